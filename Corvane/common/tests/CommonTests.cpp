@@ -1,0 +1,143 @@
+#include "Corvane/common/AtomicFile.h"
+#include "Corvane/common/Generation.h"
+#include "Corvane/common/Group.h"
+#include "Corvane/common/SerialQueue.h"
+#include "Corvane/common/UniqueFd.h"
+#include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsWorkInOrderOnOneNamedThread)
+{
+    SerialQueue queue("com.vossikhq.corvane.discovery");
+    EXPECT_EQ(queue.label(), "com.vossikhq.corvane.discovery");
+    std::vector<int> order;
+    std::thread::id worker;
+    for (int i = 0; i < 100; ++i)
+        queue.async([&, i] { order.push_back(i); worker = std::this_thread::get_id(); });
+    const bool onQueue = queue.sync([&] { return queue.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue.isCurrent());
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[size_t(i)], i);
+    EXPECT_NE(worker, std::this_thread::get_id());
+
+    char name[32] = {};
+    queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+    EXPECT_STREQ(name, "discovery");
+}
+
+TEST(SerialQueue, ThreadNamesFitTheKernelLimitAndErrorsTravelThroughSync)
+{
+    EXPECT_EQ(SerialQueue::shortThreadName("com.vossikhq.Corvane.network-recovery"), "network-recover");
+    EXPECT_EQ(SerialQueue::shortThreadName("plain"), "plain");
+    SerialQueue queue("com.vossikhq.corvane.prepare");
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(queue.submit([] { return 7; }).get(), 7);
+}
+
+TEST(SerialQueue, DestructionRunsWhatWasQueued)
+{
+    std::atomic<int> ran = 0;
+    {
+        SerialQueue queue("test.drain");
+        for (int i = 0; i < 50; ++i)
+            queue.async([&] { std::this_thread::sleep_for(100us); ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(Group, WaitsForEveryLeaveOrTimesOut)
+{
+    Group group;
+    EXPECT_TRUE(group.wait(0ms));
+    group.enter();
+    group.enter();
+    EXPECT_FALSE(group.wait(20ms));
+    std::thread a([&] { std::this_thread::sleep_for(10ms); group.leave(); });
+    std::thread b([&] { std::this_thread::sleep_for(20ms); group.leave(); });
+    EXPECT_TRUE(group.wait(5s));
+    EXPECT_EQ(group.outstanding(), 0);
+    a.join();
+    b.join();
+}
+
+TEST(Generation, OnlyTheLatestTokenIsCurrent)
+{
+    Generation generation;
+    const auto first = generation.advance();
+    EXPECT_TRUE(generation.isCurrent(first));
+    const auto second = generation.advance();
+    EXPECT_FALSE(generation.isCurrent(first));
+    EXPECT_TRUE(generation.isCurrent(second));
+
+    RequestToken token;
+    EXPECT_FALSE(token.isCurrent(QUuid()));
+    const QUuid a = token.renew();
+    EXPECT_TRUE(token.isCurrent(a));
+    token.renew();
+    EXPECT_FALSE(token.isCurrent(a));
+    token.clear();
+    EXPECT_FALSE(token.isCurrent(token.value()));
+}
+
+TEST(UniqueFd, ClosesOnceAndHandsOver)
+{
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        UniqueFd fd(raw);
+        UniqueFd moved(std::move(fd));
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(moved.get(), raw);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1); // closed by the moved-to owner
+}
+
+TEST(AtomicFile, ReplacesContentsWithExactModeAndLeavesNoTemporary)
+{
+    test::TemporaryFolder folder;
+    const QString path = folder.write("store.json", "old", 0644);
+    const mode_t previous = ::umask(0);
+    writeFileAtomically(path, "new contents", 0600);
+    ::umask(previous);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("new contents"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"store.json"});
+}
+
+TEST(AtomicFile, FailureKeepsTheOldFileAndRefusesBadNames)
+{
+    test::TemporaryFolder folder;
+    const QString path = folder.write("locked/store.json", "old");
+    ::chmod(QFile::encodeName(folder.filePath("locked")).constData(), 0500);
+    if (::geteuid() != 0) { // root ignores folder permissions
+        EXPECT_THROW(writeFileAtomically(path, "new"), std::system_error);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("old"));
+    }
+    UniqueFd dir(::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY));
+    for (const QByteArray& bad : {QByteArray("a/b"), QByteArray(".."), QByteArray()})
+        EXPECT_THROW(writeFileAtomicallyAt(dir.get(), bad, "x"), std::system_error) << bad.constData();
+}

@@ -1,0 +1,152 @@
+#include "Corvane/platform/TextServices.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <string>
+
+namespace corvane::platform {
+namespace {
+
+icu::UnicodeString toICU(const QString& text)
+{
+    return icu::UnicodeString(reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(text.size()));
+}
+
+QString fromICU(const icu::UnicodeString& text)
+{
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
+
+// Full case folding, code point by code point (ICU's default folding).
+std::u32string foldedCodePoints(const QString& text)
+{
+    icu::UnicodeString folded = toICU(text);
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(folded.length()));
+    for (int32_t i = 0; i < folded.length();) {
+        const UChar32 c = folded.char32At(i);
+        out.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return out;
+}
+
+bool isDecimalDigit(char32_t c)
+{
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+} // namespace
+
+QString foldCaseAndDiacritics(const QString& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return text.toCaseFolded();
+
+    icu::UnicodeString decomposed = nfd->normalize(toICU(text), status);
+    if (U_FAILURE(status))
+        return text.toCaseFolded();
+
+    icu::UnicodeString stripped;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK)
+            stripped.append(c);
+        i += U16_LENGTH(c);
+    }
+    stripped.foldCase(U_FOLD_CASE_DEFAULT);
+    icu::UnicodeString composed = nfc->normalize(stripped, status);
+    return U_FAILURE(status) ? fromICU(stripped) : fromICU(composed);
+}
+
+int compareNumericCaseInsensitive(const QString& a, const QString& b)
+{
+    // The "en_US_POSIX" order is the code point order; case is folded away and runs of
+    // decimal digits compare by their value (leading zeros do not count).
+    const std::u32string x = foldedCodePoints(a);
+    const std::u32string y = foldedCodePoints(b);
+    size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        if (isDecimalDigit(x[i]) && isDecimalDigit(y[j])) {
+            size_t iEnd = i, jEnd = j;
+            while (iEnd < x.size() && isDecimalDigit(x[iEnd]))
+                ++iEnd;
+            while (jEnd < y.size() && isDecimalDigit(y[jEnd]))
+                ++jEnd;
+            size_t iStart = i, jStart = j;
+            while (iStart + 1 < iEnd && u_charDigitValue(static_cast<UChar32>(x[iStart])) == 0)
+                ++iStart;
+            while (jStart + 1 < jEnd && u_charDigitValue(static_cast<UChar32>(y[jStart])) == 0)
+                ++jStart;
+            const size_t xLength = iEnd - iStart, yLength = jEnd - jStart;
+            if (xLength != yLength)
+                return xLength < yLength ? -1 : 1;
+            for (; iStart < iEnd; ++iStart, ++jStart) {
+                const int dx = u_charDigitValue(static_cast<UChar32>(x[iStart]));
+                const int dy = u_charDigitValue(static_cast<UChar32>(y[jStart]));
+                if (dx != dy)
+                    return dx < dy ? -1 : 1;
+            }
+            i = iEnd;
+            j = jEnd;
+            continue;
+        }
+        if (x[i] != y[j])
+            return x[i] < y[j] ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < x.size())
+        return 1;
+    if (j < y.size())
+        return -1;
+    return 0;
+}
+
+bool isAlphanumeric(char32_t codePoint)
+{
+    const auto mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & mask) != 0;
+}
+
+QString percentEncodedPathComponent(const QString& component)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(component.size());
+    for (const char32_t c : component.toUcs4()) {
+        if (isAlphanumeric(c) || c == U'-' || c == U'.' || c == U'_' || c == U'~') {
+            out.append(QString::fromUcs4(&c, 1));
+            continue;
+        }
+        const QByteArray bytes = QString::fromUcs4(&c, 1).toUtf8();
+        for (const char byte : bytes) {
+            const auto value = static_cast<unsigned char>(byte);
+            out.append(u'%');
+            out.append(QChar::fromLatin1(hex[value >> 4]));
+            out.append(QChar::fromLatin1(hex[value & 0xF]));
+        }
+    }
+    return out;
+}
+
+QString pathExtension(const QString& name)
+{
+    QString last = name;
+    while (last.size() > 1 && last.endsWith(u'/'))
+        last.chop(1);
+    last = last.mid(last.lastIndexOf(u'/') + 1);
+    const qsizetype dot = last.lastIndexOf(u'.');
+    if (dot <= 0 || dot == last.size() - 1)
+        return {};
+    return last.mid(dot + 1);
+}
+
+} // namespace corvane::platform

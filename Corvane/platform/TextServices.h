@@ -1,0 +1,30 @@
+#pragma once
+
+// Stands in for the Mac's Foundation text services (folding, collation, character classes,
+// ISO 639 codes) through ICU, always with an explicit locale, never the process locale.
+
+#include <QString>
+#include <QStringList>
+
+namespace corvane::platform {
+
+// Case- and diacritic-insensitive folding, as in the "en_US_POSIX" locale: decompose,
+// drop non-spacing marks, fold case, recompose.
+QString foldCaseAndDiacritics(const QString& text);
+
+// Case-insensitive comparison with digit runs compared by value ("Episode 2" < "Episode 10"),
+// in the fixed "en_US_POSIX" order (code points). Returns <0, 0 or >0.
+int compareNumericCaseInsensitive(const QString& a, const QString& b);
+
+// Unicode letters, marks and numbers (general categories L*, M*, N*).
+bool isAlphanumeric(char32_t codePoint);
+
+// Percent-encodes a path component: alphanumerics (above) and "-", ".", "_", "~" stay,
+// every other character becomes "%XX" per UTF-8 byte with upper-case hex digits.
+QString percentEncodedPathComponent(const QString& component);
+
+// The path extension of a file name: the text after the last "." of the last path
+// component, or empty when there is none (a leading dot alone makes no extension).
+QString pathExtension(const QString& name);
+
+} // namespace corvane::platform

@@ -1,0 +1,124 @@
+#include "Corvane/platform/TextServices.h"
+#include "Corvane/platform/XdgFolders.h"
+#include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <system_error>
+
+using namespace corvane::platform;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment() { m_had ? qputenv(m_name, m_old) : qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+} // namespace
+
+TEST(TextServices, FoldsCaseAndDiacritics)
+{
+    struct Case { QString in; QString out; };
+    const Case cases[] = {
+        {"Amélie", "amelie"},
+        {QString::fromUtf8("A\u0301MELIE"), "amelie"}, // decomposed accent
+        {"STRASSE", "strasse"},
+        {QString::fromUtf8("Ærø"), QString::fromUtf8("ærø")},
+        {"Ñandú 2", "nandu 2"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(foldCaseAndDiacritics(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(TextServices, ComparesNumericallyWithoutCaseWhateverTheProcessLocale)
+{
+    QStringList names = {"Episode 10", "episode 2", "Episode 1", "Episode 02b", "alpha", "Zulu"};
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return compareNumericCaseInsensitive(a, b) < 0;
+    });
+    EXPECT_EQ(names, (QStringList{"alpha", "Episode 1", "episode 2", "Episode 02b", "Episode 10", "Zulu"}));
+    EXPECT_EQ(compareNumericCaseInsensitive("a.mkv", "A.mkv"), 0);
+    EXPECT_LT(compareNumericCaseInsensitive("Film 9", "film 10"), 0);
+}
+
+TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
+{
+    struct Case { QString in; QString out; };
+    const Case cases[] = {
+        {"Film (2020).mkv", "Film%20%282020%29.mkv"},
+        {"café-x_y~z", "café-x_y~z"},
+        {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+        {"日本語.mp4", "日本語.mp4"},
+        {"emoji 😀", "emoji%20%F0%9F%98%80"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(percentEncodedPathComponent(c.in), c.out) << c.in.toStdString();
+    EXPECT_TRUE(isAlphanumeric(U'٣'));  // Arabic-Indic digit
+    EXPECT_TRUE(isAlphanumeric(0x0301)); // combining mark
+    EXPECT_FALSE(isAlphanumeric(U' '));
+}
+
+TEST(TextServices, PathExtensions)
+{
+    struct Case { QString in; QString out; };
+    const Case cases[] = {
+        {"clip.MKV", "MKV"}, {"a.tar.gz", "gz"}, {"noext", ""}, {".hidden", ""},
+        {"dir.d/file", ""}, {"trailing.", ""}, {"folder/movie.mp4", "mp4"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pathExtension(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(XdgFolders, FollowsTheVariablesAndIgnoresRelativeOnes)
+{
+    ScopedEnvironment home("HOME", "/home/tester");
+    {
+        ScopedEnvironment data("XDG_DATA_HOME", "/custom/data");
+        ScopedEnvironment cache("XDG_CACHE_HOME", "relative/cache");
+        EXPECT_EQ(XdgFolders::dataHome(), "/custom/data");
+        EXPECT_EQ(XdgFolders::cacheHome(), "/home/tester/.cache");
+    }
+    ScopedEnvironment config("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(XdgFolders::configHome(), "/home/tester/.config");
+}
+
+TEST(XdgFolders, PrivateDirectoriesAreMadeTightAndWideOrLinkedOnesRefused)
+{
+    corvane::test::TemporaryFolder folder;
+    const QString fresh = folder.filePath("a/b/c");
+    ensurePrivateDirectory(fresh);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_NO_THROW(ensurePrivateDirectory(fresh)); // idempotent
+
+    const QString wide = folder.mkdir("wide");
+    ::chmod(QFile::encodeName(wide).constData(), 0755);
+    EXPECT_THROW(ensurePrivateDirectory(wide), std::system_error);
+
+    const QString link = folder.symlink(fresh, "link");
+    EXPECT_THROW(ensurePrivateDirectory(link), std::system_error);
+
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", QFile::encodeName(wide));
+    EXPECT_EQ(XdgFolders::runtimeDir(), QString());
+    ScopedEnvironment runtime2("XDG_RUNTIME_DIR", QFile::encodeName(fresh));
+    EXPECT_EQ(XdgFolders::runtimeDir(), fresh);
+}

@@ -1,0 +1,40 @@
+# Helpers that give every module the same shape: one static library per folder,
+# includes rooted at the repository, tests beside the module.
+
+# corvane_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Makes the static library corvane_<name>, aliased Corvane::<name>.
+function(corvane_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  add_library(Corvane::${name} ALIAS corvane_${name})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_definitions(corvane_${name} PUBLIC QT_NO_KEYWORDS)
+endfunction()
+
+# corvane_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RUN_SERIAL])
+# Makes the GoogleTest executable <name>, with a main that owns a QCoreApplication,
+# and registers each test with CTest.
+function(corvane_add_tests name)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Corvane::test_support GTest::gmock)
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
