@@ -38,3 +38,18 @@ function(corvane_add_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# corvane_add_fuzzer(<name> SOURCES ... [DEPS ...])
+# Makes the libFuzzer target fuzz_<name> (only with CORVANE_FUZZ, under clang) and hangs it
+# on the `fuzzers` target; scripts/fuzz.sh builds and runs every one of them.
+function(corvane_add_fuzzer name)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+  add_dependencies(fuzzers fuzz_${name})
+endfunction()
