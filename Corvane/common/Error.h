@@ -8,6 +8,16 @@
 
 namespace corvane {
 
+namespace detail {
+// Finds the component's free `sentence(XError)` by argument-dependent lookup; inside
+// Failure the member `sentence()` would hide it.
+template <typename Code>
+QString sentenceOf(Code code)
+{
+    return sentence(code);
+}
+} // namespace detail
+
 // The one exception type for component errors. Each component declares
 // `enum class XError` and a free `QString sentence(XError)` beside it; operations that
 // "may fail" throw `Failure<XError>`, and the layer that shows the failure reads the
@@ -15,7 +25,7 @@ namespace corvane {
 template <typename Code>
 class Failure : public std::exception {
 public:
-    explicit Failure(Code code) : m_code(code), m_what(sentence(code).toStdString()) {}
+    explicit Failure(Code code) : m_code(code), m_what(detail::sentenceOf(code).toStdString()) {}
 
     Code code() const noexcept { return m_code; }
     QString sentence() const { return QString::fromStdString(m_what); }
