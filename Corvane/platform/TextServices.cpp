@@ -2,6 +2,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uloc.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -147,6 +148,30 @@ QString pathExtension(const QString& name)
     if (dot <= 0 || dot == last.size() - 1)
         return {};
     return last.mid(dot + 1);
+}
+
+const QStringList& isoLanguageCodes()
+{
+    static const QStringList codes = [] {
+        // ISO 639-2 keeps a bibliographic code beside the terminology code for these 20
+        // languages; ICU knows only the terminology form, but file names use both.
+        static constexpr const char* bibliographic[] = {
+            "alb", "arm", "baq", "bur", "chi", "cze", "dut", "fre", "geo", "ger",
+            "gre", "ice", "mac", "mao", "may", "per", "rum", "slo", "tib", "wel",
+        };
+        QStringList list;
+        for (const char* const* code = uloc_getISOLanguages(); code && *code; ++code) {
+            list.append(QString::fromLatin1(*code).toLower());
+            const char* three = uloc_getISO3Language(*code);
+            if (three && *three)
+                list.append(QString::fromLatin1(three).toLower());
+        }
+        for (const char* code : bibliographic)
+            list.append(QString::fromLatin1(code));
+        list.removeDuplicates();
+        return list;
+    }();
+    return codes;
 }
 
 } // namespace corvane::platform

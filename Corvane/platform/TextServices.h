@@ -27,4 +27,9 @@ QString percentEncodedPathComponent(const QString& component);
 // component, or empty when there is none (a leading dot alone makes no extension).
 QString pathExtension(const QString& name);
 
+// The ISO 639 language codes, lower-cased: ICU's list of languages (two-letter codes and the
+// three-letter codes of languages without one), the three-letter ISO 639-2 code of every
+// two-letter one, and the ISO 639-2 bibliographic variants ("ger", "fre", ...). Built once.
+const QStringList& isoLanguageCodes();
+
 } // namespace corvane::platform

@@ -122,3 +122,14 @@ TEST(XdgFolders, PrivateDirectoriesAreMadeTightAndWideOrLinkedOnesRefused)
     ScopedEnvironment runtime2("XDG_RUNTIME_DIR", QFile::encodeName(fresh));
     EXPECT_EQ(XdgFolders::runtimeDir(), fresh);
 }
+
+TEST(TextServices, ListsTwoAndThreeLetterLanguageCodes)
+{
+    const QStringList& codes = isoLanguageCodes();
+    for (const char* code : {"en", "eng", "de", "deu", "ger", "fr", "fre", "fra", "pt", "zh", "chi", "haw", "hi"})
+        EXPECT_TRUE(codes.contains(QString::fromLatin1(code))) << code;
+    for (const char* code : {"english", "xx", "EN", ""})
+        EXPECT_FALSE(codes.contains(QString::fromLatin1(code))) << code;
+    for (const QString& code : codes)
+        EXPECT_TRUE(code.size() == 2 || code.size() == 3) << code;
+}
