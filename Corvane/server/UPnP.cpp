@@ -1,0 +1,314 @@
+#include "Corvane/server/UPnP.h"
+
+#include <QStringBuilder>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace corvane::UPnP {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr char soapEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr char soapEncodingNamespace[] = "http://schemas.xmlsoap.org/soap/encoding/";
+constexpr char dublinCoreNamespace[] = "http://purl.org/dc/elements/1.1/";
+
+// DLNA primary flags followed by 24 zero digits: streaming (media) or interactive (images)
+// transfer mode, plus background transfer, connection stall and DLNA 1.5.
+constexpr char mediaFlags[] = "01700000000000000000000000000000";
+constexpr char imageFlags[] = "00f00000000000000000000000000000";
+
+struct ServiceRow {
+    const char* type;
+    const char* idSuffix;
+    const char* pathWord;
+};
+
+constexpr ServiceRow services[] = {
+    {contentDirectoryType, "ContentDirectory", "content-directory"},
+    {connectionManagerType, "ConnectionManager", "connection-manager"},
+};
+
+struct Argument {
+    const char* name;
+    bool out;
+    const char* stateVariable;
+};
+
+struct Action {
+    const char* name;
+    std::initializer_list<Argument> arguments;
+};
+
+struct StateVariable {
+    const char* name;
+    const char* dataType;
+};
+
+const std::initializer_list<Action> contentDirectoryActions = {
+    {"GetSearchCapabilities", {{"SearchCaps", true, "SearchCapabilities"}}},
+    {"GetSortCapabilities", {{"SortCaps", true, "SortCapabilities"}}},
+    {"GetSystemUpdateID", {{"Id", true, "SystemUpdateID"}}},
+    {"Browse",
+     {{"ObjectID", false, "A_ARG_TYPE_ObjectID"},
+      {"BrowseFlag", false, "A_ARG_TYPE_BrowseFlag"},
+      {"Filter", false, "A_ARG_TYPE_Filter"},
+      {"StartingIndex", false, "A_ARG_TYPE_Index"},
+      {"RequestedCount", false, "A_ARG_TYPE_Count"},
+      {"SortCriteria", false, "A_ARG_TYPE_SortCriteria"},
+      {"Result", true, "A_ARG_TYPE_Result"},
+      {"NumberReturned", true, "A_ARG_TYPE_Count"},
+      {"TotalMatches", true, "A_ARG_TYPE_Count"},
+      {"UpdateID", true, "A_ARG_TYPE_UpdateID"}}},
+};
+
+const std::initializer_list<StateVariable> contentDirectoryVariables = {
+    {"SearchCapabilities", "string"},     {"SortCapabilities", "string"},
+    {"SystemUpdateID", "ui4"},            {"A_ARG_TYPE_ObjectID", "string"},
+    {"A_ARG_TYPE_BrowseFlag", "string"},  {"A_ARG_TYPE_Filter", "string"},
+    {"A_ARG_TYPE_Index", "ui4"},          {"A_ARG_TYPE_Count", "ui4"},
+    {"A_ARG_TYPE_SortCriteria", "string"}, {"A_ARG_TYPE_Result", "string"},
+    {"A_ARG_TYPE_UpdateID", "ui4"},
+};
+
+const std::initializer_list<Action> connectionManagerActions = {
+    {"GetProtocolInfo", {{"Source", true, "SourceProtocolInfo"}, {"Sink", true, "SinkProtocolInfo"}}},
+    {"GetCurrentConnectionIDs", {{"ConnectionIDs", true, "CurrentConnectionIDs"}}},
+    {"GetCurrentConnectionInfo",
+     {{"ConnectionID", false, "A_ARG_TYPE_ConnectionID"},
+      {"RcsID", true, "A_ARG_TYPE_RcsID"},
+      {"AVTransportID", true, "A_ARG_TYPE_AVTransportID"},
+      {"ProtocolInfo", true, "A_ARG_TYPE_ProtocolInfo"},
+      {"PeerConnectionManager", true, "A_ARG_TYPE_ConnectionManager"},
+      {"PeerConnectionID", true, "A_ARG_TYPE_ConnectionID"},
+      {"Direction", true, "A_ARG_TYPE_Direction"},
+      {"Status", true, "A_ARG_TYPE_ConnectionStatus"}}},
+};
+
+const std::initializer_list<StateVariable> connectionManagerVariables = {
+    {"SourceProtocolInfo", "string"},
+    {"SinkProtocolInfo", "string"},
+    {"CurrentConnectionIDs", "string"},
+    {"A_ARG_TYPE_ConnectionID", "i4"},
+    {"A_ARG_TYPE_RcsID", "i4"},
+    {"A_ARG_TYPE_AVTransportID", "i4"},
+    {"A_ARG_TYPE_ProtocolInfo", "string"},
+    {"A_ARG_TYPE_ConnectionManager", "string"},
+    {"A_ARG_TYPE_Direction", "string"},
+    {"A_ARG_TYPE_ConnectionStatus", "string"},
+};
+
+// Appends <name>text</name>; the text is written as given.
+template <typename Text>
+void element(QString& out, const char* name, const Text& text)
+{
+    const QLatin1StringView tag(name);
+    out += u'<' % tag % u'>' % text % u"</" % tag % u'>';
+}
+
+QString absolute(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded);
+}
+
+} // namespace
+
+QString escape(QStringView text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char32_t scalar : text.toUcs4()) {
+        if ((scalar < 0x20 && scalar != u'\t' && scalar != u'\n' && scalar != u'\r') || scalar == 0xFFFE
+            || scalar == 0xFFFF)
+            continue;
+        switch (scalar) {
+        case u'&': out += u"&amp;"; break;
+        case u'<': out += u"&lt;"; break;
+        case u'>': out += u"&gt;"; break;
+        case u'"': out += u"&quot;"; break;
+        case u'\'': out += u"&apos;"; break;
+        default:
+            if (scalar > 0xFFFF) {
+                const char32_t units[] = {scalar};
+                out += QString::fromUcs4(units, 1);
+            } else {
+                out += QChar(char16_t(scalar));
+            }
+        }
+    }
+    return out;
+}
+
+QString description(const QUrl& baseURL, const QString& name, const QString& uuid, const QString& modelNumber)
+{
+    QString out = u"<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                  u"<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+                  u"<specVersion><major>1</major><minor>0</minor></specVersion>"_s;
+    element(out, "URLBase", QString(escape(absolute(baseURL)) + u'/'));
+    out += u"<device>";
+    element(out, "deviceType", QLatin1StringView(deviceType));
+    element(out, "friendlyName", escape(name));
+    element(out, "manufacturer", u"Vossik Software, Inc.");
+    element(out, "manufacturerURL", QLatin1StringView(manufacturerURL));
+    element(out, "modelName", u"Corvane");
+    element(out, "modelNumber", modelNumber);
+    element(out, "UDN", QString(u"uuid:" % escape(uuid)));
+    out += u"<serviceList>";
+    for (const ServiceRow& service : services) {
+        const QLatin1StringView word(service.pathWord);
+        out += u"<service>";
+        element(out, "serviceType", QLatin1StringView(service.type));
+        element(out, "serviceId",
+                QString(u"urn:upnp-org:serviceId:" % QLatin1StringView(service.idSuffix)));
+        element(out, "SCPDURL", QString(u"/upnp/" % word % u".xml"));
+        element(out, "controlURL", QString(u"/upnp/" % word % u"/control"));
+        element(out, "eventSubURL", QString(u"/upnp/" % word % u"/events"));
+        out += u"</service>";
+    }
+    out += u"</serviceList></device></root>";
+    return out;
+}
+
+QString scpd(bool contentDirectory)
+{
+    const auto& actions = contentDirectory ? contentDirectoryActions : connectionManagerActions;
+    const auto& variables = contentDirectory ? contentDirectoryVariables : connectionManagerVariables;
+    QString out = u"<?xml version=\"1.0\"?>"
+                  u"<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                  u"<specVersion><major>1</major><minor>0</minor></specVersion>"
+                  u"<actionList>"_s;
+    for (const Action& action : actions) {
+        out += u"<action>";
+        element(out, "name", QLatin1StringView(action.name));
+        out += u"<argumentList>";
+        for (const Argument& argument : action.arguments) {
+            out += u"<argument>";
+            element(out, "name", QLatin1StringView(argument.name));
+            element(out, "direction", argument.out ? u"out" : u"in");
+            element(out, "relatedStateVariable", QLatin1StringView(argument.stateVariable));
+            out += u"</argument>";
+        }
+        out += u"</argumentList></action>";
+    }
+    out += u"</actionList><serviceStateTable>";
+    for (const StateVariable& variable : variables) {
+        out += u"<stateVariable sendEvents=\"no\">";
+        element(out, "name", QLatin1StringView(variable.name));
+        element(out, "dataType", QLatin1StringView(variable.dataType));
+        out += u"</stateVariable>";
+    }
+    out += u"</serviceStateTable></scpd>";
+    return out;
+}
+
+QString soap(const QString& service, const QString& action, const SOAPValues& values)
+{
+    QString out = u"<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" % QLatin1StringView(soapEnvelopeNamespace)
+        % u"\" s:encodingStyle=\"" % QLatin1StringView(soapEncodingNamespace) % u"\"><s:Body><u:" % action
+        % u"Response xmlns:u=\"" % service % u"\">";
+    for (const auto& [name, value] : values)
+        out += u'<' % name % u'>' % escape(value) % u"</" % name % u'>';
+    out += u"</u:" % action % u"Response></s:Body></s:Envelope>";
+    return out;
+}
+
+QString fault(int code, const QString& description)
+{
+    return u"<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"" % QLatin1StringView(soapEnvelopeNamespace)
+        % u"\"><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+          u"<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>"
+        % QString::number(code) % u"</errorCode><errorDescription>" % escape(description)
+        % u"</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& baseURL,
+             const DurationProvider& durationOf, const SubtitleProvider& subtitleOf, const ArtworkProvider& artworkOf)
+{
+    const QString base = absolute(baseURL);
+    QString out = u"<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\""
+        % QLatin1StringView(dublinCoreNamespace) % u"\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\""
+        % QLatin1StringView(captionNamespace) % u"\">";
+    for (const LibraryNode& node : nodes) {
+        const bool folder = node.kind == LibraryNode::Kind::folder;
+        out += (folder ? u"<container id=\"" : u"<item id=\"") % escape(node.id) % u"\" parentID=\""
+            % escape(node.parentID) % u"\" restricted=\"1\"";
+        if (folder) {
+            out += u" searchable=\"0\"";
+            if (node.childCount)
+                out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
+        }
+        out += u"><dc:title>" % escape(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
+            % escape(node.upnpClass) % u"</upnp:class>";
+        if (folder) {
+            out += u"</container>";
+            continue;
+        }
+
+        const QString mime = node.mime.value_or(u"application/octet-stream"_s);
+        const QString route = node.route.value_or(QString());
+        if (route.startsWith(u"/mirror/")) {
+            // The live screen: a plain stream with no size, duration, art or caption.
+            out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u":*\">" % escape(base + route)
+                % u"</res></item>";
+            continue;
+        }
+
+        if (artworkOf) {
+            if (const auto art = artworkOf(node))
+                out += u"<upnp:albumArtURI>" % escape(*art) % u"</upnp:albumArtURI>";
+        }
+        if (subtitleOf) {
+            if (const auto caption = subtitleOf(node))
+                out += u"<sec:CaptionInfoEx sec:type=\"" % escape(caption->type) % u"\">" % escape(caption->url)
+                    % u"</sec:CaptionInfoEx>";
+        }
+        out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u':' % contentFeatures(mime, true, false)
+            % u"\" size=\"" % QString::number(node.size.value_or(0)) % u'"';
+        if (durationOf) {
+            if (const auto seconds = durationOf(node)) {
+                if (const auto text = duration(*seconds))
+                    out += u" duration=\"" % *text % u'"';
+            }
+        }
+        out += u'>' % escape(base + route) % u"</res></item>";
+    }
+    out += u"</DIDL-Lite>";
+    return out;
+}
+
+QString contentFeatures(const QString& mime, bool byteSeek, bool converted)
+{
+    return u"DLNA.ORG_OP=" % QLatin1StringView(byteSeek ? "01" : "00") % u";DLNA.ORG_CI="
+        % QLatin1StringView(converted ? "1" : "0") % u";DLNA.ORG_FLAGS="
+        % QLatin1StringView(mime.startsWith(u"image/") ? imageFlags : mediaFlags);
+}
+
+std::optional<QString> duration(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds >= 315360000.0)
+        return std::nullopt;
+    const long long ms = std::llround(seconds * 1000.0);
+    const long long hours = ms / 3600000;
+    const long long minutes = ms / 60000 - hours * 60;
+    const long long secs = ms / 1000 - (ms / 60000) * 60;
+    const long long fraction = ms % 1000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", hours, minutes, secs, fraction);
+    return QString::fromLatin1(text);
+}
+
+QString protocolInfoList(const QStringList& mimeTypes)
+{
+    const std::set<QString> sorted(mimeTypes.begin(), mimeTypes.end());
+    QStringList parts;
+    parts.reserve(qsizetype(sorted.size()));
+    for (const QString& type : sorted)
+        parts += u"http-get:*:" % type % u":*";
+    return parts.join(u',');
+}
+
+} // namespace corvane::UPnP

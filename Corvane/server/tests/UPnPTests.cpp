@@ -1,0 +1,329 @@
+#include "Corvane/server/UPnP.h"
+
+#include "tests/support/QtPrinting.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace corvane;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+LibraryNode folderNode(const QString& id, const QString& parent, const QString& name, std::optional<int> children = {})
+{
+    LibraryNode node;
+    node.id = id;
+    node.parentID = parent;
+    node.name = name;
+    node.kind = LibraryNode::Kind::folder;
+    node.upnpClass = u"object.container.storageFolder"_s;
+    node.childCount = children;
+    return node;
+}
+
+LibraryNode fileNode(const QString& id, const QString& name, std::optional<QString> mime, std::optional<qint64> size,
+                     std::optional<QString> route, const QString& upnpClass = u"object.item.videoItem"_s)
+{
+    LibraryNode node;
+    node.id = id;
+    node.parentID = u"src-1"_s;
+    node.sourceID = u"src-1"_s;
+    node.name = name;
+    node.kind = LibraryNode::Kind::file;
+    node.size = size;
+    node.mime = std::move(mime);
+    node.upnpClass = upnpClass;
+    node.route = std::move(route);
+    return node;
+}
+
+const QString didlHead = u"<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+                         "xmlns:sec=\"http://www.sec.co.kr/\">"_s;
+
+} // namespace
+
+TEST(UPnPEscape, EscapesMarkupAndDropsCharactersXMLCannotCarry)
+{
+    const struct {
+        QString input;
+        QString expected;
+    } cases[] = {
+        {u"a<b & 'c'"_s, u"a&lt;b &amp; &apos;c&apos;"_s},
+        {u"&amp;"_s, u"&amp;amp;"_s},
+        {u"\"x\" > y"_s, u"&quot;x&quot; &gt; y"_s},
+        {u"a\u0001b\uFFFFc\uFFFEd"_s, u"abcd"_s},
+        {QString::fromUtf8("t\tl\nc\rz\x1f\x7f"), QString::fromUtf8("t\tl\nc\rz\x7f")},
+        {QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac"), QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac")},
+        {QString(QChar(0)) + u"x"_s, u"x"_s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UPnP::escape(c.input), c.expected) << c.input.toStdString();
+}
+
+TEST(UPnPDocuments, DeviceDescriptionIsByteExact)
+{
+    const QString text = UPnP::description(QUrl(u"http://192.168.1.20:8765"_s), u"Corvane — Anna's <Laptop> & Co"_s,
+                                           u"4f1c2d3e-0000-4000-8000-00000000abcd"_s, u"2.1+<b>"_s);
+    const QString expected =
+        u"<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion>"
+        "<URLBase>http://192.168.1.20:8765/</URLBase>"
+        "<device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<friendlyName>Corvane — Anna&apos;s &lt;Laptop&gt; &amp; Co</friendlyName>"
+        "<manufacturer>Vossik Software, Inc.</manufacturer>"
+        "<manufacturerURL>https://www.vossikhq.com/</manufacturerURL>"
+        "<modelName>Corvane</modelName>"
+        "<modelNumber>2.1+<b></modelNumber>"
+        "<UDN>uuid:4f1c2d3e-0000-4000-8000-00000000abcd</UDN>"
+        "<serviceList>"
+        "<service>"
+        "<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
+        "<SCPDURL>/upnp/content-directory.xml</SCPDURL>"
+        "<controlURL>/upnp/content-directory/control</controlURL>"
+        "<eventSubURL>/upnp/content-directory/events</eventSubURL>"
+        "</service>"
+        "<service>"
+        "<serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
+        "<SCPDURL>/upnp/connection-manager.xml</SCPDURL>"
+        "<controlURL>/upnp/connection-manager/control</controlURL>"
+        "<eventSubURL>/upnp/connection-manager/events</eventSubURL>"
+        "</service>"
+        "</serviceList>"
+        "</device>"
+        "</root>"_s;
+    EXPECT_EQ(text, expected);
+
+    // URLBase is the absolute base URL plus exactly one slash, IPv6 included.
+    EXPECT_THAT(UPnP::description(QUrl(u"http://[fe80::1]:8765"_s), u"n"_s, u"u"_s, u"1"_s).toStdString(),
+                testing::HasSubstr("<URLBase>http://[fe80::1]:8765/</URLBase>"));
+}
+
+TEST(UPnPDocuments, ContentDirectoryServiceDescriptionIsByteExact)
+{
+    const auto argument = [](const char* name, const char* direction, const char* variable) {
+        return u"<argument><name>"_s + QLatin1StringView(name) + u"</name><direction>"_s + QLatin1StringView(direction)
+            + u"</direction><relatedStateVariable>"_s + QLatin1StringView(variable) + u"</relatedStateVariable></argument>"_s;
+    };
+    const auto variable = [](const char* name, const char* type) {
+        return u"<stateVariable sendEvents=\"no\"><name>"_s + QLatin1StringView(name) + u"</name><dataType>"_s
+            + QLatin1StringView(type) + u"</dataType></stateVariable>"_s;
+    };
+    const QString expected = u"<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                             "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>"_s
+        + u"<action><name>GetSearchCapabilities</name><argumentList>"_s
+        + argument("SearchCaps", "out", "SearchCapabilities") + u"</argumentList></action>"_s
+        + u"<action><name>GetSortCapabilities</name><argumentList>"_s
+        + argument("SortCaps", "out", "SortCapabilities") + u"</argumentList></action>"_s
+        + u"<action><name>GetSystemUpdateID</name><argumentList>"_s + argument("Id", "out", "SystemUpdateID")
+        + u"</argumentList></action>"_s + u"<action><name>Browse</name><argumentList>"_s
+        + argument("ObjectID", "in", "A_ARG_TYPE_ObjectID") + argument("BrowseFlag", "in", "A_ARG_TYPE_BrowseFlag")
+        + argument("Filter", "in", "A_ARG_TYPE_Filter") + argument("StartingIndex", "in", "A_ARG_TYPE_Index")
+        + argument("RequestedCount", "in", "A_ARG_TYPE_Count")
+        + argument("SortCriteria", "in", "A_ARG_TYPE_SortCriteria") + argument("Result", "out", "A_ARG_TYPE_Result")
+        + argument("NumberReturned", "out", "A_ARG_TYPE_Count") + argument("TotalMatches", "out", "A_ARG_TYPE_Count")
+        + argument("UpdateID", "out", "A_ARG_TYPE_UpdateID") + u"</argumentList></action>"_s
+        + u"</actionList><serviceStateTable>"_s + variable("SearchCapabilities", "string")
+        + variable("SortCapabilities", "string") + variable("SystemUpdateID", "ui4")
+        + variable("A_ARG_TYPE_ObjectID", "string") + variable("A_ARG_TYPE_BrowseFlag", "string")
+        + variable("A_ARG_TYPE_Filter", "string") + variable("A_ARG_TYPE_Index", "ui4")
+        + variable("A_ARG_TYPE_Count", "ui4") + variable("A_ARG_TYPE_SortCriteria", "string")
+        + variable("A_ARG_TYPE_Result", "string") + variable("A_ARG_TYPE_UpdateID", "ui4")
+        + u"</serviceStateTable></scpd>"_s;
+    EXPECT_EQ(UPnP::scpd(true), expected);
+}
+
+TEST(UPnPDocuments, ConnectionManagerServiceDescriptionIsByteExact)
+{
+    const QString expected =
+        u"<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>"
+        "<action><name>GetProtocolInfo</name><argumentList>"
+        "<argument><name>Source</name><direction>out</direction><relatedStateVariable>SourceProtocolInfo</relatedStateVariable></argument>"
+        "<argument><name>Sink</name><direction>out</direction><relatedStateVariable>SinkProtocolInfo</relatedStateVariable></argument>"
+        "</argumentList></action>"
+        "<action><name>GetCurrentConnectionIDs</name><argumentList>"
+        "<argument><name>ConnectionIDs</name><direction>out</direction><relatedStateVariable>CurrentConnectionIDs</relatedStateVariable></argument>"
+        "</argumentList></action>"
+        "<action><name>GetCurrentConnectionInfo</name><argumentList>"
+        "<argument><name>ConnectionID</name><direction>in</direction><relatedStateVariable>A_ARG_TYPE_ConnectionID</relatedStateVariable></argument>"
+        "<argument><name>RcsID</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_RcsID</relatedStateVariable></argument>"
+        "<argument><name>AVTransportID</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_AVTransportID</relatedStateVariable></argument>"
+        "<argument><name>ProtocolInfo</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_ProtocolInfo</relatedStateVariable></argument>"
+        "<argument><name>PeerConnectionManager</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_ConnectionManager</relatedStateVariable></argument>"
+        "<argument><name>PeerConnectionID</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_ConnectionID</relatedStateVariable></argument>"
+        "<argument><name>Direction</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_Direction</relatedStateVariable></argument>"
+        "<argument><name>Status</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_ConnectionStatus</relatedStateVariable></argument>"
+        "</argumentList></action>"
+        "</actionList><serviceStateTable>"
+        "<stateVariable sendEvents=\"no\"><name>SourceProtocolInfo</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>SinkProtocolInfo</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>CurrentConnectionIDs</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionID</name><dataType>i4</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_RcsID</name><dataType>i4</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_AVTransportID</name><dataType>i4</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_ProtocolInfo</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionManager</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_Direction</name><dataType>string</dataType></stateVariable>"
+        "<stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_ConnectionStatus</name><dataType>string</dataType></stateVariable>"
+        "</serviceStateTable></scpd>"_s;
+    EXPECT_EQ(UPnP::scpd(false), expected);
+}
+
+TEST(UPnPDocuments, SOAPResponsesAndFaultsAreByteExact)
+{
+    const QString envelope = u"<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+                             "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"_s;
+    EXPECT_EQ(UPnP::soap(QLatin1StringView(UPnP::contentDirectoryType), u"GetSearchCapabilities"_s,
+                         {{u"SearchCaps"_s, QString()}}),
+              envelope
+                  + u"<u:GetSearchCapabilitiesResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                    "<SearchCaps></SearchCaps></u:GetSearchCapabilitiesResponse></s:Body></s:Envelope>"_s);
+    EXPECT_EQ(UPnP::soap(QLatin1StringView(UPnP::contentDirectoryType), u"Browse"_s,
+                         {{u"Result"_s, u"<DIDL-Lite/>"_s}, {u"NumberReturned"_s, u"1"_s}}),
+              envelope
+                  + u"<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                    "<Result>&lt;DIDL-Lite/&gt;</Result><NumberReturned>1</NumberReturned>"
+                    "</u:BrowseResponse></s:Body></s:Envelope>"_s);
+    EXPECT_EQ(UPnP::soap(QLatin1StringView(UPnP::connectionManagerType), u"Ping"_s, {}),
+              envelope
+                  + u"<u:PingResponse xmlns:u=\"urn:schemas-upnp-org:service:ConnectionManager:1\">"
+                    "</u:PingResponse></s:Body></s:Envelope>"_s);
+
+    EXPECT_EQ(UPnP::fault(701, u"No such object & <more>"_s),
+              u"<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+              "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode>"
+              "<errorDescription>No such object &amp; &lt;more&gt;</errorDescription></UPnPError>"
+              "</detail></s:Fault></s:Body></s:Envelope>"_s);
+}
+
+TEST(UPnPDIDL, ContainersCarrySearchableAndOnlyAKnownChildCount)
+{
+    const QList<LibraryNode> nodes = {
+        folderNode(u"0"_s, u"-1"_s, u"ignored"_s, 2),
+        folderNode(u"src-1"_s, u"0"_s, u"Movies & <Shows>"_s),
+        folderNode(u"item-empty"_s, u"src-1"_s, u"Empty"_s, 0),
+    };
+    EXPECT_EQ(UPnP::didl(nodes, u"Corvane — Desk"_s, QUrl(u"http://192.168.1.20:8765"_s), {}, {}, {}),
+              didlHead
+                  + u"<container id=\"0\" parentID=\"-1\" restricted=\"1\" searchable=\"0\" childCount=\"2\">"
+                    "<dc:title>Corvane — Desk</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
+                    "<container id=\"src-1\" parentID=\"0\" restricted=\"1\" searchable=\"0\">"
+                    "<dc:title>Movies &amp; &lt;Shows&gt;</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
+                    "<container id=\"item-empty\" parentID=\"src-1\" restricted=\"1\" searchable=\"0\" childCount=\"0\">"
+                    "<dc:title>Empty</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>"
+                    "</DIDL-Lite>"_s);
+}
+
+TEST(UPnPDIDL, ItemsCarryArtCaptionAndResourceAskingProvidersInOrder)
+{
+    const QList<LibraryNode> nodes = {
+        fileNode(u"item-a"_s, u"Film \"1\".mkv"_s, u"video/x-matroska"_s, 1048576,
+                 u"/library/item-a/Film%20%221%22.mkv"_s),
+        fileNode(u"item-b"_s, u"blob"_s, std::nullopt, std::nullopt, std::nullopt),
+        fileNode(u"item-c"_s, u"Poster.jpg"_s, u"image/jpeg"_s, 0, u"/library/item-c/Poster.jpg"_s,
+                 u"object.item.imageItem.photo"_s),
+        fileNode(u"live-mirror-t1"_s, u"Screen"_s, u"video/mp2t"_s, 99, u"/mirror/t1/live.ts"_s,
+                 u"object.item.videoItem.videoBroadcast"_s),
+    };
+    QStringList asked;
+    const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
+        asked += u"art:"_s + node.id;
+        if (node.id == u"item-a")
+            return u"http://192.168.1.20:8765/artwork/x?a=1&b=2"_s;
+        return node.id == u"live-mirror-t1" ? std::optional<QString>(u"http://x/"_s) : std::nullopt;
+    };
+    const auto subtitle = [&](const LibraryNode& node) -> std::optional<UPnP::Caption> {
+        asked += u"sub:"_s + node.id;
+        if (node.id == u"item-a" || node.id == u"live-mirror-t1")
+            return UPnP::Caption{u"http://192.168.1.20:8765/subtitles/item-a/s.srt"_s, u"srt"_s};
+        return std::nullopt;
+    };
+    const auto duration = [&](const LibraryNode& node) -> std::optional<double> {
+        asked += u"dur:"_s + node.id;
+        if (node.id == u"item-a")
+            return 5025.5;
+        if (node.id == u"item-c")
+            return 0.0; // no duration text for zero
+        return std::nullopt;
+    };
+    const QString text =
+        UPnP::didl(nodes, u"Root"_s, QUrl(u"http://192.168.1.20:8765"_s), duration, subtitle, artwork);
+    EXPECT_EQ(text,
+              didlHead
+                  + u"<item id=\"item-a\" parentID=\"src-1\" restricted=\"1\">"
+                    "<dc:title>Film &quot;1&quot;.mkv</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+                    "<upnp:albumArtURI>http://192.168.1.20:8765/artwork/x?a=1&amp;b=2</upnp:albumArtURI>"
+                    "<sec:CaptionInfoEx sec:type=\"srt\">http://192.168.1.20:8765/subtitles/item-a/s.srt</sec:CaptionInfoEx>"
+                    "<res protocolInfo=\"http-get:*:video/x-matroska:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                    "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"1048576\" duration=\"1:23:45.500\">"
+                    "http://192.168.1.20:8765/library/item-a/Film%20%221%22.mkv</res></item>"
+                    "<item id=\"item-b\" parentID=\"src-1\" restricted=\"1\">"
+                    "<dc:title>blob</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+                    "<res protocolInfo=\"http-get:*:application/octet-stream:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                    "DLNA.ORG_FLAGS=01700000000000000000000000000000\" size=\"0\">http://192.168.1.20:8765</res></item>"
+                    "<item id=\"item-c\" parentID=\"src-1\" restricted=\"1\">"
+                    "<dc:title>Poster.jpg</dc:title><upnp:class>object.item.imageItem.photo</upnp:class>"
+                    "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                    "DLNA.ORG_FLAGS=00f00000000000000000000000000000\" size=\"0\">"
+                    "http://192.168.1.20:8765/library/item-c/Poster.jpg</res></item>"
+                    "<item id=\"live-mirror-t1\" parentID=\"src-1\" restricted=\"1\">"
+                    "<dc:title>Screen</dc:title><upnp:class>object.item.videoItem.videoBroadcast</upnp:class>"
+                    "<res protocolInfo=\"http-get:*:video/mp2t:*\">http://192.168.1.20:8765/mirror/t1/live.ts</res></item>"
+                    "</DIDL-Lite>"_s);
+    // Art, caption, duration per item; never for the live screen.
+    EXPECT_EQ(asked, (QStringList{u"art:item-a"_s, u"sub:item-a"_s, u"dur:item-a"_s, u"art:item-b"_s, u"sub:item-b"_s,
+                                  u"dur:item-b"_s, u"art:item-c"_s, u"sub:item-c"_s, u"dur:item-c"_s}));
+}
+
+TEST(UPnPDIDL, DurationTextOnlyForSensibleLengths)
+{
+    const struct {
+        double seconds;
+        std::optional<QString> text;
+    } cases[] = {
+        {5025.5, u"1:23:45.500"_s},
+        {59.9996, u"0:01:00.000"_s},
+        {90061.25, u"25:01:01.250"_s},
+        {0.0004, u"0:00:00.000"_s},
+        {0.0005, u"0:00:00.001"_s},
+        {315359999.0, u"87599:59:59.000"_s},
+        {0.0, std::nullopt},
+        {-1.0, std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {315360000.0, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UPnP::duration(c.seconds), c.text) << c.seconds;
+}
+
+TEST(UPnPDIDL, ContentFeaturesFollowSeekConversionAndImageFlags)
+{
+    EXPECT_EQ(UPnP::contentFeatures(u"video/mp4"_s, true, false),
+              u"DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"_s);
+    EXPECT_EQ(UPnP::contentFeatures(u"image/jpeg"_s, false, false),
+              u"DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00f00000000000000000000000000000"_s);
+    EXPECT_EQ(UPnP::contentFeatures(u"audio/mpeg"_s, false, true),
+              u"DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000"_s);
+    // The image test is case-sensitive.
+    EXPECT_EQ(UPnP::contentFeatures(u"Image/png"_s, true, true),
+              u"DLNA.ORG_OP=01;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000"_s);
+}
+
+TEST(UPnPProtocolInfo, ListIsSortedAndFreeOfDuplicates)
+{
+    EXPECT_EQ(UPnP::protocolInfoList({u"video/mp4"_s, u"audio/aac"_s, u"video/mp4"_s, u"image/*"_s}),
+              u"http-get:*:audio/aac:*,http-get:*:image/*:*,http-get:*:video/mp4:*"_s);
+    EXPECT_EQ(UPnP::protocolInfoList({}), QString());
+}
