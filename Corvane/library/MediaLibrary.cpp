@@ -47,14 +47,21 @@ QString MediaLibrary::etag(const struct stat& info)
     return QString::fromLatin1(text);
 }
 
-LibraryNode::Kind MediaLibrary::kind(const struct stat& info)
+std::optional<LibraryNode::Kind> MediaLibrary::listableKind(const struct stat& info)
 {
-    if (S_ISLNK(info.st_mode))
-        fail(MediaLibraryError::symbolicLink);
     if (S_ISDIR(info.st_mode))
         return LibraryNode::Kind::folder;
     if (S_ISREG(info.st_mode) && info.st_size >= 0)
         return LibraryNode::Kind::file;
+    return std::nullopt;
+}
+
+LibraryNode::Kind MediaLibrary::kind(const struct stat& info)
+{
+    if (S_ISLNK(info.st_mode))
+        fail(MediaLibraryError::symbolicLink);
+    if (const auto kind = listableKind(info))
+        return *kind;
     fail(MediaLibraryError::unavailable);
 }
 

@@ -60,6 +60,8 @@ public:
     static QString etag(const struct stat& info);
     // folder for a directory, file for a regular file; symbolicLink for a link, unavailable otherwise.
     static LibraryNode::Kind kind(const struct stat& info);
+    // As kind(), without throwing: nothing for links and special files.
+    static std::optional<LibraryNode::Kind> listableKind(const struct stat& info);
     // lstat of a path (a final link is not followed); unavailable on failure or a NUL byte.
     static struct stat fileInfo(const QString& path);
     // 1 to 96 bytes of ASCII letters, digits, "_" and "-".
@@ -133,6 +135,8 @@ private:
     QList<LibraryNode> availableRootNodes() const;
     // Builds a node from a record and a status; touches no file and no field.
     LibraryNode makeNode(const Record& record, const struct stat& info) const;
+    // Fails with unavailable when the record's id already names another item.
+    void checkCollision(const Record& record) const;
     // Stores a record unless its id already names another item (unavailable).
     void registerRecord(const Record& record);
     // The shared steps of openFile, resolveFile and firstFile.

@@ -1,7 +1,6 @@
 // Item ids, ETags, file kinds, the MIME table and the small value types.
-#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/tests/LibraryTesting.h"
 
-#include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <QFile>
@@ -15,21 +14,10 @@
 #include <sys/un.h>
 
 using namespace corvane;
+using corvane::test::errorOf;
 using corvane::test::TemporaryFolder;
 
 namespace {
-
-template <typename F>
-MediaLibraryError errorOf(F&& operation)
-{
-    try {
-        operation();
-    } catch (const Failure<MediaLibraryError>& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "no MediaLibraryError was thrown";
-    return MediaLibraryError::invalidArguments;
-}
 
 TEST(StableID, MatchesKnownVectors)
 {

@@ -1,0 +1,348 @@
+// Opening records by descriptor, listing folders, browsing with sorting and paging, and
+// resolving item ids to open files.
+#include "Corvane/library/MediaLibrary.h"
+
+#include "Corvane/platform/TextServices.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+
+namespace corvane {
+namespace {
+
+using Kind = LibraryNode::Kind;
+
+// Every open: read-only, never blocking on a special file, never following a link, never
+// inherited by a child process.
+constexpr int openFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+bool usableComponent(const QString& component)
+{
+    return !component.isEmpty() && component != u"." && component != u".." && !component.contains(u'/')
+           && !component.contains(QChar(u'\0'));
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+int compareBytes(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8(), y = b.toUtf8();
+    return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
+{
+    const bool descending = sort == u"-dc:title";
+    std::sort(nodes.begin(), nodes.end(), [descending](const LibraryNode& a, const LibraryNode& b) {
+        // Folders come first in both directions.
+        if (a.kind != b.kind)
+            return a.kind == Kind::folder;
+        int order = platform::compareNumericCaseInsensitive(a.name, b.name);
+        if (order == 0)
+            order = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
+        return descending ? order > 0 : order < 0;
+    });
+}
+
+} // namespace
+
+MediaLibrary::Record MediaLibrary::recordForID(const QString& id) const
+{
+    Guard guard(m_lock);
+    const auto it = m_records.constFind(id);
+    if (it == m_records.constEnd() || !hasSource(it->sourceID))
+        fail(MediaLibraryError::notFound);
+    return *it;
+}
+
+SharedSource MediaLibrary::sourceForID(const QString& sourceID) const
+{
+    Guard guard(m_lock);
+    for (const SharedSource& root : m_roots) {
+        if (root.id == sourceID)
+            return root;
+    }
+    fail(MediaLibraryError::notFound);
+}
+
+UniqueFd MediaLibrary::openRecord(const Record& record) const
+{
+    Guard guard(m_lock);
+    const SharedSource root = sourceForID(record.sourceID);
+    if (!std::all_of(record.components.begin(), record.components.end(), usableComponent))
+        fail(MediaLibraryError::notFound);
+
+    const QByteArray rootPath = QFile::encodeName(root.url.toLocalFile());
+    if (rootPath.isEmpty() || rootPath.contains('\0'))
+        fail(MediaLibraryError::unavailable);
+    UniqueFd fd(::open(rootPath.constData(), openFlags | (root.kind == Kind::folder ? O_DIRECTORY : 0)));
+    if (!fd)
+        fail(MediaLibraryError::unavailable);
+
+    // The path may now name another file (a folder deleted and made again, another volume
+    // mounted there): only the file that was shared is accepted.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        fail(MediaLibraryError::unavailable);
+    const auto identity = m_sourceIdentities.constFind(root.id);
+    if (identity == m_sourceIdentities.constEnd() || !identity->matches(info))
+        fail(MediaLibraryError::unavailable);
+
+    for (qsizetype i = 0; i < record.components.size(); ++i) {
+        const bool last = i == record.components.size() - 1;
+        const bool directory = !last || record.kind == Kind::folder;
+        UniqueFd next(::openat(fd.get(), QFile::encodeName(record.components[i]).constData(),
+                               openFlags | (directory ? O_DIRECTORY : 0)));
+        if (!next)
+            fail(MediaLibraryError::unavailable);
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+void MediaLibrary::checkCollision(const Record& record) const
+{
+    const auto existing = m_records.constFind(record.id);
+    if (existing != m_records.constEnd()
+        && (existing->sourceID != record.sourceID || existing->components != record.components))
+        fail(MediaLibraryError::unavailable);
+}
+
+void MediaLibrary::registerRecord(const Record& record)
+{
+    Guard guard(m_lock);
+    checkCollision(record);
+    m_records.insert(record.id, record);
+}
+
+QList<LibraryNode> MediaLibrary::children(const Record& folder)
+{
+    Guard guard(m_lock);
+    UniqueFd fd = openRecord(folder);
+    std::unique_ptr<DIR, DirectoryCloser> dir(::fdopendir(fd.get()));
+    if (!dir)
+        fail(MediaLibraryError::unavailable);
+    fd.release(); // the directory stream owns it now
+    const int folderFd = ::dirfd(dir.get());
+
+    QList<LibraryNode> nodes;
+    int visible = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            // A read error would otherwise pass for the end of a shorter folder.
+            if (errno != 0)
+                fail(MediaLibraryError::unavailable);
+            break;
+        }
+        if (entry->d_name[0] == '.')
+            continue;
+        // Every visible name counts, whatever the steps below make of it.
+        if (++visible > maximumEntries)
+            fail(MediaLibraryError::tooManyItems);
+
+        const QByteArray bytes(entry->d_name);
+        const QString name = QString::fromUtf8(bytes);
+        // A name that is not valid UTF-8 cannot be named again later: skip it.
+        if (name.toUtf8() != bytes)
+            continue;
+        struct stat info {};
+        if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const auto kind = listableKind(info);
+        if (!kind || (*kind == Kind::file && !supportsMediaFile(name)))
+            continue;
+
+        Record child;
+        child.components = folder.components;
+        child.components.append(name);
+        child.id = itemID(folder.sourceID, child.components);
+        child.parentID = folder.id;
+        child.sourceID = folder.sourceID;
+        child.name = name;
+        child.kind = *kind;
+        registerRecord(child);
+        nodes.append(makeNode(child, info));
+    }
+    return nodes;
+}
+
+LibraryNode MediaLibrary::makeNode(const Record& record, const struct stat& info) const
+{
+    LibraryNode node;
+    node.id = record.id;
+    node.parentID = record.parentID;
+    node.sourceID = record.sourceID;
+    node.name = record.name;
+    node.kind = record.kind;
+    if (record.kind == Kind::folder) {
+        node.upnpClass = QStringLiteral("object.container.storageFolder");
+        return node;
+    }
+    const QString mime = mimeTypes().value(platform::pathExtension(record.name).toLower(),
+                                           QStringLiteral("application/octet-stream"));
+    if (mime.startsWith(u"audio/"))
+        node.upnpClass = QStringLiteral("object.item.audioItem.musicTrack");
+    else if (mime.startsWith(u"image/"))
+        node.upnpClass = QStringLiteral("object.item.imageItem.photo");
+    else
+        node.upnpClass = QStringLiteral("object.item.videoItem");
+    node.mime = mime;
+    node.size = static_cast<qint64>(info.st_size);
+    node.route = route(record.id, record.name);
+    return node;
+}
+
+LibraryNode MediaLibrary::node(const Record& record) const
+{
+    Guard guard(m_lock);
+    const UniqueFd fd = openRecord(record);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        fail(MediaLibraryError::unavailable);
+    if (kind(info) != record.kind)
+        fail(MediaLibraryError::unavailable);
+    return makeNode(record, info);
+}
+
+QList<LibraryNode> MediaLibrary::availableRootNodes() const
+{
+    Guard guard(m_lock);
+    QList<LibraryNode> nodes;
+    for (const SharedSource& root : m_roots) {
+        const auto record = m_records.constFind(root.id);
+        if (record == m_records.constEnd())
+            continue;
+        try {
+            nodes.append(node(*record));
+        } catch (const Failure<MediaLibraryError>&) {
+            // Unmounted, deleted or replaced roots are simply not listed.
+        }
+    }
+    return nodes;
+}
+
+LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 count, bool metadata,
+                                 const QString& sort)
+{
+    constexpr qint64 maximum = 4294967295LL;
+    if (start < 0 || start > maximum || count < 0 || count > maximum)
+        fail(MediaLibraryError::invalidArguments);
+    if (!sort.isEmpty() && sort != u"+dc:title" && sort != u"-dc:title")
+        fail(MediaLibraryError::unsupportedSort);
+
+    Guard guard(m_lock);
+    const bool top = objectID == u"0";
+    if (metadata) {
+        if (!top)
+            return LibraryPage{{node(recordForID(objectID))}, 1};
+        LibraryNode container;
+        container.id = QStringLiteral("0");
+        container.parentID = QStringLiteral("-1");
+        container.name = QStringLiteral("Corvane");
+        container.kind = Kind::folder;
+        container.upnpClass = QStringLiteral("object.container.storageFolder");
+        container.childCount = static_cast<int>(availableRootNodes().size());
+        return LibraryPage{{container}, 1};
+    }
+
+    QList<LibraryNode> nodes;
+    if (top) {
+        // Without a sort the roots keep the order in which they were added.
+        nodes = availableRootNodes();
+        if (!sort.isEmpty())
+            sortNodes(nodes, sort);
+    } else {
+        const Record folder = recordForID(objectID);
+        if (folder.kind != Kind::folder)
+            fail(MediaLibraryError::notContainer);
+        nodes = children(folder);
+        sortNodes(nodes, sort.isEmpty() ? QStringLiteral("+dc:title") : sort);
+    }
+
+    const qint64 total = nodes.size();
+    const qint64 first = std::min(start, total);
+    const qint64 end = count == 0 ? total : std::min(first + count, total);
+    return LibraryPage{nodes.mid(first, end - first), static_cast<int>(total)};
+}
+
+QString MediaLibrary::knownFileRoute(const QString& id) const
+{
+    Guard guard(m_lock);
+    const Record record = recordForID(id);
+    if (record.kind == Kind::folder)
+        fail(MediaLibraryError::notContainer);
+    return route(record.id, record.name);
+}
+
+QUrl MediaLibrary::fileURL(const SharedSource& root, const QStringList& components) const
+{
+    QString path = root.url.toLocalFile();
+    for (const QString& component : components) {
+        if (!path.endsWith(u'/'))
+            path.append(u'/');
+        path.append(component);
+    }
+    return QUrl::fromLocalFile(path);
+}
+
+OpenMediaFile MediaLibrary::openFileLocked(const QString& id) const
+{
+    Guard guard(m_lock);
+    const Record record = recordForID(id);
+    if (record.kind == Kind::folder)
+        fail(MediaLibraryError::notContainer);
+    UniqueFd fd = openRecord(record);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        fail(MediaLibraryError::unavailable);
+    const SharedSource root = sourceForID(record.sourceID);
+
+    ResolvedMedia media;
+    media.node = makeNode(record, info);
+    media.url = fileURL(root, record.components);
+    media.size = static_cast<qint64>(info.st_size);
+    media.modified = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    media.etag = etag(info);
+    media.device = static_cast<quint64>(info.st_dev);
+    media.inode = static_cast<quint64>(info.st_ino);
+    return OpenMediaFile(std::move(fd), std::move(media));
+}
+
+OpenMediaFile MediaLibrary::openFile(const QString& id) const
+{
+    return openFileLocked(id);
+}
+
+ResolvedMedia MediaLibrary::resolveFile(const QString& id) const
+{
+    return openFileLocked(id).media();
+}
+
+std::optional<ResolvedMedia> MediaLibrary::firstFile() const
+{
+    Guard guard(m_lock);
+    const QList<SharedSource> roots = m_roots;
+    for (const SharedSource& root : roots) {
+        if (root.kind != Kind::file)
+            continue;
+        try {
+            return openFileLocked(root.id).media();
+        } catch (const Failure<MediaLibraryError>&) {
+            // A broken root does not hide the next one.
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace corvane

@@ -1,0 +1,228 @@
+// Shared roots entering and leaving the library, explicit refreshes, and saved locations.
+#include "Corvane/library/MediaLibrary.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fcntl.h>
+
+namespace corvane {
+namespace {
+
+using Kind = LibraryNode::Kind;
+
+constexpr int maximumLocatorComponents = 128;
+constexpr int maximumLocatorBytes = 8192;
+constexpr int maximumComponentBytes = 255;
+
+// realpath of a path, or nothing when a part is missing or unreadable. Names that are not
+// valid UTF-8 are refused: they could not be opened again from the text.
+std::optional<QString> resolvedPath(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    if (bytes.contains('\0'))
+        return std::nullopt;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes.constData(), nullptr), &std::free);
+    if (!resolved)
+        return std::nullopt;
+    const QString text = QFile::decodeName(resolved.get());
+    if (QFile::encodeName(text) != QByteArray(resolved.get()))
+        return std::nullopt;
+    return text;
+}
+
+void checkLocatorComponents(const QStringList& components)
+{
+    if (components.size() > maximumLocatorComponents)
+        fail(MediaLibraryError::invalidArguments);
+    qsizetype total = 0;
+    for (const QString& component : components) {
+        const QByteArray bytes = component.toUtf8();
+        total += bytes.size() + 1;
+        if (bytes.isEmpty() || bytes.startsWith('.') || bytes.contains('/') || bytes.contains('\0')
+            || bytes.size() > maximumComponentBytes || total > maximumLocatorBytes)
+            fail(MediaLibraryError::invalidArguments);
+    }
+}
+
+} // namespace
+
+std::pair<SharedSource, SourceIdentity> MediaLibrary::checkedSource(const QUrl& url, const QString& id) const
+{
+    // Only local file URLs name something this computer can open.
+    const bool localHost = url.host().isEmpty() || url.host() == u"localhost";
+    if (!safeID(id) || id == u"0" || !url.isValid() || !url.isLocalFile() || !localHost)
+        fail(MediaLibraryError::invalidArguments);
+    QString path = url.toLocalFile();
+    if (!path.startsWith(u'/'))
+        fail(MediaLibraryError::invalidArguments);
+    // The item itself, not what a trailing slash would make lstat follow.
+    while (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+
+    const struct stat given = fileInfo(path);
+    if (S_ISLNK(given.st_mode))
+        fail(MediaLibraryError::symbolicLink);
+
+    // Standardize ("." and ".." removed), then resolve every link on the way.
+    const auto resolved = resolvedPath(QDir::cleanPath(path));
+    if (!resolved)
+        fail(MediaLibraryError::unavailable);
+    const struct stat info = fileInfo(*resolved);
+    const Kind itemKind = kind(info);
+    QString name = resolved->mid(resolved->lastIndexOf(u'/') + 1);
+    if (itemKind == Kind::file && !supportsMediaFile(name))
+        fail(MediaLibraryError::unsupportedMedia);
+
+    // The given path and the resolved one must be the same file.
+    const SourceIdentity identity = SourceIdentity::of(info, itemKind);
+    if (!identity.matches(given))
+        fail(MediaLibraryError::unavailable);
+    if (name.isEmpty())
+        name = QStringLiteral("Disk");
+    return {SharedSource{id, name, itemKind, QUrl::fromLocalFile(*resolved)}, identity};
+}
+
+std::pair<QList<SharedSource>, bool> MediaLibrary::addSelections(const QList<std::pair<QUrl, QString>>& candidates)
+{
+    Guard guard(m_lock);
+    QList<std::pair<SharedSource, SourceIdentity>> accepted;
+    QList<SharedSource> answers;
+    for (const auto& [url, id] : candidates) {
+        const auto [source, identity] = checkedSource(url, id);
+        const QString path = source.url.toLocalFile();
+
+        const auto existing = std::find_if(m_roots.cbegin(), m_roots.cend(),
+                                           [&](const SharedSource& root) { return root.url.toLocalFile() == path; });
+        if (existing != m_roots.cend()) {
+            if (m_sourceIdentities.value(existing->id) != identity)
+                fail(MediaLibraryError::unavailable);
+            answers.append(*existing);
+            continue;
+        }
+        const auto earlier = std::find_if(accepted.cbegin(), accepted.cend(),
+                                          [&](const auto& item) { return item.first.url.toLocalFile() == path; });
+        if (earlier != accepted.cend()) {
+            if (earlier->second != identity)
+                fail(MediaLibraryError::unavailable);
+            answers.append(earlier->first);
+            continue;
+        }
+        if (m_roots.size() + accepted.size() >= maximumSources)
+            fail(MediaLibraryError::tooManyItems);
+        const bool idTaken = m_records.contains(id)
+                             || std::any_of(accepted.cbegin(), accepted.cend(),
+                                            [&](const auto& item) { return item.first.id == id; });
+        if (idTaken)
+            fail(MediaLibraryError::invalidArguments);
+        accepted.append({source, identity});
+        answers.append(source);
+    }
+
+    for (const auto& [source, identity] : accepted) {
+        m_roots.append(source);
+        m_sourceIdentities.insert(source.id, identity);
+        m_records.insert(source.id, Record{source.id, QStringLiteral("0"), source.id, {}, source.name, source.kind});
+    }
+    if (!accepted.isEmpty())
+        ++m_currentVersion;
+    return {answers, !accepted.isEmpty()};
+}
+
+SharedSource MediaLibrary::add(const QUrl& url, const QString& id)
+{
+    std::pair<QList<SharedSource>, bool> result;
+    {
+        Guard guard(m_lock);
+        result = addSelections({{url, id}});
+    }
+    if (result.second)
+        notifyObservers();
+    return result.first.constFirst();
+}
+
+bool MediaLibrary::remove(const QString& sourceID)
+{
+    {
+        Guard guard(m_lock);
+        const auto root = std::find_if(m_roots.cbegin(), m_roots.cend(),
+                                       [&](const SharedSource& source) { return source.id == sourceID; });
+        if (root == m_roots.cend())
+            return false;
+        m_roots.erase(root);
+        m_sourceIdentities.remove(sourceID);
+        m_companionDirectories.remove(sourceID);
+        m_records.removeIf([&](const auto& item) { return item.value().sourceID == sourceID; });
+        m_attachedSubtitles.removeIf([this](const auto& item) { return !m_records.contains(item.key()); });
+        m_preferredSubtitles.removeIf([this](const auto& item) { return !m_records.contains(item.key()); });
+        m_subtitleDirectories.clear();
+        ++m_currentVersion;
+    }
+    notifyObservers();
+    return true;
+}
+
+void MediaLibrary::refreshMetadata()
+{
+    {
+        Guard guard(m_lock);
+        ++m_currentVersion;
+    }
+    notifyObservers();
+}
+
+MediaLocator MediaLibrary::locator(const QString& id) const
+{
+    Guard guard(m_lock);
+    const Record record = recordForID(id);
+    return MediaLocator{record.sourceID, record.components};
+}
+
+LibraryNode MediaLibrary::restore(const MediaLocator& locator)
+{
+    Guard guard(m_lock);
+    const SharedSource root = sourceForID(locator.sourceID);
+    checkLocatorComponents(locator.components);
+    const Record rootRecord = recordForID(root.id);
+    if (locator.components.isEmpty())
+        return node(rootRecord);
+    if (rootRecord.kind != Kind::folder)
+        fail(MediaLibraryError::notContainer);
+
+    UniqueFd fd = openRecord(rootRecord);
+    Record level = rootRecord;
+    for (qsizetype i = 0; i < locator.components.size(); ++i) {
+        const QString& component = locator.components[i];
+        const bool last = i == locator.components.size() - 1;
+        Record next;
+        next.components = locator.components.mid(0, i + 1);
+        next.id = itemID(root.id, next.components);
+        next.parentID = level.id;
+        next.sourceID = root.id;
+        next.name = component;
+        checkCollision(next);
+
+        UniqueFd child(::openat(fd.get(), QFile::encodeName(component).constData(),
+                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+        if (!child)
+            fail(MediaLibraryError::unavailable);
+        fd = std::move(child);
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0)
+            fail(MediaLibraryError::unavailable);
+        next.kind = kind(info);
+        const bool usable = next.kind == Kind::folder
+                            || (last && next.kind == Kind::file && supportsMediaFile(component));
+        if (!usable)
+            fail(MediaLibraryError::notFound);
+        registerRecord(next);
+        level = next;
+    }
+    fd.reset();
+    return node(level);
+}
+
+} // namespace corvane

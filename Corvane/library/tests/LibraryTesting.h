@@ -1,0 +1,76 @@
+#pragma once
+
+// Helpers shared by the library's tests.
+
+#include "Corvane/library/MediaLibrary.h"
+
+#include "tests/support/QtPrinting.h"
+
+#include <QUrl>
+
+#include <gmock/gmock.h>
+
+namespace corvane {
+
+// Reaches state that no public operation exposes (the version near its wrap, the subtitle
+// maps that only later sidecar operations fill).
+struct MediaLibraryTestAccess {
+    static void setVersion(MediaLibrary& library, quint32 version) { library.m_currentVersion = version; }
+    static void attachSubtitle(MediaLibrary& library, const QString& mediaID, const QString& subtitleID)
+    {
+        AttachedSubtitle attachment;
+        attachment.id = subtitleID;
+        attachment.mediaID = mediaID;
+        library.m_attachedSubtitles[mediaID].append(attachment);
+        library.m_preferredSubtitles.insert(mediaID, subtitleID);
+        library.m_subtitleDirectories.insert(mediaID, SubtitleDirectoryIndex{});
+    }
+    static QStringList subtitleMediaIDs(const MediaLibrary& library)
+    {
+        QStringList ids = library.m_attachedSubtitles.keys() + library.m_preferredSubtitles.keys();
+        ids.sort();
+        return ids;
+    }
+    static qsizetype subtitleDirectoryCount(const MediaLibrary& library) { return library.m_subtitleDirectories.size(); }
+};
+
+namespace test {
+
+template <typename F>
+MediaLibraryError errorOf(F&& operation)
+{
+    try {
+        operation();
+    } catch (const Failure<MediaLibraryError>& failure) {
+        return failure.code();
+    }
+    ADD_FAILURE() << "no MediaLibraryError was thrown";
+    return MediaLibraryError::invalidArguments;
+}
+
+inline QUrl fileURL(const QString& path)
+{
+    return QUrl::fromLocalFile(path);
+}
+
+inline QStringList names(const QList<LibraryNode>& nodes)
+{
+    QStringList out;
+    for (const LibraryNode& node : nodes)
+        out.append(node.name);
+    return out;
+}
+
+inline QStringList names(const LibraryPage& page)
+{
+    return names(page.nodes);
+}
+
+} // namespace test
+
+inline void PrintTo(MediaLibraryError error, std::ostream* os)
+{
+    *os << sentence(error).toStdString();
+}
+
+} // namespace corvane
