@@ -45,7 +45,7 @@ MediaLibraryError errorOf(F&& operation)
         return failure.code();
     }
     ADD_FAILURE() << "no MediaLibraryError was thrown";
-    return MediaLibraryError::invalidArguments;
+    return static_cast<MediaLibraryError>(-1); // equal to no real case
 }
 
 inline QUrl fileURL(const QString& path)
@@ -70,7 +70,20 @@ inline QStringList names(const LibraryPage& page)
 
 inline void PrintTo(MediaLibraryError error, std::ostream* os)
 {
-    *os << sentence(error).toStdString();
+    *os << static_cast<int>(error) << " (" << sentence(error).toStdString() << ")";
+}
+
+inline void PrintTo(const SharedSource& source, std::ostream* os)
+{
+    *os << "{" << source.id.toStdString() << ", " << source.name.toStdString() << ", "
+        << kindText(source.kind).toStdString() << ", " << source.url.toString().toStdString() << "}";
+}
+
+inline void PrintTo(const LibraryNode& node, std::ostream* os)
+{
+    *os << "{" << node.id.toStdString() << " in " << node.parentID.toStdString() << ", "
+        << node.name.toStdString() << ", " << kindText(node.kind).toStdString() << ", "
+        << node.route.value_or(QString()).toStdString() << "}";
 }
 
 } // namespace corvane
