@@ -77,7 +77,7 @@ struct Title {
 QStringList tokens(const QString& text)
 {
     QStringList out;
-    QString current;
+    qsizetype start = -1;
     for (qsizetype i = 0; i < text.size();) {
         char32_t c = text.at(i).unicode();
         qsizetype width = 1;
@@ -86,16 +86,25 @@ QStringList tokens(const QString& text)
             width = 2;
         }
         if (platform::isAlphanumeric(c)) {
-            current.append(text.mid(i, width));
-        } else if (!current.isEmpty()) {
-            out.append(current);
-            current.clear();
+            if (start < 0)
+                start = i;
+        } else if (start >= 0) {
+            out.append(text.mid(start, i - start));
+            start = -1;
         }
         i += width;
     }
-    if (!current.isEmpty())
-        out.append(current);
+    if (start >= 0)
+        out.append(text.mid(start));
     return out;
+}
+
+// Folding as the platform does it; plain ASCII names (most of them) only need lower case,
+// which is what folding gives them.
+QString folded(const QString& text)
+{
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    return ascii ? text.toLower() : platform::foldCaseAndDiacritics(text);
 }
 
 bool isYear(const QString& token)
@@ -203,10 +212,10 @@ QStringList titleKeys(const QString& stem)
 {
     if (stem.size() > maximumStemBytes || stem.toUtf8().size() > maximumStemBytes)
         return {};
-    QString folded = platform::foldCaseAndDiacritics(stem);
-    folded.remove(u'\'');
-    folded.remove(u'\u2019');
-    const QStringList words = tokens(folded);
+    QString text = folded(stem);
+    text.remove(u'\'');
+    text.remove(u'\u2019');
+    const QStringList words = tokens(text);
     if (words.isEmpty() || words.size() > maximumTokens)
         return {};
     return title(words).keys();
@@ -217,7 +226,7 @@ TitleIndex movieTitleIndex(const QStringList& movies)
     TitleIndex index;
     for (const QString& movie : movies) {
         for (const QString& key : titleKeys(stem(movie)))
-            index[key].insert(movie);
+            index[key].append(movie);
     }
     return index;
 }
@@ -236,12 +245,20 @@ std::optional<QString> movie(const QString& stem, const TitleIndex& index)
     return std::nullopt;
 }
 
-QHash<QString, QStringList> artworkAssignments(const QStringList& images, const QStringList& movies)
+QHash<QString, QStringList> artworkAssignments(const QStringList& images, const QStringList& movies, const TitleIndex* titles)
 {
     QHash<QString, QStringList> moviesByStem;
     for (const QString& movie : movies)
         moviesByStem[stem(movie).toLower()].append(movie);
-    const TitleIndex index = movieTitleIndex(movies);
+    // Most images are named after a movie's stem; the title index is built only when one is not.
+    std::optional<TitleIndex> ownTitles;
+    const auto titleIndex = [&]() -> const TitleIndex& {
+        if (titles)
+            return *titles;
+        if (!ownTitles)
+            ownTitles = movieTitleIndex(movies);
+        return *ownTitles;
+    };
 
     QHash<QString, QList<RankedImage>> ranked;
     for (const QString& image : images) {
@@ -283,7 +300,7 @@ QHash<QString, QStringList> artworkAssignments(const QStringList& images, const 
                 continue;
             chosen = group->first();
         } else {
-            const std::optional<QString> found = movie(titlePart, index);
+            const std::optional<QString> found = movie(titlePart, titleIndex());
             if (!found)
                 continue;
             chosen = *found;

@@ -31,8 +31,8 @@ const QSet<QString>& languageCodes();
 // stem has no usable title.
 QStringList titleKeys(const QString& stem);
 
-// Title key -> the movie file names that carry it.
-using TitleIndex = QHash<QString, QSet<QString>>;
+// Title key -> the movie file names that carry it (a movie never carries a key twice).
+using TitleIndex = QHash<QString, QStringList>;
 
 // Enters every movie under every title key of its stem.
 TitleIndex movieTitleIndex(const QStringList& movies);
@@ -42,7 +42,8 @@ TitleIndex movieTitleIndex(const QStringList& movies);
 std::optional<QString> movie(const QString& stem, const TitleIndex& index);
 
 // Movie file name -> the image file names that are its artwork, best first. Movies without
-// artwork are absent.
-QHash<QString, QStringList> artworkAssignments(const QStringList& images, const QStringList& movies);
+// artwork are absent. `titles`, when given, is movieTitleIndex(movies), built already.
+QHash<QString, QStringList> artworkAssignments(const QStringList& images, const QStringList& movies,
+                                               const TitleIndex* titles = nullptr);
 
 } // namespace corvane::MediaSidecarNames

@@ -85,7 +85,7 @@ TEST(MediaSidecarNames, MovieLookupStopsAtTheFirstKeyFound)
     EXPECT_EQ(MediaSidecarNames::movie("The.Big.Movie.2010.BluRay", index), QString("The Big Movie (2010).mkv"));
     // "the fellowship of the ring|2001" names both movies; "of the ring|2001", which names
     // only one, is never tried.
-    EXPECT_EQ(index.value("of the ring|2001"), QSet<QString>{"The Fellowship of the Ring (2001).mp4"});
+    EXPECT_EQ(index.value("of the ring|2001"), QStringList{"The Fellowship of the Ring (2001).mp4"});
     EXPECT_EQ(MediaSidecarNames::movie("The.Fellowship.of.the.Ring.2001.1080p", index), std::nullopt);
     EXPECT_EQ(MediaSidecarNames::movie("Unrelated", index), std::nullopt);
 }
