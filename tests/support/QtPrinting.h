@@ -17,3 +17,6 @@ inline void PrintTo(const QStringList& value, std::ostream* os)
         *os << (i ? ", \"" : "\"") << value[i].toStdString() << '"';
     *os << '}';
 }
+
+// So that `EXPECT_...(...) << someQString` works in test messages.
+inline std::ostream& operator<<(std::ostream& os, const QString& value) { return os << value.toStdString(); }
