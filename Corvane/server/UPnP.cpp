@@ -1,5 +1,7 @@
 #include "Corvane/server/UPnP.h"
 
+#include "Corvane/server/net/NetworkIdentity.h"
+
 #include <QStringBuilder>
 
 #include <algorithm>
@@ -171,6 +173,11 @@ QString description(const QUrl& baseURL, const QString& name, const QString& uui
     }
     out += u"</serviceList></device></root>";
     return out;
+}
+
+QString description(const QUrl& baseURL, const QString& name, const QString& uuid)
+{
+    return description(baseURL, name, uuid, NetworkIdentity::appVersion());
 }
 
 QString scpd(bool contentDirectory)

@@ -1,5 +1,7 @@
 #include "Corvane/server/UPnP.h"
 
+#include "Corvane/server/net/NetworkIdentity.h"
+
 #include "tests/support/QtPrinting.h"
 
 #include <gmock/gmock.h>
@@ -101,6 +103,10 @@ TEST(UPnPDocuments, DeviceDescriptionIsByteExact)
         "</device>"
         "</root>"_s;
     EXPECT_EQ(text, expected);
+
+    // The model number is the application's version, written as it stands.
+    EXPECT_EQ(UPnP::description(QUrl(u"http://192.168.1.20:8765"_s), u"n"_s, u"u"_s),
+              UPnP::description(QUrl(u"http://192.168.1.20:8765"_s), u"n"_s, u"u"_s, NetworkIdentity::appVersion()));
 
     // URLBase is the absolute base URL plus exactly one slash, IPv6 included.
     EXPECT_THAT(UPnP::description(QUrl(u"http://[fe80::1]:8765"_s), u"n"_s, u"u"_s, u"1"_s).toStdString(),
