@@ -4,10 +4,12 @@
 #include "Corvane/library/AttachedSubtitle.h"
 #include "Corvane/library/CompanionDirectory.h"
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/MediaArtwork.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/MediaLocator.h"
 #include "Corvane/library/OpenMediaFile.h"
 #include "Corvane/library/ResolvedMedia.h"
+#include "Corvane/library/MediaSubtitle.h"
 #include "Corvane/library/SharedSource.h"
 #include "Corvane/library/SourceIdentity.h"
 #include "Corvane/library/SubtitleDirectoryIndex.h"
@@ -107,6 +109,48 @@ public:
     // Walks a saved location down from its root, registering every level, and returns its node.
     LibraryNode restore(const MediaLocator& locator);
 
+    // ---- Subtitles of a video -------------------------------------------------------------
+
+    static constexpr qint64 maximumSubtitleBytes = 16 * 1024 * 1024; // automatic or attached
+    static constexpr int maximumAttachments = 32;                    // per video
+    static constexpr int maximumLooseSubtitles = 64;                 // from a lone movie's unmatched files
+    static constexpr int maximumSidecarIndexes = 64;                 // folders in the index cache
+
+    // The video's subtitles, the remembered choice first, then attachments, then the files
+    // beside it; empty for an item that is not a video.
+    QList<MediaSubtitle> subtitles(const QString& mediaID);
+    // Attaches a SRT or VTT file to a video and makes it the choice; a file attached already
+    // under another id is chosen under that id instead.
+    MediaSubtitle attachSubtitle(const QUrl& url, const QString& mediaID, const QString& id);
+    // Detaches every attachment with the id; false when there was none.
+    bool removeSubtitle(const QString& id, const QString& mediaID);
+    // Forgets every attachment and every choice.
+    void clearAttachedSubtitles();
+    // Remembers one of the video's listed subtitles as its choice, or forgets the choice.
+    void setPreferredSubtitle(const std::optional<QString>& id, const QString& mediaID);
+    // "none", or the stable id of the chosen subtitle's id and revision.
+    QString subtitleSignature(const QString& mediaID);
+    // Opens one of the video's listed subtitles, checking it is still the listed file.
+    OpenMediaFile openSubtitle(const QString& id, const QString& mediaID);
+
+    // ---- Artwork beside a video -----------------------------------------------------------
+
+    static constexpr qint64 maximumArtworkBytes = 32 * 1024 * 1024;
+
+    // The images beside a video that are its artwork, best first; empty for other items.
+    QList<MediaArtwork> artworkCandidates(const QString& mediaID);
+    // Opens one of the video's artwork candidates, checking it is still the listed file.
+    OpenMediaFile openArtwork(const QString& id, const QString& mediaID);
+
+    // ---- Companion folders of shared single files -----------------------------------------
+
+    // Checks that the folder is the one holding the shared video file; keeps nothing.
+    void validateCompanionDirectory(const QUrl& url, const QString& sourceID) const;
+    // Checks and registers the folder, so the file's sidecars are searched there.
+    void authorizeCompanionDirectory(const QUrl& url, const QString& sourceID);
+    void removeCompanionDirectory(const QString& sourceID);
+    void clearCompanionDirectories();
+
 private:
     // An item met so far: a root (id = source id, parent "0", no components), a listed child
     // or a restored level.
@@ -121,6 +165,32 @@ private:
         bool operator==(const Record&) const = default;
     };
     using Guard = std::lock_guard<std::recursive_mutex>;
+
+    // The folder searched beside one video, opened; the asking operation closes it.
+    struct AdjacentDirectory {
+        UniqueFd descriptor;
+        QUrl url;
+        std::optional<Record> parent; // set for a folder inside a shared folder
+        QString indexID;              // key of the folder's sidecar index in the cache
+    };
+    // One usable subtitle and what it takes to open it again: exactly one of record (beside
+    // the video inside a shared folder), url (attached) and companionName is set.
+    struct SubtitleFile {
+        MediaSubtitle subtitle;
+        std::optional<Record> record;
+        std::optional<QUrl> url;
+        struct stat info {};
+        std::optional<QString> companionName;
+    };
+
+    CompanionDirectory checkedCompanionDirectory(const QUrl& url, const QString& sourceID) const;
+    std::optional<AdjacentDirectory> adjacentDirectory(const Record& video) const;
+    // The folder's sidecar index from the cache while the folder's ETag is unchanged.
+    SubtitleDirectoryIndex sidecarIndex(const AdjacentDirectory& directory);
+    static SubtitleDirectoryIndex subtitleDirectoryIndex(int descriptor, const QString& etag);
+    QList<SubtitleFile> subtitleFiles(const QString& mediaID);
+    QList<SubtitleFile> automaticSubtitles(const Record& video, const ResolvedMedia& movie);
+    SubtitleFile manualSubtitle(const AttachedSubtitle& attachment, const ResolvedMedia& movie) const;
 
     // Lookups (lock held). recordForID refuses records whose root is gone.
     Record recordForID(const QString& id) const;
@@ -142,6 +212,13 @@ private:
     // The shared steps of openFile, resolveFile and firstFile.
     OpenMediaFile openFileLocked(const QString& id) const;
     QUrl fileURL(const SharedSource& root, const QStringList& components) const;
+    // A folder's file URL with path components appended.
+    static QUrl appendedURL(const QUrl& folder, const QStringList& components);
+    // A file as it is now: the node, its URL and the size, time, ETag and identity of its status.
+    static ResolvedMedia resolvedMedia(const LibraryNode& node, const QUrl& url, const struct stat& info);
+    // The path standardized ("." and ".." removed) with every symbolic link in it resolved;
+    // nothing when a part is missing or unreadable, or the result is not valid UTF-8.
+    static std::optional<QString> resolvedPath(const QString& path);
 
     std::pair<SharedSource, SourceIdentity> checkedSource(const QUrl& url, const QString& id) const;
     std::pair<QList<SharedSource>, bool> addSelections(const QList<std::pair<QUrl, QString>>& candidates);

@@ -286,13 +286,32 @@ QString MediaLibrary::knownFileRoute(const QString& id) const
 
 QUrl MediaLibrary::fileURL(const SharedSource& root, const QStringList& components) const
 {
-    QString path = root.url.toLocalFile();
+    return appendedURL(root.url, components);
+}
+
+QUrl MediaLibrary::appendedURL(const QUrl& folder, const QStringList& components)
+{
+    QString path = folder.toLocalFile();
     for (const QString& component : components) {
         if (!path.endsWith(u'/'))
             path.append(u'/');
         path.append(component);
     }
     return QUrl::fromLocalFile(path);
+}
+
+ResolvedMedia MediaLibrary::resolvedMedia(const LibraryNode& node, const QUrl& url, const struct stat& info)
+{
+    ResolvedMedia media;
+    media.node = node;
+    media.url = url;
+    media.size = static_cast<qint64>(info.st_size);
+    media.modified = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    media.etag = etag(info);
+    media.device = static_cast<quint64>(info.st_dev);
+    media.inode = static_cast<quint64>(info.st_ino);
+    return media;
 }
 
 OpenMediaFile MediaLibrary::openFileLocked(const QString& id) const
@@ -307,16 +326,7 @@ OpenMediaFile MediaLibrary::openFileLocked(const QString& id) const
         fail(MediaLibraryError::unavailable);
     const SharedSource root = sourceForID(record.sourceID);
 
-    ResolvedMedia media;
-    media.node = makeNode(record, info);
-    media.url = fileURL(root, record.components);
-    media.size = static_cast<qint64>(info.st_size);
-    media.modified = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, Qt::UTC);
-    media.etag = etag(info);
-    media.device = static_cast<quint64>(info.st_dev);
-    media.inode = static_cast<quint64>(info.st_ino);
-    return OpenMediaFile(std::move(fd), std::move(media));
+    return OpenMediaFile(std::move(fd), resolvedMedia(makeNode(record, info), fileURL(root, record.components), info));
 }
 
 OpenMediaFile MediaLibrary::openFile(const QString& id) const

@@ -18,22 +18,6 @@ constexpr int maximumLocatorComponents = 128;
 constexpr int maximumLocatorBytes = 8192;
 constexpr int maximumComponentBytes = 255;
 
-// realpath of a path, or nothing when a part is missing or unreadable. Names that are not
-// valid UTF-8 are refused: they could not be opened again from the text.
-std::optional<QString> resolvedPath(const QString& path)
-{
-    const QByteArray bytes = QFile::encodeName(path);
-    if (bytes.contains('\0'))
-        return std::nullopt;
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes.constData(), nullptr), &std::free);
-    if (!resolved)
-        return std::nullopt;
-    const QString text = QFile::decodeName(resolved.get());
-    if (QFile::encodeName(text) != QByteArray(resolved.get()))
-        return std::nullopt;
-    return text;
-}
-
 void checkLocatorComponents(const QStringList& components)
 {
     if (components.size() > maximumLocatorComponents)
@@ -49,6 +33,21 @@ void checkLocatorComponents(const QStringList& components)
 }
 
 } // namespace
+
+std::optional<QString> MediaLibrary::resolvedPath(const QString& path)
+{
+    // Names that are not valid UTF-8 are refused: they could not be opened again from the text.
+    const QByteArray bytes = QFile::encodeName(QDir::cleanPath(path));
+    if (bytes.contains('\0'))
+        return std::nullopt;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes.constData(), nullptr), &std::free);
+    if (!resolved)
+        return std::nullopt;
+    const QString text = QFile::decodeName(resolved.get());
+    if (QFile::encodeName(text) != QByteArray(resolved.get()))
+        return std::nullopt;
+    return text;
+}
 
 std::pair<SharedSource, SourceIdentity> MediaLibrary::checkedSource(const QUrl& url, const QString& id) const
 {
@@ -68,7 +67,7 @@ std::pair<SharedSource, SourceIdentity> MediaLibrary::checkedSource(const QUrl& 
         fail(MediaLibraryError::symbolicLink);
 
     // Standardize ("." and ".." removed), then resolve every link on the way.
-    const auto resolved = resolvedPath(QDir::cleanPath(path));
+    const auto resolved = resolvedPath(path);
     if (!resolved)
         fail(MediaLibraryError::unavailable);
     const struct stat info = fileInfo(*resolved);
