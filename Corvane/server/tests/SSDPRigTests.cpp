@@ -402,3 +402,47 @@ TEST_P(SSDPRigIPv4, SearchStormStaysWithinTheSearcherLimits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SSDPRigIPv4, testing::Values(Family{"IPv4", false}), familyName);
+
+// With a unique-local address the server announces on the site-local group ff05::c, and
+// still hears searchers that use the link-local group ff02::c.
+class SSDPRigUniqueLocal : public SSDPRig {
+protected:
+    void SetUp() override
+    {
+        SSDPRig::SetUp();
+        if (IsSkipped())
+            return;
+        serverAddress = rig->server().ipv6;
+        hostHeader = u"[ff05::c]:1900"_s;
+        location = QUrl(u"http://["_s + serverAddress + u"]:8765/description.xml"_s);
+    }
+};
+
+TEST_P(SSDPRigUniqueLocal, AnnouncesOnSiteLocalGroupAndAnswersBothGroups)
+{
+    Peer listener = peer({u"listen"_s, rig->tv().interfaceName, u"ff05::c"_s, u"3"_s});
+    ASSERT_FALSE(listener.until(u"ready"_s, 10s).empty());
+    startDiscovery();
+    const std::vector<QJsonObject> lines = listener.collect(1500ms);
+    EXPECT_EQ(texts(lines, u"datagram"_s), alive() + alive());
+    for (const QJsonObject& line : lines)
+        EXPECT_EQ(line[u"sender"].toString(), serverAddress);
+
+    const QByteArray search = "M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n";
+    for (const QString& searchGroup : {u"ff05::c"_s, u"ff02::c"_s}) {
+        SCOPED_TRACE(searchGroup.toStdString());
+        Peer searcher = peer({u"search"_s, searchGroup, rig->tv().interfaceName, u"1"_s});
+        searcher.process().write(search);
+        searcher.process().closeWriteChannel();
+        EXPECT_EQ(texts(searcher.collect(1500ms), u"answer"_s), QStringList{answer(u"upnp:rootdevice"_s)});
+    }
+
+    // A GSSDP control point on its link-local address searches on ff02::c and finds us.
+    Peer browser = peer({u"gssdp"_s, rig->tv().interfaceName, rig->tv().linkLocal.section(u'%', 0, 0), u"5"_s,
+                         u"upnp:rootdevice"_s});
+    const std::vector<QJsonObject> found = browser.until(u"available"_s, 4s);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back()[u"usn"].toString(), discovery->usn(u"upnp:rootdevice"_s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SSDPRigUniqueLocal, testing::Values(Family{"IPv6UniqueLocal", true}), familyName);
