@@ -41,6 +41,22 @@ sockaddr_storage socketAddress(const QString& host, uint16_t port, socklen_t& le
     return storage;
 }
 
+// A socket bound to the wildcard address and `port` (a dual-stack one for AF_INET6), in
+// the namespace of the calling thread.
+int boundSocket(int family, int type, uint16_t port)
+{
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t length = 0;
+    const sockaddr_storage any = socketAddress(family == AF_INET6 ? QStringLiteral("::") : QStringLiteral("0.0.0.0"), port, length);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), length), 0) << std::strerror(errno);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    return fd;
+}
+
 bool readable(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
@@ -54,15 +70,7 @@ class NetRigSelfTest : public NetRigTest {};
 TEST_F(NetRigSelfTest, TheHostsReachEachOtherOverEveryAddressKind)
 {
     // A dual-stack listener made inside the server host keeps that host's namespace.
-    const int listener = rig->inside(NetHost::server, [] {
-        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(18080);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        return fd;
-    });
+    const int listener = rig->inside(NetHost::server, [] { return boundSocket(AF_INET6, SOCK_STREAM, 18080); });
     ASSERT_GE(listener, 0);
 
     for (const QString& address : {rig->server().ipv4, rig->server().ipv6, rig->server().linkLocal}) {
@@ -89,13 +97,7 @@ TEST_F(NetRigSelfTest, TheHostsReachEachOtherOverEveryAddressKind)
 TEST_F(NetRigSelfTest, MulticastFromTheTVReachesTheServer)
 {
     const int receiver = rig->inside(NetHost::server, [this] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(1900);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        const int fd = boundSocket(AF_INET, SOCK_DGRAM, 1900);
         ip_mreqn group{};
         inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
         group.imr_ifindex = int(if_nametoindex(rig->server().interfaceName.toLatin1().constData()));
@@ -135,14 +137,7 @@ TEST_F(NetRigSelfTest, ProgramsRunInsideAHostAndTalkToTheOther)
 
     // curl in the TV host fetches from a thread that serves inside the server host.
     std::future<QByteArray> served = rig->startInside(NetHost::server, [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(8765);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-        ::listen(fd, 1);
+        const int fd = boundSocket(AF_INET, SOCK_STREAM, 8765);
         QByteArray head;
         if (readable(fd, 10000)) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
