@@ -70,7 +70,7 @@ PreferenceDomain::PreferenceDomain(QString identifier, QString folder)
     , m_folder(folder.isEmpty() ? defaultFolder() : QDir::cleanPath(folder))
     , m_fileName(QFile::encodeName(m_identifier) + ".plist")
 {
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]*$"));
+    static const QRegularExpression allowed(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]*")));
     if (!allowed.match(m_identifier).hasMatch())
         throw std::invalid_argument("preference domain identifier is not a plain file name");
     if (!m_folder.startsWith(QLatin1Char('/')))

@@ -401,8 +401,8 @@ private:
     QVariant date(const QString& text)
     {
         // yyyy-MM-ddTHH:mm:ssZ, always in UTC.
-        static const QRegularExpression pattern(
-            QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})Z$"));
+        static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+            QStringLiteral("(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})Z")));
         const auto match = pattern.match(text);
         if (match.hasMatch()) {
             const QDate d(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());

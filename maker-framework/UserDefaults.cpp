@@ -3,6 +3,18 @@
 #include "maker-framework/PreferenceValues.h"
 
 namespace vossik {
+namespace {
+
+// The value when it is of exactly this kind (no conversions between kinds).
+template <typename T>
+std::optional<T> ofKind(const QVariant& value, QMetaType::Type kind)
+{
+    if (value.typeId() != kind)
+        return std::nullopt;
+    return value.value<T>();
+}
+
+} // namespace
 
 UserDefaults::UserDefaults(const QString& identifier, const QString& folder)
     : m_domain(std::make_shared<PreferenceDomain>(identifier, folder))
@@ -38,34 +50,22 @@ QString UserDefaults::string(const QString& key, const QString& defaultValue) co
 
 std::optional<QByteArray> UserDefaults::data(const QString& key) const
 {
-    const QVariant value = object(key);
-    if (value.typeId() != QMetaType::QByteArray)
-        return std::nullopt;
-    return value.toByteArray();
+    return ofKind<QByteArray>(object(key), QMetaType::QByteArray);
 }
 
 std::optional<QDateTime> UserDefaults::date(const QString& key) const
 {
-    const QVariant value = object(key);
-    if (value.typeId() != QMetaType::QDateTime)
-        return std::nullopt;
-    return value.toDateTime();
+    return ofKind<QDateTime>(object(key), QMetaType::QDateTime);
 }
 
 std::optional<QVariantList> UserDefaults::array(const QString& key) const
 {
-    const QVariant value = object(key);
-    if (value.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    return value.toList();
+    return ofKind<QVariantList>(object(key), QMetaType::QVariantList);
 }
 
 std::optional<QVariantMap> UserDefaults::dictionary(const QString& key) const
 {
-    const QVariant value = object(key);
-    if (value.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    return value.toMap();
+    return ofKind<QVariantMap>(object(key), QMetaType::QVariantMap);
 }
 
 bool UserDefaults::set(const QString& key, const QVariant& value)

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the feed reader in both modes, with and without plain-content
-// fields. The first byte picks the mode; the rest is the document.
+// fields. The first byte picks the mode (its bit 0: strict, bit 1: plain-content fields,
+// so the seeds can start with the digits 0 to 3); the rest is the document.
 #include "maker-framework/VossikError.h"
 #include "maker-framework/VossikXMLReader.h"
 

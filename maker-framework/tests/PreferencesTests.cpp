@@ -421,3 +421,17 @@ TEST_F(Preferences, WritersInTwoProcessesNeverLoseEachOthersKeys)
             ASSERT_EQ(all->value(prefix + QString::number(n)).toInt(), n) << (prefix + QString::number(n)).toStdString();
     EXPECT_EQ(all->size(), 3 * perWriter + 1);
 }
+
+TEST(PreferenceDomain, LivesInTheXdgConfigFolderUnderAPlainName)
+{
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "/somewhere/config/");
+    EXPECT_EQ(PreferenceDomain(identifier).filePath(), QStringLiteral("/somewhere/config/com.vossikhq.Corvane.plist"));
+    qputenv("XDG_CONFIG_HOME", "relative/config"); // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(PreferenceDomain::defaultFolder(), QDir::homePath() + QStringLiteral("/.config"));
+    hadConfig ? qputenv("XDG_CONFIG_HOME", oldConfig) : qunsetenv("XDG_CONFIG_HOME");
+
+    for (const char* bad : {"", ".hidden", "a/b", "..", "com.vossikhq.Corvane\n"})
+        EXPECT_THROW(PreferenceDomain(QString::fromLatin1(bad), QStringLiteral("/tmp")), std::invalid_argument) << bad;
+}
