@@ -1,0 +1,136 @@
+// corvane_server_launcher: runs one MediaServer for tests that talk to it from other hosts.
+//
+//   corvane_server_launcher --address ADDRESS [--port PORT] [--name NAME] [--uuid UUID]
+//                           [--no-discovery] [--allow-loopback] [FOLDER_OR_FILE ...]
+//
+// Shares every folder or file given, starts the server on the address (port 8765 with its
+// fallback when no port is given), prints "running <base URL>" and "advertised <URL>" on
+// standard output, then waits. SIGTERM or SIGINT stops the server and the program exits 0
+// when the stop drained in time, 3 when it did not; it exits 2 when the server cannot start.
+// Status reports are printed as "status running=<0|1> streams=<n> warning=<text>".
+
+#include "Corvane/common/Error.h"
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/server/net/StreamingError.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUuid>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include <pthread.h>
+
+namespace {
+
+std::mutex outputLock;
+
+void say(const QString& line)
+{
+    std::lock_guard guard(outputLock);
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usage(const char* why)
+{
+    std::fprintf(stderr, "corvane_server_launcher: %s\n", why);
+    std::exit(64);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Block the stop signals in every thread; the main thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QString address;
+    std::optional<std::uint16_t> port;
+    QString name = QStringLiteral("Corvane \u2014 Test");
+    QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    bool discovery = true;
+    bool allowLoopback = false;
+    QStringList shared;
+
+    const QStringList arguments = app.arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        auto value = [&]() -> QString {
+            if (++i >= arguments.size())
+                usage("an option lacks its value");
+            return arguments[i];
+        };
+        if (argument == u"--address") {
+            address = value();
+        } else if (argument == u"--port") {
+            bool ok = false;
+            const uint number = value().toUInt(&ok);
+            if (!ok || number > 65535)
+                usage("--port takes a number from 0 to 65535");
+            port = std::uint16_t(number);
+        } else if (argument == u"--name") {
+            name = value();
+        } else if (argument == u"--uuid") {
+            uuid = value();
+        } else if (argument == u"--no-discovery") {
+            discovery = false;
+        } else if (argument == u"--allow-loopback") {
+            allowLoopback = true;
+        } else if (argument.startsWith(u"--")) {
+            usage("unknown option");
+        } else {
+            shared.append(argument);
+        }
+    }
+    if (address.isEmpty())
+        usage("--address is required");
+
+    corvane::MediaLibrary library;
+    for (const QString& path : shared) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (canonical.isEmpty())
+            usage("a shared path does not exist");
+        try {
+            library.add(QUrl::fromLocalFile(canonical), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "corvane_server_launcher: cannot share %s: %s\n", qPrintable(path), error.what());
+            return 2;
+        }
+    }
+
+    corvane::MediaServer server(library, name, uuid, allowLoopback, discovery);
+    server.setOnStatusChange([](const corvane::MediaServerStatus& status) {
+        say(QStringLiteral("status running=%1 streams=%2 warning=%3")
+                .arg(int(status.isRunning))
+                .arg(status.activeStreams)
+                .arg(status.discoveryWarning.value_or(QString())));
+    });
+    try {
+        server.start(address, port);
+    } catch (const corvane::Failure<corvane::StreamingError>& error) {
+        std::fprintf(stderr, "corvane_server_launcher: %s\n", error.what());
+        return 2;
+    }
+    say(QStringLiteral("running ") + server.runningURL()->toString());
+    say(QStringLiteral("advertised ") + server.advertisedBaseURL()->toString());
+
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    const bool drained = server.stop();
+    say(QStringLiteral("stopped drained=%1").arg(int(drained)));
+    return drained ? 0 : 3;
+}
