@@ -90,7 +90,7 @@ QUrl url(const QString& path)
     return VossikHTTPClient::serviceURL(path);
 }
 
-class HTTPClient : public ::testing::Test {
+class VossikHTTPClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -151,7 +151,7 @@ TEST(VossikHTTPClientURLs, FormsAndServiceAddressesAreEncodedAsDesigned)
               QStringLiteral("https://%1/a%20b?p=%26&q=1%202").arg(host));
 }
 
-TEST_F(HTTPClient, AddressRulesRefuseBeforeAnyConnection)
+TEST_F(VossikHTTPClientTest, AddressRulesRefuseBeforeAnyConnection)
 {
     s_service->route("GET", "/ok", FakeMakerResponse::text(200, "fine"));
     const QString host = VossikHTTPClient::serviceHost();
@@ -182,7 +182,7 @@ TEST_F(HTTPClient, AddressRulesRefuseBeforeAnyConnection)
     EXPECT_EQ(explicitPort.body, QByteArray("fine"));
 }
 
-TEST_F(HTTPClient, SendsFormsAndBodiesAsDesignedAndKeepsNoCookies)
+TEST_F(VossikHTTPClientTest, SendsFormsAndBodiesAsDesignedAndKeepsNoCookies)
 {
     auto cookie = FakeMakerResponse::text(200, "ok");
     cookie.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
@@ -212,7 +212,7 @@ TEST_F(HTTPClient, SendsFormsAndBodiesAsDesignedAndKeepsNoCookies)
     }
 }
 
-TEST_F(HTTPClient, RepliesAreCappedByDeclaredLengthAndByBytesReceived)
+TEST_F(VossikHTTPClientTest, RepliesAreCappedByDeclaredLengthAndByBytesReceived)
 {
     const QByteArray body(1000, 'b');
     s_service->route("GET", "/sized", FakeMakerResponse::text(200, body));
@@ -236,7 +236,7 @@ TEST_F(HTTPClient, RepliesAreCappedByDeclaredLengthAndByBytesReceived)
     EXPECT_EQ(error.body, QByteArray("server trouble"));
 }
 
-TEST_F(HTTPClient, ARedirectIsAnsweredButNeverFollowed)
+TEST_F(VossikHTTPClientTest, ARedirectIsAnsweredButNeverFollowed)
 {
     auto moved = FakeMakerResponse::text(302, "moved");
     moved.headers.append(qMakePair(QByteArray("Location"), "https://" + VossikHTTPClient::serviceHost().toUtf8() + "/target"));
@@ -252,7 +252,7 @@ TEST_F(HTTPClient, ARedirectIsAnsweredButNeverFollowed)
     EXPECT_EQ(requests[0].path, QByteArray("/moved"));
 }
 
-TEST_F(HTTPClient, SilenceAndSlowTransfersTimeOut)
+TEST_F(VossikHTTPClientTest, SilenceAndSlowTransfersTimeOut)
 {
     auto silent = FakeMakerResponse::text(200, "late");
     silent.delayBeforeHead = 5s;
@@ -278,7 +278,7 @@ TEST_F(HTTPClient, SilenceAndSlowTransfersTimeOut)
     }
 }
 
-TEST_F(HTTPClient, UntrustedOrMisnamedServersAndEmptyRepliesFail)
+TEST_F(VossikHTTPClientTest, UntrustedOrMisnamedServersAndEmptyRepliesFail)
 {
     s_service->route("GET", "/ok", FakeMakerResponse::text(200, "fine"));
     auto hangUp = FakeMakerResponse::text(200, "");
@@ -302,7 +302,7 @@ TEST_F(HTTPClient, UntrustedOrMisnamedServersAndEmptyRepliesFail)
               QStringLiteral("Vossik returned an incomplete response."));
 }
 
-TEST_F(HTTPClient, CancellationEndsTheRequestAtAnyStage)
+TEST_F(VossikHTTPClientTest, CancellationEndsTheRequestAtAnyStage)
 {
     auto slow = FakeMakerResponse::text(200, "slow");
     slow.delayBeforeHead = 5s;
@@ -354,7 +354,7 @@ TEST_F(HTTPClient, CancellationEndsTheRequestAtAnyStage)
     }
 }
 
-TEST_F(HTTPClient, ManyRequestsRunAtOnce)
+TEST_F(VossikHTTPClientTest, ManyRequestsRunAtOnce)
 {
     auto paced = FakeMakerResponse::text(200, "paced");
     paced.delayBeforeHead = 300ms;

@@ -62,7 +62,7 @@ int logLinesMentioning(const QString& text)
     return static_cast<int>(VossikDiagnostics::shared().text().count(text));
 }
 
-class Preferences : public ::testing::Test {
+class VossikPreferencesTest : public ::testing::Test {
 protected:
     QString folder() const { return m_folder.path() + QStringLiteral("/config"); }
     QString file() const { return folder() + QLatin1Char('/') + identifier + QStringLiteral(".plist"); }
@@ -73,7 +73,7 @@ protected:
 
 } // namespace
 
-TEST_F(Preferences, TypedReadsCoerceStoredValuesAndKeepTheirKinds)
+TEST_F(VossikPreferencesTest, TypedReadsCoerceStoredValuesAndKeepTheirKinds)
 {
     const QDateTime date(QDate(2026, 3, 4), QTime(17, 5, 9), QTimeZone::utc());
     ASSERT_TRUE(m_preferences.setValues({
@@ -141,7 +141,7 @@ TEST_F(Preferences, TypedReadsCoerceStoredValuesAndKeepTheirKinds)
     EXPECT_EQ(p.object(QStringLiteral("2.9")).typeId(), QMetaType::Double);
 }
 
-TEST_F(Preferences, RegisteredDefaultsServeTypedReadsOnly)
+TEST_F(VossikPreferencesTest, RegisteredDefaultsServeTypedReadsOnly)
 {
     m_preferences.registerDefaults({{QStringLiteral("Flag"), true}, {QStringLiteral("Count"), 3}});
     m_preferences.registerDefaults({{QStringLiteral("Count"), QStringLiteral("4")}});
@@ -155,7 +155,7 @@ TEST_F(Preferences, RegisteredDefaultsServeTypedReadsOnly)
     EXPECT_FALSE(m_preferences.boolValue(QStringLiteral("Flag"), true));
 }
 
-TEST_F(Preferences, BatchesAreValidatedWholeAndWriteOnlyChanges)
+TEST_F(VossikPreferencesTest, BatchesAreValidatedWholeAndWriteOnlyChanges)
 {
     ASSERT_TRUE(m_preferences.set(QStringLiteral("Name"), QStringLiteral("first")));
     const struct stat before = statOf(file());
@@ -198,7 +198,7 @@ TEST_F(Preferences, BatchesAreValidatedWholeAndWriteOnlyChanges)
     EXPECT_FALSE(VossikPreferences(identifier, folder()).object(QStringLiteral("Name")).isValid());
 }
 
-TEST_F(Preferences, FilesArePrivateWhateverTheUmask)
+TEST_F(VossikPreferencesTest, FilesArePrivateWhateverTheUmask)
 {
     for (const mode_t mask : {mode_t(0), mode_t(0277)}) {
         const mode_t old = ::umask(mask);
@@ -214,7 +214,7 @@ TEST_F(Preferences, FilesArePrivateWhateverTheUmask)
     }
 }
 
-TEST_F(Preferences, AFailedFlushLeavesThePreviousValues)
+TEST_F(VossikPreferencesTest, AFailedFlushLeavesThePreviousValues)
 {
     ASSERT_TRUE(m_preferences.setValues({{QStringLiteral("A"), QStringLiteral("old")}, {QStringLiteral("B"), 1}}));
     const int linesBefore = logLinesMentioning(unverifiedLine);
@@ -245,7 +245,7 @@ TEST_F(Preferences, AFailedFlushLeavesThePreviousValues)
     EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file is left";
 }
 
-TEST_F(Preferences, AReadBackMismatchPutsBackOnlyKeysStillHoldingOurValue)
+TEST_F(VossikPreferencesTest, AReadBackMismatchPutsBackOnlyKeysStillHoldingOurValue)
 {
     ASSERT_TRUE(m_preferences.setValues({{QStringLiteral("A"), QStringLiteral("a0")}, {QStringLiteral("B"), QStringLiteral("b0")}}));
     // A writer that ignores the lock changes A between our write and our read-back.
@@ -265,7 +265,7 @@ TEST_F(Preferences, AReadBackMismatchPutsBackOnlyKeysStillHoldingOurValue)
     EXPECT_EQ(fresh.integer(QStringLiteral("Other"), 0), 9);
 }
 
-TEST_F(Preferences, AnUnreadableFileFailsReadsAndIsSetAsideByTheNextWrite)
+TEST_F(VossikPreferencesTest, AnUnreadableFileFailsReadsAndIsSetAsideByTheNextWrite)
 {
     ASSERT_TRUE(QDir().mkpath(folder()));
     QFile broken(file());
@@ -291,7 +291,7 @@ TEST_F(Preferences, AnUnreadableFileFailsReadsAndIsSetAsideByTheNextWrite)
     EXPECT_EQ(aside.readAll(), QByteArray("<plist version=\"1.0\"><dict><key>A</key>"));
 }
 
-TEST_F(Preferences, ExportImportAndResetKeepTheirLimits)
+TEST_F(VossikPreferencesTest, ExportImportAndResetKeepTheirLimits)
 {
     const QString protectedSelection = QStringLiteral("This selection contains protected settings.");
     const QString unsupported = QStringLiteral("This settings file contains unsupported keys.");
@@ -353,7 +353,7 @@ TEST_F(Preferences, ExportImportAndResetKeepTheirLimits)
     EXPECT_TRUE(m_preferences.object(QStringLiteral("CheckUpdatesAtStartup")).isValid());
 }
 
-TEST_F(Preferences, InMemoryStoreNeverTouchesTheDisk)
+TEST_F(VossikPreferencesTest, InMemoryStoreNeverTouchesTheDisk)
 {
     VossikPreferences memory(identifier, PreferenceDomain::InMemory{{{QStringLiteral("Start"), 5}}});
     EXPECT_EQ(memory.integer(QStringLiteral("Start"), 0), 5);
@@ -364,7 +364,7 @@ TEST_F(Preferences, InMemoryStoreNeverTouchesTheDisk)
     EXPECT_TRUE(memory.domain()->filePath().isEmpty());
 }
 
-TEST_F(Preferences, TheApplicationsUserDefaultsShareTheDomain)
+TEST_F(VossikPreferencesTest, TheApplicationsUserDefaultsShareTheDomain)
 {
     UserDefaults defaults(m_preferences.domain());
     const QDateTime when = QDateTime::fromSecsSinceEpoch(1'700'000'000, QTimeZone::utc());
@@ -392,7 +392,7 @@ TEST_F(Preferences, TheApplicationsUserDefaultsShareTheDomain)
     EXPECT_FALSE(defaults.set(QString(), 1));
 }
 
-TEST_F(Preferences, WritersInTwoProcessesNeverLoseEachOthersKeys)
+TEST_F(VossikPreferencesTest, WritersInTwoProcessesNeverLoseEachOthersKeys)
 {
     constexpr int perWriter = 120;
     QList<QProcess*> writers;
@@ -422,7 +422,7 @@ TEST_F(Preferences, WritersInTwoProcessesNeverLoseEachOthersKeys)
     EXPECT_EQ(all->size(), 3 * perWriter + 1);
 }
 
-TEST(PreferenceDomain, LivesInTheXdgConfigFolderUnderAPlainName)
+TEST(VossikPreferenceDomain, LivesInTheXdgConfigFolderUnderAPlainName)
 {
     const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
     const bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");

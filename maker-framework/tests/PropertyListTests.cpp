@@ -26,7 +26,7 @@ QDateTime utc(int y, int mo, int d, int h, int mi, int s)
 
 } // namespace
 
-TEST(PropertyList, WritesThePublicXmlFormatByteForByte)
+TEST(VossikPropertyList, WritesThePublicXmlFormatByteForByte)
 {
     QVariantMap nested{{QStringLiteral("inner"), QVariantList{1, QStringLiteral("x")}}};
     const QVariantMap value{
@@ -55,7 +55,7 @@ TEST(PropertyList, WritesThePublicXmlFormatByteForByte)
     EXPECT_EQ(plist::toXML(QVariantMap()), header + "<dict/>\n</plist>\n");
 }
 
-TEST(PropertyList, EveryKindSurvivesTheRoundTripWithItsType)
+TEST(VossikPropertyList, EveryKindSurvivesTheRoundTripWithItsType)
 {
     const QVariantList values{
         QString::fromUtf8("text with \r carriage return, tab\t and \xE2\x82\xAC"),
@@ -85,7 +85,7 @@ TEST(PropertyList, EveryKindSurvivesTheRoundTripWithItsType)
     EXPECT_TRUE(std::isnan(nan.toDouble()));
 }
 
-TEST(PropertyList, EqualityFollowsTheNumberModel)
+TEST(VossikPropertyList, EqualityFollowsTheNumberModel)
 {
     struct Case {
         QVariant a;
@@ -114,7 +114,7 @@ TEST(PropertyList, EqualityFollowsTheNumberModel)
     }
 }
 
-TEST(PropertyList, OnlyValuesTheFileKeepsExactlyAreStorable)
+TEST(VossikPropertyList, OnlyValuesTheFileKeepsExactlyAreStorable)
 {
     QVariant deep = 1; // the number sits at the deepest level allowed
     for (int i = 1; i < plist::maximumDepth; ++i)
@@ -142,7 +142,7 @@ TEST(PropertyList, OnlyValuesTheFileKeepsExactlyAreStorable)
     EXPECT_THROW(plist::toXML(QVariant::fromValue(QPoint(1, 2))), PropertyListError);
 }
 
-TEST(PropertyList, ReadingRefusesWhatIsNotAPlainPropertyList)
+TEST(VossikPropertyList, ReadingRefusesWhatIsNotAPlainPropertyList)
 {
     const QByteArray refused[] = {
         "",
@@ -179,7 +179,7 @@ TEST(PropertyList, ReadingRefusesWhatIsNotAPlainPropertyList)
     EXPECT_THROW(plist::fromXML(fine, fine.size() - 1), PropertyListError);
 }
 
-TEST(PropertyList, ReadsWhatOtherWritersProduce)
+TEST(VossikPropertyList, ReadsWhatOtherWritersProduce)
 {
     // Line-wrapped base64, comments, hex-free integers with a sign, character references.
     const QByteArray document = header
@@ -193,7 +193,7 @@ TEST(PropertyList, ReadsWhatOtherWritersProduce)
     EXPECT_EQ(map.value(QStringLiteral("s")).toString(), QString::fromUtf8("\xE2\x82\xAC&<<raw>"));
 }
 
-TEST(PropertyList, NormalisedDatesKeepWholeSeconds)
+TEST(VossikPropertyList, NormalisedDatesKeepWholeSeconds)
 {
     const QDateTime precise = QDateTime::fromMSecsSinceEpoch(-1500, QTimeZone::utc());
     const QVariant value = QVariantMap{{QStringLiteral("when"), QVariantList{precise}}};
