@@ -76,7 +76,9 @@ public:
     //   - FFmpeg 5.1 has no "fd:" protocol and "pipe:" cannot seek, so the input is
     //     "file:/proc/self/fd/0" (the child's own standard input, reopened) with only the
     //     "file" protocol allowed; an FFmpeg that lists "fd" among its input protocols reads
-    //     "fd:" with only "fd" allowed (found out once per tool path);
+    //     "fd:" with only "fd" allowed (found out once per tool path). The reopened form gives
+    //     the tool its own file offset; "fd:" shares the caller's, so one descriptor feeds
+    //     one tool at a time;
     //   - only media demuxers are allowed: playlist, concat, DASH, HLS, image-sequence, SDP
     //     and device demuxers, which open further files or URLs, are refused;
     //   - ffmpeg gets "-nostdin", since its keyboard commands would otherwise be read from

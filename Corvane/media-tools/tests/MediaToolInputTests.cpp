@@ -110,3 +110,53 @@ TEST(MediaToolInput, SharedPlaylistCannotMakeAToolOpenAnotherFile)
     }
     hygiene.expectClean();
 }
+
+TEST(MediaToolInput, EveryLibraryMediaFormatIsStillReadable)
+{
+    TemporaryFolder folder;
+    MediaHelpers helpers;
+    const QStringList video{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                            QStringLiteral("testsrc2=size=160x90:duration=0.5")};
+    const QStringList audio{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                            QStringLiteral("sine=duration=0.5")};
+    const QStringList picture{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("testsrc2=size=160x90:rate=25:duration=0.04")}; // one frame
+    struct Case {
+        const char* name;
+        QStringList input;
+        const char* demuxer;
+    };
+    const Case cases[] = {
+        {"a.mp4", video, "mov,mp4,m4a,3gp,3g2,mj2"}, {"a.mkv", video, "matroska,webm"}, {"a.webm", video, "matroska,webm"},
+        {"a.avi", video, "avi"}, {"a.ts", video, "mpegts"}, {"a.mpg", video, "mpeg"}, {"a.wmv", video, "asf"},
+        {"a.flv", video, "flv"}, {"a.m2v", video, "mpegvideo"}, {"a.mp3", audio, "mp3"}, {"a.flac", audio, "flac"},
+        {"a.wav", audio, "wav"}, {"a.ogg", audio, "ogg"}, {"a.aac", audio, "aac"}, {"a.ac3", audio, "ac3"},
+        {"a.jpg", picture, "jpeg_pipe"}, {"a.png", picture, "png_pipe"}, {"a.gif", picture, "gif"},
+        {"a.webp", picture, "webp_pipe"}, {"a.bmp", picture, "bmp_pipe"}, {"a.tiff", picture, "tiff_pipe"},
+    };
+    const QStringList show{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                           QStringLiteral("format=format_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0")};
+    // One ffmpeg run per kind of input writes all its files.
+    for (const QStringList* input : {&video, &audio, &picture}) {
+        QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error")};
+        arguments += *input;
+        for (const Case& c : cases) {
+            if (c.input == *input)
+                arguments << folder.filePath(QString::fromLatin1(c.name));
+        }
+        ASSERT_EQ(runProcess(ffmpegPath(), arguments).exitCode, 0) << arguments.join(u' ').toStdString();
+    }
+    for (const Case& c : cases) {
+        const QString path = folder.filePath(QString::fromLatin1(c.name));
+        const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QByteArray found;
+        try {
+            found = helpers.run(helpers.ffprobe(), show + helpers.inputArguments(MediaTool::ffprobe), descriptor, 10,
+                                65536, helpers.currentGeneration(), true);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
+        }
+        ::close(descriptor);
+        EXPECT_EQ(found.trimmed().replace('"', ""), QByteArray(c.demuxer)) << c.name;
+    }
+}
