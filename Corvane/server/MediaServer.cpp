@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcAccept, MediaServer::acceptQueueLabel)
-Q_LOGGING_CATEGORY(lcClient, MediaServer::clientThreadLabel)
+Q_LOGGING_CATEGORY(lcAccept, MediaServer::acceptQueueLabel, QtInfoMsg)
+Q_LOGGING_CATEGORY(lcClient, MediaServer::clientThreadLabel, QtInfoMsg)
 
 constexpr auto listenerDrain = 2s;
 constexpr auto workerDrain = 3s;

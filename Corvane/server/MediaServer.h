@@ -242,6 +242,8 @@ private:
     std::optional<QUuid> m_observer; // set in the constructor, removed in the destructor
     std::unique_ptr<SSDPDiscovery> m_discovery;
     std::unique_ptr<PollQueue> m_acceptQueue; // last: its thread is joined first
+
+    friend struct MediaServerTestAccess;
 };
 
 } // namespace corvane
