@@ -18,6 +18,16 @@ namespace corvane {
 
 using SourceIssues = QMap<QString, QString>;
 
+// The application's four bookmark files, all in one folder, and whether each holds media only.
+struct BookmarkFile {
+    const char* name;
+    bool mediaFilesOnly;
+};
+inline constexpr BookmarkFile sourceBookmarksFile {"SourceBookmarks.json", true};
+inline constexpr BookmarkFile favoriteBookmarksFile {"FavoriteBookmarks.json", true};
+inline constexpr BookmarkFile subtitleBookmarksFile {"SubtitleBookmarks.json", false};
+inline constexpr BookmarkFile companionFolderBookmarksFile {"CompanionFolderBookmarks.json", false};
+
 // The main-thread face of one BookmarkStore: publishes the granted items, their problem
 // texts and a storage error line, and forwards every operation to the store. Each operation
 // runs on the store's own serial queue and comes back to this object's (the main) thread to
@@ -25,8 +35,7 @@ using SourceIssues = QMap<QString, QString>;
 // values already updated. A refresh publishes one snapshot of the store taken right after the
 // store's work, and a property's signal is emitted only when its value changed.
 //
-// Four exist in the application: "SourceBookmarks.json" and "FavoriteBookmarks.json" (media
-// files only), "SubtitleBookmarks.json" and "CompanionFolderBookmarks.json".
+// Four exist in the application, one per bookmark file above, made and loaded in that order.
 class SourceAccess : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<corvane::SourceBookmark> records READ records NOTIFY recordsChanged)
@@ -35,6 +44,10 @@ class SourceAccess : public QObject {
 
 public:
     SourceAccess(const QString& storageFileName, bool mediaFilesOnly, QObject* parent = nullptr);
+    explicit SourceAccess(const BookmarkFile& file, QObject* parent = nullptr)
+        : SourceAccess(QString::fromLatin1(file.name), file.mediaFilesOnly, parent)
+    {
+    }
     // The same with the bookmark files in another folder (tests).
     SourceAccess(const QString& storageFileName, bool mediaFilesOnly, const QString& storageDirectory,
                  QObject* parent = nullptr);

@@ -1,3 +1,4 @@
+#include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 
 #include "Corvane/library/tests/BookmarkTesting.h"
@@ -80,6 +81,33 @@ TEST_F(SourceAccessTest, PublishesTheStoreOnTheMainThreadBeforeTheCallerResumes)
     EXPECT_TRUE(access->issues().isEmpty());
     EXPECT_EQ(m_offMainThread, 0);
     EXPECT_GT(m_changes, 0);
+}
+
+TEST_F(SourceAccessTest, TheFourStoresShareOneFolderAndEachRoundTrips)
+{
+    const QString movies = folder("Movies");
+    const QString subtitle = m_folder.write("media/Film.srt", "1");
+    for (const BookmarkFile& file : {sourceBookmarksFile, favoriteBookmarksFile, subtitleBookmarksFile,
+                                     companionFolderBookmarksFile}) {
+        SCOPED_TRACE(file.name);
+        QList<SourceBookmark> saved;
+        {
+            SourceAccess access(file.name, file.mediaFilesOnly, storageDirectory());
+            await(access.load());
+            saved = await(access.add({fileURL(movies)}, false));
+            if (file.mediaFilesOnly) {
+                EXPECT_EQ(failureOf<MediaLibraryError>([&] { await(access.add({fileURL(subtitle)}, false)); }),
+                          MediaLibraryError::unsupportedMedia);
+            } else {
+                saved += await(access.add({fileURL(subtitle)}, false));
+            }
+        }
+        SourceAccess reloaded(file.name, file.mediaFilesOnly, storageDirectory());
+        await(reloaded.load());
+        EXPECT_EQ(reloaded.records(), saved);
+        EXPECT_EQ(permissions(storageDirectory() + "/" + file.name), 0600u);
+    }
+    EXPECT_EQ(permissions(storageDirectory()), 0700u);
 }
 
 TEST_F(SourceAccessTest, AnUnreadableFileBecomesTheStorageErrorAndBlocksWrites)
