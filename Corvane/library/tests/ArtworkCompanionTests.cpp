@@ -7,6 +7,7 @@
 using namespace corvane;
 using corvane::test::errorOf;
 using corvane::test::fileURL;
+using corvane::test::names;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -31,7 +32,7 @@ TEST_F(Artwork, ImagesBesideAMovieBestFirstWithinTheSizeLimits)
     const QString film = item(QStringLiteral("alone"), {QStringLiteral("Film (2010).mkv")});
 
     const QList<MediaArtwork> list = library.artworkCandidates(film);
-    ASSERT_THAT(artworkNames(list), ElementsAre(u"Film (2010)-poster.jpg", u"folder.jpg", u"Film (2010)-fanart.jpg"));
+    ASSERT_THAT(names(list), ElementsAre(u"Film (2010)-poster.jpg", u"folder.jpg", u"Film (2010)-fanart.jpg"));
     const MediaArtwork& poster = list[0];
     EXPECT_EQ(poster.id, MediaLibrary::stableID(QStringLiteral("artwork|") + film + QStringLiteral("|Film (2010)-poster.jpg")));
     EXPECT_EQ(poster.mediaID, film);
@@ -81,7 +82,7 @@ TEST_F(Artwork, FolderOfManyMoviesTiesImagesByName)
         folder.write(QString::fromUtf8(name), "image");
     share(QStringLiteral("Mixed"), QStringLiteral("mixed"));
     const auto art = [&](const char* name) {
-        return artworkNames(library.artworkCandidates(item(QStringLiteral("mixed"), {QString::fromUtf8(name)})));
+        return names(library.artworkCandidates(item(QStringLiteral("mixed"), {QString::fromUtf8(name)})));
     };
     EXPECT_THAT(art("Film.mkv"), IsEmpty());
     EXPECT_THAT(art("Film.mp4"), IsEmpty());
@@ -158,7 +159,7 @@ TEST_F(Companion, GrantedFolderIsSearchedLikeAParentFolder)
     EXPECT_EQ(notifications, 1);
 
     const QList<MediaSubtitle> subtitles = library.subtitles(QStringLiteral("feature"));
-    ASSERT_THAT(subtitleNames(subtitles), ElementsAre(u"Feature (2019).en.srt"));
+    ASSERT_THAT(names(subtitles), ElementsAre(u"Feature (2019).en.srt"));
     EXPECT_EQ(subtitles[0].id, MediaLibrary::stableID(QStringLiteral("subtitle|feature|Feature (2019).en.srt")));
     EXPECT_EQ(subtitles[0].language, u"en");
     const OpenMediaFile subtitle = library.openSubtitle(subtitles[0].id, QStringLiteral("feature"));
@@ -167,7 +168,7 @@ TEST_F(Companion, GrantedFolderIsSearchedLikeAParentFolder)
     EXPECT_EQ(subtitle.media().node.parentID, u"feature");
 
     const QList<MediaArtwork> artwork = library.artworkCandidates(QStringLiteral("feature"));
-    ASSERT_THAT(artworkNames(artwork), ElementsAre(u"Feature (2019)-poster.jpg"));
+    ASSERT_THAT(names(artwork), ElementsAre(u"Feature (2019)-poster.jpg"));
     EXPECT_EQ(artwork[0].id, MediaLibrary::stableID(QStringLiteral("artwork|feature|Feature (2019)-poster.jpg")));
     EXPECT_EQ(contents(library.openArtwork(artwork[0].id, QStringLiteral("feature"))), "poster");
 
@@ -220,10 +221,10 @@ TEST_F(Companion, GrantIsRefusedOnceTheFileOrFolderIsReplaced)
     EXPECT_EQ(errorOf([&] { library.artworkCandidates(QStringLiteral("feature")); }), MediaLibraryError::unavailable);
     // An attachment still lists; the folder's error is hidden behind it.
     library.attachSubtitle(fileURL(old + QStringLiteral("/Feature (2019).en.srt")), QStringLiteral("feature"), QStringLiteral("kept"));
-    EXPECT_THAT(subtitleNames(library.subtitles(QStringLiteral("feature"))), ElementsAre(u"Feature (2019).en.srt"));
+    EXPECT_THAT(names(library.subtitles(QStringLiteral("feature"))), ElementsAre(u"Feature (2019).en.srt"));
     // Granting the new folder works again.
     library.authorizeCompanionDirectory(fileURL(lone), QStringLiteral("feature"));
-    EXPECT_THAT(subtitleNames(library.subtitles(QStringLiteral("feature"))), ElementsAre(u"Feature (2019).en.srt", u"Feature (2019).srt"));
+    EXPECT_THAT(names(library.subtitles(QStringLiteral("feature"))), ElementsAre(u"Feature (2019).en.srt", u"Feature (2019).srt"));
 }
 
 } // namespace

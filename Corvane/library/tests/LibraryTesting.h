@@ -53,11 +53,13 @@ inline QUrl fileURL(const QString& path)
     return QUrl::fromLocalFile(path);
 }
 
-inline QStringList names(const QList<LibraryNode>& nodes)
+// The names of nodes, subtitles or artwork, in order.
+template <typename Named>
+QStringList names(const QList<Named>& items)
 {
     QStringList out;
-    for (const LibraryNode& node : nodes)
-        out.append(node.name);
+    for (const Named& item : items)
+        out.append(item.name);
     return out;
 }
 

@@ -68,20 +68,6 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
     }
 
-    static QStringList subtitleNames(const QList<MediaSubtitle>& subtitles)
-    {
-        QStringList out;
-        for (const MediaSubtitle& subtitle : subtitles)
-            out.append(subtitle.name);
-        return out;
-    }
-    static QStringList artworkNames(const QList<MediaArtwork>& artwork)
-    {
-        QStringList out;
-        for (const MediaArtwork& image : artwork)
-            out.append(image.name);
-        return out;
-    }
     static QByteArray contents(const OpenMediaFile& file)
     {
         QByteArray bytes(static_cast<qsizetype>(file.media().size), '\0');

@@ -7,6 +7,7 @@
 using namespace corvane;
 using corvane::test::errorOf;
 using corvane::test::fileURL;
+using corvane::test::names;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -40,7 +41,7 @@ TEST_F(Subtitles, FolderOfManyMoviesGivesEachItsOwn)
     const QString film = movie(QStringLiteral("The Film (2010).mkv"));
     const QList<MediaSubtitle> list = library.subtitles(film);
     // Exact stem first, then by name; the release name is not needed while exact names exist.
-    ASSERT_THAT(subtitleNames(list), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt", u"The Film (2010).en.srt"));
+    ASSERT_THAT(names(list), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt", u"The Film (2010).en.srt"));
     EXPECT_EQ(list[0].language, std::nullopt);
     EXPECT_EQ(list[1].language, u"de");
     EXPECT_EQ(list[2].language, u"en");
@@ -58,10 +59,10 @@ TEST_F(Subtitles, FolderOfManyMoviesGivesEachItsOwn)
     EXPECT_EQ(library.subtitleSignature(film), MediaLibrary::stableID(first.id + u'|' + first.revision));
 
     // Tied by title keys only; the link and the folder of the same name are ignored.
-    EXPECT_THAT(subtitleNames(library.subtitles(movie(QStringLiteral("Other Movie (2004).mp4")))),
+    EXPECT_THAT(names(library.subtitles(movie(QStringLiteral("Other Movie (2004).mp4")))),
                 ElementsAre(u"Other.Movie.2004.720p.WEB-DL.srt"));
     const QList<MediaSubtitle> heat = library.subtitles(movie(QStringLiteral("Heat (1995).m4v")));
-    ASSERT_THAT(subtitleNames(heat), ElementsAre(u"heat (1995).EN.SDH.vtt"));
+    ASSERT_THAT(names(heat), ElementsAre(u"heat (1995).EN.SDH.vtt"));
     EXPECT_EQ(heat[0].language, u"en");
     EXPECT_EQ(heat[0].mime, u"text/vtt");
     // "Film.srt" names two movies of one stem: neither gets it. Nor "Film.mkv.srt", which
@@ -101,7 +102,7 @@ TEST_F(Subtitles, LoneMovieTakesUnrelatedSubtitlesUpToSixtyFour)
     touch(QStringLiteral("Solo/Solo.pt-br.srt"));
     changedFolder(QStringLiteral("Solo"));
     const QList<MediaSubtitle> named = library.subtitles(solo);
-    ASSERT_THAT(subtitleNames(named), ElementsAre(u"Solo.pt-br.srt"));
+    ASSERT_THAT(names(named), ElementsAre(u"Solo.pt-br.srt"));
     EXPECT_EQ(named[0].language, u"pt-br");
 }
 
@@ -114,11 +115,11 @@ TEST_F(Subtitles, ReleaseNamesBesideALoneMovieAndAtTheTopOfARoot)
     share(QStringLiteral("Top"), QStringLiteral("top"));
     const QString film = item(QStringLiteral("top"), {QStringLiteral("The Film (2010).mkv")});
     // The release name wins over the loose names of the only movie.
-    EXPECT_THAT(subtitleNames(library.subtitles(film)), ElementsAre(u"The.Film.2010.1080p.BluRay.srt"));
+    EXPECT_THAT(names(library.subtitles(film)), ElementsAre(u"The.Film.2010.1080p.BluRay.srt"));
     ::unlink(QFile::encodeName(folder.filePath(QStringLiteral("Top/The.Film.2010.1080p.BluRay.srt"))).constData());
     changedFolder(QStringLiteral("Top"));
     const QList<MediaSubtitle> loose = library.subtitles(film);
-    ASSERT_THAT(subtitleNames(loose), ElementsAre(u"subs.srt"));
+    ASSERT_THAT(names(loose), ElementsAre(u"subs.srt"));
     EXPECT_EQ(loose[0].id, MediaLibrary::stableID(QStringLiteral("subtitle|") + film + QStringLiteral("|subs.srt")));
     // A video in a subfolder is searched there, with its path in the subtitle id.
     touch(QStringLiteral("Top/Sub/Movie.en.srt"));
@@ -138,7 +139,7 @@ TEST_F(Subtitles, IndexHoldsTenThousandEntriesAndRefusesMore)
     touch(QStringLiteral("Big/.hidden-2.srt"));
     share(QStringLiteral("Big"), QStringLiteral("big"));
     const QString film = item(QStringLiteral("big"), {QStringLiteral("Film.mkv")});
-    EXPECT_THAT(subtitleNames(library.subtitles(film)), ElementsAre(u"Film.srt"));
+    EXPECT_THAT(names(library.subtitles(film)), ElementsAre(u"Film.srt"));
 
     touch(QStringLiteral("Big/one-too-many.txt"));
     changedFolder(QStringLiteral("Big"));
@@ -147,7 +148,7 @@ TEST_F(Subtitles, IndexHoldsTenThousandEntriesAndRefusesMore)
     // An attachment hides the folder's error: the list is the attachment alone.
     const QString own = touch(QStringLiteral("Own.srt"));
     library.attachSubtitle(fileURL(own), film, QStringLiteral("own"));
-    EXPECT_THAT(subtitleNames(library.subtitles(film)), ElementsAre(u"Own.srt"));
+    EXPECT_THAT(names(library.subtitles(film)), ElementsAre(u"Own.srt"));
 }
 
 TEST_F(Subtitles, CachedIndexIsUsedUntilTheFolderChanges)
@@ -167,11 +168,11 @@ TEST_F(Subtitles, CachedIndexIsUsedUntilTheFolderChanges)
     EXPECT_EQ(library.subtitles(film).size(), 3);
     // A name the index lists but that has gone is skipped.
     keepingFolderTime(QStringLiteral("Movies"), [&] { QFile::remove(english); });
-    EXPECT_THAT(subtitleNames(library.subtitles(film)), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt"));
+    EXPECT_THAT(names(library.subtitles(film)), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt"));
     // Once the folder changes the index is built again.
     touch(QStringLiteral("Movies/The Film (2010).it.srt"));
     changedFolder(QStringLiteral("Movies"));
-    EXPECT_THAT(subtitleNames(library.subtitles(film)), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt",
+    EXPECT_THAT(names(library.subtitles(film)), ElementsAre(u"The Film (2010).srt", u"The Film (2010).de.forced.srt",
                                                                     u"The Film (2010).fr.srt", u"The Film (2010).it.srt"));
 }
 
@@ -193,7 +194,7 @@ TEST_F(Subtitles, CacheHoldsSixtyFourFoldersAndIsEmptiedByTheSixtyFifth)
     EXPECT_THAT(library.subtitles(videos[0]), IsEmpty()); // still cached
     EXPECT_THAT(library.subtitles(videos[64]), IsEmpty());
     EXPECT_EQ(MediaLibraryTestAccess::subtitleDirectoryCount(library), 1);
-    EXPECT_THAT(subtitleNames(library.subtitles(videos[0])), ElementsAre(u"Episode.srt")); // rebuilt
+    EXPECT_THAT(names(library.subtitles(videos[0])), ElementsAre(u"Episode.srt")); // rebuilt
 
     // Removing a root empties the cache.
     library.remove(QStringLiteral("shows"));
@@ -235,7 +236,7 @@ TEST_F(Subtitles, AttachingChoosingAndDetaching)
     const MediaSubtitle replaced = library.attachSubtitle(fileURL(other), film, QStringLiteral("manual-0"));
     library.attachSubtitle(fileURL(custom), film, QStringLiteral("manual-1")); // same URL, same id: replaced
     QList<MediaSubtitle> list = library.subtitles(film);
-    EXPECT_THAT(subtitleNames(list).first(5),
+    EXPECT_THAT(names(list).first(5),
                 ElementsAre(u"Custom.Subs.vtt", u"Other.srt", u"The Film (2010).srt", u"The Film (2010).de.forced.srt",
                             u"The Film (2010).en.srt"));
     EXPECT_EQ(replaced.name, u"Other.srt");
