@@ -205,7 +205,7 @@ void NetRig::build()
 void NetRig::tearDown() noexcept
 {
     QStringList names;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         if (m_made[i])
             names << m_hosts[i].namespaceName;
         m_made[i] = false;
@@ -215,7 +215,42 @@ void NetRig::tearDown() noexcept
 
 const NetHostInfo& NetRig::host(NetHost which) const
 {
-    return m_hosts[which == NetHost::server ? 0 : 1];
+    return m_hosts[int(which)];
+}
+
+void NetRig::addSecondTV()
+{
+    NetHostInfo& info = m_hosts[int(NetHost::secondTV)];
+    if (m_made[int(NetHost::secondTV)])
+        return;
+    info = {m_hosts[0].namespaceName.section(u'-', 0, -2) + QStringLiteral("-tv2"), QStringLiteral("eth1"),
+            QStringLiteral("10.203.1.2"), QStringLiteral("fd63:7276:1::2"), QString()};
+    m_made[int(NetHost::secondTV)] = true;
+    checkedIp({QStringLiteral("netns"), QStringLiteral("add"), info.namespaceName});
+    inside(NetHost::secondTV, [] {
+        writeFile("/proc/sys/net/ipv6/conf/all/accept_dad", "0");
+        writeFile("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
+        writeFile("/proc/sys/net/ipv6/conf/default/addr_gen_mode", "1");
+    });
+    checkedIp({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("eth2"), QStringLiteral("netns"),
+               m_hosts[0].namespaceName, QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+               QStringLiteral("name"), info.interfaceName, QStringLiteral("netns"), info.namespaceName});
+    ipBatch(NetHost::server, {
+        QStringLiteral("address add 10.203.1.1/24 dev eth2"),
+        QStringLiteral("address add fd63:7276:1::1/64 dev eth2 nodad"),
+        QStringLiteral("link set eth2 up"),
+    });
+    const QString device = QStringLiteral(" dev ") + info.interfaceName;
+    ipBatch(NetHost::secondTV, {
+        QStringLiteral("link set lo up"),
+        QStringLiteral("address add ") + info.ipv4 + QStringLiteral("/24") + device,
+        QStringLiteral("address add ") + info.ipv6 + QStringLiteral("/64") + device + QStringLiteral(" nodad"),
+        QStringLiteral("link set ") + info.interfaceName + QStringLiteral(" up"),
+        QStringLiteral("route add default via 10.203.1.1") + device,
+        QStringLiteral("route add default via fd63:7276:1::1") + device,
+    });
+    waitForAddresses(NetHost::server);
+    waitForAddresses(NetHost::secondTV);
 }
 
 void NetRig::ip(NetHost which, const QStringList& arguments) const

@@ -25,7 +25,8 @@
 
 namespace corvane::test {
 
-enum class NetHost { server, tv };
+// secondTV exists only after NetRig::addSecondTV().
+enum class NetHost { server, tv, secondTV };
 
 // One host's side of the shared link.
 struct NetHostInfo {
@@ -49,6 +50,14 @@ public:
     const NetHostInfo& host(NetHost which) const;
     const NetHostInfo& server() const { return host(NetHost::server); }
     const NetHostInfo& tv() const { return host(NetHost::tv); }
+    const NetHostInfo& secondTV() const { return host(NetHost::secondTV); }
+
+    // Adds a third host, "secondTV", for tests that need two TVs: a namespace on a link of its
+    // own to the server (the server's side "eth2" with 10.203.1.1/24 and fd63:7276:1::1/64;
+    // its side "eth1" with 10.203.1.2/24 and fd63:7276:1::2/64, no link-local address), routed
+    // through the server, so it reaches the server's addresses on the first link as a second
+    // TV on the local network would. It hears no multicast of the first link.
+    void addSecondTV();
 
     // Runs `ip -n <namespace> <arguments>`; throws std::runtime_error with ip's complaint.
     void ip(NetHost which, const QStringList& arguments) const;
@@ -95,8 +104,8 @@ private:
     void build();
     void tearDown() noexcept;
 
-    NetHostInfo m_hosts[2];
-    bool m_made[2] = {false, false};
+    NetHostInfo m_hosts[3];
+    bool m_made[3] = {false, false, false};
 };
 
 // A fixture that skips with the reason when rigs cannot be made, and otherwise gives each
