@@ -433,9 +433,14 @@ void MediaServer::serve(const std::shared_ptr<HTTPClient>& client)
         fallbackAnswer(*client, false);
     }
     client->finish();
+    unregister(*client);
+}
+
+void MediaServer::unregister(const HTTPClient& client)
+{
     std::lock_guard guard(m_lock);
-    m_clients.remove(client->id());
-    if (m_libraryRequests.remove(client->id()))
+    m_clients.remove(client.id());
+    if (m_libraryRequests.remove(client.id()))
         m_libraryGroup->leave();
 }
 

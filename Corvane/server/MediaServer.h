@@ -180,6 +180,8 @@ private:
     void acceptClients(int listenerFd);
     void startConnection(int fd, const QString& peer);
     void serve(const std::shared_ptr<HTTPClient>& client);
+    // The end of a connection: out of `clients`, and out of the library work it was admitted to.
+    void unregister(const HTTPClient& client);
     bool isOwnAddressLocked(const QString& peer) const;
     std::optional<QString> effectiveReceiverLocked() const;
     void advanceRevisionLocked();

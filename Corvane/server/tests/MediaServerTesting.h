@@ -24,6 +24,7 @@ struct MediaServerTestAccess {
     static void addClient(MediaServer& server, const std::shared_ptr<HTTPClient>& client);
     static int clientCount(MediaServer& server);
     static void setRevision(MediaServer& server, std::uint32_t revision);
+    static void unregister(MediaServer& server, const HTTPClient& client) { server.unregister(client); }
 };
 
 namespace test {

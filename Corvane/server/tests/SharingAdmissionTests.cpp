@@ -138,6 +138,22 @@ TEST_F(SharingAdmissionTest, HidingTheLibraryCancelsOnlyLibraryConnections)
     EXPECT_TRUE(gate(*later.client));
 }
 
+TEST_F(SharingAdmissionTest, LibraryWorkDrainsWhenItsConnectionsEnd)
+{
+    QFuture<void> idle = served.server->waitForLibraryRequestsToDrain();
+    EXPECT_TRUE(idle.isFinished());
+
+    FakeConnection a(tvA), b(tvA);
+    ASSERT_TRUE(gate(*a.client));
+    ASSERT_TRUE(gate(*a.client)); // admitted twice, counted once
+    ASSERT_TRUE(gate(*b.client));
+    QFuture<void> draining = served.server->waitForLibraryRequestsToDrain();
+    MediaServerTestAccess::unregister(*served.server, *a.client);
+    EXPECT_FALSE(eventually([&] { return draining.isFinished(); }, std::chrono::milliseconds(100)));
+    MediaServerTestAccess::unregister(*served.server, *b.client);
+    EXPECT_TRUE(eventually([&] { return draining.isFinished(); }));
+}
+
 TEST_F(SharingAdmissionTest, RevisionWrapsAround)
 {
     MediaServerTestAccess::setRevision(*served.server, std::numeric_limits<std::uint32_t>::max());
