@@ -14,7 +14,7 @@ enum class MediaFixture {
     fragmentedMP4,       // empty moov, moof fragments
     matroskaCuesAtEnd,   // Matroska with its cues written last (the default)
     matroskaCuesInFront, // Matroska with space reserved for the cues before the clusters
-    matroskaLive,        // Matroska written as a live stream (no cues, unknown sizes)
+    matroskaLive,        // Matroska written with the muxer's live flag (no cue index)
     mp3WithCover,        // MP3 with an attached JPEG picture
     jpegPoster,          // a single 320x180 JPEG
     pngPoster,           // a single 320x180 PNG
