@@ -1,5 +1,7 @@
 #include "Corvane/server/UPnP.h"
 
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SubtitleNames.h"
 #include "Corvane/server/net/NetworkIdentity.h"
 
 #include <QStringBuilder>
@@ -316,6 +318,18 @@ QString protocolInfoList(const QStringList& mimeTypes)
     for (const QString& type : sorted)
         parts += u"http-get:*:" % type % u":*";
     return parts.join(u',');
+}
+
+const QString& sourceProtocolInfo()
+{
+    static const QString info = [] {
+        QStringList types = MediaLibrary::mimeTypes().values();
+        types += SubtitleNames::mimeTypes().values();
+        types += {u"audio/x-mpegurl"_s, u"application/vnd.apple.mpegurl"_s, u"application/octet-stream"_s,
+                  u"video/*"_s,         u"audio/*"_s,                       u"image/*"_s};
+        return protocolInfoList(types);
+    }();
+    return info;
 }
 
 } // namespace corvane::UPnP

@@ -333,3 +333,51 @@ TEST(UPnPProtocolInfo, ListIsSortedAndFreeOfDuplicates)
               u"http-get:*:audio/aac:*,http-get:*:image/*:*,http-get:*:video/mp4:*"_s);
     EXPECT_EQ(UPnP::protocolInfoList({}), QString());
 }
+
+TEST(UPnPProtocolInfo, SourceProtocolInfoListsLibrarySubtitleAndGenericTypes)
+{
+    // The library's 33 distinct media types, the two subtitle types and six generic ones.
+    EXPECT_EQ(UPnP::sourceProtocolInfo(),
+              u"http-get:*:application/mxf:*,"
+        "http-get:*:application/octet-stream:*,"
+        "http-get:*:application/vnd.apple.mpegurl:*,"
+        "http-get:*:application/x-subrip:*,"
+        "http-get:*:audio/*:*,"
+        "http-get:*:audio/aac:*,"
+        "http-get:*:audio/ac3:*,"
+        "http-get:*:audio/aiff:*,"
+        "http-get:*:audio/flac:*,"
+        "http-get:*:audio/mp4:*,"
+        "http-get:*:audio/mpeg:*,"
+        "http-get:*:audio/ogg:*,"
+        "http-get:*:audio/vnd.dts:*,"
+        "http-get:*:audio/wav:*,"
+        "http-get:*:audio/x-ape:*,"
+        "http-get:*:audio/x-matroska:*,"
+        "http-get:*:audio/x-mpegurl:*,"
+        "http-get:*:audio/x-ms-wma:*,"
+        "http-get:*:image/*:*,"
+        "http-get:*:image/avif:*,"
+        "http-get:*:image/bmp:*,"
+        "http-get:*:image/gif:*,"
+        "http-get:*:image/heic:*,"
+        "http-get:*:image/heif:*,"
+        "http-get:*:image/jpeg:*,"
+        "http-get:*:image/png:*,"
+        "http-get:*:image/tiff:*,"
+        "http-get:*:image/webp:*,"
+        "http-get:*:text/vtt:*,"
+        "http-get:*:video/*:*,"
+        "http-get:*:video/3gpp:*,"
+        "http-get:*:video/mp2t:*,"
+        "http-get:*:video/mp4:*,"
+        "http-get:*:video/mpeg:*,"
+        "http-get:*:video/ogg:*,"
+        "http-get:*:video/quicktime:*,"
+        "http-get:*:video/webm:*,"
+        "http-get:*:video/x-flv:*,"
+        "http-get:*:video/x-matroska:*,"
+        "http-get:*:video/x-ms-wmv:*,"
+        "http-get:*:video/x-msvideo:*"_s);
+    EXPECT_EQ(&UPnP::sourceProtocolInfo(), &UPnP::sourceProtocolInfo());
+}
