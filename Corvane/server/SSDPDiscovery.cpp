@@ -43,9 +43,13 @@ double uptime()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The system's description of an error number, in English whatever the process locale, as
+// the rest of the sentence it goes into.
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    if (const char* text = ::strerrordesc_np(error))
+        return QString::fromUtf8(text);
+    return u"Unknown error "_s + QString::number(error);
 }
 
 [[noreturn]] void cannotListen(const QString& text)
@@ -172,8 +176,8 @@ std::optional<QString> SSDPDiscovery::sendWarning(int error)
     switch (error) {
     case EPERM:
     case EACCES:
-        // On Linux a refused send comes from the firewall (there is no per-app network permission).
-        return u"The system blocked local discovery. Check the computer’s firewall for Corvane."_s;
+        // On Linux a refused send comes from the firewall; there is no per-program network permission.
+        return u"The system blocked local discovery. Check the computer’s firewall settings."_s;
     case EINTR:
     case EAGAIN:
     case ENOBUFS:

@@ -149,17 +149,23 @@ TEST(SSDPMessages, SearcherLimits)
 TEST(SSDPMessages, WarningsAfterAliveAnnouncements)
 {
     using Change = std::optional<std::optional<QString>>;
-    const QString blocked = *SSDPDiscovery::sendWarning(EPERM);
-    EXPECT_EQ(SSDPDiscovery::sendWarning(EACCES), blocked);
-    EXPECT_EQ(SSDPDiscovery::sendWarning(ENOBUFS), std::nullopt);
-    EXPECT_EQ(SSDPDiscovery::sendWarning(EAGAIN), std::nullopt);
-    EXPECT_EQ(SSDPDiscovery::sendWarning(EINTR), std::nullopt);
-    EXPECT_THAT(SSDPDiscovery::sendWarning(ENETUNREACH)->toStdString(),
-                testing::AllOf(testing::StartsWith("Multicast discovery could not send ("),
-                               testing::EndsWith("). Check Connection can test the VLC address separately.")));
-    EXPECT_THAT(SSDPDiscovery::sendWarning(EMSGSIZE)->toStdString(),
-                testing::AllOf(testing::StartsWith("Discovery could not send ("),
-                               testing::EndsWith("). Retry discovery or check the network.")));
+    const QString blocked = u"The system blocked local discovery. Check the computer’s firewall settings."_s;
+    const struct {
+        int error;
+        std::optional<QString> warning;
+    } cases[] = {
+        {EPERM, blocked},
+        {EACCES, blocked},
+        {EINTR, std::nullopt},
+        {EAGAIN, std::nullopt},
+        {ENOBUFS, std::nullopt},
+        // The system's text stays English under the German locale the tests run in.
+        {ENETUNREACH, u"Multicast discovery could not send (Network is unreachable). Check Connection can test the VLC address separately."_s},
+        {EADDRNOTAVAIL, u"Multicast discovery could not send (Cannot assign requested address). Check Connection can test the VLC address separately."_s},
+        {EMSGSIZE, u"Discovery could not send (Message too long). Retry discovery or check the network."_s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SSDPDiscovery::sendWarning(c.error), c.warning) << c.error;
 
     EXPECT_EQ(SSDPDiscovery::warningAfterAlive({0, 0, 0, 0, 0}), Change(std::optional<QString>()));
     EXPECT_EQ(SSDPDiscovery::warningAfterAlive({ENOBUFS, ENOBUFS, ENOBUFS, ENOBUFS, ENOBUFS}), Change());

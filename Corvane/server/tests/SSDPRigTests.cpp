@@ -214,3 +214,26 @@ INSTANTIATE_TEST_SUITE_P(Families, SSDPRigIPv4, testing::Values(Family{"IPv4", f
 
 // With a unique-local address the server announces on the site-local group ff05::c, and
 // still hears searchers that use the link-local group ff02::c.
+
+TEST_P(SSDPRigIPv4, SendFailuresBecomeTheWarningUntilSendsSucceedAgain)
+{
+    startDiscovery();
+    std::atomic<int> changes{0};
+    discovery->onWarningChange([&] { ++changes; });
+    EXPECT_EQ(discovery->errorMessage(), std::nullopt);
+
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, u"eth1"_s, u"down"_s});
+    std::this_thread::sleep_for(1100ms);
+    discovery->refresh();
+    // The system's text is English whatever the locale (the tests run under a German one).
+    EXPECT_EQ(discovery->errorMessage(), u"Multicast discovery could not send (Network is unreachable). "
+                                         "Check Connection can test the VLC address separately."_s);
+    EXPECT_EQ(changes.load(), 1);
+
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, u"eth1"_s, u"up"_s});
+    rig->waitForAddresses(NetHost::server);
+    std::this_thread::sleep_for(1100ms);
+    discovery->refresh();
+    EXPECT_EQ(discovery->errorMessage(), std::nullopt);
+    EXPECT_EQ(changes.load(), 2);
+}
