@@ -2,6 +2,7 @@
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SubtitleNames.h"
+#include "Corvane/platform/TextServices.h"
 #include "Corvane/server/net/NetworkIdentity.h"
 
 #include <QStringBuilder>
@@ -232,6 +233,11 @@ QString fault(int code, const QString& description)
           u"<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>"
         % QString::number(code) % u"</errorCode><errorDescription>" % escape(description)
         % u"</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+Caption caption(const MediaSubtitle& subtitle, const QUrl& baseURL)
+{
+    return {absolute(baseURL) + subtitle.route(), platform::pathExtension(subtitle.name).toLower()};
 }
 
 QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& baseURL,

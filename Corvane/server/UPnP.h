@@ -6,6 +6,7 @@
 // as one string with no whitespace between tags, in a fixed element order.
 
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/MediaSubtitle.h"
 
 #include <QList>
 #include <QString>
@@ -33,6 +34,10 @@ struct Caption {
     QString url;
     QString type;
 };
+
+// The caption of a video's subtitle: the subtitle's route under the base URL, and the
+// lower-cased extension of its file name as the type word.
+Caption caption(const MediaSubtitle& subtitle, const QUrl& baseURL);
 
 // Per-item facts the DIDL-Lite writer asks for; each may answer nothing.
 using DurationProvider = std::function<std::optional<double>(const LibraryNode&)>;

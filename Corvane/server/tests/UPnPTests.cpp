@@ -292,6 +292,18 @@ TEST(UPnPDIDL, ItemsCarryArtCaptionAndResourceAskingProvidersInOrder)
                                   u"dur:item-b"_s, u"art:item-c"_s, u"sub:item-c"_s, u"dur:item-c"_s}));
 }
 
+TEST(UPnPDIDL, CaptionOfASubtitleFile)
+{
+    MediaSubtitle subtitle;
+    subtitle.id = u"item-sub"_s;
+    subtitle.mediaID = u"item-film"_s;
+    subtitle.name = u"Film (2019).EN.SRT"_s;
+    subtitle.revision = u"item-rev"_s;
+    const UPnP::Caption caption = UPnP::caption(subtitle, QUrl(u"http://[fe80::1]:8765"_s));
+    EXPECT_EQ(caption.url, u"http://[fe80::1]:8765/subtitle/item-film/item-sub/item-rev/Film%20%282019%29.EN.SRT"_s);
+    EXPECT_EQ(caption.type, u"srt"_s);
+}
+
 TEST(UPnPDIDL, DurationTextOnlyForSensibleLengths)
 {
     const struct {
