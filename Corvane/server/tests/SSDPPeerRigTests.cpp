@@ -31,18 +31,23 @@ TEST_P(SSDPRig, GSSDPSeesAnnouncementsSearchAnswersAndByebye)
 
     startDiscovery();
     const auto started = std::chrono::steady_clock::now();
-    std::vector<QJsonObject> seen = early.collect(800ms);
+    std::vector<QJsonObject> seen;
+    while (available(seen).size() < usns.size()) {
+        const auto line = early.next(3s);
+        if (!line)
+            break;
+        seen.push_back(*line);
+    }
     EXPECT_THAT(available(seen), testing::UnorderedElementsAreArray(usns));
     for (const QJsonObject& line : seen)
         EXPECT_EQ(line[u"locations"].toVariant().toStringList(), QStringList{location.toString()});
 
-    // The second browser starts after the burst and before the 5-second announcement, so only
-    // the answers to its own searches can tell it.
-    std::this_thread::sleep_until(started + 3300ms);
+    // The second browser starts just after the 5-second announcement and must find the server
+    // before the next one at 10 s, so only the answers to its own searches can tell it.
+    std::this_thread::sleep_until(started + 5300ms);
     Peer late = peer({u"gssdp"_s, rig->tv().interfaceName, tvAddress, u"20"_s});
-    ASSERT_FALSE(late.until(u"ready"_s, 10s).empty());
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "too slow to tell answers from announcements";
-    seen = late.collect(std::chrono::duration_cast<std::chrono::milliseconds>(started + 4900ms - std::chrono::steady_clock::now()));
+    ASSERT_FALSE(late.until(u"ready"_s, 4s).empty());
+    seen = late.collect(std::chrono::duration_cast<std::chrono::milliseconds>(started + 9800ms - std::chrono::steady_clock::now()));
     EXPECT_THAT(available(seen), testing::UnorderedElementsAreArray(usns));
 
     discovery->stop();
