@@ -74,6 +74,9 @@ public:
     static bool supportsMediaFile(const QString& name);
     // "/library/" + id + "/" + the name percent-encoded as one URL path component.
     static QString route(const QString& id, const QString& name);
+    // A file as it is now: the node, its URL and the size, time, ETag and identity of its
+    // status (the media server describes its prepared copies the same way).
+    static ResolvedMedia resolvedMedia(const LibraryNode& node, const QUrl& url, const struct stat& info);
 
     // ---- State and observers -------------------------------------------------------------
 
@@ -214,8 +217,6 @@ private:
     QUrl fileURL(const SharedSource& root, const QStringList& components) const;
     // A folder's file URL with path components appended.
     static QUrl appendedURL(const QUrl& folder, const QStringList& components);
-    // A file as it is now: the node, its URL and the size, time, ETag and identity of its status.
-    static ResolvedMedia resolvedMedia(const LibraryNode& node, const QUrl& url, const struct stat& info);
     // The path standardized ("." and ".." removed) with every symbolic link in it resolved;
     // nothing when a part is missing or unreadable, or the result is not valid UTF-8.
     static std::optional<QString> resolvedPath(const QString& path);

@@ -349,6 +349,18 @@ MediaServer::ArtworkRevision MediaServer::artworkRevision() const
     return m_revisionProvider;
 }
 
+void MediaServer::setThumbnailProvider(ThumbnailProvider provider)
+{
+    std::lock_guard guard(m_lock);
+    m_thumbnailProvider = std::move(provider);
+}
+
+MediaServer::ThumbnailProvider MediaServer::thumbnailProvider() const
+{
+    std::lock_guard guard(m_lock);
+    return m_thumbnailProvider;
+}
+
 void MediaServer::setLiveScreenEndpoints(std::shared_ptr<LiveScreenEndpoints> endpoints)
 {
     std::lock_guard guard(m_lock);

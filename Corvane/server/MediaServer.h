@@ -2,10 +2,15 @@
 
 #include "Corvane/common/Group.h"
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/OpenMediaFile.h"
 #include "Corvane/library/ResolvedMedia.h"
+#include "Corvane/media-tools/PreparedCopyProtection.h"
+#include "Corvane/media-tools/ThumbnailResult.h"
 #include "Corvane/server/HTTPClient.h"
 #include "Corvane/server/LiveMirrorSession.h"
 #include "Corvane/server/LiveScreenEndpoints.h"
+#include "Corvane/server/MediaQueue.h"
+#include "Corvane/server/PreparedEntry.h"
 #include "Corvane/server/net/HTTPFormatting.h"
 #include "Corvane/server/net/HTTPRequest.h"
 
@@ -75,6 +80,8 @@ public:
 
     using StatusCallback = std::function<void(const MediaServerStatus&)>;
     using ArtworkRevision = std::function<QString(const ResolvedMedia&)>;
+    // Makes the preview of a file (the model installs ThumbnailService::thumbnail).
+    using ThumbnailProvider = std::function<QFuture<std::optional<ThumbnailResult>>(const ResolvedMedia&)>;
     using Validation = std::function<bool()>;
 
     // `permitLoopbackForTests` lets loopback addresses count as local for the listener and its
@@ -138,6 +145,67 @@ public:
     ArtworkRevision artworkRevision() const;
     // The mirroring engine's live-screen routes; none means those routes answer "Not found.".
     void setLiveScreenEndpoints(std::shared_ptr<LiveScreenEndpoints> endpoints);
+    // The preview maker; without one no artwork URL is handed out.
+    void setThumbnailProvider(ThumbnailProvider provider);
+    ThumbnailProvider thumbnailProvider() const;
+
+    // ---- Prepared copies ----------------------------------------------------------------------
+
+    // The prepared-copy folder copies must lie in (the base the preparation service writes its
+    // run folders into). Unset, it is PreparedStorageDirectory::chooseBase()'s default.
+    void setPreparedStorageBase(const QString& base);
+    // Registers a finished, verified copy of a library item, replacing the item's older entry,
+    // and advances the library's version. Throws Failure<MediaLibraryError>: unavailable when
+    // the library file changed since `originalETag`, the URL is not a file URL, the type is not
+    // MP4 or Matroska, the subtitle choice differs from `subtitleSignature`, the copy lies
+    // outside the prepared-copy folder, is a link, not a regular file, empty or unopenable, or
+    // is not the file `verifiedOutputETag` describes; errors of the library pass through.
+    void registerPrepared(const QString& id, const QString& originalETag, const QUrl& url, const QString& mime,
+                          std::optional<double> durationSeconds, std::shared_ptr<PreparedCopyProtection> protection,
+                          const std::optional<QString>& subtitleSignature,
+                          const std::optional<QString>& verifiedOutputETag);
+    // Removes the entry of an id, the entries of a copy URL, both, or (neither given) all;
+    // advances the library's version when something was removed. Never fails.
+    void unregisterPrepared(const std::optional<QString>& id, const std::optional<QUrl>& matchingURL);
+    // The item's copy while it is valid for the library file as it is now; a stale entry is
+    // dropped (without a version change). Never fails.
+    std::optional<PreparedEntry> validPrepared(const ResolvedMedia& media);
+    // Opens the entry's copy, checking it is still the registered file (unavailable otherwise).
+    static OpenMediaFile openPrepared(const PreparedEntry& entry);
+    // The node as clients see it: the copy's node while the file has a valid copy.
+    LibraryNode representation(const LibraryNode& node);
+
+    // ---- Queues, playlists and stream URLs ---------------------------------------------------
+
+    // Registers 1 to 1000 items as a queue (at most 64 are kept, oldest dropped first). Throws
+    // Failure<MediaLibraryError>: invalidArguments for 0 or more than 1000 ids, the library's
+    // errors, notFound for an item without a route.
+    MediaQueue createQueue(const QStringList& mediaIDs, const QString& title);
+    // The playlist URL of a registered queue. Throws Failure<StreamingError>(notRunning) or
+    // Failure<MediaLibraryError>(notFound) when the queue is not registered exactly so.
+    QUrl queueURL(const MediaQueue& queue);
+    void removeQueue(const QString& id);
+    // The playlist URL of a new queue of a folder's playable files ("0": the shared top-level
+    // files), titled with the folder's name. Throws like browse, createQueue and queueURL, and
+    // tooManyItems above 1000 files.
+    QUrl playlistURL(const QString& folderID);
+    // The URL the TV plays an item at: its prepared copy's while one is valid.
+    QUrl mediaURL(const QString& id);
+    // The item's preview URL, or nothing without a preview maker or while stopped.
+    std::optional<QUrl> artworkURL(const QString& id);
+    // "/thumb/<id>/<revision>.jpg": changes with the file and with its artwork revision.
+    QString artworkPath(const ResolvedMedia& media);
+    // The item a URL of this server names, from the library's records alone.
+    std::optional<QString> knownPlaybackMediaID(const QUrl& url);
+    // The library item a played URL names, when the URL is still its current one.
+    std::optional<QString> originalMediaID(const QUrl& playbackURL);
+    // Whether the URL is the published live broadcast's.
+    bool isLiveMirrorURL(const std::optional<QUrl>& url);
+    // A URL of this server rewritten onto the running host (link-local zone included), for
+    // requests made from this computer.
+    std::optional<QUrl> localRequestURL(const QUrl& url);
+    // The items connections are streaming now.
+    QSet<QString> activeMediaIDs();
 
     // ---- For the request handlers ------------------------------------------------------------
 
@@ -202,9 +270,20 @@ private:
     void thumbnail(const HTTPRequest& request, HTTPClient& client, const QString& id, const QString& requestedPath);
     void queuePlaylist(const HTTPRequest& request, HTTPClient& client, const QString& queueID, const QUrl& baseURL);
     void playlistResponse(HTTPClient& client, const QList<LibraryNode>& nodes, const QUrl& baseURL);
-    LibraryNode representation(const LibraryNode& node);
-    std::optional<QString> validPreparedRevision(const ResolvedMedia& media);
+
+    // Queues and the prepared-copy registry.
+    struct QueueItem {
+        QString originalETag; // the library file's ETag at registration
+        LibraryNode node;     // what is served: the prepared copy's node or the file's own
+    };
+    struct QueueEntry {
+        MediaQueue queue;
+        QList<QueueItem> items;
+    };
+    // Drops prepared copies and queues that point into sources no longer shared.
     void pruneRegistries(const QSet<QString>& sourceIDs);
+    QString playlistText(const QList<LibraryNode>& nodes, const QString& title, const QUrl& baseURL);
+
 
     MediaLibrary& m_library;
     const QString m_name;
@@ -230,6 +309,11 @@ private:
     SharingReceiver m_sharingReceiver;
     std::shared_ptr<LiveMirrorSession> m_liveMirror;
     std::uint32_t m_liveMirrorRevision = 0;
+    ThumbnailProvider m_thumbnailProvider;
+    std::optional<QString> m_preparedStorageBase;
+    QHash<QString, PreparedEntry> m_prepared; // item id -> its registered copy
+    QHash<QString, QueueEntry> m_queues;      // queue id -> queue
+    QStringList m_queueOrder;                 // queue ids, oldest first
 
     std::counting_semaphore<16> m_mediaSlots{16};
     std::counting_semaphore<8> m_thumbnailSlots{8};

@@ -1,8 +1,6 @@
-// Responses this build does not serve yet: SOAP control, file, subtitle and preview bodies,
-// queue playlists, the M3U text of folder playlists and the prepared-copy registry. Each
-// answers as an unknown path does ("Not found."), an unknown queue fails as the route table
-// expects, and the registry is empty, so every route already has its final place in the
-// table and its final admission rules. Each function is replaced by its real body as the
+// Responses this build does not serve yet: SOAP control, file, subtitle and preview bodies.
+// Each answers as an unknown path does ("Not found."), so every route already has its final
+// place in the table and its final admission rules. Each function is replaced by its real body as the
 // response it stands for is built.
 
 #include "Corvane/server/MediaServer.h"
@@ -42,32 +40,6 @@ void MediaServer::subtitle(const HTTPRequest&, HTTPClient& client, const QString
 void MediaServer::thumbnail(const HTTPRequest&, HTTPClient& client, const QString&, const QString&)
 {
     notServed(client);
-}
-
-void MediaServer::queuePlaylist(const HTTPRequest&, HTTPClient&, const QString&, const QUrl&)
-{
-    // No queue is registered yet, so every queue is unknown.
-    fail(MediaLibraryError::notFound);
-}
-
-void MediaServer::playlistResponse(HTTPClient& client, const QList<LibraryNode>&, const QUrl&)
-{
-    notServed(client);
-}
-
-LibraryNode MediaServer::representation(const LibraryNode& node)
-{
-    return node; // no prepared copy is registered
-}
-
-std::optional<QString> MediaServer::validPreparedRevision(const ResolvedMedia&)
-{
-    return std::nullopt;
-}
-
-void MediaServer::pruneRegistries(const QSet<QString>&)
-{
-    // Nothing registered that could point into a withdrawn source.
 }
 
 } // namespace corvane

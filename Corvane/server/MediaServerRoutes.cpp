@@ -245,7 +245,9 @@ void MediaServer::firstSharedFile(const HTTPRequest& request, HTTPClient& client
         respond(client, 404, u"Open Browse in VLC and choose a file from the shared folders."_s);
         return;
     }
-    stream(request, client, first->id(), std::nullopt, validPreparedRevision(*first));
+    const std::optional<PreparedEntry> prepared = validPrepared(*first);
+    stream(request, client, first->id(), std::nullopt,
+           prepared ? std::optional<QString>(prepared->revision) : std::nullopt);
 }
 
 void MediaServer::respond(HTTPClient& client, int status, const QString& text, const QString& type, bool head,

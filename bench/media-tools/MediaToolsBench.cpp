@@ -7,6 +7,7 @@
 // (cues at the end) in a temporary folder, by looping a short clip with stream copy.
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/media-tools/MediaIndexInspector.h"
+#include "bench/BenchTiming.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,28 +26,9 @@
 #include <unistd.h>
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
-
-struct Summary {
-    double median, p95, mean;
-};
-
-Summary summarize(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    double total = 0;
-    for (double v : values)
-        total += v;
-    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 95 / 100)],
-            total / double(values.size())};
-}
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void timeRuns(MediaHelpers& helpers, const char* label, const QString& tool, const QStringList& arguments, int runs)
 {

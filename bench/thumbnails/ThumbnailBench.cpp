@@ -9,6 +9,7 @@
 // in a temporary folder.
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
+#include "bench/BenchTiming.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,28 +27,9 @@
 #include <unistd.h>
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
-
-struct Summary {
-    double median, p95, mean;
-};
-
-Summary summarize(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    double total = 0;
-    for (double v : values)
-        total += v;
-    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 95 / 100)],
-            total / double(values.size())};
-}
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 void print(const char* label, const std::vector<double>& times)
 {

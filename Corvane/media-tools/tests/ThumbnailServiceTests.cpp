@@ -32,6 +32,18 @@ protected:
         return shared.resolved(name);
     }
     QString keyOf(const ResolvedMedia& media) { return service->artworkRevision(media); }
+    // Asks for a preview while the stand-in probe is held; once its probe runs, does
+    // `meanwhile`, then lets the tools go on and returns the request's answer.
+    Answer whileProbing(const ResolvedMedia& media, const std::function<void()>& meanwhile)
+    {
+        const int probes = tools.runs("probe");
+        tools.hold(); // the probe ignores SIGTERM: a cancellation waits for the runner's SIGKILL
+        auto running = service->thumbnail(media);
+        EXPECT_TRUE(eventually([&] { return tools.runs("probe") == probes + 1; }));
+        meanwhile();
+        tools.release();
+        return answer(running);
+    }
 
     TemporaryFolder folder;
     FakeTools tools{folder};
@@ -128,17 +140,11 @@ TEST_F(ThumbnailServiceTest, RequestsDuringAClearAreBusyAndStartAfreshAfterIt)
     ASSERT_TRUE(answer(service->thumbnail(kept)).value);
     ASSERT_TRUE(Access::isCached(*service, keyOf(kept)));
 
-    tools.hold(); // the probe ignores SIGTERM: the clear waits for the runner's SIGKILL
-    auto running = service->thumbnail(movie);
-    ASSERT_TRUE(eventually([&] { return tools.runs("probe") == 2; }));
-    QFuture<void> clear = service->clearCache();
-    EXPECT_EQ(answer(service->thumbnail(kept)).failure, ThumbnailServiceError::busy);
-    clear.waitForFinished();
-    tools.release();
-
-    const Answer dropped = answer(running);
-    EXPECT_FALSE(dropped.value);
-    EXPECT_FALSE(dropped.failure);
+    EXPECT_TRUE(whileProbing(movie, [&] {
+                    QFuture<void> clear = service->clearCache();
+                    EXPECT_EQ(answer(service->thumbnail(kept)).failure, ThumbnailServiceError::busy);
+                    clear.waitForFinished();
+                }).none());
     EXPECT_EQ(Access::cacheCount(*service), 0);
     EXPECT_FALSE(Access::isBackingOff(*service, keyOf(movie)));
     EXPECT_TRUE(answer(service->thumbnail(movie)).value);
@@ -148,13 +154,7 @@ TEST_F(ThumbnailServiceTest, RequestsDuringAClearAreBusyAndStartAfreshAfterIt)
 TEST_F(ThumbnailServiceTest, CancelAllDropsWhatRunningJobsMake)
 {
     const ResolvedMedia movie = video(QStringLiteral("a.mp4"));
-    tools.hold();
-    auto running = service->thumbnail(movie);
-    ASSERT_TRUE(eventually([&] { return tools.runs("probe") == 1; })); // the tool runs
-    service->cancelAll().waitForFinished();
-    tools.release();
-
-    EXPECT_FALSE(answer(running).value);
+    EXPECT_TRUE(whileProbing(movie, [&] { service->cancelAll().waitForFinished(); }).none());
     EXPECT_FALSE(Access::isCached(*service, keyOf(movie)));
     EXPECT_FALSE(Access::isBackingOff(*service, keyOf(movie)));
     EXPECT_TRUE(answer(service->thumbnail(movie)).value);
@@ -165,15 +165,13 @@ TEST_F(ThumbnailServiceTest, APreviewThatCannotBeMadeIsTriedAgainOnlyAfterAMinut
 {
     const ResolvedMedia movie = video(QStringLiteral("a.mp4"));
     tools.removeImage(); // every frame grab gives nothing
-    EXPECT_FALSE(answer(service->thumbnail(movie)).value);
+    EXPECT_TRUE(answer(service->thumbnail(movie)).none());
     EXPECT_EQ(tools.runs("probe"), 1);
     EXPECT_EQ(tools.runs("ffmpeg"), 2); // the middle frame, then the first
     EXPECT_TRUE(Access::isBackingOff(*service, keyOf(movie)));
 
     clock.advance(59s);
-    const Answer skipped = answer(service->thumbnail(movie));
-    EXPECT_FALSE(skipped.value);
-    EXPECT_FALSE(skipped.failure);
+    EXPECT_TRUE(answer(service->thumbnail(movie)).none());
     EXPECT_EQ(tools.runs("probe"), 1);
 
     clock.advance(2s);
@@ -185,18 +183,9 @@ TEST_F(ThumbnailServiceTest, APreviewThatCannotBeMadeIsTriedAgainOnlyAfterAMinut
 TEST_F(ThumbnailServiceTest, AFileReplacedWhileItsPreviewIsMadeGetsNone)
 {
     const ResolvedMedia movie = video(QStringLiteral("a.mp4"));
-    tools.hold();
-    auto running = service->thumbnail(movie);
-    ASSERT_TRUE(eventually([&] { return Access::jobCount(*service) == 1; }));
-    video(QStringLiteral("a.mp4"), "a longer, different movie");
-    tools.release();
-
-    const Answer replaced = answer(running);
-    EXPECT_FALSE(replaced.value);
-    EXPECT_FALSE(replaced.failure);
-    EXPECT_FALSE(replaced.otherFailure);
+    EXPECT_TRUE(whileProbing(movie, [&] { video(QStringLiteral("a.mp4"), "a longer, different movie"); }).none());
     // A request made with the old version is refused before any job starts.
-    EXPECT_FALSE(answer(service->thumbnail(movie)).value);
+    EXPECT_TRUE(answer(service->thumbnail(movie)).none());
     EXPECT_EQ(tools.runs("probe"), 1);
 }
 

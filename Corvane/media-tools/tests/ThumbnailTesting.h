@@ -28,40 +28,25 @@ namespace corvane {
 
 // Reaches the service's tables, which no public operation shows.
 struct ThumbnailServiceTestAccess {
-    static qsizetype jobCount(ThumbnailService& s)
+    // Runs `read` on the service under its lock.
+    template <typename Read>
+    static auto locked(ThumbnailService& s, Read read)
     {
         std::lock_guard lock(s.m_lock);
-        return s.m_jobs.size();
+        return read(s);
     }
+    static qsizetype jobCount(ThumbnailService& s) { return locked(s, [](auto& t) { return t.m_jobs.size(); }); }
+    static qsizetype cacheCount(ThumbnailService& s) { return locked(s, [](auto& t) { return t.m_cache.size(); }); }
+    static qint64 cachedBytes(ThumbnailService& s) { return locked(s, [](auto& t) { return t.m_cachedBytes; }); }
+    static qsizetype failureCount(ThumbnailService& s) { return locked(s, [](auto& t) { return t.m_failures.size(); }); }
+    static std::uint64_t generation(ThumbnailService& s) { return locked(s, [](auto& t) { return t.m_generation; }); }
     static bool isCached(ThumbnailService& s, const QString& key)
     {
-        std::lock_guard lock(s.m_lock);
-        return s.m_cache.contains(key);
-    }
-    static qsizetype cacheCount(ThumbnailService& s)
-    {
-        std::lock_guard lock(s.m_lock);
-        return s.m_cache.size();
-    }
-    static qint64 cachedBytes(ThumbnailService& s)
-    {
-        std::lock_guard lock(s.m_lock);
-        return s.m_cachedBytes;
+        return locked(s, [&](auto& t) { return t.m_cache.contains(key); });
     }
     static bool isBackingOff(ThumbnailService& s, const QString& key)
     {
-        std::lock_guard lock(s.m_lock);
-        return s.m_failures.contains(key);
-    }
-    static qsizetype failureCount(ThumbnailService& s)
-    {
-        std::lock_guard lock(s.m_lock);
-        return s.m_failures.size();
-    }
-    static std::uint64_t generation(ThumbnailService& s)
-    {
-        std::lock_guard lock(s.m_lock);
-        return s.m_generation;
+        return locked(s, [&](auto& t) { return t.m_failures.contains(key); });
     }
     static std::optional<ThumbnailResult> complete(ThumbnailService& s, const QString& key,
                                                    const std::optional<ThumbnailResult>& result, std::uint64_t epoch)
@@ -169,6 +154,9 @@ struct Answer {
     std::optional<ThumbnailResult> value;
     std::optional<ThumbnailServiceError> failure;
     bool otherFailure = false;
+
+    // No preview and no failure: what a dropped or impossible preview gives.
+    bool none() const { return !value && !failure && !otherFailure; }
 };
 
 inline Answer answer(QFuture<std::optional<ThumbnailResult>> future)

@@ -1,0 +1,34 @@
+#pragma once
+
+// Timing helpers the benchmark programs share: a steady clock, elapsed milliseconds, and the
+// median, 95th percentile and mean of a set of timings.
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace corvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Summary {
+    double median, p95, mean;
+};
+
+// Needs at least one value.
+inline Summary summarize(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    double total = 0;
+    for (double v : values)
+        total += v;
+    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 95 / 100)],
+            total / double(values.size())};
+}
+
+inline double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace corvane::bench
