@@ -1,13 +1,20 @@
 // corvane_server_launcher: runs one MediaServer for tests that talk to it from other hosts.
 //
 //   corvane_server_launcher --address ADDRESS [--port PORT] [--name NAME] [--uuid UUID]
-//                           [--no-discovery] [--allow-loopback] [FOLDER_OR_FILE ...]
+//                           [--no-discovery] [--allow-loopback] [--queue TITLE=NAME/NAME/...]
+//                           [--folder-playlist] [FOLDER_OR_FILE ...]
 //
 // Shares every folder or file given, starts the server on the address (port 8765 with its
 // fallback when no port is given), prints "running <base URL>" and "advertised <URL>" on
 // standard output, then waits. SIGTERM or SIGINT stops the server and the program exits 0
 // when the stop drained in time, 3 when it did not; it exits 2 when the server cannot start.
 // Status reports are printed as "status running=<0|1> streams=<n> warning=<text>".
+//
+// Playlists of the first shared path, which must be a folder, registered once running:
+// --queue registers a queue of the named files of that folder in the given order (names are
+// separated by "/", which no file name contains) and prints "queue <TITLE> <URL>"; it may be
+// given more than once. --folder-playlist prints "folder-playlist <URL>", the folder's playlist
+// as a queue.
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
@@ -17,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 #include <QUuid>
 
@@ -64,6 +72,8 @@ int main(int argc, char** argv)
     bool discovery = true;
     bool allowLoopback = false;
     QStringList shared;
+    QList<std::pair<QString, QStringList>> queues;
+    bool folderPlaylist = false;
 
     const QStringList arguments = app.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -89,6 +99,14 @@ int main(int argc, char** argv)
             discovery = false;
         } else if (argument == u"--allow-loopback") {
             allowLoopback = true;
+        } else if (argument == u"--queue") {
+            const QString text = value();
+            const qsizetype equals = text.indexOf(u'=');
+            if (equals < 0)
+                usage("--queue takes TITLE=NAME/NAME/...");
+            queues.append({text.left(equals), text.mid(equals + 1).split(u'/', Qt::SkipEmptyParts)});
+        } else if (argument == u"--folder-playlist") {
+            folderPlaylist = true;
         } else if (argument.startsWith(u"--")) {
             usage("unknown option");
         } else {
@@ -99,12 +117,14 @@ int main(int argc, char** argv)
         usage("--address is required");
 
     corvane::MediaLibrary library;
+    QStringList sourceIDs;
     for (const QString& path : shared) {
         const QString canonical = QFileInfo(path).canonicalFilePath();
         if (canonical.isEmpty())
             usage("a shared path does not exist");
         try {
-            library.add(QUrl::fromLocalFile(canonical), QUuid::createUuid().toString(QUuid::WithoutBraces));
+            sourceIDs.append(
+                library.add(QUrl::fromLocalFile(canonical), QUuid::createUuid().toString(QUuid::WithoutBraces)).id);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "corvane_server_launcher: cannot share %s: %s\n", qPrintable(path), error.what());
             return 2;
@@ -126,6 +146,28 @@ int main(int argc, char** argv)
     }
     say(QStringLiteral("running ") + server.runningURL()->toString());
     say(QStringLiteral("advertised ") + server.advertisedBaseURL()->toString());
+    if (!queues.isEmpty() || folderPlaylist) {
+        if (sourceIDs.isEmpty())
+            usage("playlists need a shared folder");
+        try {
+            QHash<QString, QString> idsByName;
+            for (const corvane::LibraryNode& node : library.browse(sourceIDs.first(), 0, 0, false, {}).nodes)
+                idsByName.insert(node.name, node.id);
+            for (const auto& [title, names] : queues) {
+                QStringList ids;
+                for (const QString& name : names)
+                    ids.append(idsByName.value(name, name));
+                const corvane::MediaQueue queue = server.createQueue(ids, title);
+                say(QStringLiteral("queue ") + title + u' ' + server.queueURL(queue).toString(QUrl::FullyEncoded));
+            }
+            if (folderPlaylist)
+                say(QStringLiteral("folder-playlist ") + server.playlistURL(sourceIDs.first()).toString(QUrl::FullyEncoded));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "corvane_server_launcher: cannot register a playlist: %s\n", error.what());
+            server.stop();
+            return 2;
+        }
+    }
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
