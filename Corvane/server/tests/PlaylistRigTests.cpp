@@ -8,6 +8,7 @@
 #include "tests/support/netrig/NetRig.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/MediaServer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -165,6 +166,41 @@ TEST_F(PlaylistRigTest, VLCOnTheTVPlaysQueueAndFolderPlaylistsInOrder)
     EXPECT_EQ(playWithVLC(lines[u"folder-playlist"_s]),
               QStringList({route(u"Beach.mp4"_s), route(u"Clip 9.mp4"_s), route(u"Clip 10.mkv"_s),
                            route(u"Notes.m4a"_s)}));
+}
+
+class LinkLocalURLTest : public NetRigTest {};
+
+// On a link-local address the TV is given URLs without the zone; they still name the item, and
+// a request made from this computer gets the zone back and reaches the listener.
+TEST_F(LinkLocalURLTest, PlayedURLsWithoutTheZoneMatchAndLocalRequestsRegainIt)
+{
+    TemporaryFolder folder;
+    folder.write(u"Shared/Song.mp3"_s, "song bytes");
+    MediaLibrary library;
+    library.add(QUrl::fromLocalFile(folder.filePath(u"Shared"_s)), u"root"_s);
+    library.browse(u"root"_s, 0, 0, false, {});
+    const QString id = MediaLibrary::itemID(u"root"_s, {u"Song.mp3"_s});
+
+    rig->inside(NetHost::server, [&] {
+        MediaServer server(library, u"Corvane — Test"_s, u"uuid-link-local"_s, false, false);
+        server.start(rig->server().linkLocal, 0);
+        const QString port = QString::number(server.runningURL()->port());
+        const QUrl played = server.mediaURL(id);
+        EXPECT_EQ(played.toString(), u"http://[fe80::1]:"_s + port + u"/library/"_s + id + u"/Song.mp3"_s);
+        EXPECT_EQ(server.knownPlaybackMediaID(played), id);
+        EXPECT_EQ(server.originalMediaID(played), id);
+        EXPECT_EQ(server.knownPlaybackMediaID(QUrl(u"http://[fe80::2]:"_s + port + played.path())), std::nullopt);
+
+        const std::optional<QUrl> local = server.localRequestURL(QUrl(played.toString() + u"?t=1"_s));
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->toString(QUrl::FullyEncoded),
+                  u"http://[fe80::1%25eth1]:"_s + port + u"/library/"_s + id + u"/Song.mp3?t=1"_s);
+        const ProcessResult fetched =
+            rig->run(NetHost::server, u"curl"_s, {u"-s"_s, u"-g"_s, u"-f"_s, local->toString(QUrl::FullyEncoded)});
+        EXPECT_EQ(fetched.exitCode, 0) << fetched.standardError.toStdString();
+        EXPECT_EQ(fetched.standardOutput, "song bytes");
+        server.stop();
+    });
 }
 
 } // namespace

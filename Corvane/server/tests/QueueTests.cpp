@@ -246,5 +246,48 @@ TEST_F(QueueTest, PlayedURLsBackToTheirItems)
     EXPECT_FALSE(server().localRequestURL(QUrl(songURL)));
 }
 
+TEST_F(QueueTest, ArtworkURLsLiveBroadcastsAndActiveItems)
+{
+    sharedFile(u"Beach.mp4"_s);
+    sharedFile(u"Notes.m4a"_s);
+    share();
+    const QString beach = idOf(u"Beach.mp4"_s);
+
+    // A preview maker makes artwork URLs; the artwork revision and the file name the path.
+    server().setThumbnailProvider([](const ResolvedMedia&) { return QtFuture::makeReadyFuture(std::optional<ThumbnailResult>()); });
+    server().setArtworkRevision([](const ResolvedMedia& media) { return u"rev-"_s + media.name(); });
+    const QString path = MediaRoutes::artworkPath(beach, resolve(u"Beach.mp4"_s).etag, u"rev-Beach.mp4"_s);
+    EXPECT_EQ(server().artworkURL(beach), QUrl(base().toString() + path));
+    EXPECT_EQ(server().artworkPath(resolve(u"Beach.mp4"_s)), path);
+    EXPECT_EQ(libraryError([&] { server().artworkURL(u"item-unknown"_s); }), MediaLibraryError::notFound);
+    const MediaQueue queue = server().createQueue({beach, idOf(u"Notes.m4a"_s)}, u"Holiday"_s);
+    const QString text = QString::fromUtf8(served.get(server().queueURL(queue).path()).body);
+    EXPECT_TRUE(text.startsWith(u"#EXTM3U\n#PLAYLIST:Holiday\n#EXTINF:-1,Beach.mp4\n#EXTALBUMARTURL:"_s + base().toString() + path
+                                + u"\n"_s + base().toString() + u"/library/"_s + beach + u"/Beach.mp4\n#EXTINF:-1,Notes.m4a\n#EXTALBUMARTURL:"_s))
+        << text;
+
+    // The published broadcast's URL, and nothing else, is the live broadcast.
+    const auto mirror = FakeMirror::make(u"tok"_s);
+    const std::optional<QUrl> live = server().publishLiveMirror(mirror);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(server().isLiveMirrorURL(live));
+    EXPECT_FALSE(server().isLiveMirrorURL(QUrl(live->toString() + u"?x"_s)));
+    EXPECT_FALSE(server().isLiveMirrorURL(server().mediaURL(beach)));
+    server().removeLiveMirror();
+    EXPECT_FALSE(server().isLiveMirrorURL(live));
+
+    // Items being streamed, as long as their connection is neither cancelled nor closed.
+    FakeConnection first(u"10.0.0.2"_s), second(u"10.0.0.2"_s);
+    MediaServerTestAccess::addClient(server(), first.client);
+    MediaServerTestAccess::addClient(server(), second.client);
+    first.client->setActiveMediaID(beach);
+    second.client->setActiveMediaID(beach);
+    EXPECT_EQ(server().activeMediaIDs(), QSet<QString>{beach});
+    first.client->cancel();
+    EXPECT_EQ(server().activeMediaIDs(), QSet<QString>{beach});
+    second.client->finish();
+    EXPECT_TRUE(server().activeMediaIDs().isEmpty());
+}
+
 } // namespace
 } // namespace corvane::test
