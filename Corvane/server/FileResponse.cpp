@@ -78,6 +78,15 @@ FileResponse smallAnswer(int status, HTTPFormatting::Fields fields, const char* 
 
 } // namespace
 
+bool FileResponse::matchesNoneMatch(const HTTPRequest& request, const QString& etag)
+{
+    if (!request.hasHeader(u"if-none-match"_s))
+        return false;
+    const QStringList tags = elements(request.header(u"if-none-match"_s));
+    const QString weak = u"W/"_s + etag;
+    return std::any_of(tags.begin(), tags.end(), [&](const QString& tag) { return tag == u"*" || tag == etag || tag == weak; });
+}
+
 HTTPFormatting::Fields FileResponse::fileFields(const ResolvedMedia& media, const std::optional<QString>& captionURL)
 {
     const QString mime = media.mime();
@@ -114,10 +123,7 @@ FileResponse FileResponse::decide(const HTTPRequest& request, const ResolvedMedi
             return smallAnswer(412, fields, changedText);
     }
     if (request.hasHeader(u"if-none-match"_s)) {
-        const QStringList tags = elements(request.header(u"if-none-match"_s));
-        const QString weak = u"W/"_s + media.etag;
-        if (std::any_of(tags.begin(), tags.end(),
-                        [&](const QString& tag) { return tag == u"*" || tag == media.etag || tag == weak; })) {
+        if (matchesNoneMatch(request, media.etag)) {
             FileResponse response;
             response.status = 304;
             response.fields = fields;

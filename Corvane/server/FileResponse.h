@@ -38,6 +38,10 @@ struct FileResponse {
     // is honoured only for "GET"; "HEAD" gets the whole-file head.
     static FileResponse decide(const HTTPRequest& request, const ResolvedMedia& media,
                                const HTTPFormatting::Fields& fields);
+
+    // Whether the request's "if-none-match" names the entity tag: "*", the tag itself or its
+    // weak form, alone or in a comma-separated list. False without the field.
+    static bool matchesNoneMatch(const HTTPRequest& request, const QString& etag);
 };
 
 } // namespace corvane
