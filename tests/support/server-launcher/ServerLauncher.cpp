@@ -2,7 +2,7 @@
 //
 //   corvane_server_launcher --address ADDRESS [--port PORT] [--name NAME] [--uuid UUID]
 //                           [--no-discovery] [--allow-loopback] [--queue TITLE=NAME/NAME/...]
-//                           [--folder-playlist] [FOLDER_OR_FILE ...]
+//                           [--folder-playlist] [--previews] [FOLDER_OR_FILE ...]
 //
 // Shares every folder or file given, starts the server on the address (port 8765 with its
 // fallback when no port is given), prints "running <base URL>" and "advertised <URL>" on
@@ -15,9 +15,14 @@
 // separated by "/", which no file name contains) and prints "queue <TITLE> <URL>"; it may be
 // given more than once. --folder-playlist prints "folder-playlist <URL>", the folder's playlist
 // as a queue.
+//
+// --previews installs the preview service as the application does (remembered positions in
+// memory, its scratch folder inside a temporary folder), so artwork URLs are handed out and
+// "/thumb/..." is served.
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/net/StreamingError.h"
 
@@ -26,6 +31,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <csignal>
@@ -74,6 +80,7 @@ int main(int argc, char** argv)
     QStringList shared;
     QList<std::pair<QString, QStringList>> queues;
     bool folderPlaylist = false;
+    bool previews = false;
 
     const QStringList arguments = app.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -107,6 +114,8 @@ int main(int argc, char** argv)
             queues.append({text.left(equals), text.mid(equals + 1).split(u'/', Qt::SkipEmptyParts)});
         } else if (argument == u"--folder-playlist") {
             folderPlaylist = true;
+        } else if (argument == u"--previews") {
+            previews = true;
         } else if (argument.startsWith(u"--")) {
             usage("unknown option");
         } else {
@@ -131,7 +140,21 @@ int main(int argc, char** argv)
         }
     }
 
+    // Made before the server, so it outlives the server's last preview request.
+    QTemporaryDir previewScratch;
+    std::unique_ptr<corvane::ThumbnailService> thumbnails;
+    if (previews)
+        thumbnails = std::make_unique<corvane::ThumbnailService>(
+            library, nullptr,
+            vossik::UserDefaults(std::make_shared<vossik::PreferenceDomain>(
+                QStringLiteral("com.vossikhq.Corvane"), vossik::PreferenceDomain::InMemory{})),
+            previewScratch.filePath(QStringLiteral("previews")));
+
     corvane::MediaServer server(library, name, uuid, allowLoopback, discovery);
+    if (thumbnails) {
+        server.setThumbnailProvider([&](const corvane::ResolvedMedia& media) { return thumbnails->thumbnail(media); });
+        server.setArtworkRevision([&](const corvane::ResolvedMedia& media) { return thumbnails->artworkRevision(media); });
+    }
     server.setOnStatusChange([](const corvane::MediaServerStatus& status) {
         say(QStringLiteral("status running=%1 streams=%2 warning=%3")
                 .arg(int(status.isRunning))
