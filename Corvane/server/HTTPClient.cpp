@@ -163,6 +163,12 @@ void HTTPClient::setActiveMediaID(const QString& id)
         m_streamingMediaID = id;
 }
 
+void HTTPClient::clearActiveMediaID()
+{
+    std::lock_guard guard(m_lock);
+    m_streamingMediaID.reset();
+}
+
 std::optional<QString> HTTPClient::streamingMediaID() const
 {
     std::lock_guard guard(m_lock);

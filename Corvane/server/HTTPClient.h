@@ -64,6 +64,8 @@ public:
     std::optional<QString> streamingSubtitleID() const;
     // Stores the id unless the connection is already cancelled or closed (then clears it).
     void setActiveMediaID(const QString& id);
+    // The body has ended: the connection streams nothing any more.
+    void clearActiveMediaID();
     std::optional<QString> streamingMediaID() const;
     void setLiveMirrorToken(std::optional<QString> token);
     std::optional<QString> liveMirrorToken() const;

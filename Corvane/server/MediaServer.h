@@ -11,6 +11,7 @@
 #include "Corvane/server/LiveScreenEndpoints.h"
 #include "Corvane/server/MediaQueue.h"
 #include "Corvane/server/PreparedEntry.h"
+#include "Corvane/server/UPnP.h"
 #include "Corvane/server/net/HTTPFormatting.h"
 #include "Corvane/server/net/HTTPRequest.h"
 
@@ -22,6 +23,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,6 +209,28 @@ public:
     // The items connections are streaming now.
     QSet<QString> activeMediaIDs();
 
+    // ---- Media responses and ContentDirectory -------------------------------------------------
+
+    // Before a source, a subtitle or a file is taken away: cancels the connections streaming
+    // from the source (previews included) or streaming the subtitle, and waits up to 3 s for
+    // them to close. True when every one of them did (or there was none).
+    bool cancelSourceStreams(const QString& sourceID);
+    bool cancelSubtitleStreams(const QString& subtitleID);
+    // Cancels the connections streaming the item (or a subtitle of it); does not wait.
+    void cancelMediaStreams(const QString& mediaID);
+    // One Browse page as the peer may see it: the library when `includeLibrary`, merged with
+    // the published broadcast when it is meant for this peer and visible. Throws
+    // Failure<MediaLibraryError>.
+    LibraryPage browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata, const QString& sort,
+                           const QString& peer, bool includeLibrary);
+    // Writes bytes held in memory (the live-screen endpoints), counting them as media bytes
+    // when asked. With a deadline the bytes go in chunks of 64 KiB and the connection is
+    // cancelled once the deadline has passed. Throws Failure<StreamingError>(cancelled).
+    void send(HTTPClient& client, const char* bytes, qint64 count, bool countMediaBytes,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // The 403 answer to a TV while another TV holds the library.
+    static QString sharingRefusalText();
+
     // ---- For the request handlers ------------------------------------------------------------
 
     // The server lock, for the handlers that must hold it around admitStream.
@@ -271,6 +295,19 @@ private:
     void queuePlaylist(const HTTPRequest& request, HTTPClient& client, const QString& queueID, const QUrl& baseURL);
     void playlistResponse(HTTPClient& client, const QList<LibraryNode>& nodes, const QUrl& baseURL);
 
+    // Media responses and control.
+    void streamOpened(const HTTPRequest& request, HTTPClient& client, const OpenMediaFile& opened,
+                      const QString& mediaID);
+    void sendFileBody(HTTPClient& client, const OpenMediaFile& file, qint64 offset, qint64 length);
+    // Adds sent media bytes to the total and reports the status at most every 0.5 s.
+    void countMediaBytes(qint64 count);
+    // The caption a video item offers: its first subtitle, under the base URL.
+    std::optional<UPnP::Caption> caption(const LibraryNode& node, const QUrl& baseURL);
+    UPnP::SOAPValues controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,
+                                   const QUrl& baseURL);
+    UPnP::SOAPValues browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
+    QString systemUpdateID() const;
+
     // Queues and the prepared-copy registry.
     struct QueueItem {
         QString originalETag; // the library file's ETag at registration
@@ -283,7 +320,6 @@ private:
     // Drops prepared copies and queues that point into sources no longer shared.
     void pruneRegistries(const QSet<QString>& sourceIDs);
     QString playlistText(const QList<LibraryNode>& nodes, const QString& title, const QUrl& baseURL);
-
 
     MediaLibrary& m_library;
     const QString m_name;

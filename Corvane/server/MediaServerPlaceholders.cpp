@@ -1,4 +1,4 @@
-// Responses this build does not serve yet: SOAP control, file, subtitle and preview bodies.
+// Responses this build does not serve yet: preview bodies.
 // Each answers as an unknown path does ("Not found."), so every route already has its final
 // place in the table and its final admission rules. Each function is replaced by its real body as the
 // response it stands for is built.
@@ -20,22 +20,6 @@ void notServed(HTTPClient& client)
 }
 
 } // namespace
-
-void MediaServer::control(const HTTPRequest&, HTTPClient& client, const QUrl&)
-{
-    notServed(client);
-}
-
-void MediaServer::stream(const HTTPRequest&, HTTPClient& client, const QString&, const std::optional<QString>&,
-                         const std::optional<QString>&)
-{
-    notServed(client);
-}
-
-void MediaServer::subtitle(const HTTPRequest&, HTTPClient& client, const QString&, const QString&)
-{
-    notServed(client);
-}
 
 void MediaServer::thumbnail(const HTTPRequest&, HTTPClient& client, const QString&, const QString&)
 {

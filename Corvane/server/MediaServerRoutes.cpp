@@ -184,7 +184,7 @@ void MediaServer::route(const HTTPRequest& request, HTTPClient& client)
         if (canShare(client.peerAddress()))
             respond(client, 404, u"This media is not currently shared."_s);
         else
-            respond(client, 403, u"Corvane is sharing with another TV. Choose Stop Sharing on the computer to switch TVs."_s);
+            respond(client, 403, sharingRefusalText());
         return;
     }
 

@@ -173,11 +173,10 @@ TEST_F(RouteTableTest, ReadsHeadsAndBodiesThatArriveInPieces)
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(50ms);
-    // SOAP control answers "Not found." until it is served; what matters is that the whole
-    // request was read and dispatched.
+    // The whole request was read and dispatched: SOAP control refuses it for want of an action.
     const Response response = parseResponse(exchange(fd.get(), "cdef"));
-    EXPECT_EQ(response.status, 404);
-    EXPECT_EQ(QString::fromUtf8(response.body), u"Not found.");
+    EXPECT_EQ(response.status, 500);
+    EXPECT_THAT(response.body.toStdString(), ::testing::HasSubstr("<errorCode>401</errorCode>"));
 }
 
 TEST_F(RouteTableTest, HiddenLibraryIsNotShared)

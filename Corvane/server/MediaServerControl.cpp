@@ -1,0 +1,147 @@
+// ContentDirectory and ConnectionManager control: the SOAP dispatcher, Browse answers built on
+// the library (and the published live broadcast), and the fixed ConnectionManager actions.
+
+#include "Corvane/server/MediaServer.h"
+
+#include "Corvane/common/Error.h"
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/SOAPFields.h"
+#include "Corvane/server/UPnP.h"
+#include "Corvane/server/UPnPControl.h"
+#include "Corvane/server/net/LocalNetwork.h"
+
+#include <QLoggingCategory>
+
+namespace corvane {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcControl, "com.vossikhq.corvane.http.control", QtInfoMsg)
+
+const QString xmlText = u"text/xml; charset=utf-8"_s;
+
+// A fault chosen by an action itself rather than by a library failure.
+struct FaultAnswer {
+    UPnPControl::Fault fault;
+};
+
+} // namespace
+
+void MediaServer::control(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
+{
+    const std::optional<UPnPControl::Service> service = UPnPControl::serviceForPath(request.path);
+    if (!service) {
+        respond(client, 404, u"Not found."_s);
+        return;
+    }
+    UPnPControl::Fault fault;
+    try {
+        const std::optional<QString> action = UPnPControl::action(*service, request.header(u"soapaction"_s));
+        if (!action)
+            throw FaultAnswer{UPnPControl::invalidAction()};
+        const UPnP::SOAPValues values = controlAction(*action, request, client, baseURL);
+        respond(client, 200, UPnP::soap(UPnPControl::serviceType(*service), *action, values), xmlText);
+        return;
+    } catch (const FaultAnswer& answer) {
+        fault = answer.fault;
+    } catch (const Failure<MediaLibraryError>& failure) {
+        fault = UPnPControl::fault(failure.code());
+    } catch (const std::exception& error) {
+        // A refused SOAP body, or a success answer that could not be written.
+        qCDebug(lcControl) << "control request from" << client.peerAddress() << "failed:" << error.what();
+        fault = UPnPControl::invalidArgs();
+    }
+    respond(client, 500, UPnP::fault(fault.code, fault.description), xmlText);
+}
+
+UPnP::SOAPValues MediaServer::controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,
+                                            const QUrl& baseURL)
+{
+    if (action == u"GetSearchCapabilities")
+        return {{u"SearchCaps"_s, QString()}};
+    if (action == u"GetSortCapabilities")
+        return {{u"SortCaps"_s, u"dc:title"_s}};
+    if (action == u"GetSystemUpdateID")
+        return {{u"Id"_s, systemUpdateID()}};
+    if (action == u"Browse")
+        return browse(request, client, baseURL);
+    if (action == u"GetProtocolInfo")
+        return {{u"Source"_s, UPnP::sourceProtocolInfo()}, {u"Sink"_s, QString()}};
+    if (action == u"GetCurrentConnectionIDs")
+        return {{u"ConnectionIDs"_s, u"0"_s}};
+    // GetCurrentConnectionInfo: the only connection is 0.
+    const std::optional<std::int32_t> id = UPnPControl::connectionID(SOAPFields::parse(request.body));
+    if (!id)
+        throw FaultAnswer{UPnPControl::invalidArgs()};
+    if (*id != 0)
+        throw FaultAnswer{UPnPControl::invalidConnection()};
+    return UPnPControl::currentConnectionInfo();
+}
+
+QString MediaServer::systemUpdateID() const
+{
+    // Read one after the other, never nested: the library's lock, then the server's.
+    const quint32 version = m_library.version();
+    return UPnPControl::updateID(version, liveMirrorRevision());
+}
+
+UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
+{
+    const UPnPControl::BrowseArguments arguments = UPnPControl::browseArguments(SOAPFields::parse(request.body));
+    bool includeLibrary;
+    {
+        std::lock_guard guard(m_lock);
+        includeLibrary = admitLibraryRequest(client);
+    }
+    const LibraryPage page = browsePage(arguments.objectID, arguments.start, arguments.count, arguments.metadata,
+                                        arguments.sort, client.peerAddress(), includeLibrary);
+
+    QList<LibraryNode> nodes;
+    nodes.reserve(page.nodes.size());
+    for (const LibraryNode& node : page.nodes)
+        nodes.append(representation(node));
+
+    const bool previews = bool(thumbnailProvider());
+    const auto duration = [this](const LibraryNode& node) -> std::optional<double> {
+        std::lock_guard guard(m_lock);
+        const auto entry = m_prepared.constFind(node.id);
+        return entry == m_prepared.constEnd() ? std::nullopt : entry->durationSeconds;
+    };
+    const auto subtitle = [&](const LibraryNode& node) { return caption(node, baseURL); };
+    const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
+        if (!previews || node.kind != LibraryNode::Kind::file)
+            return std::nullopt;
+        try {
+            return baseURL.toString() + artworkPath(m_library.resolveFile(node.id));
+        } catch (const Failure<MediaLibraryError>&) {
+            return std::nullopt;
+        }
+    };
+    return {{u"Result"_s, UPnP::didl(nodes, m_name, baseURL, duration, subtitle, artwork)},
+            {u"NumberReturned"_s, QString::number(nodes.size())},
+            {u"TotalMatches"_s, QString::number(page.total)},
+            {u"UpdateID"_s, systemUpdateID()}};
+}
+
+LibraryPage MediaServer::browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata,
+                                    const QString& sort, const QString& peer, bool includeLibrary)
+{
+    std::shared_ptr<LiveMirrorSession> mirror;
+    std::optional<QString> receiver;
+    {
+        std::lock_guard guard(m_lock);
+        mirror = m_liveMirror;
+        receiver = m_sharingReceiver.address;
+        if (!receiver && mirror)
+            receiver = mirror->receiverAddress();
+    }
+    std::optional<LibraryNode> broadcast;
+    if (mirror && (!receiver || LocalNetwork::samePeer(*receiver, peer)) && mirror->visible(peer))
+        broadcast = mirror->node();
+    return UPnPControl::browsePage(m_library, UPnPControl::BrowseArguments{objectID, metadata, start, count, sort},
+                                   includeLibrary, broadcast, m_name);
+}
+
+} // namespace corvane
