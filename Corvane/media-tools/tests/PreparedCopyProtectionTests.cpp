@@ -98,20 +98,20 @@ TEST(PreparedCopyProtection, ConcurrentReadersAndRetirementNeverLoseACount)
     const auto protection = PreparedCopyProtection::make(0);
     std::atomic<int> acquired{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    // Each reader thread takes and drops leases until the copy is retired.
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                if (auto reader = protection->acquireReader())
-                    ++acquired;
-            }
+            while (auto reader = protection->acquireReader())
+                ++acquired;
         });
     }
-    bool retired = false;
-    while (!retired)
-        retired = protection->retireIfUnused(false);
+    while (acquired.load() < 1000)
+        std::this_thread::yield();
+    while (!protection->retireIfUnused(false))
+        std::this_thread::yield();
     for (auto& thread : threads)
         thread.join();
-    EXPECT_GT(acquired.load(), 0);
     EXPECT_EQ(protection->readers(), 0);
+    EXPECT_FALSE(protection->isProtected());
     EXPECT_EQ(protection->acquireReader(), nullptr);
 }
