@@ -71,6 +71,12 @@ TEST_F(RegistryTest, FaststartCopyStandsInForItsOriginalUntilTheOriginalChanges)
     EXPECT_EQ(playlist.status, 200);
     EXPECT_THAT(playlist.body.toStdString(), HasSubstr(route.toStdString()));
 
+    // The copy's bytes are what a TV fetching the media URL receives.
+    const Response served200 = served.get(route);
+    ASSERT_EQ(served200.status, 200);
+    EXPECT_EQ(served200.body, contentsOf(copy));
+    EXPECT_EQ(served200.headers.value(u"content-type"_s), u"video/mp4"_s);
+
     // The original changes: the copy is dropped at the next look and the file is served again.
     QFile file(original);
     ASSERT_TRUE(file.open(QIODevice::Append));
@@ -83,6 +89,7 @@ TEST_F(RegistryTest, FaststartCopyStandsInForItsOriginalUntilTheOriginalChanges)
     EXPECT_FALSE(server().validPrepared(changed));
     EXPECT_FALSE(server().knownPlaybackMediaID(server().runningURL()->toString() + route)) << "the entry is gone";
     EXPECT_THAT(server().mediaURL(media.id()).path().toStdString(), StartsWith("/library/"));
+    EXPECT_EQ(served.get(route).status, 404);
 }
 
 TEST_F(RegistryTest, RegistrationRefusesAnythingButAVerifiedFileInOurOwnFolder)
