@@ -38,9 +38,16 @@ bool playable(const LibraryNode& node)
     return node.mime->startsWith(u"video/") || node.mime->startsWith(u"audio/") || *node.mime == u"application/mxf";
 }
 
-QStringList pathPieces(const QUrl& url)
+// A played URL of the server running at `running` (no user, query or fragment): its decoded
+// path split at "/", when it has at least `minimum` pieces.
+std::optional<QStringList> playedPieces(const std::optional<QUrl>& running, const QUrl& url, qsizetype minimum)
 {
-    return url.path(QUrl::FullyDecoded).split(u'/', Qt::SkipEmptyParts);
+    if (!running || !belongsToServer(url, *running, false))
+        return std::nullopt;
+    QStringList pieces = url.path(QUrl::FullyDecoded).split(u'/', Qt::SkipEmptyParts);
+    if (pieces.size() < minimum)
+        return std::nullopt;
+    return pieces;
 }
 
 // Whether the running URL with `expectedPath` names the same decoded path as `url`.
@@ -201,12 +208,10 @@ std::optional<QUrl> MediaServer::artworkURL(const QString& id)
 std::optional<QString> MediaServer::knownPlaybackMediaID(const QUrl& url)
 {
     const std::optional<QUrl> running = runningURL();
-    if (!running || !belongsToServer(url, *running, false))
+    const std::optional<QStringList> pieces = playedPieces(running, url, 3);
+    if (!pieces)
         return std::nullopt;
-    const QStringList pieces = pathPieces(url);
-    if (pieces.size() < 3)
-        return std::nullopt;
-    const QString& id = pieces[1];
+    const QString& id = pieces->at(1);
 
     // The library's records alone: no file is touched.
     QString expected;
@@ -215,13 +220,13 @@ std::optional<QString> MediaServer::knownPlaybackMediaID(const QUrl& url)
     } catch (const Failure<MediaLibraryError>&) {
         return std::nullopt;
     }
-    if (pieces[0] == u"prepared") {
+    if (pieces->at(0) == u"prepared") {
         std::lock_guard guard(m_lock);
         const auto it = m_prepared.constFind(id);
         if (it == m_prepared.constEnd() || !it->media.node.route)
             return std::nullopt;
         expected = *it->media.node.route;
-    } else if (pieces[0] != u"library") {
+    } else if (pieces->at(0) != u"library") {
         return std::nullopt;
     }
     return samePath(*running, expected, url) ? std::optional<QString>(id) : std::nullopt;
@@ -230,22 +235,20 @@ std::optional<QString> MediaServer::knownPlaybackMediaID(const QUrl& url)
 std::optional<QString> MediaServer::originalMediaID(const QUrl& playbackURL)
 {
     const std::optional<QUrl> running = runningURL();
-    if (!running || !belongsToServer(playbackURL, *running, false))
-        return std::nullopt;
-    const QStringList pieces = pathPieces(playbackURL);
-    if (pieces.size() < 2)
+    const std::optional<QStringList> pieces = playedPieces(running, playbackURL, 2);
+    if (!pieces)
         return std::nullopt;
     std::optional<ResolvedMedia> media;
     try {
-        media = m_library.resolveFile(pieces[1]);
+        media = m_library.resolveFile(pieces->at(1));
     } catch (const Failure<MediaLibraryError>&) {
         return std::nullopt;
     }
 
     std::optional<QString> expected;
-    if (pieces[0] == u"library") {
+    if (pieces->at(0) == u"library") {
         expected = media->node.route;
-    } else if (pieces[0] == u"prepared") {
+    } else if (pieces->at(0) == u"prepared") {
         if (const auto prepared = validPrepared(*media))
             expected = prepared->media.node.route;
     }
