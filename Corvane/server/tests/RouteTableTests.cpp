@@ -222,10 +222,11 @@ TEST_F(RouteTableTest, FolderPlaylistHoldsAtMostAThousandEntries)
     EXPECT_EQ(QString::fromUtf8(tooMany.body), u"This item is no longer available.");
 
     ASSERT_EQ(::unlink(folder.filePath(u"many/clip0000.mp4"_s).toLocal8Bit().constData()), 0);
-    // 1,000 entries pass the limit and reach the playlist writer, which is not served yet.
+    // 1,000 entries pass the limit; the path without ".m3u" names the same playlist.
     const Response allowed = served.get(u"/playlist/"_s + root.id);
-    EXPECT_EQ(allowed.status, 404);
-    EXPECT_EQ(QString::fromUtf8(allowed.body), u"Not found.");
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.headers.value(u"content-type"_s), u"audio/x-mpegurl; charset=utf-8"_s);
+    EXPECT_EQ(QString::fromUtf8(allowed.body).count(u"#EXTINF:-1,clip"_s), 1000);
 }
 
 } // namespace
