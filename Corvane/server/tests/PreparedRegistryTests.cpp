@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace corvane::test {
 namespace {
 
@@ -159,6 +161,8 @@ TEST_F(RegistryTest, WithoutAConfiguredFolderOnlyTheCacheFolderIsAccepted)
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
     MediaServer plain(served.library, u"Plain"_s, u"plain-uuid"_s, true, false);
     const QString inTemporary = folder.write(u"tmp-copy.mp4"_s, "copy bytes");
+    // The folder the preparation service makes: private, so it is chosen over the fallbacks.
+    ::chmod(QFile::encodeName(folder.mkdir(u"cache/Corvane/Prepared"_s)).constData(), 0700);
     const QString inCache = folder.write(u"cache/Corvane/Prepared/run/copy.mp4"_s, "copy bytes");
     const ResolvedMedia media = resolve(u"Movie.mp4"_s);
 
