@@ -122,6 +122,11 @@ public:
     // The video's subtitles, the remembered choice first, then attachments, then the files
     // beside it; empty for an item that is not a video.
     QList<MediaSubtitle> subtitles(const QString& mediaID);
+    // The first subtitle of each video among the nodes of a browse page, keyed by item id;
+    // videos without one are absent. Equal to subtitles(id).first() for each, but a folder's
+    // sidecar index is read once for all its videos and a video that nothing names is passed
+    // over without opening it.
+    QHash<QString, MediaSubtitle> firstSubtitles(const QList<LibraryNode>& nodes);
     // Attaches a SRT or VTT file to a video and makes it the choice; a file attached already
     // under another id is chosen under that id instead.
     MediaSubtitle attachSubtitle(const QUrl& url, const QString& mediaID, const QString& id);
@@ -203,6 +208,12 @@ private:
     UniqueFd openRecord(const Record& record) const;
     // Lists a folder record, registering a record for every child returned.
     QList<LibraryNode> children(const Record& folder);
+    // A folder's children in a sort order ("+dc:title" or "-dc:title"), from the listing cache
+    // while the folder, and the library's version, are unchanged (unless `relist`); `cached`
+    // says which. Files of a cached listing carry the sizes of when it was made: refreshSizes
+    // brings a page of them up to date and fails when the folder changed meanwhile.
+    QList<LibraryNode> sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist = false);
+    bool refreshSizes(const Record& folder, QList<LibraryNode>& page) const;
     // The node of a record built from the item's current status.
     LibraryNode node(const Record& record) const;
     QList<LibraryNode> availableRootNodes() const;
@@ -235,6 +246,16 @@ private:
     QHash<QString, QString> m_preferredSubtitles;                   // media id -> subtitle id
     QHash<QString, SubtitleDirectoryIndex> m_subtitleDirectories;   // sidecar index cache per folder
     QHash<QString, CompanionDirectory> m_companionDirectories;      // source id -> companion folder
+
+    // A folder's listing, kept while the folder's status and the library's version stay the same.
+    struct FolderListing {
+        struct stat status {};
+        quint32 version = 0;
+        QHash<QString, QList<LibraryNode>> sorted; // by sort criteria
+    };
+    static constexpr qsizetype maximumListedNodes = 100000;         // nodes in the listing cache
+    QHash<QString, FolderListing> m_folderListings;                 // folder id -> its listing
+    qsizetype m_listedNodes = 0;
 
     friend struct MediaLibraryTestAccess;
 };

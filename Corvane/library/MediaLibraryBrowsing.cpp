@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 
 #include <dirent.h>
@@ -265,14 +266,87 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
         const Record folder = recordForID(objectID);
         if (folder.kind != Kind::folder)
             fail(MediaLibraryError::notContainer);
-        nodes = children(folder);
-        sortNodes(nodes, sort.isEmpty() ? QStringLiteral("+dc:title") : sort);
+        const QString order = sort.isEmpty() ? QStringLiteral("+dc:title") : sort;
+        bool cached = false;
+        nodes = sortedChildren(folder, order, cached);
+        if (cached) {
+            const qint64 total = nodes.size();
+            const qint64 first = std::min(start, total);
+            const qint64 end = count == 0 ? total : std::min(first + count, total);
+            QList<LibraryNode> page = nodes.mid(first, end - first);
+            if (refreshSizes(folder, page))
+                return LibraryPage{page, static_cast<int>(total)};
+            nodes = sortedChildren(folder, order, cached, true);
+        }
     }
 
     const qint64 total = nodes.size();
     const qint64 first = std::min(start, total);
     const qint64 end = count == 0 ? total : std::min(first + count, total);
     return LibraryPage{nodes.mid(first, end - first), static_cast<int>(total)};
+}
+
+QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist)
+{
+    Guard guard(m_lock);
+    struct stat status {};
+    {
+        const UniqueFd fd = openRecord(folder);
+        if (::fstat(fd.get(), &status) != 0)
+            fail(MediaLibraryError::unavailable);
+    }
+    const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const auto listing = m_folderListings.find(folder.id);
+    if (!relist && listing != m_folderListings.end() && listing->version == m_currentVersion
+        && listing->status.st_dev == status.st_dev && listing->status.st_ino == status.st_ino
+        && sameTime(listing->status.st_mtim, status.st_mtim) && sameTime(listing->status.st_ctim, status.st_ctim)) {
+        cached = true;
+        const auto sorted = listing->sorted.constFind(sort);
+        if (sorted != listing->sorted.constEnd())
+            return *sorted;
+        QList<LibraryNode> nodes = listing->sorted.constBegin().value();
+        sortNodes(nodes, sort);
+        listing->sorted.insert(sort, nodes);
+        m_listedNodes += nodes.size();
+        return nodes;
+    }
+
+    cached = false;
+    QList<LibraryNode> nodes = children(folder);
+    sortNodes(nodes, sort);
+    // A folder changed within the last two seconds may change again within the granularity
+    // of its time stamps (two seconds on FAT) without its status showing it: not kept.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > 2; };
+    if (settled(status.st_mtim) && settled(status.st_ctim)) {
+        if (listing != m_folderListings.end())
+            m_listedNodes -= listing->sorted.constBegin()->size() * listing->sorted.size();
+        // Emptied rather than trimmed, as the sidecar index cache is.
+        if (m_listedNodes + nodes.size() > maximumListedNodes) {
+            m_folderListings.clear();
+            m_listedNodes = 0;
+        }
+        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}});
+        m_listedNodes += nodes.size();
+    }
+    return nodes;
+}
+
+bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page) const
+{
+    Guard guard(m_lock);
+    const UniqueFd fd = openRecord(folder);
+    for (LibraryNode& node : page) {
+        if (node.kind != Kind::file)
+            continue;
+        struct stat info {};
+        if (::fstatat(fd.get(), QFile::encodeName(node.name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || listableKind(info) != Kind::file)
+            return false;
+        node.size = static_cast<qint64>(info.st_size);
+    }
+    return true;
 }
 
 QString MediaLibrary::knownFileRoute(const QString& id) const

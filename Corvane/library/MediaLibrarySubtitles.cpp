@@ -170,6 +170,46 @@ QList<MediaSubtitle> MediaLibrary::subtitles(const QString& mediaID)
     return out;
 }
 
+QHash<QString, MediaSubtitle> MediaLibrary::firstSubtitles(const QList<LibraryNode>& nodes)
+{
+    Guard guard(m_lock);
+    QHash<QString, MediaSubtitle> first;
+    // The sidecar index of each folder the videos lie in (none: it could not be read, so each
+    // video takes the full look-up). Root files each have a companion folder of their own.
+    QHash<QString, std::optional<SubtitleDirectoryIndex>> indexes;
+    for (const LibraryNode& node : nodes) {
+        if (node.kind != LibraryNode::Kind::file || node.upnpClass != videoClass)
+            continue;
+        bool named = !m_attachedSubtitles.value(node.id).isEmpty();
+        if (!named) {
+            const QString folder = node.parentID + u'|' + node.sourceID;
+            auto index = indexes.find(folder);
+            if (index == indexes.end()) {
+                std::optional<SubtitleDirectoryIndex> read;
+                try {
+                    const std::optional<AdjacentDirectory> directory = adjacentDirectory(recordForID(node.id));
+                    read = directory ? sidecarIndex(*directory) : SubtitleDirectoryIndex{};
+                } catch (const Failure<MediaLibraryError>&) {
+                }
+                index = indexes.insert(folder, read);
+            }
+            // automaticSubtitles finds nothing for a movie that no grade of the index names.
+            named = !*index || (*index)->exactCaptions.contains(node.name) || (*index)->releaseCaptions.contains(node.name)
+                    || ((*index)->looseCaptions && (*index)->looseCaptions->movie == node.name);
+        }
+        if (!named)
+            continue;
+        try {
+            const QList<MediaSubtitle> list = subtitles(node.id);
+            if (!list.isEmpty())
+                first.insert(node.id, list.first());
+        } catch (const Failure<MediaLibraryError>&) {
+            // A video that cannot be looked up offers no subtitle.
+        }
+    }
+    return first;
+}
+
 MediaSubtitle MediaLibrary::attachSubtitle(const QUrl& url, const QString& mediaID, const QString& id)
 {
     MediaSubtitle attached;

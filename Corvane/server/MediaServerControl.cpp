@@ -109,7 +109,14 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
         const auto entry = m_prepared.constFind(node.id);
         return entry == m_prepared.constEnd() ? std::nullopt : entry->durationSeconds;
     };
-    const auto subtitle = [&](const LibraryNode& node) { return caption(node, baseURL); };
+    // Looked up on the library's nodes by id: a prepared copy stands in for its original.
+    const QHash<QString, MediaSubtitle> subtitles = m_library.firstSubtitles(page.nodes);
+    const auto subtitle = [&](const LibraryNode& node) -> std::optional<UPnP::Caption> {
+        const auto found = subtitles.constFind(node.id);
+        if (node.upnpClass != u"object.item.videoItem" || found == subtitles.constEnd())
+            return std::nullopt;
+        return UPnP::caption(*found, baseURL);
+    };
     const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
         if (!previews || node.kind != LibraryNode::Kind::file)
             return std::nullopt;

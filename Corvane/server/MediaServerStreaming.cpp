@@ -33,6 +33,12 @@ namespace {
 Q_LOGGING_CATEGORY(lcStream, "com.vossikhq.corvane.http.stream", QtInfoMsg)
 
 constexpr qint64 chunkSize = 65536;
+// One sendfile() call moves at most this much. The kernel copies no bytes through us, so a
+// larger step costs no memory; it saves the per-step checks (locks of the connection, the
+// library and the server) that dominate at memory speed. A cancel still stops the stream at
+// once: it shuts the socket down, which ends a blocked call.
+constexpr qint64 zeroCopyStep = 1024 * 1024;
+constexpr int bodySendBuffer = 2 * 1024 * 1024;
 constexpr double statusInterval = 0.5; // seconds between status reports while bytes flow
 
 [[noreturn]] void cancelled()
@@ -253,18 +259,22 @@ void MediaServer::sendFileBody(HTTPClient& client, const OpenMediaFile& file, qi
 {
     const QString sourceID = file.media().sourceID();
     const SigpipeBlock sigpipe;
+    // Every connection starts with a fixed 256 KiB send buffer, which on Linux also switches the
+    // kernel's own buffer sizing off and holds one stream to about half of what a fast link
+    // carries. A file body asks for the size that sizing would reach (the kernel doubles it,
+    // and caps it at net.core.wmem_max).
+    ::setsockopt(client.descriptor(), SOL_SOCKET, SO_SNDBUF, &bodySendBuffer, sizeof bodySendBuffer);
     bool zeroCopy = true; // sendfile() until the file or socket turns out not to support it
     QByteArray buffer;
 
     while (length > 0) {
         if (client.isCancelledOrClosed() || !m_library.hasSource(sourceID))
             cancelled();
-        const qint64 chunk = std::min(length, chunkSize);
-
         if (zeroCopy) {
             // Positioned: the descriptor's own offset never moves, so streams never share one.
             off_t position = off_t(offset);
-            const ssize_t moved = ::sendfile(client.descriptor(), file.descriptor(), &position, size_t(chunk));
+            const ssize_t moved =
+                ::sendfile(client.descriptor(), file.descriptor(), &position, size_t(std::min(length, zeroCopyStep)));
             if (moved < 0 && errno == EINTR)
                 continue;
             if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -294,7 +304,7 @@ void MediaServer::sendFileBody(HTTPClient& client, const OpenMediaFile& file, qi
             buffer.resize(chunkSize);
         ssize_t got;
         do {
-            got = ::pread(file.descriptor(), buffer.data(), size_t(chunk), off_t(offset));
+            got = ::pread(file.descriptor(), buffer.data(), size_t(std::min(length, chunkSize)), off_t(offset));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             client.cancel();

@@ -124,27 +124,40 @@ QString absolute(const QUrl& url)
 
 QString escape(QStringView text)
 {
+    // One pass over the UTF-16 units, copying untouched runs whole: a Browse answer escapes
+    // its DIDL-Lite text of a few megabytes again as the SOAP Result.
     QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char32_t scalar : text.toUcs4()) {
-        if ((scalar < 0x20 && scalar != u'\t' && scalar != u'\n' && scalar != u'\r') || scalar == 0xFFFE
-            || scalar == 0xFFFF)
+    out.reserve(text.size() + text.size() / 4);
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        QStringView replacement;
+        if (unit < 0x20) {
+            if (unit == u'\t' || unit == u'\n' || unit == u'\r')
+                continue;
+        } else if (unit == u'&') {
+            replacement = u"&amp;";
+        } else if (unit == u'<') {
+            replacement = u"&lt;";
+        } else if (unit == u'>') {
+            replacement = u"&gt;";
+        } else if (unit == u'"') {
+            replacement = u"&quot;";
+        } else if (unit == u'\'') {
+            replacement = u"&apos;";
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            ++i; // a pair stays as it is
             continue;
-        switch (scalar) {
-        case u'&': out += u"&amp;"; break;
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'"': out += u"&quot;"; break;
-        case u'\'': out += u"&apos;"; break;
-        default:
-            if (scalar > 0xFFFF) {
-                const char32_t units[] = {scalar};
-                out += QString::fromUcs4(units, 1);
-            } else {
-                out += QChar(char16_t(scalar));
-            }
+        } else if (QChar::isSurrogate(unit)) {
+            replacement = u"\uFFFD"; // an unpaired half, as a scalar conversion would read it
+        } else if (unit != 0xFFFE && unit != 0xFFFF) {
+            continue;
         }
+        out.append(text.sliced(run, i - run));
+        out.append(replacement); // empty for a dropped unit
+        run = i + 1;
     }
+    out.append(text.sliced(run));
     return out;
 }
 

@@ -193,11 +193,12 @@ TEST_F(MediaResponseTest, StreamsEndWhenTheirSourceOrFileIsTakenAway)
     // The file shrinks under a stream: the client gets fewer bytes than announced.
     StalledStream third(host(), served.port(), request);
     ASSERT_TRUE(eventually([&] { return activeStreams() == 1; }));
-    ASSERT_TRUE(QFile::resize(folder.filePath(u"Shared/Big.mkv"_s), 1024 * 1024));
+    // Cut to more than the socket buffers can already hold, so the stream meets the new end.
+    ASSERT_TRUE(QFile::resize(folder.filePath(u"Shared/Big.mkv"_s), 16 * 1024 * 1024));
     const Response cut = parseResponse(third.drain());
     EXPECT_EQ(cut.status, 200);
     EXPECT_EQ(cut.headers.value(u"content-length"_s), QString::number(64 * 1024 * 1024));
-    EXPECT_LE(cut.body.size(), 1024 * 1024);
+    EXPECT_EQ(cut.body.size(), 16 * 1024 * 1024);
     EXPECT_TRUE(eventually([&] { return activeStreams() == 0; }));
 
     // The source is removed from the library: its stream is cut at once.

@@ -62,6 +62,7 @@ TEST(UPnPEscape, EscapesMarkupAndDropsCharactersXMLCannotCarry)
         {QString::fromUtf8("t\tl\nc\rz\x1f\x7f"), QString::fromUtf8("t\tl\nc\rz\x7f")},
         {QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac"), QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac")},
         {QString(QChar(0)) + u"x"_s, u"x"_s},
+        {QString(QChar(0xD800)) + u"a"_s + QChar(0xDC00), u"\uFFFDa\uFFFD"_s}, // unpaired halves
     };
     for (const auto& c : cases)
         EXPECT_EQ(UPnP::escape(c.input), c.expected) << c.input.toStdString();

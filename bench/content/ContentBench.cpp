@@ -1,0 +1,474 @@
+// Corvane's media server side by side with minidlna, on the same files, from the TV host of a
+// two-host network rig: streaming throughput of one client and of 16 concurrent clients, and
+// ContentDirectory Browse of a 1,000-item and a 10,000-item folder (the first page of 50 items,
+// and the whole folder in pages of 5,000 as VLC asks for it). minidlna (Debian's package) runs
+// inside the rig on its own port with its own configuration and database folder. Needs root.
+// Prints figures and ratios; never fails on a number.
+//
+//   bench_content [--stream-mib N] [--corvane-only] [--keep]
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/server/net/SocketEndpoint.h"
+
+#include "bench/BenchTiming.h"
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace corvane;
+using namespace corvane::test;
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t corvanePort = 8765;
+constexpr std::uint16_t minidlnaPort = 8200;
+constexpr int concurrentClients = 16;
+
+struct Endpoint {
+    QString name;
+    QString host;
+    std::uint16_t port = 0;
+    QString controlPath;
+};
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+};
+
+UniqueFd connectTo(const QString& host, std::uint16_t port)
+{
+    const auto endpoint = SocketEndpoint::make(host, port);
+    if (!endpoint)
+        return {};
+    UniqueFd fd(::socket(endpoint->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), endpoint->address(), endpoint->length()) != 0)
+        return {};
+    return fd;
+}
+
+bool sendAll(int fd, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// One request on a new connection, read to the end.
+Reply exchange(const Endpoint& to, const QByteArray& request)
+{
+    const UniqueFd fd = connectTo(to.host, to.port);
+    Reply reply;
+    if (!fd || !sendAll(fd.get(), request))
+        return reply;
+    QByteArray raw;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        raw.append(buffer, got);
+    }
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    if (end < 0)
+        return reply;
+    reply.status = raw.mid(9, 3).toInt();
+    reply.body = raw.mid(end + 4);
+    return reply;
+}
+
+// Downloads a path and drops the bytes; returns how many body bytes came.
+qint64 download(const Endpoint& from, const QString& path)
+{
+    const UniqueFd fd = connectTo(from.host, from.port);
+    if (!fd)
+        return -1;
+    const QByteArray request = "GET " + path.toUtf8() + " HTTP/1.1\r\nHost: " + from.host.toUtf8() + ':'
+                               + QByteArray::number(from.port) + "\r\nConnection: close\r\n\r\n";
+    if (!sendAll(fd.get(), request))
+        return -1;
+    std::vector<char> buffer(1 << 20);
+    qint64 total = 0;
+    qint64 headEnd = -1;
+    QByteArray head;
+    for (;;) {
+        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        if (headEnd < 0) {
+            head.append(buffer.data(), got);
+            headEnd = head.indexOf("\r\n\r\n");
+            if (headEnd >= 0)
+                total = head.size() - (headEnd + 4);
+            continue;
+        }
+        total += got;
+    }
+    return total;
+}
+
+struct Page {
+    QString didl;
+    int returned = 0;
+    int total = 0;
+};
+
+Page browse(const Endpoint& at, const QString& objectID, int start, int count)
+{
+    const QByteArray body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse "
+                            "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>"
+                            + objectID.toUtf8() + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+                            "<StartingIndex>" + QByteArray::number(start) + "</StartingIndex><RequestedCount>"
+                            + QByteArray::number(count) + "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+    const QByteArray request = "POST " + at.controlPath.toUtf8() + " HTTP/1.1\r\nHost: " + at.host.toUtf8() + ':'
+                               + QByteArray::number(at.port)
+                               + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+                                 "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nConnection: close\r\nContent-Length: "
+                               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const Reply reply = exchange(at, request);
+    Page page;
+    QXmlStreamReader reader(reply.body);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (reader.name() == u"Result")
+            page.didl = reader.readElementText();
+        else if (reader.name() == u"NumberReturned")
+            page.returned = reader.readElementText().toInt();
+        else if (reader.name() == u"TotalMatches")
+            page.total = reader.readElementText().toInt();
+    }
+    return page;
+}
+
+struct Entry {
+    QString id;
+    QString title;
+    QString resource;
+};
+
+// The containers or items of a DIDL-Lite text.
+QList<Entry> entries(const QString& didl, bool containers)
+{
+    QList<Entry> out;
+    QXmlStreamReader reader(didl);
+    Entry current;
+    bool inside = false;
+    const QString element = containers ? u"container"_s : u"item"_s;
+    while (!reader.atEnd()) {
+        const auto token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement && reader.name() == element) {
+            current = Entry{reader.attributes().value(u"id"_s).toString(), {}, {}};
+            inside = true;
+        } else if (inside && token == QXmlStreamReader::StartElement && reader.name() == u"title") {
+            current.title = reader.readElementText();
+        } else if (inside && token == QXmlStreamReader::StartElement && reader.name() == u"res") {
+            current.resource = reader.readElementText();
+        } else if (token == QXmlStreamReader::EndElement && reader.name() == element) {
+            out.append(current);
+            inside = false;
+        }
+    }
+    return out;
+}
+
+std::optional<Entry> findByTitle(const QList<Entry>& list, const QString& title)
+{
+    for (const Entry& entry : list) {
+        if (entry.title == title)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+// The whole folder, in pages of 5,000 as VLC browses; returns the number of items seen.
+int browseWhole(const Endpoint& at, const QString& id)
+{
+    int start = 0;
+    for (;;) {
+        const Page page = browse(at, id, start, 5000);
+        start += page.returned;
+        if (page.returned == 0 || start >= page.total)
+            return start;
+    }
+}
+
+// One server as the bench sees it: where to ask, what to stream, which folders to browse.
+struct Subject {
+    Endpoint endpoint;
+    QString streamPath;
+    QString folders[2]; // 1,000 and 10,000 items
+};
+
+struct Figures {
+    double single = 0;      // MiB/s
+    double concurrent = 0;  // MiB/s, all clients together
+    double firstPage[2]{};  // ms, 1,000 and 10,000 items
+    double wholeFolder[2]{};
+};
+
+// Measures every subject, taking turns run by run so that a busy machine slows them alike.
+QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64 streamBytes)
+{
+    const auto inTV = [&](auto function) { return rig.inside(NetHost::tv, function); };
+    const qsizetype n = subjects.size();
+    std::vector<std::vector<double>> singles(n), aggregates(n), pages[2] = {std::vector<std::vector<double>>(n),
+                                                                             std::vector<std::vector<double>>(n)};
+    std::vector<std::vector<double>> wholes[2] = {std::vector<std::vector<double>>(n), std::vector<std::vector<double>>(n)};
+    const auto complain = [&](const Subject& subject, const char* what, qint64 got, qint64 wanted) {
+        if (got != wanted)
+            std::printf("  %s: %s gave %lld of %lld\n", qPrintable(subject.endpoint.name), what, (long long)got,
+                        (long long)wanted);
+    };
+
+    for (const Subject& subject : subjects) // warm the page cache and both servers
+        inTV([&] { return download(subject.endpoint, subject.streamPath); });
+    for (int run = 0; run < 5; ++run) {
+        for (qsizetype s = 0; s < n; ++s) {
+            const Subject& subject = subjects[s];
+            const auto start = bench::Clock::now();
+            const qint64 got = inTV([&] { return download(subject.endpoint, subject.streamPath); });
+            singles[s].push_back(double(got) / (1 << 20) / (bench::millisecondsSince(start) / 1000));
+            complain(subject, "a download", got, streamBytes);
+        }
+    }
+    for (int run = 0; run < 3; ++run) {
+        for (qsizetype s = 0; s < n; ++s) {
+            const Subject& subject = subjects[s];
+            std::vector<std::future<qint64>> clients;
+            const auto start = bench::Clock::now();
+            for (int i = 0; i < concurrentClients; ++i)
+                clients.push_back(rig.startInside(NetHost::tv, [&] { return download(subject.endpoint, subject.streamPath); }));
+            qint64 total = 0;
+            for (auto& client : clients) {
+                const qint64 got = client.get();
+                complain(subject, "a concurrent download", got, streamBytes);
+                total += std::max<qint64>(got, 0);
+            }
+            aggregates[s].push_back(double(total) / (1 << 20) / (bench::millisecondsSince(start) / 1000));
+        }
+    }
+    for (int f = 0; f < 2; ++f) {
+        for (const Subject& subject : subjects)
+            inTV([&] { return browse(subject.endpoint, subject.folders[f], 0, 50).returned; });
+        for (int run = 0; run < 20; ++run) {
+            for (qsizetype s = 0; s < n; ++s) {
+                const auto start = bench::Clock::now();
+                const int got = inTV([&] { return browse(subjects[s].endpoint, subjects[s].folders[f], 0, 50).returned; });
+                pages[f][s].push_back(bench::millisecondsSince(start));
+                complain(subjects[s], "a first page", got, 50);
+            }
+        }
+        for (int run = 0; run < 5; ++run) {
+            for (qsizetype s = 0; s < n; ++s) {
+                const auto start = bench::Clock::now();
+                const int seen = inTV([&] { return browseWhole(subjects[s].endpoint, subjects[s].folders[f]); });
+                wholes[f][s].push_back(bench::millisecondsSince(start));
+                complain(subjects[s], "a whole folder", seen, f == 0 ? 1000 : 10000);
+            }
+        }
+    }
+
+    QList<Figures> out;
+    for (qsizetype s = 0; s < n; ++s) {
+        Figures figures;
+        figures.single = bench::summarize(singles[s]).median;
+        figures.concurrent = bench::summarize(aggregates[s]).median;
+        for (int f = 0; f < 2; ++f) {
+            figures.firstPage[f] = bench::summarize(pages[f][s]).median;
+            figures.wholeFolder[f] = bench::summarize(wholes[f][s]).median;
+        }
+        out.append(figures);
+    }
+    return out;
+}
+
+void makeFolder(const QString& path, const QString& clip, int count)
+{
+    QDir().mkpath(path);
+    const QByteArray source = QFile::encodeName(clip);
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = QFile::encodeName(QStringLiteral("%1/Episode %2.mp4").arg(path).arg(i + 1, 5, 10, QChar(u'0')));
+        if (::link(source.constData(), name.constData()) != 0) {
+            std::fprintf(stderr, "cannot link %s\n", name.constData());
+            std::exit(1);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
+        std::printf("skipped: %s\n", qPrintable(why));
+        return 0;
+    }
+    int streamMiB = 512;
+    bool keep = false;
+    bool corvaneOnly = false; // for quick runs while tuning: no minidlna, no ratios
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--stream-mib" && i + 1 < argc)
+            streamMiB = std::max(16, QByteArray(argv[++i]).toInt());
+        else if (QByteArray(argv[i]) == "--keep")
+            keep = true;
+        else if (QByteArray(argv[i]) == "--corvane-only")
+            corvaneOnly = true;
+    }
+
+    QTemporaryDir scratch(QDir::tempPath() + u"/corvane-content-bench-XXXXXX"_s);
+    scratch.setAutoRemove(!keep);
+    const QString media = scratch.filePath(u"media"_s);
+    const QString database = scratch.filePath(u"minidlna"_s);
+    QDir().mkpath(media);
+    QDir().mkpath(database);
+
+    // The files: one large video (uncompressed frames, so making it costs no encoding) and two
+    // folders of small valid videos (hard links of one clip; minidlna indexes only media it
+    // can read).
+    std::printf("making the files...\n");
+    std::fflush(stdout);
+    const QString stream = media + u"/Stream.mkv"_s;
+    const int frames = int(qint64(streamMiB) * (1 << 20) / (1280 * 720 * 3 / 2));
+    const ProcessResult made = runProcess(ffmpegPath(), {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                                         u"testsrc2=size=1280x720:rate=25"_s, u"-frames:v"_s,
+                                                         QString::number(frames), u"-c:v"_s, u"rawvideo"_s,
+                                                         u"-pix_fmt"_s, u"yuv420p"_s, u"-y"_s, stream},
+                                          600000);
+    if (made.exitCode != 0) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", made.standardError.constData());
+        return 1;
+    }
+    const QString clip = scratch.filePath(u"clip.mp4"_s);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, clip, {0.4, 64, 36});
+    makeFolder(media + u"/Folder 1000"_s, clip, 1000);
+    makeFolder(media + u"/Folder 10000"_s, clip, 10000);
+    const qint64 streamBytes = QFileInfo(stream).size();
+    std::printf("stream file %.0f MiB; folders of 1,000 and 10,000 items\n", double(streamBytes) / (1 << 20));
+
+    NetRig rig;
+    const QString address = rig.server().ipv4;
+
+    // Corvane, in this process, its threads started inside the server host.
+    MediaLibrary library;
+    std::unique_ptr<MediaServer> server = rig.inside(NetHost::server, [&] {
+        auto made = std::make_unique<MediaServer>(library, u"Corvane — Bench"_s, u"0e5c1d6a-2f4b-4c8e-9a7d-3b1f6e8c2d40"_s,
+                                                  false, false);
+        made->start(address, corvanePort);
+        return made;
+    });
+    library.add(QUrl::fromLocalFile(media), u"bench-root"_s);
+    const Endpoint corvane{u"Corvane"_s, address, corvanePort, u"/upnp/content-directory/control"_s};
+
+    // Corvane's ids: the shared root, then its folders and the stream file.
+    const Page corvaneRoot = rig.inside(NetHost::tv, [&] { return browse(corvane, u"bench-root"_s, 0, 0); });
+    const QList<Entry> corvaneTop = entries(corvaneRoot.didl, true);
+    const QList<Entry> corvaneFiles = entries(corvaneRoot.didl, false);
+    const auto corvaneSmall = findByTitle(corvaneTop, u"Folder 1000"_s);
+    const auto corvaneLarge = findByTitle(corvaneTop, u"Folder 10000"_s);
+    const auto corvaneStream = findByTitle(corvaneFiles, u"Stream.mkv"_s);
+    if (!corvaneSmall || !corvaneLarge || !corvaneStream) {
+        std::fprintf(stderr, "Corvane does not list the bench files\n");
+        return 1;
+    }
+
+    const QString corvaneFolders[2] = {corvaneSmall->id, corvaneLarge->id};
+    const QString corvanePath = QUrl(corvaneStream->resource).path(QUrl::FullyEncoded);
+    const Subject ourSubject{corvane, corvanePath, {corvaneFolders[0], corvaneFolders[1]}};
+    if (corvaneOnly) {
+        const Figures ours = measure(rig, {ourSubject}, streamBytes).first();
+        std::printf("stream MiB/s: 1 client %.1f, 16 clients %.1f\n", ours.single, ours.concurrent);
+        std::printf("browse ms: 1,000 first page %.1f, whole %.1f; 10,000 first page %.1f, whole %.1f\n",
+                    ours.firstPage[0], ours.wholeFolder[0], ours.firstPage[1], ours.wholeFolder[1]);
+        rig.inside(NetHost::server, [&] { server.reset(); });
+        return 0;
+    }
+
+    // minidlna, with a configuration and database of its own, in the foreground.
+    const QString conf = scratch.filePath(u"minidlna.conf"_s);
+    {
+        QFile file(conf);
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("port=%1\nnetwork_interface=%2\nmedia_dir=V,%3\ndb_dir=%4\nlog_dir=%4\n"
+                                  "friendly_name=bench-minidlna\ninotify=no\nnotify_interval=900\n")
+                       .arg(minidlnaPort)
+                       .arg(rig.server().interfaceName, media, database)
+                       .toUtf8());
+    }
+    std::unique_ptr<QProcess> minidlna = rig.start(NetHost::server, u"/usr/sbin/minidlnad"_s,
+                                                   {u"-f"_s, conf, u"-S"_s, u"-R"_s, u"-P"_s, database + u"/pid"_s});
+    const Endpoint peer{u"minidlna"_s, address, minidlnaPort, u"/ctl/ContentDir"_s};
+
+    // minidlna's ids, once its scan has indexed everything: "Browse Folders" (64), then the
+    // media folder's children.
+    std::printf("waiting for minidlna to index 11,001 files...\n");
+    std::fflush(stdout);
+    std::optional<Entry> peerSmall, peerLarge, peerStream;
+    const auto scanStart = bench::Clock::now();
+    for (;;) {
+        if (minidlna->state() != QProcess::Running) {
+            std::fprintf(stderr, "minidlna ended: %s\n", minidlna->readAllStandardError().constData());
+            return 1;
+        }
+        const Page folders = rig.inside(NetHost::tv, [&] { return browse(peer, u"64"_s, 0, 0); });
+        const QList<Entry> top = entries(folders.didl, true);
+        peerSmall = findByTitle(top, u"Folder 1000"_s);
+        peerLarge = findByTitle(top, u"Folder 10000"_s);
+        peerStream = findByTitle(entries(folders.didl, false), u"Stream"_s);
+        if (peerSmall && peerLarge && peerStream
+            && rig.inside(NetHost::tv, [&] { return browse(peer, peerSmall->id, 0, 1).total; }) == 1000
+            && rig.inside(NetHost::tv, [&] { return browse(peer, peerLarge->id, 0, 1).total; }) == 10000)
+            break;
+        if (bench::millisecondsSince(scanStart) > 900000) {
+            std::fprintf(stderr, "minidlna did not finish indexing in 15 minutes\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    std::printf("minidlna indexed in %.0f s\n\n", bench::millisecondsSince(scanStart) / 1000);
+
+    const Subject peerSubject{peer, QUrl(peerStream->resource).path(QUrl::FullyEncoded), {peerSmall->id, peerLarge->id}};
+    const QList<Figures> figures = measure(rig, {ourSubject, peerSubject}, streamBytes);
+    const Figures& ours = figures[0];
+    const Figures& theirs = figures[1];
+
+    std::printf("%-44s %12s %12s %10s\n", "", "Corvane", "minidlna", "ratio");
+    const auto row = [](const char* label, double a, double b, const char* unit, bool higherIsBetter) {
+        std::printf("%-44s %9.1f %-2s %9.1f %-2s %9.2fx  (%s)\n", label, a, unit, b, unit, a / b,
+                    higherIsBetter ? "Corvane / minidlna, higher is better" : "Corvane / minidlna, lower is better");
+    };
+    row("stream, 1 client (MiB/s)", ours.single, theirs.single, "", true);
+    row("stream, 16 clients together (MiB/s)", ours.concurrent, theirs.concurrent, "", true);
+    row("browse 1,000 items: first page of 50 (ms)", ours.firstPage[0], theirs.firstPage[0], "", false);
+    row("browse 1,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[0], theirs.wholeFolder[0], "", false);
+    row("browse 10,000 items: first page of 50 (ms)", ours.firstPage[1], theirs.firstPage[1], "", false);
+    row("browse 10,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[1], theirs.wholeFolder[1], "", false);
+
+    minidlna->terminate();
+    minidlna->waitForFinished(5000);
+    rig.inside(NetHost::server, [&] { server.reset(); });
+    return 0;
+}
