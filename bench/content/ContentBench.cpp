@@ -5,9 +5,13 @@
 // inside the rig on its own port with its own configuration and database folder. Needs root.
 // Prints figures and ratios; never fails on a number.
 //
-//   bench_content [--stream-mib N] [--corvane-only] [--keep]
+//   bench_content [--stream-mib N] [--previews] [--corvane-only] [--keep]
+//
+// --previews installs the preview service as the application does, so Browse answers carry
+// album-art URLs (minidlna's carry them only for files with art).
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/net/SocketEndpoint.h"
 
@@ -330,6 +334,7 @@ int main(int argc, char** argv)
     int streamMiB = 512;
     bool keep = false;
     bool corvaneOnly = false; // for quick runs while tuning: no minidlna, no ratios
+    bool previews = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--stream-mib" && i + 1 < argc)
             streamMiB = std::max(16, QByteArray(argv[++i]).toInt());
@@ -337,6 +342,8 @@ int main(int argc, char** argv)
             keep = true;
         else if (QByteArray(argv[i]) == "--corvane-only")
             corvaneOnly = true;
+        else if (QByteArray(argv[i]) == "--previews")
+            previews = true;
     }
 
     QTemporaryDir scratch(QDir::tempPath() + u"/corvane-content-bench-XXXXXX"_s);
@@ -380,6 +387,17 @@ int main(int argc, char** argv)
         made->start(address, corvanePort);
         return made;
     });
+    std::unique_ptr<ThumbnailService> thumbnails;
+    if (previews) {
+        thumbnails = std::make_unique<ThumbnailService>(
+            library, nullptr,
+            vossik::UserDefaults(std::make_shared<vossik::PreferenceDomain>(u"com.vossikhq.Corvane"_s,
+                                                                            vossik::PreferenceDomain::InMemory{})),
+            scratch.filePath(u"previews"_s));
+        server->setThumbnailProvider([&](const ResolvedMedia& media) { return thumbnails->thumbnail(media); });
+        server->setArtworkRevision([&](const ResolvedMedia& media) { return thumbnails->artworkRevision(media); });
+        std::printf("Corvane answers with album-art URLs (preview service installed)\n");
+    }
     library.add(QUrl::fromLocalFile(media), u"bench-root"_s);
     const Endpoint corvane{u"Corvane"_s, address, corvanePort, u"/upnp/content-directory/control"_s};
 
@@ -470,5 +488,6 @@ int main(int argc, char** argv)
     minidlna->terminate();
     minidlna->waitForFinished(5000);
     rig.inside(NetHost::server, [&] { server.reset(); });
+    thumbnails.reset();
     return 0;
 }
