@@ -301,6 +301,8 @@ private:
     void sendFileBody(HTTPClient& client, const OpenMediaFile& file, qint64 offset, qint64 length);
     // Adds sent media bytes to the total and reports the status at most every 0.5 s.
     void countMediaBytes(qint64 count);
+    // The admitted connections that match, chosen under the server lock.
+    QList<std::shared_ptr<HTTPClient>> clientsWhere(const std::function<bool(const HTTPClient&)>& matches);
     // The caption a video item offers: its first subtitle, under the base URL.
     std::optional<UPnP::Caption> caption(const LibraryNode& node, const QUrl& baseURL);
     UPnP::SOAPValues controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,

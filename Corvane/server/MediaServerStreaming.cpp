@@ -376,29 +376,27 @@ bool MediaServer::cancelSourceStreams(const QString& sourceID)
     return cancelAndDrain(selected);
 }
 
-bool MediaServer::cancelSubtitleStreams(const QString& subtitleID)
+QList<std::shared_ptr<HTTPClient>> MediaServer::clientsWhere(const std::function<bool(const HTTPClient&)>& matches)
 {
     QList<std::shared_ptr<HTTPClient>> selected;
-    {
-        std::lock_guard guard(m_lock);
-        for (const auto& client : std::as_const(m_clients)) {
-            if (client->streamingSubtitleID() == subtitleID)
-                selected.append(client);
-        }
+    std::lock_guard guard(m_lock);
+    for (const auto& client : std::as_const(m_clients)) {
+        if (matches(*client))
+            selected.append(client);
     }
-    return cancelAndDrain(selected);
+    return selected;
+}
+
+bool MediaServer::cancelSubtitleStreams(const QString& subtitleID)
+{
+    return cancelAndDrain(clientsWhere([&](const HTTPClient& client) { return client.streamingSubtitleID() == subtitleID; }));
 }
 
 void MediaServer::cancelMediaStreams(const QString& mediaID)
 {
-    QList<std::shared_ptr<HTTPClient>> selected;
-    {
-        std::lock_guard guard(m_lock);
-        for (const auto& client : std::as_const(m_clients)) {
-            if (!client->isCancelledOrClosed() && client->streamingMediaID() == mediaID)
-                selected.append(client);
-        }
-    }
+    const auto selected = clientsWhere([&](const HTTPClient& client) {
+        return !client.isCancelledOrClosed() && client.streamingMediaID() == mediaID;
+    });
     for (const auto& client : selected)
         client->cancel();
 }

@@ -13,7 +13,7 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaServer.h"
-#include "Corvane/server/net/SocketEndpoint.h"
+#include "Corvane/server/tests/MediaServerTesting.h"
 
 #include "bench/BenchTiming.h"
 #include "tests/support/MediaFixtures.h"
@@ -55,17 +55,6 @@ struct Reply {
     int status = 0;
     QByteArray body;
 };
-
-UniqueFd connectTo(const QString& host, std::uint16_t port)
-{
-    const auto endpoint = SocketEndpoint::make(host, port);
-    if (!endpoint)
-        return {};
-    UniqueFd fd(::socket(endpoint->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.get(), endpoint->address(), endpoint->length()) != 0)
-        return {};
-    return fd;
-}
 
 bool sendAll(int fd, const QByteArray& bytes)
 {

@@ -5,6 +5,7 @@
 // the one-TV rule, the cut of a withdrawn source's streams and the refusal of hostile SOAP.
 
 #include "Corvane/server/tests/ContentTesting.h"
+#include "Corvane/server/tests/RigCurl.h"
 
 #include "Corvane/library/MediaLibrary.h"
 
@@ -33,13 +34,6 @@ using ::testing::HasSubstr;
 const QString browseScript = QStringLiteral(CORVANE_SOURCE_DIR "/Corvane/server/tests/gupnp_browse_library.py");
 const QString deviceUUID = u"8e3a1f52-6c0d-4b7e-9d21-3f5a7c9e0b14"_s;
 const QString python = u"/usr/bin/python3"_s;
-
-struct CurlResult {
-    int exitCode = -1;
-    int status = 0;
-    QString head;
-    QByteArray body;
-};
 
 class ContentRigTest : public NetRigTest {
 protected:
@@ -72,18 +66,7 @@ protected:
         return base + MediaLibrary::route(MediaLibrary::itemID(u"library-root"_s, components), components.last());
     }
 
-    CurlResult curl(NetHost from, const QStringList& arguments)
-    {
-        const ProcessResult run = rig->run(from, u"curl"_s,
-                                           QStringList{u"-s"_s, u"-g"_s, u"-i"_s, u"--max-time"_s, u"20"_s} + arguments, 30000);
-        CurlResult result;
-        result.exitCode = run.exitCode;
-        const qsizetype end = run.standardOutput.indexOf("\r\n\r\n");
-        result.head = QString::fromUtf8(end < 0 ? run.standardOutput : run.standardOutput.first(end + 2));
-        result.body = end < 0 ? QByteArray() : run.standardOutput.mid(end + 4);
-        result.status = result.head.section(u' ', 1, 1).toInt();
-        return result;
-    }
+    CurlResult curl(NetHost from, const QStringList& arguments) { return curlFrom(*rig, from, arguments, 20); }
 
     // A curl on the TV that downloads slowly, so its stream stays in flight.
     std::unique_ptr<QProcess> slowDownload(NetHost from, const QString& url)
@@ -252,7 +235,7 @@ TEST_F(ContentRigTest, CurlFromTheTVProvesTheStatusMatrixAndDLNAHeaders)
 
     const CurlResult whole = curl(NetHost::tv, {clip});
     ASSERT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.body.size(), size);
+    EXPECT_EQ(whole.bytes.size(), size);
     const std::string head = whole.head.toStdString();
     EXPECT_THAT(head, HasSubstr("Content-Type: video/mp4\r\n"));
     EXPECT_THAT(head, HasSubstr("Accept-Ranges: bytes\r\n"));
@@ -265,13 +248,13 @@ TEST_F(ContentRigTest, CurlFromTheTVProvesTheStatusMatrixAndDLNAHeaders)
 
     const CurlResult part = curl(NetHost::tv, {u"-r"_s, u"100-199"_s, clip});
     EXPECT_EQ(part.status, 206);
-    EXPECT_EQ(part.body, whole.body.mid(100, 100));
+    EXPECT_EQ(part.bytes, whole.bytes.mid(100, 100));
     EXPECT_THAT(part.head.toStdString(), HasSubstr("Content-Range: bytes 100-199/" + std::to_string(size)));
     EXPECT_EQ(curl(NetHost::tv, {u"-H"_s, u"If-None-Match: "_s + etag, clip}).status, 304);
     EXPECT_EQ(curl(NetHost::tv, {u"-H"_s, u"If-Modified-Since: "_s + modified, clip}).status, 304);
     const CurlResult changed = curl(NetHost::tv, {u"-H"_s, u"If-Match: \"elsewhere\""_s, clip});
     EXPECT_EQ(changed.status, 412);
-    EXPECT_EQ(changed.body, "The shared file changed. Reopen it in VLC.");
+    EXPECT_EQ(changed.body, u"The shared file changed. Reopen it in VLC.");
     const CurlResult outside = curl(NetHost::tv, {u"-r"_s, QString::number(size) + u"-"_s, clip});
     EXPECT_EQ(outside.status, 416);
     EXPECT_THAT(outside.head.toStdString(), HasSubstr("Content-Range: bytes */" + std::to_string(size)));
@@ -285,7 +268,7 @@ TEST_F(ContentRigTest, CurlFromTheTVProvesTheStatusMatrixAndDLNAHeaders)
     const CurlResult busy = curl(NetHost::tv, {clip});
     EXPECT_EQ(busy.status, 503);
     EXPECT_THAT(busy.head.toStdString(), HasSubstr("Retry-After: 2\r\n"));
-    EXPECT_EQ(busy.body, "Too many media streams. Try again shortly.");
+    EXPECT_EQ(busy.body, u"Too many media streams. Try again shortly.");
     for (auto& download : downloads)
         download->kill();
     EXPECT_TRUE(eventually([&] { return activeStreams() == 0; }, 10s));
@@ -307,10 +290,10 @@ TEST_F(ContentRigTest, ASecondTVIsRefusedAndAWithdrawnSourceLosesItsStreams)
     EXPECT_EQ(m_server->sharingReceiver().address, rig->tv().ipv4);
     const CurlResult refused = curl(NetHost::secondTV, {clip});
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "Corvane is sharing with another TV. Choose Stop Sharing on the computer to switch TVs.");
+    EXPECT_EQ(refused.body, MediaServer::sharingRefusalText());
     // Its Browse shows no library.
-    EXPECT_EQ(elementText(QString::fromUtf8(browse(NetHost::secondTV).body), u"TotalMatches"_s), u"0");
-    EXPECT_EQ(elementText(QString::fromUtf8(browse(NetHost::tv).body), u"TotalMatches"_s), u"1");
+    EXPECT_EQ(elementText(browse(NetHost::secondTV).body, u"TotalMatches"_s), u"0");
+    EXPECT_EQ(elementText(browse(NetHost::tv).body, u"TotalMatches"_s), u"1");
 
     // Withdrawing the source cuts the TV's stream at once; curl reports a partial transfer.
     const QString bigURL = urlOf({u"Big.mkv"_s});

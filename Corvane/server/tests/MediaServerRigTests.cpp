@@ -4,6 +4,7 @@
 // the library belongs to the first TV that streams.
 
 #include "Corvane/server/tests/MediaServerTesting.h"
+#include "Corvane/server/tests/RigCurl.h"
 
 #include "tests/support/QtPrinting.h"
 #include "tests/support/netrig/NetRig.h"
@@ -27,16 +28,6 @@ const QString launcherProgram = QStringLiteral(CORVANE_SERVER_LAUNCHER);
 const QString controlPointScript = QStringLiteral(CORVANE_SOURCE_DIR "/Corvane/server/tests/gupnp_control_point.py");
 const QString deviceUUID = u"2f4e9c1a-7b3d-4e8f-a6c2-5d1b0e9f8a74"_s;
 const QString sharingText = u"Corvane is sharing with another TV. Choose Stop Sharing on the computer to switch TVs."_s;
-
-// One curl run: the status, the head and the body, and curl's exit code (52 or 56: the
-// server closed the connection without a response, quietly or with a reset because the
-// request was left unread).
-struct CurlResult {
-    int exitCode = -1;
-    int status = 0;
-    QString head;
-    QString body;
-};
 
 class MediaServerRigTest : public NetRigTest {
 protected:
@@ -69,19 +60,7 @@ protected:
         return {};
     }
 
-    CurlResult curl(NetHost from, const QStringList& arguments)
-    {
-        const ProcessResult run = rig->run(from, u"curl"_s,
-                                           QStringList{u"-s"_s, u"-g"_s, u"-i"_s, u"--max-time"_s, u"10"_s} + arguments, 20000);
-        CurlResult result;
-        result.exitCode = run.exitCode;
-        const QString text = QString::fromUtf8(run.standardOutput);
-        const qsizetype end = text.indexOf(u"\r\n\r\n"_s);
-        result.head = end < 0 ? text : text.first(end);
-        result.body = end < 0 ? QString() : text.mid(end + 4);
-        result.status = result.head.section(u' ', 1, 1).toInt();
-        return result;
-    }
+    CurlResult curl(NetHost from, const QStringList& arguments) { return curlFrom(*rig, from, arguments); }
 
     std::unique_ptr<QProcess> m_launcher;
 };

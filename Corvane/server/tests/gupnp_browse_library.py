@@ -16,37 +16,12 @@ import urllib.request
 import gi
 
 gi.require_version("GUPnP", "1.6")
-gi.require_version("GSSDP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
-from gi.repository import GLib, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+from gi.repository import GUPnP, GUPnPAV  # noqa: E402
 
-DEVICE_TYPE = "urn:schemas-upnp-org:device:MediaServer:1"
+from gupnp_control_point import find_device  # noqa: E402  (beside this script)
+
 CONTENT_DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory:1"
-
-
-def find_device(interface, udn, seconds=20):
-    context = GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
-    control_point = GUPnP.ControlPoint.new(context, DEVICE_TYPE)
-    loop = GLib.MainLoop()
-    found = {}
-
-    def available(_, proxy):
-        if proxy.get_udn() == udn and "proxy" not in found:
-            found["proxy"] = proxy
-            loop.quit()
-
-    def expired():
-        loop.quit()
-        return GLib.SOURCE_REMOVE
-
-    control_point.connect("device-proxy-available", available)
-    control_point.set_active(True)
-    timer = GLib.timeout_add_seconds(seconds, expired)
-    loop.run()
-    if "proxy" in found:
-        GLib.source_remove(timer)
-    # The context and control point must outlive the proxy's use.
-    return found.get("proxy"), (context, control_point)
 
 
 def browse(service, object_id, start, count):

@@ -48,9 +48,9 @@ def introspect(loop, service):
     }
 
 
-def main():
-    interface, udn = sys.argv[1], sys.argv[2]
-    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+def find_device(interface, udn, seconds=20):
+    """The media server's device proxy once SSDP found it on the interface, or None; and what
+    must stay alive while the proxy is used (the context and the control point)."""
     context = GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
     control_point = GUPnP.ControlPoint.new(context, DEVICE_TYPE)
     loop = GLib.MainLoop()
@@ -72,7 +72,14 @@ def main():
     loop.run()
     if "expired" not in found:
         GLib.source_remove(timer)
-    proxy = found.get("proxy")
+    return found.get("proxy"), (context, control_point)
+
+
+def main():
+    interface, udn = sys.argv[1], sys.argv[2]
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+    proxy, keep = find_device(interface, udn, seconds)
+    loop = GLib.MainLoop()
     if proxy is None:
         print("no device %s answered on %s" % (udn, interface), file=sys.stderr)
         return 1
