@@ -252,7 +252,16 @@ void MediaServer::streamOpened(const HTTPRequest& request, HTTPClient& client, c
         reportStatus();
         client.clearActiveMediaID();
     });
-    sendFileBody(client, opened, response.offset, response.length);
+    try {
+        sendFileBody(client, opened, response.offset, response.length);
+    } catch (...) {
+        // A body cut short (its source taken away, a cancel, a stop) must end at the TV at once:
+        // closing with a reset drops what the large send buffer still holds, where a plain
+        // close would deliver it for seconds more.
+        const linger reset{1, 0};
+        ::setsockopt(client.descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        throw;
+    }
 }
 
 void MediaServer::sendFileBody(HTTPClient& client, const OpenMediaFile& file, qint64 offset, qint64 length)

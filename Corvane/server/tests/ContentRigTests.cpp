@@ -295,17 +295,22 @@ TEST_F(ContentRigTest, ASecondTVIsRefusedAndAWithdrawnSourceLosesItsStreams)
     EXPECT_EQ(elementText(browse(NetHost::secondTV).body, u"TotalMatches"_s), u"0");
     EXPECT_EQ(elementText(browse(NetHost::tv).body, u"TotalMatches"_s), u"1");
 
-    // Withdrawing the source cuts the TV's stream at once; curl reports a partial transfer.
-    const QString bigURL = urlOf({u"Big.mkv"_s});
-    std::unique_ptr<QProcess> download = rig->start(
-        NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256k"_s, u"-w"_s, u"%{size_download}"_s, bigURL});
-    ASSERT_TRUE(eventually([&] { return activeStreams() == 1; }, 10s))
-        << download->readAllStandardError().toStdString() << download->readAllStandardOutput().toStdString();
+    // Withdrawing the source cuts the TV's stream at once: a TV that reads slowly gets none of
+    // what the server's send buffer still held, only the little already on its way.
+    const QString bigPath = QUrl(urlOf({u"Big.mkv"_s})).path(QUrl::FullyEncoded);
+    const std::uint16_t port = std::uint16_t(QUrl(base).port());
+    auto slow = rig->inside(NetHost::tv, [&] {
+        return std::make_unique<StalledStream>(rig->server().ipv4, port,
+                                               requestText(u"GET"_s, bigPath, rig->server().ipv4, port));
+    });
+    ASSERT_TRUE(eventually([&] { return activeStreams() == 1; }, 10s));
     ASSERT_TRUE(m_library.remove(u"library-root"_s));
     EXPECT_TRUE(eventually([&] { return activeStreams() == 0; }, 3s));
-    ASSERT_TRUE(download->waitForFinished(10000));
-    EXPECT_EQ(download->exitCode(), 18); // "partial file": fewer bytes than announced
-    EXPECT_LT(download->readAllStandardOutput().toLongLong(), 256LL * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    const Response cut = parseResponse(slow->drain(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_LT(cut.body.size(), 1024 * 1024);
     EXPECT_EQ(curl(NetHost::tv, {clip}).status, 404);
 }
 

@@ -181,7 +181,8 @@ TEST_F(MediaResponseTest, StreamsEndWhenTheirSourceOrFileIsTakenAway)
     EXPECT_EQ(activeStreams(), 1);
     EXPECT_TRUE(served.server->cancelSourceStreams(QString::fromLatin1(sourceID)));
     EXPECT_EQ(activeStreams(), 0);
-    EXPECT_LT(first.drain().size(), 64 * 1024 * 1024);
+    // Reset, not closed: what the send buffer still held never reaches the client.
+    EXPECT_LT(first.drain().size(), 1024 * 1024);
 
     // Cancelled by item.
     StalledStream second(host(), served.port(), request);
