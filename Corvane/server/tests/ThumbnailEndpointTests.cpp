@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -257,25 +258,40 @@ TEST_F(ThumbnailEndpointTest, AnOldPreviewURLIsGoneAndTheMakerIsNotAsked)
 
 TEST_F(ThumbnailEndpointTest, Admits24RequestsAndLets8WaitOnTheMaker)
 {
+    // 25 requests at once while the maker holds every preview: whichever comes last is turned
+    // away at once, 8 of the others wait on the maker and 16 wait for a working slot.
     stub.stall();
-    std::vector<UniqueFd> admitted;
-    for (int i = 0; i < 24; ++i)
-        admitted.push_back(startGet(path(i)));
-    ASSERT_TRUE(eventually([&] { return stub.calls() == 8; }));
+    std::vector<UniqueFd> requests;
+    for (int i = 0; i < 25; ++i)
+        requests.push_back(startGet(path(i)));
+    auto answered = [&] {
+        std::vector<pollfd> watched;
+        for (const UniqueFd& fd : requests)
+            watched.push_back({fd.get(), POLLIN, 0});
+        ::poll(watched.data(), watched.size(), 0);
+        std::vector<std::size_t> ready;
+        for (std::size_t i = 0; i < watched.size(); ++i)
+            if (watched[i].revents & (POLLIN | POLLHUP))
+                ready.push_back(i);
+        return ready;
+    };
+    ASSERT_TRUE(eventually([&] { return stub.calls() == 8 && answered().size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stub.calls(), 8);
+    ASSERT_EQ(answered().size(), 1u);
 
-    // The 25th is turned away at once; the 16 beyond the working eight wait for a slot.
-    const auto start = std::chrono::steady_clock::now();
-    const Response turnedAway = get(path(24));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const std::size_t last = answered().front();
+    const Response turnedAway = finish(requests[last]);
     EXPECT_EQ(turnedAway.status, 503);
     EXPECT_EQ(QString::fromUtf8(turnedAway.body), busy);
     EXPECT_EQ(turnedAway.headers.value(u"retry-after"_s), u"2"_s);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(stub.calls(), 8);
 
     stub.releaseAll();
-    for (const UniqueFd& fd : admitted)
-        EXPECT_EQ(finish(fd).status, 200);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i != last) {
+            EXPECT_EQ(finish(requests[i]).status, 200) << i;
+        }
+    }
     EXPECT_EQ(stub.calls(), 24);
     EXPECT_EQ(stub.mostWaiting(), 8);
     EXPECT_EQ(get(path(25)).status, 200); // every permit came back
