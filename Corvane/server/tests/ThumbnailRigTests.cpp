@@ -3,6 +3,8 @@
 // results; curl on the TV host loads them, revalidates them, and sends a hundred preview
 // requests at once.
 
+#include "Corvane/server/tests/RigCurl.h"
+
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
@@ -101,20 +103,12 @@ protected:
 
     Fetched fetch(const QString& url, const QStringList& extra = {})
     {
-        const QString headFile = m_folder.filePath(u"head.txt"_s);
-        const ProcessResult run = curl(QStringList{u"--max-time"_s, u"40"_s, u"-D"_s, headFile} + extra + QStringList{url});
-        Fetched out;
-        out.body = run.standardOutput;
-        QFile head(headFile);
-        if (!head.open(QIODevice::ReadOnly))
-            return out;
-        const QList<QByteArray> lines = head.readAll().split('\n');
-        if (!lines.isEmpty())
-            out.status = lines.first().split(' ').value(1).toInt();
-        for (const QByteArray& line : lines.mid(1)) {
-            const qsizetype colon = line.indexOf(':');
+        const CurlResult run = curlFrom(*rig, NetHost::tv, extra + QStringList{url}, 40);
+        Fetched out{run.status, {}, run.bytes};
+        for (const QString& line : run.head.split(u"\r\n"_s).mid(1)) {
+            const qsizetype colon = line.indexOf(u':');
             if (colon > 0)
-                out.fields.insert(QString::fromUtf8(line.left(colon)).toLower(), QString::fromUtf8(line.mid(colon + 1)).trimmed());
+                out.fields.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
         }
         return out;
     }
