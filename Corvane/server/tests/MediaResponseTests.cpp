@@ -5,6 +5,7 @@
 #include "Corvane/server/tests/ContentTesting.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/net/StreamingError.h"
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
@@ -14,6 +15,9 @@
 #include <QFile>
 
 #include <list>
+#include <thread>
+
+#include <sys/socket.h>
 
 namespace corvane::test {
 namespace {
@@ -229,6 +233,44 @@ TEST_F(MediaResponseTest, ReportsStreamsAndCountsBytes)
     std::lock_guard guard(lock);
     EXPECT_TRUE(streams.contains(1));
     EXPECT_EQ(streams.last(), 0);
+}
+
+TEST(BoundedSenderTest, SendsCountsAndGivesUpAtItsDeadline)
+{
+    LoopbackServer served;
+    const QByteArray bytes = patternBytes(200000);
+    const quint64 before = served.server->status().bytesSent;
+
+    FakeConnection counted(u"10.0.0.9"_s);
+    std::thread reader([&] { EXPECT_EQ(exchange(counted.peerEnd.get(), {}, 5s), bytes); });
+    served.server->send(*counted.client, bytes.constData(), bytes.size(), true,
+                        std::chrono::steady_clock::now() + 5s);
+    counted.client->finish();
+    reader.join();
+    EXPECT_EQ(served.server->status().bytesSent - before, quint64(bytes.size()));
+
+    FakeConnection uncounted(u"10.0.0.9"_s);
+    served.server->send(*uncounted.client, bytes.constData(), 0, true); // nothing to send
+    served.server->send(*uncounted.client, bytes.constData(), 100, false);
+    EXPECT_EQ(served.server->status().bytesSent - before, quint64(bytes.size()));
+
+    // A receiver that takes a little now and then: the send gives up once the deadline has
+    // passed, between two chunks, and the connection is cancelled.
+    FakeConnection slow(u"10.0.0.9"_s);
+    std::thread trickle([&] {
+        char buffer[16384];
+        while (::recv(slow.peerEnd.get(), buffer, sizeof buffer, 0) > 0)
+            std::this_thread::sleep_for(10ms);
+    });
+    const QByteArray lots = patternBytes(64 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(served.server->send(*slow.client, lots.constData(), lots.size(), false,
+                                     std::chrono::steady_clock::now() + 300ms),
+                 Failure<StreamingError>);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(slow.client->isCancelled());
+    slow.client->finish();
+    trickle.join();
 }
 
 } // namespace
