@@ -285,6 +285,8 @@ private:
     void folderPlaylist(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
     void firstSharedFile(const HTTPRequest& request, HTTPClient& client);
     static void fallbackAnswer(HTTPClient& client, bool libraryFailure);
+    // After a refusal sent before the body was read: lets the peer see it instead of a reset.
+    static void drainRefusedRequest(HTTPClient& client);
 
     // Responses served by the other parts of the server.
     void control(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);

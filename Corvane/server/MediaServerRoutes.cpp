@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace corvane {
@@ -270,10 +271,44 @@ void MediaServer::fallbackAnswer(HTTPClient& client, bool libraryFailure)
             return;
         if (libraryFailure)
             respond(client, 404, u"This item is no longer available."_s);
-        else if (!client.isCancelledOrClosed())
+        else if (!client.isCancelledOrClosed()) {
             respond(client, 400, u"The request could not be read."_s);
+            drainRefusedRequest(client);
+        }
     } catch (...) {
         // The peer is gone; nothing more can be said to it.
+    }
+}
+
+void MediaServer::drainRefusedRequest(HTTPClient& client)
+{
+    // A request refused before its body was read (an oversized SOAP body, say) leaves the
+    // peer still sending. Closing with unread bytes makes the kernel answer with a reset, which
+    // can destroy our refusal before the peer reads it. So say we are done writing, then read
+    // and drop what is still coming, for a short, bounded while, until the peer closes.
+    if (client.isCancelledOrClosed() || ::shutdown(client.descriptor(), SHUT_WR) != 0)
+        return;
+    constexpr auto drainTime = std::chrono::milliseconds(1000);
+    constexpr qsizetype drainBytes = 4 * 1024 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + drainTime;
+    char buffer[16384];
+    qsizetype drained = 0;
+    while (drained < drainBytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd descriptor{client.descriptor(), POLLIN, 0};
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        const ssize_t n = ::recv(client.descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return; // the peer closed (or failed): nothing is left to reset
+        drained += n;
     }
 }
 
