@@ -12,18 +12,24 @@ function(corvane_add_module name)
   target_compile_definitions(corvane_${name} PUBLIC QT_NO_KEYWORDS)
 endfunction()
 
-# corvane_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RUN_SERIAL])
+# corvane_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RUN_SERIAL] [GUI])
 # Makes the GoogleTest executable <name>, with a main that owns a QCoreApplication,
-# and registers each test with CTest.
+# and registers each test with CTest. With GUI the main owns a QApplication instead
+# (offscreen, Fusion, DejaVu fonts) and corvane::test::saveGrab is available.
 function(corvane_add_tests name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;GUI" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_GUI)
+    # An object library: its main is part of the executable itself, so the console main
+    # inside Corvane::test_support is never pulled from that archive.
+    target_link_libraries(${name} PRIVATE Corvane::gui_test_main)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Corvane::test_support GTest::gmock)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)

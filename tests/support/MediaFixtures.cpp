@@ -8,8 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 #include <stdexcept>
+#include <sys/prctl.h>
 
 namespace corvane::test {
 namespace {
@@ -96,11 +98,15 @@ FixtureCache& cache()
 QString ffmpegPath() { return QStringLiteral(CORVANE_FFMPEG_PATH); }
 QString ffprobePath() { return QStringLiteral(CORVANE_FFPROBE_PATH); }
 
-ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeoutMs)
+ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeoutMs,
+    const std::optional<QProcessEnvironment>& environment)
 {
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    if (environment)
+        process.setProcessEnvironment(*environment);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start();
     ProcessResult result;
     if (!process.waitForStarted(10000))

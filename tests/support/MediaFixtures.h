@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace corvane::test {
 
@@ -42,9 +45,12 @@ struct ProcessResult {
     int exitCode = -1;      // -1 when the program could not start or timed out
     QByteArray standardOutput;
     QByteArray standardError;
+    bool ok() const { return exitCode == 0; }
 };
 
-// Runs a program to completion (for tests: starting peers, probing results).
-ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+// Runs a program to completion (for tests: starting peers, probing results), in the given
+// environment or the test's own. It dies with the test process should that crash.
+ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeoutMs = 60000,
+    const std::optional<QProcessEnvironment>& environment = std::nullopt);
 
 } // namespace corvane::test

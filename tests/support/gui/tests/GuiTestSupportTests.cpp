@@ -1,0 +1,49 @@
+// The GUI test main fixes platform, style, font and locale; pictures land in build/ui-shots.
+#include "tests/support/UiShots.h"
+#include "tests/support/gui/GuiTestSupport.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QStyle>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace corvane::test {
+namespace {
+
+TEST(GuiTestMain, FixesPlatformStyleFontAndLocale)
+{
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    EXPECT_TRUE(QFontInfo(QApplication::font()).family().startsWith(QLatin1String("DejaVu Sans")));
+    EXPECT_EQ(QLocale().name(), QStringLiteral("de_DE"));
+}
+
+TEST(GuiTestMain, SavesGrabsAsPNG)
+{
+    QLabel label(QStringLiteral("Grab me"));
+    label.resize(120, 40);
+    const QString path = saveGrab(&label, QStringLiteral("GuiTestMain.Saves grabs/label"));
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("GuiTestMain.Saves_grabs_label.png"));
+    EXPECT_EQ(QFileInfo(path).path(), uiShotsDirectory());
+    const QImage image(path);
+    EXPECT_EQ(image.size(), QSize(120, 40) * label.devicePixelRatio());
+}
+
+TEST(GuiTestMain, WaitUntilRunsTheEventLoop)
+{
+    bool fired = false;
+    QTimer::singleShot(50, [&] { fired = true; });
+    EXPECT_TRUE(waitUntil([&] { return fired; }));
+    EXPECT_FALSE(waitUntil([] { return false; }, std::chrono::milliseconds(30)));
+}
+
+} // namespace
+} // namespace corvane::test

@@ -1,0 +1,268 @@
+#include "tests/support/xvfb/XvfbSession.h"
+
+#include "tests/support/UiShots.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::test {
+namespace {
+
+constexpr auto startDeadline = std::chrono::seconds(30);
+
+// Reads one line from a starting child's output, giving up when it ends or the deadline passes.
+QByteArray readFirstLine(QProcess& process, std::chrono::milliseconds deadline)
+{
+    const QDeadlineTimer timer(deadline);
+    while (!process.canReadLine()) {
+        if (process.state() == QProcess::NotRunning || timer.hasExpired())
+            return {};
+        process.waitForReadyRead(100);
+    }
+    return process.readLine().trimmed();
+}
+
+void stop(QProcess* process)
+{
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(5000)) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+XvfbSession::XvfbSession()
+    : XvfbSession(Options{})
+{
+}
+
+XvfbSession::XvfbSession(Options options)
+{
+    for (const char* tool : {"Xvfb", "dbus-daemon", "openbox", "xdotool", "xprop"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            m_error = QStringLiteral("%1 is not installed (scripts/setup.sh installs it)").arg(QLatin1String(tool));
+            return;
+        }
+    }
+    for (const char* sub : {"runtime", "config", "data", "cache"})
+        m_folder.mkdir(QString::fromLatin1(sub));
+    ::chmod(QFile::encodeName(m_folder.filePath(QStringLiteral("runtime"))).constData(), 0700);
+
+    if (!startServer(options) || !startBus() || (options.windowManager && !startWindowManager()))
+        stopAll();
+}
+
+XvfbSession::~XvfbSession()
+{
+    stopAll();
+}
+
+QProcess* XvfbSession::spawn(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
+{
+    auto* process = new QProcess;
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(m_folder.path());
+    // A crashed test must not leave a display or a bus behind.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process->start(program, arguments);
+    // Without an event loop the state moves to Running only here.
+    process->waitForStarted(30000);
+    return process;
+}
+
+bool XvfbSession::startServer(const Options& options)
+{
+    // Xvfb's -displayfd would pick a free number itself, but then it takes no lock file, and
+    // with path sockets alone two servers can end up on one number. So numbers are tried in
+    // turn from a random start: the lock file makes a second server on the same number give
+    // up at once, and we move on to the next.
+    const int first = 100 + int(QRandomGenerator::global()->bounded(800));
+    for (int number = first; number < first + 64; ++number) {
+        const QString display = u':' + QString::number(number);
+        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
+            || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            continue;
+        const QStringList arguments{display, QStringLiteral("-screen"), QStringLiteral("0"),
+            QStringLiteral("%1x%2x24").arg(options.screen.width()).arg(options.screen.height()),
+            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-nolisten"), QStringLiteral("local"),
+            QStringLiteral("-noreset")};
+        m_server.reset(spawn(QStringLiteral("Xvfb"), arguments, QProcessEnvironment::systemEnvironment()));
+        const QDeadlineTimer timer(startDeadline);
+        while (m_server->state() != QProcess::NotRunning && !timer.hasExpired()) {
+            // The server that holds the lock is the one that answers; a loser has exited.
+            xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), nullptr);
+            const bool answered = connection && !xcb_connection_has_error(connection);
+            if (connection)
+                xcb_disconnect(connection);
+            if (answered && m_server->state() == QProcess::Running) {
+                m_display = display;
+                return true;
+            }
+            QThread::msleep(50);
+        }
+        stop(m_server.get());
+        if (timer.hasExpired())
+            break;
+    }
+    m_error = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(m_server ? m_server->readAllStandardError() : QByteArray());
+    return false;
+}
+
+bool XvfbSession::startBus()
+{
+    m_busAddress = QStringLiteral("unix:path=") + m_folder.filePath(QStringLiteral("runtime/bus"));
+    m_bus.reset(spawn(QStringLiteral("dbus-daemon"),
+        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+            QStringLiteral("--address=") + m_busAddress, QStringLiteral("--print-address=1")},
+        environment()));
+    const QByteArray printed = readFirstLine(*m_bus, startDeadline);
+    if (!printed.startsWith("unix:path=")) {
+        m_error = QStringLiteral("the session bus did not start: ") + QString::fromLocal8Bit(m_bus->readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+bool XvfbSession::startWindowManager()
+{
+    m_windowManager.reset(spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, environment()));
+    // openbox announces itself on the root window once it manages the screen.
+    const QDeadlineTimer timer(startDeadline);
+    while (!timer.hasExpired() && m_windowManager->state() != QProcess::NotRunning) {
+        const Result check = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+        if (check.ok() && check.standardOutput.contains("window id"))
+            return true;
+        QThread::msleep(50);
+    }
+    m_error = QStringLiteral("openbox did not take the screen: ") + QString::fromLocal8Bit(m_windowManager->readAllStandardError());
+    return false;
+}
+
+void XvfbSession::stopAll()
+{
+    // Programs first (they may still talk to the bus or the display), the server last.
+    for (auto it = m_programs.rbegin(); it != m_programs.rend(); ++it)
+        stop(it->get());
+    stop(m_windowManager.get());
+    stop(m_bus.get());
+    stop(m_server.get());
+}
+
+QString XvfbSession::socketPath() const
+{
+    return m_display.isEmpty() ? QString() : QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1);
+}
+
+QProcessEnvironment XvfbSession::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+             "DESKTOP_SESSION", "SESSION_MANAGER", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE",
+             "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+    environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_folder.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_folder.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return environment;
+}
+
+QProcess* XvfbSession::start(const QString& program, const QStringList& arguments)
+{
+    m_programs.emplace_back(spawn(program, arguments, environment()));
+    return m_programs.back().get();
+}
+
+XvfbSession::Result XvfbSession::run(const QString& program, const QStringList& arguments, std::chrono::milliseconds deadline) const
+{
+    return runProcess(program, arguments, int(deadline.count()), environment());
+}
+
+std::optional<quint32> XvfbSession::waitForWindow(const QString& title, std::chrono::milliseconds deadline) const
+{
+    const QDeadlineTimer timer(deadline);
+    do {
+        const Result found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title});
+        if (found.ok()) {
+            bool ok = false;
+            const quint32 id = found.standardOutput.split('\n').value(0).trimmed().toUInt(&ok);
+            if (ok)
+                return id;
+        }
+        QThread::msleep(100);
+    } while (!timer.hasExpired());
+    return std::nullopt;
+}
+
+QImage XvfbSession::screenshot() const
+{
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(m_display.toLocal8Bit().constData(), &screenNumber);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection)
+            xcb_disconnect(connection);
+        return {};
+    }
+    QImage image;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    if (const xcb_screen_t* screen = screens.data; screen && screen->root_depth == 24) {
+        const xcb_get_image_cookie_t cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+            0, 0, screen->width_in_pixels, screen->height_in_pixels, ~0u);
+        if (xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, cookie, nullptr)) {
+            const int length = xcb_get_image_data_length(reply);
+            const int width = screen->width_in_pixels;
+            const int height = screen->height_in_pixels;
+            // Depth 24 comes in 32-bit pixels, which is QImage's RGB32 on a little-endian host.
+            if (length >= width * height * 4)
+                image = QImage(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32).copy();
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return image;
+}
+
+QString XvfbSession::saveScreenshot(const QString& name) const
+{
+    const QImage image = screenshot();
+    const QString path = uiShotPath(name);
+    return !image.isNull() && image.save(path, "PNG") ? path : QString();
+}
+
+QList<qint64> XvfbSession::processIds() const
+{
+    QList<qint64> ids;
+    for (const QProcess* process : {m_server.get(), m_bus.get(), m_windowManager.get()})
+        if (process && process->state() != QProcess::NotRunning)
+            ids.append(process->processId());
+    for (const auto& process : m_programs)
+        if (process->state() != QProcess::NotRunning)
+            ids.append(process->processId());
+    return ids;
+}
+
+} // namespace corvane::test
