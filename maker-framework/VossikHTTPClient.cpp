@@ -1,15 +1,11 @@
 #include "maker-framework/VossikHTTPClient.h"
 
 #include "maker-framework/VossikError.h"
-#include "maker-framework/VossikHTTPRequestOperation.h"
-
-#include <QCoro/QCoroFuture>
-#include <QThreadPool>
+#include "maker-framework/VossikDiagnostics.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace vossik {
@@ -21,6 +17,16 @@ QByteArray encodeFormPart(const QString& text)
     return text.toUtf8().toPercentEncoding();
 }
 
+VossikError unreachable()
+{
+    return VossikError::service(QStringLiteral("The Vossik service could not be reached. Check your connection and try again."));
+}
+
+std::chrono::milliseconds bounded(std::chrono::milliseconds wanted, std::chrono::milliseconds ceiling)
+{
+    return wanted <= std::chrono::milliseconds::zero() ? ceiling : std::min(wanted, ceiling);
+}
+
 bool isToken(const QByteArray& method)
 {
     return !method.isEmpty() && std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -28,51 +34,14 @@ bool isToken(const QByteArray& method)
 
 } // namespace
 
-// The operations still running, so that the client can cancel them when it goes away.
-struct VossikHTTPClient::Running {
-    std::mutex lock;
-    std::vector<std::weak_ptr<VossikHTTPRequestOperation>> operations;
-
-    void add(const std::shared_ptr<VossikHTTPRequestOperation>& operation)
-    {
-        const std::lock_guard guard(lock);
-        std::erase_if(operations, [](const auto& weak) { return weak.expired(); });
-        operations.push_back(operation);
-    }
-
-    void cancelAll()
-    {
-        std::vector<std::shared_ptr<VossikHTTPRequestOperation>> live;
-        {
-            const std::lock_guard guard(lock);
-            for (const auto& weak : operations)
-                if (auto operation = weak.lock())
-                    live.push_back(std::move(operation));
-            operations.clear();
-        }
-        for (const auto& operation : live)
-            operation->cancel();
-    }
-};
-
 VossikHTTPClient::VossikHTTPClient() : VossikHTTPClient([] { return VossikHTTPConfiguration{}; }) {}
 
 VossikHTTPClient::VossikHTTPClient(std::function<VossikHTTPConfiguration()> makeConfiguration)
-    : m_makeConfiguration(std::move(makeConfiguration))
-    , m_running(std::make_shared<Running>())
-    , m_workers(std::make_unique<QThreadPool>())
+    : m_makeConfiguration(std::move(makeConfiguration)), m_workers(std::make_unique<CurlWorkers>())
 {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    // A stalled request must not hold up the others for long.
-    m_workers->setMaxThreadCount(16);
 }
 
-VossikHTTPClient::~VossikHTTPClient()
-{
-    m_running->cancelAll();
-    m_workers->waitForDone();
-}
+VossikHTTPClient::~VossikHTTPClient() = default;
 
 QString VossikHTTPClient::serviceHost()
 {
@@ -140,18 +109,47 @@ QCoro::Task<VossikHTTPResponse> VossikHTTPClient::perform(VossikHTTPRequest requ
         throw VossikError::service(QStringLiteral("The service address or response limit is invalid."));
 
     const VossikHTTPConfiguration configuration = m_makeConfiguration();
-    auto operation = std::make_shared<VossikHTTPRequestOperation>(url, limit);
-    QFuture<VossikHTTPResponse> reply = operation->future();
-    m_running->add(operation);
-    // Registered before the transfer starts: a stop that came earlier cancels at once.
-    const std::stop_callback onStop(stop, [operation] { operation->cancel(); });
-    m_workers->start([operation, request = std::move(request), configuration] { operation->run(request, configuration); });
-    operation.reset(); // the worker and the stop callback keep it alive
+    const QString where = url.path();
+    CurlTransferSetup setup;
+    setup.request = std::move(request);
+    setup.maximumBytes = limit;
+    setup.idleTimeout = bounded(configuration.requestTimeout, VossikHTTPConfiguration::defaultRequestTimeout);
+    setup.totalTimeout = bounded(configuration.resourceTimeout, VossikHTTPConfiguration::defaultResourceTimeout);
+    setup.connectTo = configuration.connectTo;
+    setup.configure = [configuration](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!configuration.certificateAuthorities.isEmpty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, configuration.certificateAuthorities.toUtf8().constData());
+        if (!configuration.useEnvironmentProxy)
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+    };
     // Nothing of `this` is touched after the wait: the client may be gone by then.
-    VossikHTTPResponse response = co_await reply;
-    if (stop.stop_requested())
+    const CurlTransferResult result = co_await m_workers->perform(std::move(setup), std::move(stop));
+    using Outcome = CurlTransferResult::Outcome;
+    switch (result.outcome) {
+    case Outcome::response:
+        co_return VossikHTTPResponse{result.status, result.body};
+    case Outcome::cancelled:
         throw VossikCancelled();
-    co_return response;
+    case Outcome::tooLarge:
+        VossikDiagnostics::shared().record(
+            QStringLiteral("The reply to the request for %1 was larger than its limit of %2 bytes.").arg(where).arg(limit));
+        throw VossikError::service(QStringLiteral("Vossik returned more data than expected."));
+    case Outcome::timedOut:
+        VossikDiagnostics::shared().record(QStringLiteral("The request for %1 timed out.").arg(where));
+        throw unreachable();
+    case Outcome::noResponse:
+        VossikDiagnostics::shared().record(QStringLiteral("The request for %1 ended without a reply.").arg(where));
+        throw VossikError::service(QStringLiteral("Vossik returned an incomplete response."));
+    case Outcome::failed:
+        break;
+    }
+    VossikDiagnostics::shared().record(QStringLiteral("The request for %1 failed: %2").arg(where, result.detail));
+    throw unreachable();
 }
 
 } // namespace vossik

@@ -10,13 +10,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include "maker-framework/CurlTransfer.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-class QThreadPool;
 
 namespace vossik {
 
@@ -52,14 +52,6 @@ struct VossikHTTPConfiguration {
     bool useEnvironmentProxy = true; // the desktop's https_proxy / no_proxy settings
 };
 
-// A request as it goes out.
-struct VossikHTTPRequest {
-    QUrl url;
-    QByteArray method;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    std::optional<QByteArray> body;
-};
-
 // The only way the framework talks to the maker's web services: HTTPS to the maker's host
 // on port 443, one fresh connection per request with no cache, cookies or credentials, no
 // redirects followed, and a hard cap on the reply size. Each request runs on a worker
@@ -90,12 +82,10 @@ public:
     QCoro::Task<VossikHTTPResponse> postJSON(QByteArray json, QUrl url, qint64 limit, std::stop_token stop = {});
 
 private:
-    struct Running;
     QCoro::Task<VossikHTTPResponse> perform(VossikHTTPRequest request, qint64 limit, std::stop_token stop);
 
     std::function<VossikHTTPConfiguration()> m_makeConfiguration;
-    std::shared_ptr<Running> m_running;
-    std::unique_ptr<QThreadPool> m_workers;
+    std::unique_ptr<CurlWorkers> m_workers;
 };
 
 } // namespace vossik
