@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -27,10 +29,14 @@ public:
     void clear();
     // Every line, oldest first, joined by "\n" (no line feed after the last).
     QString text() const;
+    // Grows by one with every record and clear, so a viewer that remembers the number it
+    // last showed can tell "nothing new" without building the text.
+    std::uint64_t changeCount() const { return m_changes.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex m_lock; // guards m_lines
+    mutable std::mutex m_lock; // guards m_lines; m_changes is written under it
     std::deque<QString> m_lines;
+    std::atomic<std::uint64_t> m_changes{0};
 };
 
 } // namespace vossik
