@@ -25,8 +25,10 @@ TEST(VossikDiagnostics, LineIsUtcTimeStampTwoSpacesAndMessage)
 {
     VossikDiagnostics log;
     EXPECT_EQ(log.text(), QString());
+    EXPECT_EQ(log.changeCount(), 0u);
     log.record(QString());
     log.record(QStringLiteral("two\nlines"));
+    EXPECT_EQ(log.changeCount(), 2u);
     const QString text = log.text();
     const QRegularExpression pattern(QStringLiteral(
         "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z  \n\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z  two\nlines$"));
@@ -34,6 +36,7 @@ TEST(VossikDiagnostics, LineIsUtcTimeStampTwoSpacesAndMessage)
 
     log.clear();
     EXPECT_EQ(log.text(), QString());
+    EXPECT_EQ(log.changeCount(), 3u);
     log.record(QStringLiteral("again"));
     EXPECT_FALSE(log.text().contains(QLatin1Char('\n')));
     EXPECT_EQ(messageOf(log.text()), QStringLiteral("again"));
