@@ -1,0 +1,23 @@
+#pragma once
+
+// Text from outside the program (file and TV names, hosts, the model's and the remote's
+// texts) is shown as plain text, never interpreted as markup. Every widget that shows such
+// text goes through these helpers.
+
+#include <QString>
+
+class QLabel;
+
+namespace corvane::ui {
+
+// A tooltip that shows `plain` literally: escaped and marked as rich text so that
+// Qt's guess at markup never applies; line breaks are kept.
+QString toolTipText(const QString& plain);
+
+// A menu item or button text that shows `plain` literally ('&' is not a mnemonic).
+QString mnemonicFreeText(const QString& plain);
+
+// Sets `label` to show `plain` literally.
+void setPlainText(QLabel* label, const QString& plain);
+
+} // namespace corvane::ui

@@ -1,0 +1,56 @@
+#include "Corvane/ui/kit/Typography.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QWidget>
+
+namespace corvane::ui {
+namespace {
+
+QFont smallerBy(QFont font, int steps)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(qMax(8, font.pixelSize() - steps));
+    else
+        font.setPointSizeF(qMax(6.0, font.pointSizeF() - steps * 0.75));
+    return font;
+}
+
+} // namespace
+
+QFont textFont(TextStyle style)
+{
+    const QFont body = QApplication::font();
+    switch (style) {
+    case TextStyle::body:
+        return body;
+    case TextStyle::callout:
+        return smallerBy(body, 1);
+    case TextStyle::caption:
+        return smallerBy(body, 3);
+    }
+    return body;
+}
+
+QColor problemColor()
+{
+    return QColor(0xe6, 0x7e, 0x00);
+}
+
+QColor secondaryTextColor(const QPalette& palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+void applyTextStyle(QWidget* widget, TextStyle style, bool secondary)
+{
+    widget->setFont(textFont(style));
+    if (secondary) {
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::WindowText, secondaryTextColor(palette));
+        palette.setColor(QPalette::Text, secondaryTextColor(palette));
+        widget->setPalette(palette);
+    }
+}
+
+} // namespace corvane::ui

@@ -1,0 +1,24 @@
+#pragma once
+
+// The panels' type and colours, derived from the application font so that they follow the
+// user's desktop: body (the application font), callout one pixel smaller, caption three
+// smaller; problem texts are orange, hints are secondary (the palette's placeholder text).
+
+#include <QColor>
+#include <QFont>
+
+class QPalette;
+class QWidget;
+
+namespace corvane::ui {
+
+enum class TextStyle { body, callout, caption };
+
+QFont textFont(TextStyle style);
+QColor problemColor();
+QColor secondaryTextColor(const QPalette& palette);
+
+// Gives `widget` the style's font and, for secondary texts, the secondary colour.
+void applyTextStyle(QWidget* widget, TextStyle style, bool secondary = false);
+
+} // namespace corvane::ui
