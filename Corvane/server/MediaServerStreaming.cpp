@@ -5,6 +5,7 @@
 #include "Corvane/server/MediaServer.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/SigpipeBlock.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/server/FileResponse.h"
 #include "Corvane/server/UPnP.h"
@@ -62,42 +63,6 @@ public:
 private:
     std::counting_semaphore<16>& m_slots;
     const bool m_taken;
-};
-
-// sendfile() cannot be given MSG_NOSIGNAL. While the body is sent SIGPIPE is blocked on this
-// thread, and a SIGPIPE raised meanwhile is taken before the old mask returns, so a peer that
-// goes away never reaches the process's signal disposition.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeBlock()
-    {
-        if (!m_wasPending) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec now{};
-                while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t m_pipe{};
-    sigset_t m_previous{};
-    bool m_wasPending = false;
 };
 
 void busy(HTTPClient& client)

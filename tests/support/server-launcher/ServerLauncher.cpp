@@ -19,12 +19,25 @@
 // --previews installs the preview service as the application does (remembered positions in
 // memory, its scratch folder inside a temporary folder), so artwork URLs are handed out and
 // "/thumb/..." is served.
+//
+// --mirror vlc|browser publishes a live broadcast of a lavfi test picture and tone, made in real
+// time by ffmpeg as fragmented MP4 and fed as the encoder feeds it (through the remuxer for
+// VLC, into the browser stream for the TV's browser), with the mirroring engine's live-screen
+// routes installed. It prints "mirror-token <token>" (and "mirror-code <code>" for the
+// browser) at once and "mirror <URL>" once the broadcast is ready and published; a remuxer
+// failure prints "mirror-failure <text>". --mirror-browse lists a VLC broadcast in Browse;
+// --mirror-receiver ADDRESS makes the broadcast for that TV only; --mirror-size WxH,
+// --mirror-fps N and --mirror-gop N shape the picture (640x360, 25, 12).
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/mirroring/MirrorBrowserStream.h"
+#include "Corvane/mirroring/MirrorScreenEndpoints.h"
+#include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/server/net/StreamingError.h"
+#include "tests/support/server-launcher/MirrorFeed.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -81,6 +94,10 @@ int main(int argc, char** argv)
     QList<std::pair<QString, QStringList>> queues;
     bool folderPlaylist = false;
     bool previews = false;
+    QString mirror;
+    bool mirrorBrowse = false;
+    std::optional<QString> mirrorReceiver;
+    corvane::MirrorFeed::Options feedOptions;
 
     const QStringList arguments = app.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -116,6 +133,20 @@ int main(int argc, char** argv)
             folderPlaylist = true;
         } else if (argument == u"--previews") {
             previews = true;
+        } else if (argument == u"--mirror") {
+            mirror = value();
+            if (mirror != u"vlc" && mirror != u"browser")
+                usage("--mirror takes vlc or browser");
+        } else if (argument == u"--mirror-browse") {
+            mirrorBrowse = true;
+        } else if (argument == u"--mirror-receiver") {
+            mirrorReceiver = value();
+        } else if (argument == u"--mirror-size") {
+            feedOptions.size = value();
+        } else if (argument == u"--mirror-fps") {
+            feedOptions.fps = value().toInt();
+        } else if (argument == u"--mirror-gop") {
+            feedOptions.gop = value().toInt();
         } else if (argument.startsWith(u"--")) {
             usage("unknown option");
         } else {
@@ -192,10 +223,36 @@ int main(int argc, char** argv)
         }
     }
 
+    std::unique_ptr<corvane::MirrorFeed> feed;
+    if (!mirror.isEmpty()) {
+        const auto session = corvane::MirrorSession::create(QStringLiteral("Test Computer"), mirrorReceiver,
+                                                            mirrorBrowse, mirror == u"browser");
+        server.setLiveScreenEndpoints(std::make_shared<corvane::MirrorScreenEndpoints>());
+        say(QStringLiteral("mirror-token ") + session->token());
+        if (session->browser())
+            say(QStringLiteral("mirror-code ") + session->browser()->code());
+        try {
+            feed = std::make_unique<corvane::MirrorFeed>(
+                session, feedOptions,
+                [&server, session] {
+                    const std::optional<QUrl> url = server.publishLiveMirror(session);
+                    if (url)
+                        say(QStringLiteral("mirror ") + url->toString(QUrl::FullyEncoded));
+                    return url.has_value();
+                },
+                say);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "corvane_server_launcher: cannot start the broadcast: %s\n", error.what());
+            server.stop();
+            return 2;
+        }
+    }
+
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
     const bool drained = server.stop();
+    feed.reset();
     say(QStringLiteral("stopped drained=%1").arg(int(drained)));
     return drained ? 0 : 3;
 }
