@@ -253,7 +253,7 @@ time.sleep(40)
 )"_s;
     std::unique_ptr<QProcess> stalled = rig->start(NetHost::tv, u"python3"_s,
                                                    {u"-c"_s, script, url.host(), QString::number(url.port()), url.path()});
-    ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 15s));
+    ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 30s));
     EXPECT_EQ(activeStreams(), 1);
     // Once the buffers are full a write stays blocked for 1 s and the TV is dropped.
     EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 30s))

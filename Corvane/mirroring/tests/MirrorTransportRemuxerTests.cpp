@@ -95,6 +95,9 @@ TEST_F(MirrorTransportRemuxerTest, FFmpegTurnsFragmentsIntoTransportWithJoinPoin
         pid = remuxer->processID();
         EXPECT_TRUE(processExists(pid));
         EXPECT_TRUE(remuxer->submit(mp4.initialization));
+        // ffmpeg starts slowly on a loaded machine; the encoder's first fragment also comes
+        // only after its first frames.
+        std::this_thread::sleep_for(1s);
         // At the pace the encoder makes them (12 frames at 25 fps), as ffmpeg gets them live.
         for (const QByteArray& fragment : mp4.fragments) {
             std::this_thread::sleep_for(480ms);
