@@ -5,6 +5,7 @@
 #include "Corvane/server/net/IPv6Address.h"
 #include "Corvane/server/net/LocalNetwork.h"
 #include "Corvane/server/net/NetworkIdentity.h"
+#include "Corvane/server/net/SSDPHeaders.h"
 #include "Corvane/server/net/SocketSupport.h"
 #include "Corvane/server/net/StreamingError.h"
 
@@ -107,24 +108,10 @@ std::optional<QStringList> SSDPDiscovery::searchTargets(QByteArrayView datagram,
     if (lines.first() != u"M-SEARCH * HTTP/1.1")
         return std::nullopt;
 
-    QHash<QString, QString> headers;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QString& line = lines[i];
-        if (line.isEmpty())
-            continue;
-        const qsizetype colon = line.indexOf(u':');
-        if (colon < 0)
-            return std::nullopt;
-        const QString name = line.first(colon).toLower();
-        if (headers.contains(name))
-            return std::nullopt;
-        QStringView value = QStringView(line).sliced(colon + 1);
-        while (!value.isEmpty() && (value.front() == u' ' || value.front() == u'\t'))
-            value = value.sliced(1);
-        while (!value.isEmpty() && (value.back() == u' ' || value.back() == u'\t'))
-            value.chop(1);
-        headers.insert(name, value.toString());
-    }
+    const std::optional<QHash<QString, QString>> fields = ssdpHeaderFields(lines, false);
+    if (!fields)
+        return std::nullopt;
+    const QHash<QString, QString>& headers = *fields;
 
     const auto man = headers.constFind(u"man"_s);
     const auto st = headers.constFind(u"st"_s);
