@@ -45,17 +45,18 @@ function(corvane_add_tests name)
     PROPERTIES ${props})
 endfunction()
 
-# corvane_add_fuzzer(<name> SOURCES ... [DEPS ...])
+# corvane_add_fuzzer(<name> SOURCES ... [DEPS ...] [LINK_OPTIONS ...])
 # Makes the libFuzzer target fuzz_<name> (only with CORVANE_FUZZ, under clang) and hangs it
-# on the `fuzzers` target; scripts/fuzz.sh builds and runs every one of them.
+# on the `fuzzers` target; scripts/fuzz.sh builds and runs every one of them. Every reader of
+# outside input has one.
 function(corvane_add_fuzzer name)
   if(NOT CORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LINK_OPTIONS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${ARG_LINK_OPTIONS})
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
   add_dependencies(fuzzers fuzz_${name})
 endfunction()

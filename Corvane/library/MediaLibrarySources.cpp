@@ -114,7 +114,7 @@ std::pair<QList<SharedSource>, bool> MediaLibrary::addSelections(const QList<std
             fail(MediaLibraryError::tooManyItems);
         const bool idTaken = m_records.contains(id)
                              || std::any_of(accepted.cbegin(), accepted.cend(),
-                                            [&](const auto& item) { return item.first.id == id; });
+                                            [&id = id](const auto& item) { return item.first.id == id; });
         if (idTaken)
             fail(MediaLibraryError::invalidArguments);
         accepted.append({source, identity});

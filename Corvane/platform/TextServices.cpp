@@ -123,11 +123,14 @@ QString percentEncodedPathComponent(const QString& component)
     QString out;
     out.reserve(component.size());
     for (const char32_t c : component.toUcs4()) {
+        // QChar::fromUcs4, not QString::fromUcs4: the latter drops U+FEFF as a byte-order mark.
+        const auto units = QChar::fromUcs4(c);
+        const QStringView scalar = units;
         if (isAlphanumeric(c) || c == U'-' || c == U'.' || c == U'_' || c == U'~') {
-            out.append(QString::fromUcs4(&c, 1));
+            out.append(scalar);
             continue;
         }
-        const QByteArray bytes = QString::fromUcs4(&c, 1).toUtf8();
+        const QByteArray bytes = scalar.toUtf8();
         for (const char byte : bytes) {
             const auto value = static_cast<unsigned char>(byte);
             out.append(u'%');

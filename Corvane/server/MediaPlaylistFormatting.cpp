@@ -8,15 +8,17 @@ constexpr qsizetype maximumTitleScalars = 512;
 
 QString title(const QString& text)
 {
-    QList<char32_t> kept;
+    QString kept;
+    qsizetype scalars = 0;
     for (const char32_t scalar : text.toUcs4()) {
         if (scalar < 0x20 || scalar == 0x7F)
             continue;
-        kept.append(scalar);
-        if (kept.size() == maximumTitleScalars)
+        // Appended one by one: QString::fromUcs4 would drop a leading U+FEFF as a byte-order mark.
+        kept.append(QChar::fromUcs4(scalar));
+        if (++scalars == maximumTitleScalars)
             break;
     }
-    return QString::fromUcs4(kept.constData(), kept.size());
+    return kept;
 }
 
 QString m3u(const QList<LibraryNode>& nodes, const QString& playlistTitle, const QUrl& baseURL,

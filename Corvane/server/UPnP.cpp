@@ -133,8 +133,14 @@ QString escape(QStringView text)
         const char16_t unit = text[i].unicode();
         QStringView replacement;
         if (unit < 0x20) {
-            if (unit == u'\t' || unit == u'\n' || unit == u'\r')
-                continue;
+            // Tab, line feed and carriage return stay, as character references: written raw, a
+            // reader would turn them into spaces in an attribute and a CR into LF in text.
+            if (unit == u'\t')
+                replacement = u"&#9;";
+            else if (unit == u'\n')
+                replacement = u"&#10;";
+            else if (unit == u'\r')
+                replacement = u"&#13;";
         } else if (unit == u'&') {
             replacement = u"&amp;";
         } else if (unit == u'<') {

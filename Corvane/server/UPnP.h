@@ -48,7 +48,9 @@ using SOAPValues = QList<std::pair<QString, QString>>;
 
 // XML text escaping, also used for attribute values: drops the control characters XML 1.0
 // cannot carry (all below U+0020 but tab, line feed and carriage return) and U+FFFE/U+FFFF,
-// then escapes & < > " ' (the ampersand first, so nothing is escaped twice).
+// then escapes & < > " ' (the ampersand first, so nothing is escaped twice) and writes tab,
+// line feed and carriage return as character references, so an XML reader gives every kept
+// character back as it was, in element text and attribute values alike.
 QString escape(QStringView text);
 
 // The device description; `uuid` is the device UUID without the "uuid:" prefix and `baseURL`

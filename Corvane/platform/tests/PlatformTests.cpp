@@ -68,6 +68,7 @@ TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
         {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
         {"日本語.mp4", "日本語.mp4"},
         {"emoji 😀", "emoji%20%F0%9F%98%80"},
+        {QChar(0xFEFF) + QStringLiteral("bom"), "%EF%BB%BFbom"}, // a leading U+FEFF is a character, not a byte-order mark
     };
     for (const Case& c : cases)
         EXPECT_EQ(percentEncodedPathComponent(c.in), c.out) << c.in.toStdString();

@@ -70,6 +70,7 @@ TEST(MediaPlaylistFormatting, TitleDropsControlsAndKeeps512Scalars)
 {
     EXPECT_EQ(MediaPlaylistFormatting::title(u"Hol\niday\r\t\u007f!\u0085"_s), u"Holiday!\u0085"_s)
         << "C1 controls stay";
+    EXPECT_EQ(MediaPlaylistFormatting::title(u"\uFEFFBOM"_s), u"\uFEFFBOM"_s) << "a leading U+FEFF is a scalar like any other";
     const QString emoji = u"😀"_s; // one scalar, two UTF-16 units
     QString long600;
     for (int i = 0; i < 600; ++i)

@@ -4,6 +4,8 @@
 
 #include "tests/support/QtPrinting.h"
 
+#include <QXmlStreamReader>
+
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -59,13 +61,30 @@ TEST(UPnPEscape, EscapesMarkupAndDropsCharactersXMLCannotCarry)
         {u"&amp;"_s, u"&amp;amp;"_s},
         {u"\"x\" > y"_s, u"&quot;x&quot; &gt; y"_s},
         {u"a\u0001b\uFFFFc\uFFFEd"_s, u"abcd"_s},
-        {QString::fromUtf8("t\tl\nc\rz\x1f\x7f"), QString::fromUtf8("t\tl\nc\rz\x7f")},
+        {QString::fromUtf8("t\tl\nc\rz\x1f\x7f"), QString::fromUtf8("t&#9;l&#10;c&#13;z\x7f")},
         {QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac"), QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac")},
         {QString(QChar(0)) + u"x"_s, u"x"_s},
         {QString(QChar(0xD800)) + u"a"_s + QChar(0xDC00), u"\uFFFDa\uFFFD"_s}, // unpaired halves
     };
     for (const auto& c : cases)
         EXPECT_EQ(UPnP::escape(c.input), c.expected) << c.input.toStdString();
+}
+
+TEST(UPnPEscape, XMLReadersGiveTheTextBackInElementsAndAttributes)
+{
+    // Raw, a tab or line break in an attribute would read as a space and a CR in text as LF.
+    const QString texts[] = {
+        u"line\nbreak"_s, u"cr\rlf\r\n"_s, u"\ttab\t"_s, u"  spaced  "_s,
+        u"a<b>&c\"d'e"_s, u"]]>"_s, u"\uFEFFbom"_s, QString::fromUtf8("Caf\xc3\xa9 \xf0\x9f\x8e\xac"),
+    };
+    for (const QString& text : texts) {
+        const QString document = u"<r a=\""_s + UPnP::escape(text) + u"\">"_s + UPnP::escape(text) + u"</r>"_s;
+        QXmlStreamReader reader(document);
+        ASSERT_TRUE(reader.readNextStartElement()) << document.toStdString();
+        EXPECT_EQ(reader.attributes().value(u"a"_s).toString(), text);
+        EXPECT_EQ(reader.readElementText(), text);
+        EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    }
 }
 
 TEST(UPnPDocuments, DeviceDescriptionIsByteExact)

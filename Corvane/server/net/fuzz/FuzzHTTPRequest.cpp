@@ -1,6 +1,7 @@
 // libFuzzer target: the request-head parser on arbitrary bytes. A head that parses must keep
 // the promises the server relies on; the date parser runs over every field value too.
 #include "Corvane/common/Error.h"
+#include "Corvane/common/fuzz/FuzzCheck.h"
 #include "Corvane/server/net/HTTPFormatting.h"
 #include "Corvane/server/net/HTTPRequest.h"
 #include "Corvane/server/net/StreamingError.h"
@@ -11,16 +12,7 @@
 #include <cstdint>
 
 using namespace corvane;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,0 +1,7 @@
+// libFuzzer target: the MP4 box walk of the seek-index inspector on arbitrary files.
+#include "IndexWalkFuzzing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return corvane::fuzzing::walk(corvane::fuzzing::Walk::mp4, data, size);
+}
