@@ -37,15 +37,15 @@ run() {
   local log="build/fuzz/logs/$name.log" status=0
   "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
     -artifact_prefix="build/fuzz/findings/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
-  local runs time
+  local runs spent
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  spent=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
   if [ "$status" -ne 0 ]; then
     echo "fuzz: $name FOUND A FAULT after ${runs:-?} runs (log: $log)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$log" | head -n 6 || true
     return 1
   fi
-  echo "fuzz: $name ${runs:-?} runs in ${time:-?} s"
+  echo "fuzz: $name ${runs:-?} runs in ${spent:-?} s"
 }
 
 failed=0
