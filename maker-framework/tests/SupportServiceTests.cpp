@@ -1,10 +1,8 @@
 #include "maker-framework/VossikError.h"
 #include "maker-framework/VossikSupportService.h"
 #include "maker-framework/VossikSystemInfo.h"
+#include "maker-framework/tests/FakeMakerSite.h"
 #include "tests/support/QtPrinting.h"
-#include "tests/support/TemporaryFolder.h"
-#include "tests/support/fake-maker/FakeMakerService.h"
-#include "tests/support/fake-maker/TestCertificateAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +10,6 @@
 
 using namespace vossik;
 using corvane::test::FakeMakerResponse;
-using corvane::test::FakeMakerService;
-using corvane::test::TemporaryFolder;
-using corvane::test::TestCertificateAuthority;
 
 namespace {
 
@@ -48,35 +43,20 @@ QCoro::Task<Outcome> capture(QCoro::Task<std::optional<QUrl>> task)
 
 class VossikSupportServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_folder = new TemporaryFolder;
-        s_authority = new TestCertificateAuthority(s_folder->path(), QStringLiteral("maker"));
-        const auto issued = s_authority->issue(QStringLiteral("service"), {VossikHTTPClient::serviceHost()});
-        s_fake = new FakeMakerService(issued.certificate, issued.key);
-    }
+    static void SetUpTestSuite() { s_site = new test::FakeMakerSite; }
     static void TearDownTestSuite()
     {
-        delete s_fake;
-        delete s_authority;
-        delete s_folder;
+        delete s_site;
+        s_site = nullptr;
     }
 
     Outcome submit(const VossikSupportReport& r) { return QCoro::waitFor(capture(m_service.submit(r))); }
 
-    void answer(int status, const QByteArray& body) { s_fake->route("POST", endpoint, FakeMakerResponse::text(status, body)); }
+    void answer(int status, const QByteArray& body) { s_site->service().route("POST", endpoint, FakeMakerResponse::text(status, body)); }
 
-    static inline TemporaryFolder* s_folder = nullptr;
-    static inline TestCertificateAuthority* s_authority = nullptr;
-    static inline FakeMakerService* s_fake = nullptr;
-
-    VossikSupportService m_service{product(), std::make_shared<VossikHTTPClient>([] {
-                                       VossikHTTPConfiguration c;
-                                       c.connectTo = {s_fake->connectTo(VossikHTTPClient::serviceHost())};
-                                       c.certificateAuthorities = s_authority->certificatePath();
-                                       c.useEnvironmentProxy = false;
-                                       return c;
-                                   })};
+    static inline test::FakeMakerSite* s_site = nullptr;
+    corvane::test::FakeMakerService* m_fake = &s_site->service();
+    VossikSupportService m_service{product(), s_site->client()};
 };
 
 QByteArray encoded(const QString& text)
@@ -93,12 +73,12 @@ TEST_F(VossikSupportServiceTest, PostsTheElevenFieldsInKeyOrder)
     r.name = QStringLiteral("  Ana  ");
     r.message = QStringLiteral("\nfirst line\nsecond line\n");
     r.systemProfile = QStringLiteral("Support Test 2.5 (77)\nLinux\nProcessors: 8\nMemory bytes: 1024");
-    const auto before = s_fake->requests().size();
+    const auto before = m_fake->requests().size();
     const Outcome outcome = submit(r);
     ASSERT_TRUE(std::holds_alternative<std::optional<QUrl>>(outcome));
     EXPECT_EQ(std::get<std::optional<QUrl>>(outcome), std::nullopt);
 
-    const auto requests = s_fake->requests().mid(before);
+    const auto requests = m_fake->requests().mid(before);
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].method, QByteArray("POST"));
     EXPECT_EQ(requests[0].target, endpoint);
@@ -150,15 +130,15 @@ TEST_F(VossikSupportServiceTest, FieldLimitsRefuseBeforeSending)
         SCOPED_TRACE(c.title);
         VossikSupportReport r = report();
         c.change(r, accented);
-        const auto before = s_fake->requests().size();
+        const auto before = m_fake->requests().size();
         const Outcome outcome = submit(r);
         if (c.accepted) {
             EXPECT_TRUE(std::holds_alternative<std::optional<QUrl>>(outcome));
-            EXPECT_EQ(s_fake->requests().size(), before + 1);
+            EXPECT_EQ(m_fake->requests().size(), before + 1);
         } else {
             ASSERT_TRUE(std::holds_alternative<VossikError>(outcome));
             EXPECT_EQ(std::get<VossikError>(outcome), VossikError::invalid(invalidSentence));
-            EXPECT_EQ(s_fake->requests().size(), before);
+            EXPECT_EQ(m_fake->requests().size(), before);
         }
     }
 }

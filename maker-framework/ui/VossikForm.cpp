@@ -1,0 +1,234 @@
+#include "maker-framework/ui/VossikForm.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHash>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QVBoxLayout>
+
+namespace vossik {
+
+VossikFormCanvas::VossikFormCanvas(QWidget* parent) : QWidget(parent) {}
+
+VossikActionButton::VossikActionButton(const QString& title, bool checkbox, std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), m_handler(std::move(action)), m_checkbox(checkbox)
+{
+    setText(title);
+    setCheckable(checkbox);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_handler)
+            m_handler();
+    });
+}
+
+void VossikActionButton::setDefault(bool isDefault)
+{
+    m_default = isDefault;
+    update();
+}
+
+void VossikActionButton::initStyleOption(QStyleOptionButton* option) const
+{
+    option->initFrom(this);
+    option->text = text();
+    option->icon = icon();
+    option->iconSize = iconSize();
+    if (m_checkbox) {
+        option->state |= isChecked() ? QStyle::State_On : QStyle::State_Off;
+    } else {
+        option->features = m_default ? QStyleOptionButton::DefaultButton : QStyleOptionButton::None;
+        option->state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
+    }
+    if (isDown())
+        option->state |= QStyle::State_Sunken;
+}
+
+QSize VossikActionButton::sizeHint() const
+{
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QFontMetrics metrics = fontMetrics();
+    if (m_checkbox) {
+        const QSize textSize =
+            style()->itemTextRect(metrics, QRect(), Qt::TextShowMnemonic, false, text()).size();
+        return style()->sizeFromContents(QStyle::CT_CheckBox, &option, textSize, this);
+    }
+    const QSize textSize(metrics.size(Qt::TextShowMnemonic, text()).width(), qMax(metrics.height(), 14));
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, textSize, this);
+}
+
+void VossikActionButton::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    painter.drawControl(m_checkbox ? QStyle::CE_CheckBox : QStyle::CE_PushButton, option);
+}
+
+VossikWindowBackgroundView::VossikWindowBackgroundView(QWidget* parent) : QWidget(parent)
+{
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+}
+
+VossikWindow::VossikWindow(const QString& title, int width, int height, QWidget* parent)
+    : QMainWindow(parent), m_pages(new QStackedWidget)
+{
+    setWindowTitle(title);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    // Titled, closable and minimisable; never resizable.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    m_pages->setFixedSize(width, height);
+    setCentralWidget(m_pages);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void VossikWindow::setContent(QWidget* page)
+{
+    if (m_pages->indexOf(page) < 0)
+        m_pages->addWidget(page);
+    m_pages->setCurrentWidget(page);
+}
+
+QWidget* VossikWindow::content() const
+{
+    return m_pages->currentWidget();
+}
+
+void VossikWindow::setDefaultButton(VossikActionButton* button)
+{
+    if (m_defaultButton)
+        m_defaultButton->setDefault(false);
+    m_defaultButton = button;
+    if (button)
+        button->setDefault(true);
+}
+
+void VossikWindow::present()
+{
+    // Brought to the front even when another application is active.
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    raise();
+    activateWindow();
+}
+
+void VossikWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    Q_EMIT willClose();
+}
+
+void VossikWindow::keyPressEvent(QKeyEvent* event)
+{
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (isReturn && event->modifiers() == Qt::NoModifier && m_defaultButton && m_defaultButton->isEnabled()
+        && m_defaultButton->isVisibleTo(this) && m_pages->currentWidget()->isAncestorOf(m_defaultButton)) {
+        m_defaultButton->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+QWidget* vossikColumn(const QList<QWidget*>& views, int spacing)
+{
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* view : views) {
+        // A wrapping label wraps at the column's width, so it takes that width like a field.
+        const auto* label = qobject_cast<QLabel*>(view);
+        const bool spans = qobject_cast<QLineEdit*>(view) != nullptr || qobject_cast<QAbstractScrollArea*>(view) != nullptr
+            || view->property("vossikColumn").toBool() || (label != nullptr && label->wordWrap());
+        if (spans) {
+            view->setSizePolicy(QSizePolicy::Expanding, view->sizePolicy().verticalPolicy());
+            layout->addWidget(view);
+        } else {
+            layout->addWidget(view, 0, Qt::AlignLeft);
+        }
+    }
+    column->setProperty("vossikColumn", true);
+    return column;
+}
+
+VossikWindow* vossikWindow(const QString& title, int width, int height, QWidget* content)
+{
+    auto* window = new VossikWindow(title, width, height);
+    auto* background = new VossikWindowBackgroundView;
+    auto* layout = new QVBoxLayout(background);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(0);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    window->setContent(background);
+    return window;
+}
+
+QLineEdit* vossikField(const QString& placeholder)
+{
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(placeholder);
+    field->setAccessibleName(placeholder);
+    field->setMinimumWidth(300);
+    return field;
+}
+
+QFont vossikFont(int size, bool bold)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(size);
+    font.setBold(bold);
+    return font;
+}
+
+QFont vossikMonospacedFont(int size)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(size);
+    return font;
+}
+
+QIcon vossikSymbol(const QString& symbol)
+{
+    // Names of the freedesktop icon naming specification; symbols without one stay empty.
+    static const QHash<QString, QString> themeNames{
+        {QStringLiteral("envelope"), QStringLiteral("mail-message-new")},
+        {QStringLiteral("checkmark.circle"), QStringLiteral("emblem-default")},
+        {QStringLiteral("square.and.arrow.down"), QStringLiteral("document-save")},
+        {QStringLiteral("trash"), QStringLiteral("user-trash")},
+    };
+    const QString name = themeNames.value(symbol);
+    return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+}
+
+void vossikAlert(QWidget* window, const QString& message, const QString& informative)
+{
+    QWidget* owner = window != nullptr && window->isVisible() ? window : nullptr;
+    auto* box = new QMessageBox(owner);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("vossikAlert"));
+    box->setText(message);
+    box->setInformativeText(informative);
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    // open() makes it window-modal on its window; without one it stands alone in front.
+    box->open();
+    if (!owner) {
+        box->raise();
+        box->activateWindow();
+    }
+}
+
+} // namespace vossik

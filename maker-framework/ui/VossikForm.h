@@ -1,0 +1,121 @@
+#pragma once
+
+// The small kit the maker framework's classic windows (debug log, support) are built from:
+// a canvas for forms placed with absolute frames, a button or check box that calls a
+// function, the window with its fixed content size, a column and a labelled field with the
+// framework's metrics, and the window's alerts. Main thread only.
+
+#include <QAbstractButton>
+#include <QIcon>
+#include <QMainWindow>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+class QStyleOptionButton;
+class QStackedWidget;
+
+namespace vossik {
+
+// A plain widget for absolute layouts: a child's position is measured from the top-left
+// corner, y growing downwards (what Qt does already; the type names the intent).
+class VossikFormCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit VossikFormCanvas(QWidget* parent = nullptr);
+};
+
+// A push button (rounded) or a check box that calls its handler once per click; a check box
+// has already changed its state when the handler runs.
+class VossikActionButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    VossikActionButton(const QString& title, bool checkbox, std::function<void()> action, QWidget* parent = nullptr);
+
+    bool isCheckbox() const { return m_checkbox; }
+    // The default button is drawn as such; its window clicks it on Return.
+    void setDefault(bool isDefault);
+    bool isDefault() const { return m_default; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void initStyleOption(QStyleOptionButton* option) const;
+
+    std::function<void()> m_handler;
+    bool m_checkbox;
+    bool m_default = false;
+};
+
+// The window's background: the palette's window colour.
+class VossikWindowBackgroundView : public QWidget {
+    Q_OBJECT
+public:
+    explicit VossikWindowBackgroundView(QWidget* parent = nullptr);
+};
+
+// A titled, closable window whose content area has a fixed size (the user cannot resize
+// it). Closing hides it and tells willClose(); the object stays for showing it again. The
+// content is one page at a time.
+class VossikWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    VossikWindow(const QString& title, int width, int height, QWidget* parent = nullptr);
+
+    // Shows `page` as the content; a page shown before stays the caller's (it is kept as a
+    // hidden child of the window until the caller deletes it).
+    void setContent(QWidget* page);
+    QWidget* content() const;
+    // Return and Enter that no focused control takes click this button (when it is enabled
+    // and on the shown page).
+    void setDefaultButton(VossikActionButton* button);
+    VossikActionButton* defaultButton() const { return m_defaultButton; }
+    // Shows the window and brings it to the front with the keyboard.
+    void present();
+
+Q_SIGNALS:
+    void willClose();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QStackedWidget* m_pages;
+    QPointer<VossikActionButton> m_defaultButton;
+};
+
+// A vertical column of the views in order, leading-aligned, `spacing` apart; hidden views
+// take no space. Text fields, columns, scroll areas and wrapping labels span the column's
+// width; the others keep their natural width.
+QWidget* vossikColumn(const QList<QWidget*>& views, int spacing);
+
+// A window of the given content size whose background holds `content` 20 points from the
+// left, right and top edges; the content may end above the bottom margin.
+VossikWindow* vossikWindow(const QString& title, int width, int height, QWidget* content);
+
+// An editable, empty text field whose placeholder and accessible name are `placeholder`,
+// at least 300 points wide.
+QLineEdit* vossikField(const QString& placeholder);
+
+// The framework's fonts: the system font at a size in points of the original design (one
+// point is one logical pixel).
+QFont vossikFont(int size, bool bold = false);
+QFont vossikMonospacedFont(int size);
+
+// The icon of the theme that stands for a symbol name of the design; an empty icon when the
+// theme has none.
+QIcon vossikSymbol(const QString& symbol);
+
+// An alert with a message, an informative text and one default button: window-modal on
+// `window` when it is shown, otherwise a dialog of its own in front. Opened without
+// blocking; it deletes itself when answered.
+void vossikAlert(QWidget* window, const QString& message, const QString& informative);
+
+} // namespace vossik
