@@ -190,8 +190,9 @@ TEST_F(VossikLogWindowTest, DebugModeIsStoredForTheNextLaunch)
         EXPECT_EQ(debugMode()->isChecked(), t.on);
         EXPECT_EQ(storedDebugMode(m_domain->filePath()), QString::fromLatin1(t.stored));
         EXPECT_EQ(visibleAlerts(), QStringList{t.alert});
-        if (t.on)
+        if (t.on) {
             EXPECT_FALSE(saveGrab(m_window.window(), QStringLiteral("vossik-debug-log-debug-mode")).isEmpty());
+        }
         closeAlerts();
     }
 

@@ -134,8 +134,9 @@ TEST_F(VossikSupportWindowTest, FormsAreLaidOutAsDesigned)
         for (const auto& f : frames)
             EXPECT_EQ(child(*window, f.name)->geometry(), f.frame) << f.name;
         EXPECT_EQ(window->window()->findChild<QWidget*>(QStringLiteral("dontSend")) != nullptr, window->incident().has_value());
-        if (window->incident())
+        if (window->incident()) {
             EXPECT_EQ(child(*window, "dontSend")->geometry(), QRect(16, 501, 105, 28));
+        }
         EXPECT_EQ(window->window()->defaultButton(), child(*window, "submitButton"));
         EXPECT_EQ(window->window()->focusWidget(), child(*window, "name"));
         // Keyboard order: name, e-mail, subject, message, check box, Send Report.
@@ -264,8 +265,9 @@ TEST_F(VossikSupportWindowTest, FailuresBringTheFormBackWithTheirSentence)
         EXPECT_EQ(pageName(window), QStringLiteral("formPage"));
         EXPECT_FALSE(window.isSending());
         EXPECT_EQ(child<QTextEdit>(window, "report")->toPlainText(), QStringLiteral("\nAfter five seconds.\n"));
-        if (!c.missingSubject)
+        if (!c.missingSubject) {
             EXPECT_FALSE(saveGrab(window.window(), QStringLiteral("vossik-support-failed")).isEmpty());
+        }
         closeAlerts();
     }
 }
