@@ -7,12 +7,17 @@ file, so a test can tell what reached the server.
 """
 import argparse
 import json
+import os
 import socket
-import ssl
+import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support/fake-tv"))
+from tls_peer import TLSPeerHandler  # noqa: E402
 
 log_lock = threading.Lock()
 
@@ -22,27 +27,13 @@ def log(path, line):
         f.write(line + "\n")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        self.refused = False
-        if self.server.tls:
-            try:
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(self.server.cert, self.server.key)
-                self.request = context.wrap_socket(self.request, server_side=True)
-            except (ssl.SSLError, OSError) as error:
-                log(self.server.log, "%d TLS-REFUSED %s" % (self.server.port, type(error).__name__))
-                self.refused = True
-        super().setup()
+class Handler(TLSPeerHandler):
+    def tls_refused(self, reason):
+        log(self.server.log, "%d TLS-REFUSED %s" % (self.server.port, reason))
 
     def handle(self):
         if not self.refused:
             super().handle()
-
-    def log_message(self, *args):
-        pass
 
     def record(self):
         cookie = self.headers.get("Cookie", "")

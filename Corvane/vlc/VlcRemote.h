@@ -1,0 +1,218 @@
+#pragma once
+
+#include "Corvane/common/TaskCancellation.h"
+#include "Corvane/vlc/BoundedHTTPClient.h"
+#include "Corvane/vlc/VlcProtocol.h"
+#include "Corvane/vlc/VlcResponseGate.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace vossik {
+class UserDefaults;
+class VossikSecretStore;
+} // namespace vossik
+
+namespace corvane {
+
+// The paired or identified TV; its JSON form is the saved pairing.
+struct VlcSession {
+    QUrl origin;         // https://<private address>:<port>, path empty or "/"
+    QString fingerprint; // SHA-256 of the leaf certificate, 64 hex digits
+    VlcKind kind = VlcKind::android;
+    std::optional<QString> token;
+
+    QByteArray toJSON() const;
+    // Absent when "origin", "fingerprint" or "kind" is missing or of the wrong type.
+    static std::optional<VlcSession> fromJSON(const QByteArray& json);
+    friend bool operator==(const VlcSession& a, const VlcSession& b)
+    {
+        return a.origin == b.origin && a.fingerprint == b.fingerprint && a.kind == b.kind && a.token == b.token;
+    }
+};
+
+// A certificate-trust request: the TV's HTTPS base, its leaf fingerprint and interface kind.
+struct RemoteTrust {
+    QUuid id;
+    QString host;
+    QString fingerprint;
+    VlcKind kind = VlcKind::android;
+    friend bool operator==(const RemoteTrust&, const RemoteTrust&) = default;
+};
+
+// The client of VLC's web interfaces on the TV: one object on the GUI thread whose observable
+// properties drive the TV panels. Every request goes through the bounded HTTPS client pinned
+// to the paired TV's certificate; answers that arrive after the pairing or the request
+// generation changed are dropped. One user operation runs at a time.
+class VlcRemote : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString address READ address NOTIFY addressChanged)
+    Q_PROPERTY(bool isPaired READ isPaired NOTIFY isPairedChanged)
+    Q_PROPERTY(bool pairingRequired READ pairingRequired NOTIFY pairingRequiredChanged)
+    Q_PROPERTY(bool pairingChallengeReady READ pairingChallengeReady NOTIFY pairingChallengeReadyChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(QUuid pairingRevision READ pairingRevision NOTIFY pairingRevisionChanged)
+
+public:
+    static inline const QString keychainService = QStringLiteral("com.vossikhq.Corvane.VLC");
+    static inline const QString keychainAccount = QStringLiteral("paired-tv");
+    static inline const QString ignoreSavedPairingKey = QStringLiteral("VLCIgnoreSavedPairing");
+    static inline const QString initialStatus = QStringLiteral("Pairing is optional when you browse Corvane on your TV.");
+
+    struct Dependencies {
+        vossik::UserDefaults* defaults = nullptr; // the application's user defaults (required)
+        // Opens the saved-pairing store; the default opens the Secret Service item. May throw.
+        std::function<std::unique_ptr<vossik::VossikSecretStore>()> openStore;
+        BoundedHTTPClient::Options http;
+    };
+
+    // Restores a saved pairing (unless "VLCIgnoreSavedPairing" is set); sends nothing.
+    explicit VlcRemote(Dependencies dependencies, QObject* parent = nullptr);
+    ~VlcRemote() override;
+
+    // Observable state.
+    const QString& address() const { return m_address; }
+    bool isPaired() const { return m_isPaired; }
+    bool pairingRequired() const { return m_pairingRequired; }
+    bool pairingChallengeReady() const { return m_pairingChallengeReady; }
+    const QUuid& pairingChallengeRevision() const { return m_pairingChallengeRevision; }
+    bool isBusy() const { return m_isBusy; }
+    const std::optional<VlcKind>& kind() const { return m_kind; }
+    const QString& statusMessage() const { return m_statusMessage; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    const std::optional<RemoteTrust>& trustRequest() const { return m_trustRequest; }
+    const QUuid& pairingRevision() const { return m_pairingRevision; }
+    VlcConnectionState connectionState() const { return m_connectionState; }
+    const std::optional<VlcPlaybackState>& nowPlaying() const { return m_nowPlaying; }
+    const std::optional<std::chrono::steady_clock::time_point>& nowPlayingUpdatedAt() const { return m_nowPlayingUpdatedAt; }
+    const std::optional<QUrl>& lastSentURL() const { return m_lastSentURL; }
+    bool playbackControlForbidden() const { return m_playbackControlForbidden; }
+    bool canRecordCurrentPosition() const { return m_canRecordCurrentPosition; }
+    const std::optional<VlcSession>& session() const { return m_session; }
+
+    // Whether a saved or received pairing record may be used.
+    static bool valid(const VlcSession& record);
+    static bool validToken(const QString& token, VlcKind kind);
+    // True when the body is a JSON object whose "status" is the text "ok" and the status 200.
+    static bool jsonOK(const HTTPClientResponse& response);
+
+Q_SIGNALS:
+    // One signal for every observable change, and one per property for bindings.
+    void changed();
+    void addressChanged();
+    void isPairedChanged();
+    void pairingRequiredChanged();
+    void pairingChallengeReadyChanged();
+    void isBusyChanged();
+    void statusMessageChanged();
+    void pairingRevisionChanged();
+    void nowPlayingChanged();
+    void connectionStateChanged();
+
+private:
+    friend class VlcRemoteTestAccess;
+
+    // Published setters: each tells observers when the value changes.
+    void setAddress(const QString& value);
+    void setIsPaired(bool value);
+    void setPairingRequired(bool value);
+    void setPairingChallengeReady(bool value);
+    void renewPairingChallengeRevision();
+    void setIsBusy(bool value);
+    void setKind(std::optional<VlcKind> value);
+    void setStatusMessage(const QString& value);
+    void setErrorMessage(std::optional<QString> value);
+    void setTrustRequest(std::optional<RemoteTrust> value);
+    void setConnectionState(VlcConnectionState value);
+    void setNowPlaying(std::optional<VlcPlaybackState> value, std::optional<std::chrono::steady_clock::time_point> at);
+    void setLastSentURL(std::optional<QUrl> value);
+    void setPlaybackControlForbidden(bool value);
+    // The session rule: a different value renews pairingRevision.
+    void setSession(std::optional<VlcSession> value);
+
+    // The saved pairing.
+    void restoreSavedPairing();
+    bool removeSavedPairing();
+    void saveSession(const VlcSession& paired);
+
+    // Resets, staleness and error mapping.
+    void cancelRecovery();
+    void invalidateRequests();
+    void clearPlayback();
+    // Throws OperationCancelled when `stop` was requested, the generation moved on, or the
+    // session is no longer `saved` (when given).
+    void check(const std::stop_token& stop, qint64 epoch, const std::optional<VlcSession>& saved) const;
+    void handleConnectionError(std::exception_ptr error);
+
+    // The request layer.
+    QCoro::Task<HTTPClientResponse> request(QUrl base, QString path, std::optional<QMap<QString, QString>> fields,
+                                            CertificatePolicy policy, std::optional<QString> cookie,
+                                            std::chrono::milliseconds timeout, std::stop_token stop);
+    QCoro::Task<HTTPClientResponse> authenticated(QString path, QMap<QString, QString> fields, std::stop_token stop);
+    [[noreturn]] void expireSession();
+    using Operation = std::function<QCoro::Task<void>(std::stop_token)>;
+    QCoro::Task<void> perform(bool reconnectOnNetworkFailure, Operation operation, std::stop_token stop = {});
+    void reconnectAfterNetworkError(std::exception_ptr error, const std::stop_token& stop);
+    // Starts the background reconnect to the saved TV; until the reconnect loop exists it
+    // leaves the state for the user's Reconnect.
+    void scheduleReconnect();
+
+    Dependencies m_dependencies;
+    std::unique_ptr<BoundedHTTPClient> m_http;
+
+    // Observable fields.
+    QString m_address;
+    bool m_isPaired = false;
+    bool m_pairingRequired = false;
+    bool m_pairingChallengeReady = false;
+    QUuid m_pairingChallengeRevision = QUuid::createUuid();
+    bool m_isBusy = false;
+    std::optional<VlcKind> m_kind;
+    QString m_statusMessage = initialStatus;
+    std::optional<QString> m_errorMessage;
+    std::optional<RemoteTrust> m_trustRequest;
+    QUuid m_pairingRevision = QUuid::createUuid();
+    VlcConnectionState m_connectionState = VlcConnectionState::unpaired;
+    std::optional<VlcPlaybackState> m_nowPlaying;
+    std::optional<std::chrono::steady_clock::time_point> m_nowPlayingUpdatedAt;
+    bool m_canRecordCurrentPosition = false;
+    std::optional<QUrl> m_lastSentURL;
+    bool m_playbackControlForbidden = false;
+
+    // Plain fields.
+    std::optional<VlcSession> m_session;
+    std::optional<VlcSession> m_candidate;
+    std::optional<VlcSession> m_previousTV;
+    std::optional<QString> m_challenge;
+    std::chrono::steady_clock::time_point m_challengeExpires{};
+    qint64 m_generation = 0;
+    std::optional<QUuid> m_activeOperation;
+    std::optional<QUuid> m_pollingID;
+    std::map<QUuid, std::shared_ptr<std::stop_source>> m_pendingRequests;
+    bool m_pollingUnavailable = false;
+    QList<std::chrono::steady_clock::time_point> m_attempts;
+    VlcResponseGate m_responseGate;
+    std::optional<VlcResumeRequest> m_pendingResume;
+    bool m_resumeSeekSent = false;
+    TaskHandle m_recoveryTask;
+    QUuid m_recoveryID = QUuid::createUuid();
+    TaskHandle m_freshnessTask;
+    QUuid m_observationID = QUuid::createUuid();
+};
+
+} // namespace corvane

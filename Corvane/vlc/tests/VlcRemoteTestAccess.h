@@ -1,0 +1,49 @@
+#pragma once
+
+// Reaches the TV client's private layer from tests, before the public operations that use it.
+
+#include "Corvane/vlc/VlcRemote.h"
+
+namespace corvane {
+
+class VlcRemoteTestAccess {
+public:
+    static void setSession(VlcRemote& remote, std::optional<VlcSession> session)
+    {
+        remote.setSession(session);
+        remote.m_candidate = session;
+        remote.setIsPaired(session && session->token);
+        remote.setKind(session ? std::optional(session->kind) : std::nullopt);
+    }
+    static void setConnectionState(VlcRemote& remote, VlcConnectionState state) { remote.setConnectionState(state); }
+    static const std::optional<VlcSession>& candidate(const VlcRemote& remote) { return remote.m_candidate; }
+    static std::size_t pendingRequests(const VlcRemote& remote) { return remote.m_pendingRequests.size(); }
+    static void invalidateRequests(VlcRemote& remote) { remote.invalidateRequests(); }
+    static void clearPlayback(VlcRemote& remote) { remote.clearPlayback(); }
+    static void handleConnectionError(VlcRemote& remote, std::exception_ptr error) { remote.handleConnectionError(error); }
+    static bool removeSavedPairing(VlcRemote& remote) { return remote.removeSavedPairing(); }
+    static void saveSession(VlcRemote& remote, const VlcSession& session) { remote.saveSession(session); }
+    static void setNowPlaying(VlcRemote& remote, VlcPlaybackState state)
+    {
+        remote.setNowPlaying(state, std::chrono::steady_clock::now());
+    }
+
+    static QCoro::Task<HTTPClientResponse> request(VlcRemote& remote, QUrl base, QString path,
+                                                   std::optional<QMap<QString, QString>> fields, CertificatePolicy policy,
+                                                   std::optional<QString> cookie = std::nullopt,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(8),
+                                                   std::stop_token stop = {})
+    {
+        return remote.request(base, path, fields, policy, cookie, timeout, stop);
+    }
+    static QCoro::Task<HTTPClientResponse> authenticated(VlcRemote& remote, QString path, QMap<QString, QString> fields = {})
+    {
+        return remote.authenticated(path, fields, {});
+    }
+    static QCoro::Task<void> perform(VlcRemote& remote, bool reconnect, VlcRemote::Operation operation)
+    {
+        return remote.perform(reconnect, std::move(operation));
+    }
+};
+
+} // namespace corvane

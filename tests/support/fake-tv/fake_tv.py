@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""The fake TV: VLC's two web interfaces as the TV client meets them, run in the TV host of the
+network rig.
+
+Remote Access (VLC for Android): HTTP on 8080 and HTTPS on 8443 (certificate files read anew
+for every connection, so a test can change them while it runs). Wi-Fi sharing (Vega OS): the
+same ports with --mode vega. A control channel on a Unix socket (one JSON object a line each
+way) lets a test read the shown code or PIN, expire sessions, set the player's state, inject a
+status, body or delay for a path, queue long-poll messages and read the request log. Anything
+the client must never do (a cookie or a body over plain HTTP, a POST without the form content
+type, a second request on one connection) is recorded as a violation that the test checks.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import uuid
+from http.server import ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tls_peer import TLSPeerHandler  # noqa: E402
+
+lock = threading.Condition()
+state = {
+    "mode": "android",        # or "vega"
+    "generation": "old",      # "new": pairing and authenticated routes answer 403 over HTTP
+    "codeDigits": 4,          # 4 or 6
+    "codeLifetime": 60.0,
+    "longPollHold": 3.0,
+    "controlForbidden": False,
+    "foreground": True,
+    "player": None,           # the now-playing message, or None when nothing plays
+    "inject": {},             # path -> {"status", "body", "delay", "headers"}
+    "pin": None,
+    "codes": [],              # [{"code", "challenge", "created"}]
+    "sessions": set(),
+    "failures": [],           # monotonic times of failed verifies
+    "queue": [],              # long-poll messages waiting
+    "log": [],
+    "violations": [],
+    "closes": [],             # long polls the client closed while held
+    "lastChallenge": None,
+    "played": [],
+}
+
+
+def now():
+    return time.monotonic()
+
+
+def challenge_text():
+    # VLC's alphabet: 0x21..0x7F, DEL included; always a few of "%&+=" so encoding is tested.
+    length = random.randint(32, 47)
+    text = [chr(random.randint(0x21, 0x7F)) for _ in range(length)]
+    for i, c in enumerate("%&+=\x7f"):
+        text[random.randrange(length)] = c
+    return "".join(text)
+
+
+def new_code():
+    digits = state["codeDigits"]
+    low, high = (1000, 9998) if digits == 4 else (100000, 999999)
+    return str(random.randint(low, high))
+
+
+def valid_codes():
+    limit = now() - state["codeLifetime"]
+    state["codes"] = [c for c in state["codes"] if c["created"] > limit]
+    return state["codes"]
+
+
+class Handler(TLSPeerHandler):
+    def setup(self):
+        self.requests_here = 0
+        super().setup()
+
+    def tls_refused(self, reason):
+        with lock:
+            state["log"].append({"time": now(), "port": self.server.port, "tlsRefused": reason})
+
+    def handle(self):
+        if self.refused:
+            return
+        super().handle()
+        # Every answer closes the connection; a client that writes another request on it
+        # anyway is reusing connections.
+        try:
+            self.connection.settimeout(0.3)
+            if self.rfile.peek(1):
+                with lock:
+                    state["violations"].append("a second request on one connection")
+        except (OSError, ValueError):
+            pass
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    def plain(self):
+        return not self.server.tls
+
+    def violation(self, text):
+        state["violations"].append("%s %s: %s" % (self.command, self.path, text))
+
+    def read_request(self):
+        self.requests_here += 1
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        entry = {
+            "time": now(), "port": self.server.port, "method": self.command, "path": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body.decode("latin-1"),
+        }
+        with lock:
+            state["log"].append(entry)
+            if self.requests_here > 1:
+                self.violation("a second request on one connection")
+            if self.plain() and self.headers.get("Cookie"):
+                self.violation("a cookie over plain HTTP")
+            if self.plain() and body:
+                self.violation("a body over plain HTTP")
+            if self.command == "POST" and not (self.headers.get("Content-Type", "").startswith(
+                    "application/x-www-form-urlencoded")):
+                self.violation("a POST without the form content type")
+        return body
+
+    def reply(self, status, body=b"", headers=(), content_type="text/plain"):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if body or status not in (301, 302, 303):
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store, private")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.close_connection = True
+
+    def json(self, status, value, headers=()):
+        self.reply(status, json.dumps(value), headers, "application/json")
+
+    def injected(self, path):
+        with lock:
+            rule = state["inject"].get(path)
+        if not rule:
+            return False
+        if rule.get("delay"):
+            time.sleep(rule["delay"])
+        if "status" in rule:
+            self.reply(rule["status"], rule.get("body", ""), [tuple(h) for h in rule.get("headers", [])])
+            return True
+        return False
+
+    def cookie(self, name):
+        for part in self.headers.get("Cookie", "").split(";"):
+            key, _, value = part.strip().partition("=")
+            if key == name:
+                return value
+        return None
+
+    def android_session(self):
+        with lock:
+            return self.cookie("user_session") in state["sessions"]
+
+    def new_generation_refuses(self):
+        return state["generation"] == "new" and self.plain()
+
+    def hold_long_poll(self):
+        """Waits for a queued message up to the hold time, noticing a client that goes away."""
+        deadline = now() + state["longPollHold"]
+        connection = self.connection
+        while True:
+            with lock:
+                if state["queue"]:
+                    messages, state["queue"] = state["queue"], []
+                    return messages
+                left = deadline - now()
+                if left <= 0:
+                    return None
+                lock.wait(min(left, 0.01))
+            # The client sends nothing after its request: anything readable now is its TLS
+            # close alert or its end of stream.
+            readable, _, _ = select.select([connection], [], [], 0)
+            if readable:
+                with lock:
+                    state["closes"].append({"time": now(), "path": self.path})
+                return "closed"
+
+    def status_messages(self):
+        player = state["player"]
+        messages = []
+        if player is not None:
+            messages.append({"type": "play-queue", "medias": [{"id": 0, "title": "item", "path": player.get("uri", "")}]})
+            messages.append({"type": "player-status", "playing": player.get("playing", False)})
+            message = {"type": "now-playing", "shouldShow": True}
+            message.update(player)
+            messages.append(message)
+        else:
+            messages.append({"type": "play-queue", "medias": []})
+        return messages
+
+    # -- routes ----------------------------------------------------------------------------
+
+    def do_GET(self):
+        self.route(self.read_request())
+
+    def do_POST(self):
+        self.route(self.read_request())
+
+    def route(self, body):
+        url = urlsplit(self.path)
+        path = url.path
+        if self.injected(path):
+            return
+        if state["mode"] == "vega":
+            return self.route_vega(path, body)
+        query = parse_qs(url.query)
+        form = parse_qs(body.decode("utf-8", "replace")) if body else {}
+        if path == "/":
+            return self.reply(301, b"", [("Location", "index.html")])
+        if path == "/index.html":
+            return self.reply(200, "<!DOCTYPE html><html><head><title>VLC Remote Access</title></head><body>VLC</body></html>",
+                              content_type="text/html")
+        if path == "/secure-url":
+            host = self.headers.get("Host", "").rsplit(":", 1)[0]
+            return self.reply(200, "https://%s:%d" % (host, self.server.https_port))
+        if path == "/code" and self.command == "POST":
+            if self.new_generation_refuses():
+                return self.reply(403, "Forbidden")
+            with lock:
+                given = form.get("challenge", [None])[0]
+                codes = valid_codes()
+                if given is not None:
+                    state["codes"] = codes = [c for c in codes if c["challenge"] != given]
+                if codes:
+                    chosen = codes[0]
+                else:
+                    chosen = {"code": new_code(), "challenge": challenge_text(), "created": now()}
+                    codes.append(chosen)
+                state["lastChallenge"] = chosen
+            return self.reply(200, chosen["challenge"].encode("utf-8"))
+        if path == "/verify-code" and self.command == "POST":
+            if self.new_generation_refuses():
+                return self.reply(403, "Forbidden")
+            proof = form.get("code", [None])[0]
+            if proof is None:
+                return self.reply(400, "Bad Request")
+            with lock:
+                hour = now() - 3600
+                state["failures"] = [t for t in state["failures"] if t > hour]
+                if len(state["failures"]) > 20:
+                    return self.reply(429, "Too Many Requests")
+                for entry in valid_codes():
+                    expected = hashlib.sha256((entry["code"] + entry["challenge"]).encode("utf-8")).hexdigest()
+                    if proof == expected:
+                        state["codes"].remove(entry)
+                        token = "%032x" % random.getrandbits(128)
+                        state["sessions"].add(token)
+                        return self.reply(302, b"", [("Location", "/"), ("Set-Cookie",
+                                          "user_session=%s; Max-Age=31536000; Path=/; HttpOnly" % token)])
+                state["failures"].append(now())
+            return self.reply(302, b"", [("Location", "/index.html#/login/error")])
+        authenticated = path in ("/longpolling", "/playback-event", "/play", "/wsticket")
+        if authenticated:
+            if self.new_generation_refuses():
+                return self.reply(403, "Forbidden")
+            if not self.android_session():
+                return self.reply(401, "Unauthorized")
+        if path == "/longpolling":
+            with lock:
+                queued, state["queue"] = state["queue"], []
+            if queued:
+                return self.json(200, queued)
+            held = self.hold_long_poll()
+            if held == "closed":
+                return
+            with lock:
+                return self.json(200, held if held else self.status_messages())
+        if path == "/playback-event":
+            message = query.get("message", [None])[0]
+            known = {"hello", "play", "pause", "previous", "next", "previous10", "next10", "set-progress", "remote",
+                     "set-volume", "get-volume"}
+            with lock:
+                if message is None:
+                    return self.reply(200, "")
+                if message not in known or (state["controlForbidden"] and message not in ("hello", "get-volume")):
+                    if state["controlForbidden"]:
+                        state["queue"].append({"type": "playback-control-forbidden", "forbidden": True})
+                        lock.notify_all()
+                    return self.reply(403, "Forbidden")
+                player = state["player"]
+                if player is not None:
+                    if message == "pause":
+                        player["playing"] = False
+                    elif message == "play":
+                        player["playing"] = True
+                    elif message == "set-progress":
+                        player["progress"] = int(query.get("id", ["0"])[0])
+                    elif message in ("previous10", "next10"):
+                        step = 10000 if message == "next10" else -10000
+                        top = player.get("duration", 0) if player.get("duration", 0) > 0 else 2**31
+                        player["progress"] = max(0, min(top, player.get("progress", 0) + step))
+                state["played"].append({"message": message, "id": query.get("id", [None])[0]})
+            return self.reply(200, "")
+        if path == "/play":
+            if "id" not in query:
+                return self.reply(404, "Not Found")
+            target = query.get("path", [None])[0]
+            with lock:
+                if not state["foreground"]:
+                    return self.reply(403, "VLC is not in the foreground")
+                current = state["player"]
+                if target and not (current and current.get("uri") == target):
+                    state["player"] = {"uri": target, "playing": True, "progress": 0, "duration": 600000,
+                                       "title": target.rsplit("/", 1)[-1]}
+                    state["played"].append({"message": "play-url", "id": target})
+            return self.reply(200, "")
+        if path == "/wsticket":
+            return self.reply(200, "%045x" % random.getrandbits(180))
+        return self.reply(404, "Not Found")
+
+    def route_vega(self, path, body):
+        form = parse_qs(body.decode("utf-8", "replace")) if body else {}
+        if path == "/":
+            return self.reply(200, "<!DOCTYPE html><html><head><title>VLC Wi-Fi Sharing</title></head><body>"
+                              "<input id=\"pinInput\" maxlength=\"6\"><script>fetch('/auth/check',{method:'POST'})"
+                              "</script></body></html>", content_type="text/html")
+        if path == "/auth" and self.command == "POST":
+            pin = form.get("pin", [None])[0]
+            with lock:
+                if len(state["failures"]) >= 10:
+                    return self.reply(429, "Too Many Requests")
+                if pin is not None and pin == state["pin"]:
+                    token = str(uuid.uuid4())
+                    state["sessions"].add(token)
+                    return self.json(200, {"status": "ok"}, [("Set-Cookie", "session=%s; Path=/; HttpOnly" % token)])
+                state["failures"].append(now())
+            return self.json(200, {"status": "error", "message": "wrong PIN"})
+        with lock:
+            signed_in = form.get("session", [None])[0] in state["sessions"]
+        if path in ("/auth/check", "/url"):
+            if not signed_in:
+                return self.json(401, {"status": "error"})
+            if path == "/url":
+                target = form.get("url", [None])[0]
+                with lock:
+                    state["played"].append({"message": "play-url", "id": target})
+                    state["player"] = {"uri": target, "playing": True, "progress": 0, "duration": 600000}
+            return self.json(200, {"status": "ok"})
+        return self.reply(404, "Not Found")
+
+
+def control(args):
+    path = args.control
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=serve_control, args=(connection,), daemon=True).start()
+
+
+def serve_control(connection):
+    with connection, connection.makefile("rwb") as stream:
+        for line in stream:
+            command = json.loads(line)
+            with lock:
+                answer = run_command(command)
+                lock.notify_all()
+            stream.write((json.dumps(answer) + "\n").encode())
+            stream.flush()
+
+
+def run_command(command):
+    name = command.get("cmd")
+    if name == "set":
+        for key, value in command.get("values", {}).items():
+            state[key] = value
+    elif name == "expireSessions":
+        state["sessions"] = set()
+    elif name == "addSession":
+        state["sessions"].add(command["token"])
+    elif name == "expireCodes":
+        state["codes"] = []
+    elif name == "queue":
+        state["queue"].append(command["message"])
+    elif name == "inject":
+        if command.get("rule") is None:
+            state["inject"].pop(command["path"], None)
+        else:
+            state["inject"][command["path"]] = command["rule"]
+    elif name == "clearLog":
+        state["log"], state["closes"] = [], []
+    shown = None
+    with_code = valid_codes()
+    if state["mode"] == "vega":
+        shown = state["pin"]
+    elif state["lastChallenge"] in with_code:
+        shown = state["lastChallenge"]["code"]
+    return {
+        "code": shown,
+        "challenge": state["lastChallenge"]["challenge"] if state["lastChallenge"] else None,
+        "sessions": len(state["sessions"]),
+        "log": state["log"],
+        "violations": state["violations"],
+        "closes": state["closes"],
+        "played": state["played"],
+        "player": state["player"],
+        "now": now(),
+    }
+
+
+def serve(port, tls, args):
+    ThreadingHTTPServer.address_family = socket.AF_INET6
+    server = ThreadingHTTPServer(("::", port), Handler)
+    server.daemon_threads = True
+    server.tls, server.port, server.https_port = tls, port, args.https_port
+    server.cert, server.key = args.cert, args.key
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--control", required=True)
+    parser.add_argument("--mode", default="android")
+    parser.add_argument("--http-port", type=int, default=8080)
+    parser.add_argument("--https-port", type=int, default=8443)
+    args = parser.parse_args()
+    state["mode"] = args.mode
+    state["pin"] = "%06d" % random.randint(0, 999999)
+    serve(args.https_port, True, args)
+    serve(args.http_port, False, args)
+    control(args)
+
+
+if __name__ == "__main__":
+    main()
