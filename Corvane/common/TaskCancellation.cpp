@@ -1,22 +1,33 @@
 #include "Corvane/common/TaskCancellation.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
+#include <QPromise>
 #include <QTimer>
+
+#include <memory>
 
 namespace corvane {
 
 QCoro::Task<void> sleepFor(std::chrono::milliseconds duration, std::stop_token stop)
 {
     throwIfCancelled(stop);
+    // Awaited as a future: the timer's own signal is private, which signal awaiters mishandle.
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    const QFuture<void> done = promise->future();
     QTimer timer;
     timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [promise] {
+        if (!promise->future().isFinished())
+            promise->finish();
+    });
     timer.start(std::max(duration, std::chrono::milliseconds::zero()));
     // A stop from any thread restarts the timer at 0 on its own thread; if the timer is gone
     // by the time the call is delivered, the call is dropped with it.
     const std::stop_callback onStop(stop, [&timer] {
         QMetaObject::invokeMethod(&timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
     });
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await done;
     throwIfCancelled(stop);
 }
 
