@@ -364,10 +364,13 @@ QCoro::Task<HTTPClientResponse> VlcRemote::request(QUrl base, QString path, std:
     LinkedStopSource link(stop);
     const std::stop_callback forward(own->get_token(), [&link] { link.requestStop(); });
     QPointer<VlcRemote> self(this);
+    // Every argument of an awaited call is a named value: g++ 12 may destroy temporaries of
+    // an awaited expression twice.
+    const QString method = body ? QStringLiteral("POST") : QStringLiteral("GET");
+    const std::stop_token requestStop = link.token();
     HTTPClientResponse response;
     try {
-        response = co_await m_http->request(url, body ? QStringLiteral("POST") : QStringLiteral("GET"), body, headers,
-                                            policy, limit, timeout, link.token());
+        response = co_await m_http->request(url, method, body, headers, policy, limit, timeout, requestStop);
     } catch (...) {
         if (self)
             m_pendingRequests.erase(key);
@@ -389,8 +392,8 @@ QCoro::Task<HTTPClientResponse> VlcRemote::authenticated(QString path, QMap<QStr
     const CertificatePolicy pinned = CertificatePolicy::pinnedVLC(session->fingerprint);
     HTTPClientResponse response;
     if (session->kind == VlcKind::android) {
-        response = co_await request(session->origin, path, std::nullopt, pinned,
-                                    QStringLiteral("user_session=") + *session->token, authenticatedTimeout, stop);
+        const std::optional<QString> cookie = QStringLiteral("user_session=") + *session->token;
+        response = co_await request(session->origin, path, std::nullopt, pinned, cookie, authenticatedTimeout, stop);
     } else {
         fields.insert(QStringLiteral("session"), *session->token);
         response = co_await request(session->origin, path, fields, pinned, std::nullopt, authenticatedTimeout, stop);

@@ -79,6 +79,9 @@ public:
         // Opens the saved-pairing store; the default opens the Secret Service item. May throw.
         std::function<std::unique_ptr<vossik::VossikSecretStore>()> openStore;
         BoundedHTTPClient::Options http;
+        // The monotonic clock of the time rules (challenge lifetime, pairing attempts); tests
+        // move it by hand. Empty: std::chrono::steady_clock.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
 
     // Restores a saved pairing (unless "VLCIgnoreSavedPairing" is set); sends nothing.
@@ -105,11 +108,34 @@ public:
     bool canRecordCurrentPosition() const { return m_canRecordCurrentPosition; }
     const std::optional<VlcSession>& session() const { return m_session; }
 
+    // Pairing (a Remote Access code proved against the TV's challenge, or the Wi-Fi sharing
+    // PIN). `revision` is the pairingChallengeRevision the panel showed with its prompt.
+    QCoro::Task<void> pair(QString code, QUuid revision);
+    QCoro::Task<void> requestNewPairingCode();
+    void cancelPairingCodeRequest();
+    // Forgets the TV and deletes the saved pairing.
+    void forget();
+    bool canSubmitPairingCode() const;
+    bool waitingForPairingChallenge() const;
+    QString controlExplanation() const;
+
+    // The certificate-trust prompt: confirm pairs with the identified TV under its pin;
+    // cancel (with the prompt's id, or with none to drop whatever is pending) selects the
+    // saved TV again.
+    QCoro::Task<void> trustAndContinue(QUuid id);
+    void cancelTrust(std::optional<QUuid> id = std::nullopt);
+
     // Whether a saved or received pairing record may be used.
     static bool valid(const VlcSession& record);
     static bool validToken(const QString& token, VlcKind kind);
     // True when the body is a JSON object whose "status" is the text "ok" and the status 200.
     static bool jsonOK(const HTTPClientResponse& response);
+    // A challenge VLC may send: 1 to 4096 UTF-8 bytes of 0x21..0x7F.
+    static bool usableChallenge(const QString& text);
+    // Lower-case hex SHA-256 of the code's UTF-8 followed directly by the challenge's.
+    static QString pairingProof(const QString& code, const QString& challenge);
+    // The value of the first cookie named `name` in a Set-Cookie header value.
+    static std::optional<QString> cookieValue(const QString& setCookie, const QString& name);
 
 Q_SIGNALS:
     // One signal for every observable change, and one per property for bindings.
@@ -168,6 +194,13 @@ private:
     using Operation = std::function<QCoro::Task<void>(std::stop_token)>;
     QCoro::Task<void> perform(bool reconnectOnNetworkFailure, Operation operation, std::stop_token stop = {});
     void reconnectAfterNetworkError(std::exception_ptr error, const std::stop_token& stop);
+    // Pairing and trust.
+    std::chrono::steady_clock::time_point now() const;
+    QCoro::Task<void> beginPairing(std::stop_token stop);
+    QCoro::Task<void> submitPairingCode(QString code, std::stop_token stop);
+    // Identification found a TV that is not the saved pairing: ask the user to trust it.
+    void raiseTrustRequest(const VlcSession& identified);
+
     // Starts the background reconnect to the saved TV; until the reconnect loop exists it
     // leaves the state for the user's Reconnect.
     void scheduleReconnect();

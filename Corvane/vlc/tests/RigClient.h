@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 namespace corvane::test {
@@ -47,12 +48,18 @@ template <typename Body>
 auto runInsideThread(const NetRig& rig, NetHost host, Body body)
 {
     using Result = decltype(QCoro::waitFor(body()));
-    std::optional<Result> result;
+    constexpr bool returnsNothing = std::is_void_v<Result>;
+    std::optional<std::conditional_t<returnsNothing, bool, Result>> result;
     std::exception_ptr failure;
     std::unique_ptr<QThread> thread(QThread::create([&, name = rig.host(host).namespaceName] {
         try {
             NetRig::enterNamespace(name);
-            result.emplace(QCoro::waitFor(body()));
+            if constexpr (returnsNothing) {
+                QCoro::waitFor(body());
+                result.emplace(true);
+            } else {
+                result.emplace(QCoro::waitFor(body()));
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -61,7 +68,8 @@ auto runInsideThread(const NetRig& rig, NetHost host, Body body)
     thread->wait();
     if (failure)
         std::rethrow_exception(failure);
-    return std::move(*result);
+    if constexpr (!returnsNothing)
+        return std::move(*result);
 }
 
 // Runs `body(client)` with a fresh client on such a thread.

@@ -2,14 +2,9 @@
 // the session in VLC's form, session expiry on a 401 (keychain item deleted, flag durable),
 // control refusals, one user operation at a time, and requests dropped on the spot.
 
-#include "Corvane/vlc/tests/RigClient.h"
-#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+#include "Corvane/vlc/tests/FakeTVRigTest.h"
 
-#include "maker-framework/UserDefaults.h"
 #include "tests/support/QtPrinting.h"
-#include "tests/support/TemporaryFolder.h"
-#include "tests/support/fake-tv/FakeTV.h"
-#include "tests/support/secret-service/SecretServiceSession.h"
 
 #include <QJsonArray>
 
@@ -30,47 +25,14 @@ QMap<QString, QString> challengeForm(const QString& challenge)
     return {{u"challenge"_s, challenge}};
 }
 
-class VlcRemoteRigTest : public NetRigTest {
+class VlcRemoteRigTest : public FakeTVRigTest {
 protected:
-    void SetUp() override
-    {
-        NetRigTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (const QString why = SecretServiceSession::start(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-    }
-
-    void TearDown() override
-    {
-        if (tv) {
-            EXPECT_EQ(tv->violations(), QStringList());
-        }
-        tv.reset();
-        NetRigTest::TearDown();
-    }
-
     VlcSession session(VlcKind kind) const
     {
         return {QUrl(tv->httpsOrigin()), tv->certificate().fingerprint, kind,
                 QString::fromLatin1(kind == VlcKind::android ? androidToken : vegaToken)};
     }
 
-    // Runs `body(remote)` with a client made and used on a thread inside the server host.
-    template <typename Body>
-    auto withRemote(Body body)
-    {
-        return runInsideThread(*rig, NetHost::server, [&]() {
-            return [](vossik::UserDefaults* defaults, Body& body) -> decltype(body(std::declval<VlcRemote&>())) {
-                VlcRemote remote({defaults, {}, {}});
-                co_return co_await body(remote);
-            }(&defaults, body);
-        });
-    }
-
-    TemporaryFolder folder;
-    vossik::UserDefaults defaults{u"com.vossikhq.Corvane"_s, folder.path()};
-    std::unique_ptr<FakeTV> tv;
 };
 
 TEST_F(VlcRemoteRigTest, AnExpiredSessionDropsThePairingEverywhere)
@@ -87,7 +49,7 @@ TEST_F(VlcRemoteRigTest, AnExpiredSessionDropsThePairingEverywhere)
         std::optional<VlcSession> session, candidate;
         std::optional<QString> error;
     };
-    const Seen seen = withRemote([&](VlcRemote& remote) -> QCoro::Task<Seen> {
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
         Seen seen;
         seen.restored = remote.connectionState();
         seen.firstStatus = (co_await VlcRemoteTestAccess::authenticated(remote, u"/playback-event?message=play"_s)).status;
@@ -139,7 +101,7 @@ TEST_F(VlcRemoteRigTest, RequestsAndAnswersAsVLCSpeaksThem)
         bool controlFlag = false;
     };
     tv->inject(u"/wsticket"_s, {{u"status"_s, 403}, {u"body"_s, u"no"_s}});
-    const Seen seen = withRemote([&](VlcRemote& remote) -> QCoro::Task<Seen> {
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
         Seen seen;
         VlcRemoteTestAccess::setSession(remote, session(VlcKind::android));
         const auto pinned = CertificatePolicy::pinnedVLC(tv->certificate().fingerprint);
@@ -190,7 +152,7 @@ TEST_F(VlcRemoteRigTest, WiFiSharingSessionsTravelInTheForm)
 {
     tv = std::make_unique<FakeTV>(*rig, folder.path(), FakeTV::Mode::vega);
     tv->addSession(QString::fromLatin1(vegaToken));
-    const int status = withRemote([&](VlcRemote& remote) -> QCoro::Task<int> {
+    const int status = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<int> {
         VlcRemoteTestAccess::setSession(remote, session(VlcKind::vega));
         co_return (co_await VlcRemoteTestAccess::authenticated(remote, u"/auth/check"_s)).status;
     });
@@ -213,7 +175,7 @@ TEST_F(VlcRemoteRigTest, DroppedRequestsCloseTheirConnectionsAndOneOperationRuns
         double dropped = 0; // steady clock seconds
         std::size_t pendingAfter = 1;
     };
-    const Seen seen = withRemote([&](VlcRemote& remote) -> QCoro::Task<Seen> {
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
         Seen seen;
         VlcRemoteTestAccess::setSession(remote, session(VlcKind::android));
         auto operation = VlcRemoteTestAccess::perform(remote, true, [&](std::stop_token stop) -> QCoro::Task<void> {

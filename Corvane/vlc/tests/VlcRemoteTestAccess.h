@@ -15,6 +15,18 @@ public:
         remote.setIsPaired(session && session->token);
         remote.setKind(session ? std::optional(session->kind) : std::nullopt);
     }
+    static void setCandidate(VlcRemote& remote, VlcSession candidate)
+    {
+        remote.m_candidate = candidate;
+        remote.setKind(candidate.kind);
+    }
+    // What connecting to a new TV does once it is identified (its kind is shown at once).
+    static void raiseTrustRequest(VlcRemote& remote, const VlcSession& identified)
+    {
+        remote.setKind(identified.kind);
+        remote.raiseTrustRequest(identified);
+    }
+    static const std::optional<VlcSession>& previousTV(const VlcRemote& remote) { return remote.m_previousTV; }
     static void setConnectionState(VlcRemote& remote, VlcConnectionState state) { remote.setConnectionState(state); }
     static const std::optional<VlcSession>& candidate(const VlcRemote& remote) { return remote.m_candidate; }
     static std::size_t pendingRequests(const VlcRemote& remote) { return remote.m_pendingRequests.size(); }

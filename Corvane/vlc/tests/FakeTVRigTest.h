@@ -1,0 +1,69 @@
+#pragma once
+
+// A rig test with the fake TV in the TV host, the Secret Service on a private bus, user
+// defaults in a temporary folder, and a TV client run on a thread inside the server host. The
+// fake's violations fail the test in TearDown.
+
+#include "Corvane/vlc/tests/RigClient.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "maker-framework/UserDefaults.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/secret-service/SecretServiceSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace corvane::test {
+
+inline const QStringList keychainItem{QStringLiteral("service"), VlcRemote::keychainService, QStringLiteral("account"),
+                                      VlcRemote::keychainAccount};
+
+class FakeTVRigTest : public NetRigTest {
+protected:
+    using ClockOffset = std::chrono::steady_clock::duration;
+
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (const QString why = SecretServiceSession::start(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        SecretServiceSession::secretTool(QStringList{QStringLiteral("clear")} + keychainItem);
+    }
+
+    void TearDown() override
+    {
+        if (tv) {
+            EXPECT_EQ(tv->violations(), QStringList());
+        }
+        tv.reset();
+        NetRigTest::TearDown();
+    }
+
+    // Runs `body(remote, clock)` to its end with a client made and used on a thread inside the
+    // server host, and returns what it returned. `clock` is added to the monotonic time the
+    // client reads.
+    template <typename Body>
+    auto withRemote(Body body)
+    {
+        return runInsideThread(*rig, NetHost::server, [&]() {
+            return [](vossik::UserDefaults* defaults,
+                      Body& body) -> decltype(body(std::declval<VlcRemote&>(), std::declval<ClockOffset&>())) {
+                auto offset = std::make_shared<ClockOffset>(0);
+                VlcRemote remote({defaults, {}, {}, [offset] { return std::chrono::steady_clock::now() + *offset; }});
+                co_return co_await body(remote, *offset);
+            }(&defaults, body);
+        });
+    }
+
+    TemporaryFolder folder;
+    vossik::UserDefaults defaults{QStringLiteral("com.vossikhq.Corvane"), folder.path()};
+    std::unique_ptr<FakeTV> tv;
+};
+
+} // namespace corvane::test
