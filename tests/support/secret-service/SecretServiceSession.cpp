@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,6 +46,14 @@ struct Session {
     }
 };
 
+// The daemons die with the test process, even when it crashes or aborts: static destruction
+// comes too late to stop them reliably. (Parent death is the death of the starting thread;
+// sessions are started from the test's main thread.)
+void dieWithTheTest(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 Session& session()
 {
     static Session instance;
@@ -73,6 +84,7 @@ void startSession()
             return;
         }
     s.bus = std::make_unique<QProcess>();
+    dieWithTheTest(*s.bus);
     s.bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                  QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     if (!s.bus->waitForStarted(5000) || !s.bus->waitForReadyRead(10000)) {
@@ -83,6 +95,7 @@ void startSession()
     ::setenv("DBUS_SESSION_BUS_ADDRESS", s.address.toUtf8().constData(), 1);
 
     s.keyring = std::make_unique<QProcess>();
+    dieWithTheTest(*s.keyring);
     s.keyring->setProcessEnvironment(s.environment());
     s.keyring->start(QStringLiteral("gnome-keyring-daemon"),
                      {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
