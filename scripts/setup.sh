@@ -34,3 +34,11 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
   "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
+
+# playwright-core drives Debian's Chromium in the tests of the TV browser's player page; npm
+# installs it (no browser download) from the lock file.
+if command -v npm >/dev/null; then
+  (cd "$here/../tests/support/browser" && npm ci --no-audit --no-fund --silent)
+else
+  echo "setup: npm is missing; the browser player tests will be skipped" >&2
+fi

@@ -1,5 +1,6 @@
 #include "Corvane/mirroring/MirrorBrowserStream.h"
 
+#include "Corvane/mirroring/BrowserMirrorPlayer.h"
 #include "Corvane/mirroring/MirrorRandom.h"
 #include "Corvane/server/net/LocalNetwork.h"
 
@@ -245,6 +246,8 @@ std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::resource(const
     }
     if (name == u"index.m3u8")
         return playlist();
+    if (name == u"player.js")
+        return Resource {{BrowserMirrorPlayer::playerScript()}, u"text/javascript; charset=utf-8"_s, std::nullopt};
     if (name == u"init.mp4") {
         if (!m_initialization)
             return std::nullopt;

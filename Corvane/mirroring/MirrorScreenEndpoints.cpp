@@ -38,13 +38,6 @@ void prepareStreamSocket(int fd, int sendBuffer)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void MirrorScreenEndpoints::browserMirrorResource(MediaServer& server, const QStringList& parts,
-                                                  const HTTPRequest& request, HTTPClient& client)
-{
-    MediaServer::respond(client, 404, u"Broadcast unavailable."_s, plainType, false,
-                         {{u"Cache-Control"_s, u"private, no-store"_s}});
-}
-
 void MirrorScreenEndpoints::mirrorResource(MediaServer& server, const HTTPRequest& request, HTTPClient& client,
                                            const QString& token, const QString& name)
 {
@@ -103,22 +96,8 @@ void MirrorScreenEndpoints::streamTransport(MediaServer& server, HTTPClient& cli
 {
     using Kind = MirrorSession::ReadResult::Kind;
     prepareStreamSocket(client.descriptor(), streamSendBuffer);
-    server.addActiveStreams(1);
-    server.reportStatus();
-    bool counted = false;
-    const auto cleanUp = qScopeGuard([&] {
-        if (counted) {
-            std::lock_guard guard(session.mutex());
-            session.removeReaderLocked();
-        }
-        server.addActiveStreams(-1);
-        server.reportStatus();
-    });
-    auto sessionOpen = [&] {
-        std::lock_guard guard(session.mutex());
-        return !session.closedLocked();
-    };
-    while (!client.isCancelledOrClosed() && sessionOpen()) {
+    LiveDelivery delivery(server, session);
+    while (!client.isCancelledOrClosed() && delivery.sessionOpen()) {
         const MirrorSession::ReadResult read = session.read(offset, transportReadWait);
         if (read.kind == Kind::timedOut) {
             // Nothing new: notice a TV that has closed its side even on a still screen.
@@ -128,15 +107,10 @@ void MirrorScreenEndpoints::streamTransport(MediaServer& server, HTTPClient& cli
         }
         if (read.kind != Kind::data)
             return; // finished, or more than 2 s / 12 MiB behind: the TV reconnects
-        if (client.isCancelledOrClosed() || !sessionOpen())
+        if (client.isCancelledOrClosed() || !delivery.sessionOpen())
             return;
         server.send(client, read.bytes.constData(), read.bytes.size(), true);
-        if (!counted) {
-            counted = true;
-            std::lock_guard guard(session.mutex());
-            session.addReaderLocked();
-            session.setLastDeliveryLocked(session.now());
-        }
+        delivery.delivered();
         offset = read.next;
     }
 }

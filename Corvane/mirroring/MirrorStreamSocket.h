@@ -3,6 +3,7 @@
 // What every live-screen stream shares: one of the server's mirror slots, and the socket
 // settings of a long-lived stream.
 
+#include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/server/MediaServer.h"
 
 #include <semaphore>
@@ -26,6 +27,49 @@ public:
 private:
     std::counting_semaphore<8>& m_slots;
     const bool m_taken;
+};
+
+// One live stream's accounting: the server's active streams while it runs, and the broadcast's
+// receivers from its first delivery; both given back exactly once when it ends, with a status
+// report after each change of the server's count.
+class LiveDelivery {
+public:
+    LiveDelivery(MediaServer& server, MirrorSession& session) : m_server(server), m_session(session)
+    {
+        m_server.addActiveStreams(1);
+        m_server.reportStatus();
+    }
+    ~LiveDelivery()
+    {
+        if (m_counted) {
+            std::lock_guard guard(m_session.mutex());
+            m_session.removeReaderLocked();
+        }
+        m_server.addActiveStreams(-1);
+        m_server.reportStatus();
+    }
+    LiveDelivery(const LiveDelivery&) = delete;
+    LiveDelivery& operator=(const LiveDelivery&) = delete;
+
+    // Bytes reached the TV: counts it as a receiver the first time, and notes the time.
+    void delivered()
+    {
+        std::lock_guard guard(m_session.mutex());
+        if (!m_counted)
+            m_session.addReaderLocked();
+        m_counted = true;
+        m_session.setLastDeliveryLocked(m_session.now());
+    }
+    bool sessionOpen() const
+    {
+        std::lock_guard guard(m_session.mutex());
+        return !m_session.closedLocked();
+    }
+
+private:
+    MediaServer& m_server;
+    MirrorSession& m_session;
+    bool m_counted = false;
 };
 
 // A live stream's socket: a write that stays blocked for 1 s fails (a TV that stopped reading

@@ -143,12 +143,14 @@ TEST_F(MirrorBrowserStreamTest, ResourceNamesAreCanonical)
     auto stream = claimed();
     appendFragments(*stream, 12, 0.5);
     for (const QString& name : {u"01.m4s"_s, u"+1.m4s"_s, u"1.0.m4s"_s, u"-1.m4s"_s, u".m4s"_s, u"live-.m4s"_s,
-                                u"hls-01.m4s"_s, u"live-010.m4s"_s, u"1.m4s.m4s"_s, u" 1.m4s"_s, u"player.js"_s,
+                                u"hls-01.m4s"_s, u"live-010.m4s"_s, u"1.m4s.m4s"_s, u" 1.m4s"_s, u"player.jsx"_s,
                                 u"99999999999999999999.m4s"_s, u"index.m3u8x"_s})
         EXPECT_EQ(text(*stream, name), "<none>") << name;
     EXPECT_EQ(text(*stream, u"1.m4s"_s), "f1");
     EXPECT_EQ(text(*stream, u"0.m4s"_s), "f0") << "no window limit on single fragments";
     EXPECT_EQ(stream->resource(u"1.m4s"_s, tv, false)->type, u"video/mp4"_s);
+    EXPECT_EQ(stream->resource(u"player.js"_s, tv, false)->type, u"text/javascript; charset=utf-8"_s);
+    EXPECT_FALSE(stream->resource(u"player.js"_s, otherTV, false)) << "only for the receiver";
 }
 
 TEST_F(MirrorBrowserStreamTest, LiveBatches)

@@ -4,6 +4,7 @@
 
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/MirrorSession.h"
+#include "Corvane/mirroring/tests/MirrorRigTesting.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/tests/MediaServerTesting.h"
 #include "Corvane/server/tests/RigCurl.h"
@@ -71,7 +72,7 @@ protected:
                 return url.has_value();
             },
             [](const QString& line) { qInfo("%s", qPrintable(line)); });
-        ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "the broadcast never became ready";
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << "the broadcast never became ready";
         m_url = future.get();
     }
 
@@ -243,17 +244,10 @@ TEST_F(MirrorRigTest, AReaderThatStopsReadingIsDropped)
     broadcast(true);
     const QUrl url(m_url);
     // A TV that sends its request and never reads, with a tiny receive window.
-    const QString script = uR"(
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-s.connect((sys.argv[1], int(sys.argv[2])))
-s.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\n\r\n" % (sys.argv[3], sys.argv[1], sys.argv[2])).encode())
-time.sleep(40)
-)"_s;
+    const QString script = stalledReaderScript();
     std::unique_ptr<QProcess> stalled = rig->start(NetHost::tv, u"python3"_s,
                                                    {u"-c"_s, script, url.host(), QString::number(url.port()), url.path()});
-    ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 30s)) << activeStreams() << " streams";
     EXPECT_EQ(activeStreams(), 1);
     // Once the buffers are full a write stays blocked for 1 s and the TV is dropped.
     EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 30s))

@@ -1,0 +1,107 @@
+// Drives Debian's headless Chromium through the TV browser's path: the join page, the code,
+// "Watch live", and playback of the live screen. One scenario a run; prints one JSON line.
+//
+//   node browser_player.cjs <modules folder> <base URL> <code> <scenario> <screenshot folder>
+//
+// Scenarios: framed (the player's first way), batches (the framed stream refused), native
+// (no media source: the browser's own HLS), ended (a 404 for "edge"), hidden (the page hidden
+// while playing), failures (every "init.mp4" fails and the browser has no HLS of its own).
+'use strict';
+const path = require('path');
+const [modules, base, code, scenario, shots] = process.argv.slice(2);
+const { chromium } = require(path.join(modules, 'playwright-core'));
+
+const flags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--mute-audio'];
+
+function videoState() {
+  const video = document.getElementById('screen');
+  const ranges = video.buffered;
+  return {
+    currentTime: video.currentTime,
+    bufferedEnd: ranges.length ? ranges.end(ranges.length - 1) : 0,
+    paused: video.paused,
+    width: video.videoWidth,
+    height: video.videoHeight,
+    src: video.getAttribute('src'),
+    panelHidden: document.getElementById('panel').hidden,
+    message: document.getElementById('message').textContent,
+    watchDisabled: document.getElementById('watch').disabled,
+  };
+}
+
+async function main() {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: flags });
+  const result = { scenario, requests: {} };
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    page.on('request', (request) => {
+      const name = new URL(request.url()).pathname.split('/').pop() || '/';
+      const key = name.replace(/^live-\d+\.m4s$/, 'live-N.m4s').replace(/^hls-\d+\.m4s$/, 'hls-N.m4s');
+      result.requests[key] = (result.requests[key] || 0) + 1;
+    });
+    if (scenario === 'batches') await page.route('**/stream', (route) => route.abort());
+    if (scenario === 'native') {
+      await page.addInitScript(() => {
+        delete window.MediaSource;
+        delete window.ManagedMediaSource;
+      });
+    }
+    if (scenario === 'ended') {
+      await page.route('**/stream', (route) => route.abort());
+      await page.route('**/edge', (route) => route.fulfill({ status: 404, body: 'Broadcast unavailable.' }));
+    }
+    if (scenario === 'failures') {
+      await page.route('**/init.mp4', (route) => route.fulfill({ status: 500, body: 'no' }));
+      await page.addInitScript(() => {
+        const original = HTMLMediaElement.prototype.canPlayType;
+        HTMLMediaElement.prototype.canPlayType = function (type) {
+          return /mpegurl/i.test(type) ? '' : original.call(this, type);
+        };
+      });
+    }
+
+    await page.goto(base + '/');
+    result.joinTitle = await page.title();
+    await page.screenshot({ path: path.join(shots, `${scenario}-join.png`) });
+    await page.fill('#code', code);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    result.liveTitle = await page.title();
+    result.ready = await page.textContent('#message');
+    const pressed = Date.now();
+    await page.click('#watch');
+
+    if (scenario === 'ended' || scenario === 'failures') {
+      const expected = scenario === 'ended'
+        ? 'The broadcast has ended. Start a new one on the computer.'
+        : 'Connection interrupted. Check Wi-Fi, then select Watch live to rejoin.';
+      await page.waitForFunction((text) => document.getElementById('message').textContent === text, expected,
+        { timeout: 30000 });
+    } else {
+      await page.waitForFunction(() => {
+        const video = document.getElementById('screen');
+        return !video.paused && video.currentTime > 0 && video.readyState >= 3;
+      }, null, { timeout: 30000 });
+      result.firstFrameMs = Date.now() - pressed;
+      const started = await page.evaluate(() => document.getElementById('screen').currentTime);
+      await page.waitForTimeout(3000);
+      result.advanced = (await page.evaluate(() => document.getElementById('screen').currentTime)) - started;
+    }
+    if (scenario === 'hidden') {
+      await page.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+    }
+    result.state = await page.evaluate(videoState);
+    await page.screenshot({ path: path.join(shots, `${scenario}-live.png`) });
+  } finally {
+    await browser.close();
+  }
+  process.stdout.write(JSON.stringify(result) + '\n');
+}
+
+main().catch((error) => {
+  process.stdout.write(JSON.stringify({ scenario, error: String(error && error.stack || error) }) + '\n');
+  process.exit(1);
+});
