@@ -21,7 +21,8 @@ std::shared_ptr<PreparedCopyProtection> PreparedCopyProtection::make(double rece
 PreparedCopyProtection::PreparedCopyProtection(double recentUseGrace, std::shared_ptr<const void> owner, Clock clock)
     : m_gracePeriod(std::isnan(recentUseGrace) || recentUseGrace < 0 ? 0.0 : recentUseGrace),
       m_clock(clock ? std::move(clock) : Clock(&uptime)),
-      m_ownerLifetime(std::move(owner))
+      m_ownerLifetime(std::move(owner)),
+      m_createdAt(m_clock())
 {
 }
 
@@ -84,6 +85,12 @@ bool PreparedCopyProtection::retireIfUnused(bool ignoreRecentActivity)
         return true;
     }
     return false;
+}
+
+double PreparedCopyProtection::lastUse() const
+{
+    std::lock_guard guard(m_lock);
+    return m_lastRequest.value_or(m_createdAt);
 }
 
 void PreparedCopyProtection::setPinned(bool pinned)

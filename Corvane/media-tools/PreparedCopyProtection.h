@@ -45,6 +45,9 @@ public:
     // Retires the copy when no reader holds it and either `ignoreRecentActivity` is set, it is
     // retired already, or nothing protects it now. Returns whether it is retired.
     bool retireIfUnused(bool ignoreRecentActivity);
+    // The clock value of the last reader start or end, or of the creation when none came yet
+    // (what least-recently-used eviction orders by).
+    double lastUse() const;
 
     // ---- The owner's side -----------------------------------------------------------------
     void setPinned(bool pinned);
@@ -71,6 +74,7 @@ private:
     bool m_pinned = false;
     bool m_retired = false;
     std::optional<double> m_lastRequest;
+    double m_createdAt = 0;
     Changed m_changed;
 };
 
