@@ -78,9 +78,9 @@ TEST_F(PreparationServiceTest, AJobRemuxesRegistersAndAnnouncesItsStates)
         }
     }
     EXPECT_EQ(service->state(), states.last());
-    EXPECT_EQ(service->storage().fileCount, 1);
-    EXPECT_EQ(service->storage().byteCount, copy.byteCount);
-    EXPECT_EQ(service->storage().workingByteCount, 0);
+    // The job's working bytes are released (and announced) right after its caller resumes.
+    EXPECT_TRUE(eventuallyTrue([&] { return announced.lastStorage().workingByteCount == 0; }));
+    EXPECT_EQ(service->storage(), (PreparedStorageState{copy.byteCount, 1, qint64(20) << 30, 0, 0}));
     EXPECT_EQ(announced.lastStorage(), service->storage());
 }
 
@@ -313,8 +313,9 @@ TEST_F(PreparationCacheTest, ClearKeepsStreamedPinnedAndRecentlyUsedCopies)
     auto reader = MediaPreparationTestAccess::protection(*service, streamed.itemID)->acquireReader();
     service->pinPreparedItems({pinned.itemID});
     MediaPreparationTestAccess::protection(*service, recent.itemID)->acquireReader().reset();
-    EXPECT_EQ(announced.lastStorage().protectedByteCount,
-              streamed.byteCount + pinned.byteCount + recent.byteCount);
+    EXPECT_TRUE(eventuallyTrue([&] {
+        return announced.lastStorage().protectedByteCount == streamed.byteCount + pinned.byteCount + recent.byteCount;
+    }));
 
     const PreparedStorageClearResult cleared = await(service->clearPreparedCopies());
     EXPECT_EQ(cleared, (PreparedStorageClearResult{unused.byteCount, 1, 3, 0}));
@@ -342,7 +343,7 @@ TEST_F(PreparationCacheTest, CopiesOfARemovedSourceGoExceptWhileStreamed)
     ASSERT_TRUE(library.remove(QString::fromLatin1(sourceID)));
     EXPECT_TRUE(eventuallyTrue([&] { return !QFile::exists(b.url.toLocalFile()); }));
     EXPECT_TRUE(QFile::exists(a.url.toLocalFile()));
-    EXPECT_EQ(service->storage().fileCount, 1);
+    EXPECT_TRUE(eventuallyTrue([&] { return service->storage().fileCount == 1; }));
     reader.reset();
     EXPECT_TRUE(eventuallyTrue([&] { return !QFile::exists(a.url.toLocalFile()); }));
     EXPECT_TRUE(eventuallyTrue([&] { return service->storage().fileCount == 0; }));

@@ -226,7 +226,8 @@ TEST_F(SlowRemuxTest, AQuotaStopDuringTheRemuxLeavesNothing)
     EXPECT_EQ(service->state().status, u"error"_s);
     EXPECT_EQ(service->state().message, sentence(MediaPreparationError::storageLimit));
     EXPECT_THAT(cacheFiles(), IsEmpty());
-    EXPECT_EQ(service->storage().workingByteCount, 0);
+    // The job's working bytes are released right after its caller resumes.
+    EXPECT_TRUE(eventuallyTrue([&] { return service->storage().workingByteCount == 0; }));
 }
 
 TEST_F(SlowRemuxTest, AnOriginalChangedDuringTheRemuxIsRefusedAfterwards)
