@@ -77,7 +77,7 @@ protected:
 TEST_F(SubtitleStagingTest, TextLeavesAsUTF8)
 {
     const QByteArray cue = "1\r\n00:00:01,000 --> 00:00:02,000\r\n";
-    const QByteArray western = cue + "\x93Caf\xE9\x94 costs 5 \x80 \x96 na\xEFve\r\n";
+    const QByteArray western = cue + "\x93" "Caf\xE9\x94 costs 5 \x80 \x96 na\xEFve\r\n";
     const QByteArray undefinedInWindows = cue + "\x81 Stra\xDF" "e\r\n"; // 0x81 has no Windows-1252 character
     const QByteArray utf8 = cue + "\xE2\x80\x9C" "Caf\xC3\xA9\xE2\x80\x9D\r\n";
     const QByteArray utf8BOM = "\xEF\xBB\xBF" + utf8;
