@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -47,9 +48,8 @@ bool ffmpeg(const QStringList& arguments)
     }
 }
 
-// A clip of `seconds` at `size`, looped `loops` more times by stream copy into `output`.
-bool makeLooped(const QString& folder, const QString& size, int loops, const QStringList& outputOptions,
-                const QString& output)
+// A ten-second clip at `size`, made once in `folder`.
+QString makeClip(const QString& folder, const QString& size)
 {
     const QString clip = folder + QStringLiteral("/clip-") + size + QStringLiteral(".mp4");
     if (!QFile::exists(clip) &&
@@ -58,7 +58,20 @@ bool makeLooped(const QString& folder, const QString& size, int loops, const QSt
                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=frequency=440:duration=10"),
                  QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
                  QStringLiteral("-g"), QStringLiteral("50"), QStringLiteral("-c:a"), QStringLiteral("aac"), clip}))
+        return {};
+    return clip;
+}
+
+// The clip at `size` looped `loops` more times by stream copy into `output`; a negative count
+// loops until the output holds about -loops bytes.
+bool makeLooped(const QString& folder, const QString& size, qint64 loops, const QStringList& outputOptions,
+                const QString& output)
+{
+    const QString clip = makeClip(folder, size);
+    if (clip.isEmpty())
         return false;
+    if (loops < 0)
+        loops = std::max<qint64>(0, -loops / std::max<qint64>(1, QFileInfo(clip).size()) - 1);
     return ffmpeg(QStringList{QStringLiteral("-stream_loop"), QString::number(loops), QStringLiteral("-i"), clip,
                               QStringLiteral("-c"), QStringLiteral("copy")} +
                   outputOptions + QStringList{output});
@@ -134,8 +147,7 @@ int remuxBench(QString original)
         std::fflush(stdout);
         original = folder.filePath(QStringLiteral("Shared/large.mp4"));
         QDir().mkpath(folder.filePath(QStringLiteral("Shared")));
-        // About 1.6 MB per 10-second clip of testsrc2 at 720p.
-        if (!makeLooped(folder.path(), QStringLiteral("1280x720"), 600, {}, original))
+        if (!makeLooped(folder.path(), QStringLiteral("1280x720"), -1000000000, {}, original))
             return 1;
     }
     const qint64 size = QFileInfo(original).size();
