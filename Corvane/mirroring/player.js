@@ -244,6 +244,10 @@
     }
     receiverError = null;
     if (controller) controller.abort();
+    // Detach the media source first: reloading drops its pending events, so a late error of
+    // the media source is not taken for a failure of the browser's own playback.
+    video.removeAttribute('src');
+    video.load();
     if (objectURL) {
       URL.revokeObjectURL(objectURL);
       objectURL = null;

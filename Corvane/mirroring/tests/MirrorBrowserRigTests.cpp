@@ -300,5 +300,33 @@ TEST_F(MirrorBrowserRigTest, ChromiumShowsTheEndAndFailureTexts)
     }
 }
 
+// Answers changed on their way to the player (playwright's routing): it falls back as it must.
+TEST_F(MirrorBrowserRigTest, ChromiumPlayerFallsBackOnBadAnswers)
+{
+    if (!QFileInfo::exists(u"/usr/bin/chromium"_s) || !QFileInfo::exists(browserModules))
+        GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup.sh)";
+    const QStringList scenarios = qEnvironmentVariableIsSet("CORVANE_PLAYER_SCENARIO")
+        ? QStringList {qEnvironmentVariable("CORVANE_PLAYER_SCENARIO")}
+        : QStringList {u"noavcc"_s, u"zerolength"_s, u"hugelength"_s, u"badsequence"_s};
+    for (const QString& scenario : scenarios) {
+        broadcast();
+        const QJsonObject report = chromium(scenario);
+        SCOPED_TRACE(scenario.toStdString());
+        const QJsonObject state = report[u"state"].toObject();
+        const QJsonObject requests = report[u"requests"].toObject();
+        EXPECT_GT(report[u"advanced"].toDouble(), 1.5) << QJsonDocument(report).toJson().toStdString();
+        const bool native = state[u"src"].toString().endsWith(u"index.m3u8"_s);
+        if (scenario == u"zerolength"_s || scenario == u"hugelength"_s) {
+            EXPECT_FALSE(native) << "batches follow a refused frame";
+            EXPECT_GT(requests[u"live-N.m4s"].toInt(), 0);
+        } else {
+            EXPECT_TRUE(native) << "native HLS follows";
+            EXPECT_GT(requests[u"hls-N.m4s"].toInt(), 0);
+        }
+        if (scenario == u"badsequence"_s)
+            EXPECT_GE(requests[u"init.mp4"].toInt(), 4) << "three reconnects before native playback";
+    }
+}
+
 } // namespace
 } // namespace corvane::test

@@ -5,7 +5,10 @@
 //
 // Scenarios: framed (the player's first way), batches (the framed stream refused), native
 // (no media source: the browser's own HLS), ended (a 404 for "edge"), hidden (the page hidden
-// while playing), failures (every "init.mp4" fails and the browser has no HLS of its own).
+// while playing), failures (every "init.mp4" fails and the browser has no HLS of its own),
+// noavcc (an initialization segment without "avcC": native HLS follows), zerolength and
+// hugelength (the framed stream's first length is 0 or above 12 MiB: batches follow),
+// badsequence (every batch names itself as the next: reconnects, then native HLS).
 'use strict';
 const path = require('path');
 const [modules, base, code, scenario, shots] = process.argv.slice(2);
@@ -61,6 +64,32 @@ async function main() {
       });
     }
 
+    if (scenario === 'noavcc') {
+      // Only the player's own fetch: the browser's HLS playback loads the real one.
+      await page.route('**/init.mp4', async (route) => {
+        if (route.request().resourceType() !== 'fetch') return route.continue();
+        const response = await route.fetch();
+        const body = Buffer.from(await response.body());
+        const at = body.indexOf('avcC');
+        if (at >= 0) body.write('avcX', at);
+        await route.fulfill({ response, body });
+      });
+    }
+    if (scenario === 'zerolength' || scenario === 'hugelength') {
+      const length = scenario === 'zerolength' ? 0 : 12 * 1024 * 1024 + 1;
+      const body = Buffer.alloc(8);
+      body.writeUInt32BE(length, 0);
+      await page.route('**/stream', (route) => route.fulfill({ status: 200, contentType: 'application/octet-stream', body }));
+    }
+    if (scenario === 'badsequence') {
+      await page.route('**/stream', (route) => route.abort());
+      await page.route(/live-\d+\.m4s$/, async (route) => {
+        const response = await route.fetch();
+        const sequence = /live-(\d+)\.m4s$/.exec(route.request().url())[1];
+        await route.fulfill({ response, headers: { ...response.headers(), 'x-corvane-next-sequence': sequence } });
+      });
+    }
+
     await page.goto(base + '/');
     result.joinTitle = await page.title();
     await page.screenshot({ path: path.join(shots, `${scenario}-join.png`) });
@@ -81,7 +110,7 @@ async function main() {
       await page.waitForFunction(() => {
         const video = document.getElementById('screen');
         return !video.paused && video.currentTime > 0 && video.readyState >= 3;
-      }, null, { timeout: 30000 });
+      }, null, { timeout: 45000 });
       result.firstFrameMs = Date.now() - pressed;
       const started = await page.evaluate(() => document.getElementById('screen').currentTime);
       await page.waitForTimeout(3000);
