@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -184,7 +186,15 @@ int remuxBench(QString original)
         }
         {
             MediaPreparation service(library, server, helpers, cache, qint64(1) << 40);
+            // When each announced message first appeared: where the job's time goes.
+            std::vector<std::pair<QString, double>> phases;
+            std::mutex phasesLock;
             const auto start = Clock::now();
+            service.setOnStateChange([&](const PreparationState& state) {
+                std::lock_guard guard(phasesLock);
+                if (phases.empty() || phases.back().first != state.message)
+                    phases.emplace_back(state.message, millisecondsSince(start) / 1000);
+            });
             try {
                 QFuture<PreparedMedia> job = service.prepare(id);
                 job.waitForFinished();
@@ -194,6 +204,9 @@ int remuxBench(QString original)
                 return 1;
             }
             jobTimes.push_back(millisecondsSince(start) / 1000);
+            std::lock_guard guard(phasesLock);
+            for (const auto& [message, at] : phases)
+                std::printf("   %6.2f s  %s\n", at, qPrintable(message));
         } // the service deletes its copy
     }
     const Summary p = summarize(plainTimes);
