@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -573,6 +574,47 @@ TEST(MirrorEncodingPipelineWriterTest, BrowserStreamTakesTheFragmentsWithTheirVi
         EXPECT_TRUE(session->browser()->isReady());
     }
     pipeline->cancel();
+}
+
+TEST(MirrorEncodingPipelineWriterTest, VlcRouteFeedsTheRemuxerIntoTheBroadcast)
+{
+    test::TemporaryFolder folder;
+    auto session = MirrorSession::create(u"host"_s, std::nullopt, true, false);
+    Failures failures;
+    auto pipeline = MirrorEncodingPipeline::create(session, 320, 180, MirrorOptions {}, failures.handler());
+    feed(*pipeline, 30, 2, 320, 180);
+    std::optional<qint64> join;
+    for (int wait = 0; wait < 200 && !join; ++wait) { // generous: ffmpeg starts slowly under load
+        {
+            std::lock_guard guard(session->mutex());
+            join = session->usableJoinLocked();
+        }
+        if (!join)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(join.has_value());
+    // The frame timer keeps repeating the still last frame, so the stream never ends by itself.
+    QByteArray transport;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (qint64 offset = *join; std::chrono::steady_clock::now() < until;) {
+        const MirrorSession::ReadResult read = session->read(offset, 0.5);
+        if (read.kind != MirrorSession::ReadResult::Kind::data)
+            break;
+        transport += read.bytes;
+        offset = read.next;
+    }
+    pipeline->cancel();
+    EXPECT_TRUE(failures.texts.isEmpty()) << failures.texts.join(u'|');
+    const QString path = folder.filePath(u"live.ts"_s);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(transport);
+    file.close();
+    const QJsonArray streams = probeStreams(path)[u"streams"_s].toArray();
+    ASSERT_EQ(streams.size(), 2);
+    EXPECT_EQ(streams[0].toObject()[u"codec_name"_s].toString(), u"h264"_s);
+    EXPECT_EQ(streams[1].toObject()[u"codec_name"_s].toString(), u"aac"_s);
+    EXPECT_TRUE(test::probeFrames(path).contains(u"video,1"_s));
 }
 
 } // namespace
