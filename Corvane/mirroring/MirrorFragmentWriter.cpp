@@ -181,7 +181,9 @@ MirrorFragmentWriter::MirrorFragmentWriter(const MirrorWriterSettings& settings)
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); }); // libav's chatter is not ours to print
     const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    if (!h264 || settings.width < 2 || settings.height < 2 || settings.fps < 1) {
+    // 4:2:0 needs even sizes; refusing them here also spares libx264's failed open, which leaks.
+    if (!h264 || settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2
+        || settings.fps < 1) {
         qCWarning(lcWriter) << "no H.264 encoder for" << settings.width << "x" << settings.height << "at" << settings.fps;
         throw MirrorCaptureError(videoUnsupportedText);
     }
