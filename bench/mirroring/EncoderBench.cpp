@@ -161,8 +161,8 @@ Percentiles plainFFmpeg(const Case& c, const QString& raw, int count, const QStr
          u"empty_moov+default_base_moof+frag_keyframe"_s, u"-y"_s, u"/dev/null"_s},
         &errors);
     std::vector<double> times;
-    static const QRegularExpression line(u"bench:.*real\\s+(\\d+)\\s+encode_video"_s);
-    for (const QString& text : errors.split(u'\n')) {
+    static const QRegularExpression line(u"bench:.*?(\\d+) real encode_video"_s);
+    for (const QString& text : errors.split(QRegularExpression(u"[\r\n]"_s))) {
         const auto match = line.match(text);
         if (match.hasMatch())
             times.push_back(match.captured(1).toDouble() / 1000.0);
