@@ -4,6 +4,7 @@
 #include "Corvane/library/AttachedSubtitle.h"
 #include "Corvane/library/CompanionDirectory.h"
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/ListedFile.h"
 #include "Corvane/library/MediaArtwork.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/MediaLocator.h"
@@ -99,6 +100,11 @@ public:
     OpenMediaFile openFile(const QString& id) const;
     // As openFile, closing the descriptor at once.
     ResolvedMedia resolveFile(const QString& id) const;
+    // The file nodes of a page as they are now, keyed by id: for each, resolveFile(id) (absent
+    // where it fails) and, with `artwork`, artworkCandidates(id) (empty where it fails). Each
+    // folder of the page is opened once, walking from its root, and its files and images are
+    // read by name relative to it, instead of one walk from the root per file.
+    QHash<QString, ListedFile> resolveListed(const QList<LibraryNode>& nodes, bool artwork);
 
     // ---- Roots and saved locations --------------------------------------------------------
 
@@ -196,6 +202,9 @@ private:
     // The folder's sidecar index from the cache while the folder's ETag is unchanged.
     SubtitleDirectoryIndex sidecarIndex(const AdjacentDirectory& directory);
     static SubtitleDirectoryIndex subtitleDirectoryIndex(int descriptor, const QString& etag);
+    // The artwork of a video among the images its folder's index names for it, each checked
+    // by its status read through the folder's descriptor.
+    static QList<MediaArtwork> artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const Record& video);
     QList<SubtitleFile> subtitleFiles(const QString& mediaID);
     QList<SubtitleFile> automaticSubtitles(const Record& video, const ResolvedMedia& movie);
     SubtitleFile manualSubtitle(const AttachedSubtitle& attachment, const ResolvedMedia& movie) const;

@@ -42,17 +42,20 @@ QList<MediaArtwork> MediaLibrary::artworkCandidates(const QString& mediaID)
     const std::optional<AdjacentDirectory> directory = adjacentDirectory(video);
     if (!directory)
         return {};
-    const SubtitleDirectoryIndex index = sidecarIndex(*directory);
+    return artworkIn(directory->descriptor.get(), sidecarIndex(*directory), video);
+}
 
+QList<MediaArtwork> MediaLibrary::artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const Record& video)
+{
     QList<MediaArtwork> out;
-    for (const QString& name : index.artworkByMovie.value(movie.name())) {
+    for (const QString& name : index.artworkByMovie.value(video.name)) {
         struct stat info {};
         const std::optional<QString> mime = imageMime(name);
-        if (!mime || ::fstatat(directory->descriptor.get(), QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        if (!mime || ::fstatat(descriptor, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
             || !usableImageFile(info))
             continue;
         // The id holds the name only: the image always lies in the video's searched folder.
-        out.append({stableID(QStringLiteral("artwork|") + mediaID + u'|' + name), mediaID, video.sourceID, name, *mime,
+        out.append({stableID(QStringLiteral("artwork|") + video.id + u'|' + name), video.id, video.sourceID, name, *mime,
                     stableID(etag(info))});
     }
     return out;

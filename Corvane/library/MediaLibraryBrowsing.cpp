@@ -7,12 +7,14 @@
 #include <QFile>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -411,6 +413,86 @@ OpenMediaFile MediaLibrary::openFile(const QString& id) const
 ResolvedMedia MediaLibrary::resolveFile(const QString& id) const
 {
     return openFileLocked(id).media();
+}
+
+QHash<QString, ListedFile> MediaLibrary::resolveListed(const QList<LibraryNode>& nodes, bool artwork)
+{
+    Guard guard(m_lock);
+    QHash<QString, ListedFile> out;
+    // Each folder of the page, opened once: nothing when its walk from the root failed, so
+    // that none of its files resolves, as each file's own walk would have failed there too.
+    struct Folder {
+        std::optional<AdjacentDirectory> directory;
+        std::optional<SubtitleDirectoryIndex> index; // nothing: not read yet, or unreadable
+        bool indexRead = false;
+    };
+    std::map<QString, Folder> folders;
+
+    for (const LibraryNode& node : nodes) {
+        if (node.kind != Kind::file || out.contains(node.id))
+            continue;
+        Record record;
+        SharedSource root;
+        try {
+            record = recordForID(node.id);
+            root = sourceForID(record.sourceID);
+        } catch (const Failure<MediaLibraryError>&) {
+            continue;
+        }
+        if (record.kind != Kind::file)
+            continue;
+        if (root.kind != Kind::folder || record.components.isEmpty()) {
+            // A shared single file: its own look-ups (its companion folder is checked there).
+            try {
+                ListedFile file{resolveFile(node.id), {}};
+                if (artwork) {
+                    try {
+                        file.artwork = artworkCandidates(node.id);
+                    } catch (const Failure<MediaLibraryError>&) {
+                    }
+                }
+                out.insert(node.id, std::move(file));
+            } catch (const Failure<MediaLibraryError>&) {
+            }
+            continue;
+        }
+
+        const QStringList above = record.components.first(record.components.size() - 1);
+        const QString folderKey = record.sourceID + u'|' + above.join(u'/');
+        auto [found, added] = folders.try_emplace(folderKey);
+        Folder& folder = found->second;
+        if (added) {
+            try {
+                folder.directory = adjacentDirectory(record);
+            } catch (const Failure<MediaLibraryError>&) {
+            }
+        }
+        if (!folder.directory || !usableComponent(record.components.last()))
+            continue;
+        const int descriptor = folder.directory->descriptor.get();
+
+        // What opening the file by name would accept: no link, a regular file this process
+        // may read (an open for reading would be refused otherwise).
+        const QByteArray name = QFile::encodeName(record.components.last());
+        struct stat info {};
+        if (::fstatat(descriptor, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+            || ::faccessat(descriptor, name.constData(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        ListedFile file{resolvedMedia(makeNode(record, info), fileURL(root, record.components), info), {}};
+        if (artwork && file.media.node.upnpClass == u"object.item.videoItem") {
+            if (!folder.indexRead) {
+                folder.indexRead = true;
+                try {
+                    folder.index = sidecarIndex(*folder.directory);
+                } catch (const Failure<MediaLibraryError>&) {
+                }
+            }
+            if (folder.index)
+                file.artwork = artworkIn(descriptor, *folder.index, record);
+        }
+        out.insert(node.id, std::move(file));
+    }
+    return out;
 }
 
 std::optional<ResolvedMedia> MediaLibrary::firstFile() const

@@ -131,7 +131,12 @@ QList<MediaArtwork> ThumbnailService::candidatesOrNone(const QString& mediaID)
 
 QString ThumbnailService::artworkRevision(const ResolvedMedia& media)
 {
-    return key(media, savedPosition(media), candidatesOrNone(media.id()));
+    return artworkRevision(media, candidatesOrNone(media.id()));
+}
+
+QString ThumbnailService::artworkRevision(const ResolvedMedia& media, const QList<MediaArtwork>& artwork) const
+{
+    return key(media, savedPosition(media), artwork);
 }
 
 QFuture<std::optional<ThumbnailResult>> ThumbnailService::thumbnail(const ResolvedMedia& media)

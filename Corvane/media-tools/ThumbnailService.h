@@ -95,6 +95,9 @@ public:
     // The item's current preview key: it changes with the file, its remembered position and
     // its artwork, and names its preview URL. Reads the file system.
     QString artworkRevision(const ResolvedMedia& media);
+    // The same key from the item's artwork candidates as the library gives them now (empty
+    // when it gives none or fails): no file access.
+    QString artworkRevision(const ResolvedMedia& media, const QList<MediaArtwork>& artwork) const;
     // Stops running tools and drops the results of running jobs; completes when those jobs
     // have ended and the positions are saved.
     QFuture<void> cancelAll();

@@ -2,6 +2,7 @@
 
 #include "Corvane/common/Group.h"
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/ListedFile.h"
 #include "Corvane/library/OpenMediaFile.h"
 #include "Corvane/library/ResolvedMedia.h"
 #include "Corvane/media-tools/PreparedCopyProtection.h"
@@ -81,7 +82,10 @@ public:
     static constexpr int listenBacklog = 32;
 
     using StatusCallback = std::function<void(const MediaServerStatus&)>;
-    using ArtworkRevision = std::function<QString(const ResolvedMedia&)>;
+    // The revision of an item's preview from the file and its artwork candidates as
+    // MediaLibrary::artworkCandidates gives them now (empty when that fails); the model
+    // installs ThumbnailService::artworkRevision.
+    using ArtworkRevision = std::function<QString(const ResolvedMedia&, const QList<MediaArtwork>&)>;
     // Makes the preview of a file (the model installs ThumbnailService::thumbnail).
     using ThumbnailProvider = std::function<QFuture<std::optional<ThumbnailResult>>(const ResolvedMedia&)>;
     using Validation = std::function<bool()>;
@@ -197,6 +201,8 @@ public:
     std::optional<QUrl> artworkURL(const QString& id);
     // "/thumb/<id>/<revision>.jpg": changes with the file and with its artwork revision.
     QString artworkPath(const ResolvedMedia& media);
+    // The same from a file of a browse page and its artwork, read with the page.
+    QString artworkPath(const ListedFile& file, const ArtworkRevision& revision);
     // The item a URL of this server names, from the library's records alone.
     std::optional<QString> knownPlaybackMediaID(const QUrl& url);
     // The library item a played URL names, when the URL is still its current one.

@@ -117,14 +117,20 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
             return std::nullopt;
         return UPnP::caption(*found, baseURL);
     };
+    // The page's files read in one pass over their folders: the preview URL is named from the
+    // file's status and artwork as they are now; the preview endpoint checks both again when
+    // the TV fetches the picture.
+    const ArtworkRevision revision = previews ? artworkRevision() : ArtworkRevision();
+    const QHash<QString, ListedFile> listed = previews ? m_library.resolveListed(page.nodes, bool(revision))
+                                                       : QHash<QString, ListedFile>();
+    const QString base = baseURL.toString();
     const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
         if (!previews || node.kind != LibraryNode::Kind::file)
             return std::nullopt;
-        try {
-            return baseURL.toString() + artworkPath(m_library.resolveFile(node.id));
-        } catch (const Failure<MediaLibraryError>&) {
+        const auto file = listed.constFind(node.id);
+        if (file == listed.constEnd())
             return std::nullopt;
-        }
+        return base + artworkPath(*file, revision);
     };
     return {{u"Result"_s, UPnP::didl(nodes, m_name, baseURL, duration, subtitle, artwork)},
             {u"NumberReturned"_s, QString::number(nodes.size())},

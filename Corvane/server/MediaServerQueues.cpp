@@ -189,7 +189,20 @@ QUrl MediaServer::mediaURL(const QString& id)
 QString MediaServer::artworkPath(const ResolvedMedia& media)
 {
     const ArtworkRevision revision = artworkRevision();
-    return MediaRoutes::artworkPath(media.node.id, media.etag, revision ? revision(media) : QString());
+    if (!revision)
+        return MediaRoutes::artworkPath(media.node.id, media.etag, QString());
+    ListedFile file{media, {}};
+    try {
+        file.artwork = m_library.artworkCandidates(media.node.id);
+    } catch (const Failure<MediaLibraryError>&) {
+        // An item whose artwork cannot be listed has none.
+    }
+    return artworkPath(file, revision);
+}
+
+QString MediaServer::artworkPath(const ListedFile& file, const ArtworkRevision& revision)
+{
+    return MediaRoutes::artworkPath(file.media.node.id, file.media.etag, revision ? revision(file.media, file.artwork) : QString());
 }
 
 std::optional<QUrl> MediaServer::artworkURL(const QString& id)

@@ -384,7 +384,8 @@ int main(int argc, char** argv)
                                                                             vossik::PreferenceDomain::InMemory{})),
             scratch.filePath(u"previews"_s));
         server->setThumbnailProvider([&](const ResolvedMedia& media) { return thumbnails->thumbnail(media); });
-        server->setArtworkRevision([&](const ResolvedMedia& media) { return thumbnails->artworkRevision(media); });
+        server->setArtworkRevision(
+            [&](const ResolvedMedia& media, const QList<MediaArtwork>& artwork) { return thumbnails->artworkRevision(media, artwork); });
         std::printf("Corvane answers with album-art URLs (preview service installed)\n");
     }
     library.add(QUrl::fromLocalFile(media), u"bench-root"_s);

@@ -1,13 +1,19 @@
 // Browsing a folder again reuses its listing while the folder is unchanged, with the sizes of
-// the page's files read anew; and the first subtitles of a page equal what each video's own
-// look-up gives.
+// the page's files read anew; and the first subtitles of a page, and its files and artwork
+// resolved together, equal what each video's own look-ups give.
 
 #include "Corvane/library/tests/LibraryTesting.h"
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSet>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
 
 #include <thread>
 
@@ -91,6 +97,96 @@ TEST(BrowseCacheTest, FirstSubtitlesOfAPageMatchEachVideosOwnLookUp)
     }
     EXPECT_EQ(first.size(), 2); // Film.mp4 and Attached.mp4
     EXPECT_EQ(first.value(attachedID).id, u"mine");
+}
+
+// The files of a page listed earlier, resolved together, equal each file's own look-ups now.
+void expectListedAsResolved(MediaLibrary& library, const QList<LibraryNode>& nodes, const QString& step)
+{
+    const QHash<QString, ListedFile> listed = library.resolveListed(nodes, true);
+    const QHash<QString, ListedFile> bare = library.resolveListed(nodes, false);
+    QSet<QString> files;
+    for (const LibraryNode& node : nodes) {
+        std::optional<ResolvedMedia> own;
+        try {
+            if (node.kind == LibraryNode::Kind::file)
+                own = library.resolveFile(node.id);
+        } catch (const Failure<MediaLibraryError>&) {
+        }
+        if (!own) {
+            EXPECT_FALSE(listed.contains(node.id)) << step << ": " << node.name;
+            continue;
+        }
+        files.insert(node.id);
+        QList<MediaArtwork> artwork;
+        try {
+            artwork = library.artworkCandidates(node.id);
+        } catch (const Failure<MediaLibraryError>&) {
+        }
+        EXPECT_EQ(listed.value(node.id), (ListedFile{*own, artwork})) << step << ": " << node.name;
+        EXPECT_EQ(bare.value(node.id), (ListedFile{*own, {}})) << step << ": " << node.name;
+    }
+    EXPECT_EQ(listed.size(), files.size()) << step;
+    EXPECT_EQ(bare.size(), files.size()) << step;
+}
+
+TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
+{
+    test::TemporaryFolder folder;
+    folder.write(u"Films/Film (2010).mkv"_s, "film");
+    folder.write(u"Films/Film (2010)-poster.jpg"_s, "poster");
+    folder.write(u"Films/Film (2010)-fanart.jpg"_s, "fanart");
+    folder.write(u"Films/Other.mp4"_s, "other");
+    folder.write(u"Films/Song.mp3"_s, "song");
+    folder.write(u"Films/Season 1/Episode 1.mp4"_s, "one");
+    folder.write(u"Films/Season 1/Episode 1.jpg"_s, "still");
+    folder.write(u"Films/Season 1/Episode 2.mp4"_s, "two");
+    MediaLibrary library;
+    library.add(test::fileURL(folder.filePath(u"Films"_s)), u"films"_s);
+    library.add(test::fileURL(folder.write(u"Lone.mp4"_s, "lone")), u"lone"_s);
+    const QString season = MediaLibrary::itemID(u"films"_s, {u"Season 1"_s});
+
+    QList<LibraryNode> earlier;
+    const auto listNow = [&] {
+        QList<LibraryNode> nodes = library.browse(u"0"_s, 0, 0, false, {}).nodes;
+        nodes += library.browse(u"films"_s, 0, 0, false, {}).nodes;
+        try {
+            nodes += library.browse(season, 0, 0, false, {}).nodes;
+        } catch (const Failure<MediaLibraryError>&) {
+        }
+        return nodes;
+    };
+    const auto rename = [&](const QString& from, const QString& to) {
+        ASSERT_EQ(std::rename(QFile::encodeName(folder.filePath(from)).constData(), QFile::encodeName(folder.filePath(to)).constData()), 0);
+    };
+    const auto linkInPlace = [&](const QString& name, const QString& target) {
+        ASSERT_TRUE(QFile::remove(folder.filePath(name)) || QDir(folder.filePath(name)).removeRecursively());
+        ASSERT_TRUE(QFile::link(folder.filePath(target), folder.filePath(name)));
+    };
+    const std::vector<std::pair<QString, std::function<void()>>> steps = {
+        {u"as listed"_s, [] {}},
+        {u"a file replaced"_s, [&] {
+             folder.write(u"Films/new.tmp"_s, "a longer film");
+             rename(u"Films/new.tmp"_s, u"Films/Film (2010).mkv"_s);
+         }},
+        {u"a file renamed"_s, [&] { rename(u"Films/Other.mp4"_s, u"Films/Other (2).mp4"_s); }},
+        {u"a file swapped for a link"_s, [&] { linkInPlace(u"Films/Song.mp3"_s, u"Films/Other (2).mp4"_s); }},
+        {u"a poster removed"_s, [&] { ASSERT_TRUE(QFile::remove(folder.filePath(u"Films/Film (2010)-poster.jpg"_s))); }},
+        {u"a poster added"_s, [&] { folder.write(u"Films/Film (2010)-poster.jpg"_s, "another poster"); }},
+        {u"an image swapped for a link"_s, [&] { linkInPlace(u"Films/Film (2010)-fanart.jpg"_s, u"Lone.mp4"_s); }},
+        {u"a folder swapped for a link"_s, [&] {
+             rename(u"Films/Season 1"_s, u"Films/Season One"_s);
+             ASSERT_TRUE(QFile::link(folder.filePath(u"Films/Season One"_s), folder.filePath(u"Films/Season 1"_s)));
+         }},
+        {u"a shared file removed"_s, [&] { ASSERT_TRUE(QFile::remove(folder.filePath(u"Lone.mp4"_s))); }},
+    };
+    for (const auto& [step, change] : steps) {
+        change();
+        // Nodes of the listing before the change, and of one made after it.
+        expectListedAsResolved(library, earlier, step + u" (listed before)"_s);
+        const QList<LibraryNode> now = listNow();
+        expectListedAsResolved(library, now, step);
+        earlier += now;
+    }
 }
 
 } // namespace

@@ -255,7 +255,7 @@ TEST_F(QueueTest, ArtworkURLsLiveBroadcastsAndActiveItems)
 
     // A preview maker makes artwork URLs; the artwork revision and the file name the path.
     server().setThumbnailProvider([](const ResolvedMedia&) { return QtFuture::makeReadyFuture(std::optional<ThumbnailResult>()); });
-    server().setArtworkRevision([](const ResolvedMedia& media) { return u"rev-"_s + media.name(); });
+    server().setArtworkRevision([](const ResolvedMedia& media, const QList<MediaArtwork>&) { return u"rev-"_s + media.name(); });
     const QString path = MediaRoutes::artworkPath(beach, resolve(u"Beach.mp4"_s).etag, u"rev-Beach.mp4"_s);
     EXPECT_EQ(server().artworkURL(beach), QUrl(base().toString() + path));
     EXPECT_EQ(server().artworkPath(resolve(u"Beach.mp4"_s)), path);

@@ -129,7 +129,7 @@ protected:
             folder.write(u"Shared/v%1.mp4"_s.arg(i), "video " + QByteArray::number(i));
         served.library.add(QUrl::fromLocalFile(folder.filePath(u"Shared"_s)), sourceID);
         served.server->setThumbnailProvider(stub.provider());
-        served.server->setArtworkRevision([this](const ResolvedMedia&) { return u"r%1"_s.arg(revision.load()); });
+        served.server->setArtworkRevision([this](const ResolvedMedia&, const QList<MediaArtwork>&) { return u"r%1"_s.arg(revision.load()); });
     }
     void TearDown() override { stub.releaseAll(); }
 
@@ -344,7 +344,8 @@ TEST(ThumbnailEndpointService, ServesRealPreviewsUnderURLsThatFollowThePosition)
         u"com.vossikhq.Corvane"_s, vossik::PreferenceDomain::InMemory{}));
     ThumbnailService previews(served.library, nullptr, defaults, folder.filePath(u"scratch"_s));
     served.server->setThumbnailProvider([&](const ResolvedMedia& media) { return previews.thumbnail(media); });
-    served.server->setArtworkRevision([&](const ResolvedMedia& media) { return previews.artworkRevision(media); });
+    served.server->setArtworkRevision(
+        [&](const ResolvedMedia& media, const QList<MediaArtwork>& artwork) { return previews.artworkRevision(media, artwork); });
 
     const QString movie = served.library.restore(MediaLocator{u"real"_s, {u"movie.mp4"_s}}).id;
     const QString first = served.server->artworkPath(served.library.resolveFile(movie));

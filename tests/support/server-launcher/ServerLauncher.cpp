@@ -184,7 +184,9 @@ int main(int argc, char** argv)
     corvane::MediaServer server(library, name, uuid, allowLoopback, discovery);
     if (thumbnails) {
         server.setThumbnailProvider([&](const corvane::ResolvedMedia& media) { return thumbnails->thumbnail(media); });
-        server.setArtworkRevision([&](const corvane::ResolvedMedia& media) { return thumbnails->artworkRevision(media); });
+        server.setArtworkRevision([&](const corvane::ResolvedMedia& media, const QList<corvane::MediaArtwork>& artwork) {
+            return thumbnails->artworkRevision(media, artwork);
+        });
     }
     server.setOnStatusChange([](const corvane::MediaServerStatus& status) {
         say(QStringLiteral("status running=%1 streams=%2 warning=%3")

@@ -1,0 +1,157 @@
+// Browse with the preview service installed: every page equals one built the plain way (each
+// file resolved on its own from its root, its preview revision asked of the service), over a
+// shared folder that changes between browses; and a preview URL handed out before a change is
+// refused when the TV fetches it.
+
+#include "Corvane/server/tests/ContentTesting.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/server/MediaRoutes.h"
+#include "Corvane/server/UPnP.h"
+
+#include "tests/support/QtPrinting.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace corvane::test {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+class BrowseWithPreviews : public ::testing::Test {
+protected:
+    BrowseWithPreviews()
+        : previews(served.library, nullptr,
+                   vossik::UserDefaults(std::make_shared<vossik::PreferenceDomain>(u"com.vossikhq.Corvane"_s,
+                                                                                   vossik::PreferenceDomain::InMemory{})),
+                   folder.filePath(u"scratch"_s))
+    {
+        folder.write(u"Shared/Film (2010).mkv"_s, "film");
+        folder.write(u"Shared/Film (2010)-poster.jpg"_s, "poster");
+        folder.write(u"Shared/Film (2010)-fanart.jpg"_s, "fanart");
+        folder.write(u"Shared/Film (2010).srt"_s, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+        folder.write(u"Shared/Other.mp4"_s, "other");
+        folder.write(u"Shared/Song & Dance.mp3"_s, "song");
+        folder.write(u"Shared/Season 1/Episode 1.mp4"_s, "one");
+        folder.write(u"Shared/Season 1/Episode 2.mp4"_s, "two");
+        served.library.add(QUrl::fromLocalFile(folder.filePath(u"Shared"_s)), u"shared"_s);
+        served.server->setThumbnailProvider([this](const ResolvedMedia& media) { return previews.thumbnail(media); });
+        served.server->setArtworkRevision(
+            [this](const ResolvedMedia& media, const QList<MediaArtwork>& artwork) { return previews.artworkRevision(media, artwork); });
+        base = *served.server->advertisedBaseURL();
+    }
+
+    // The page as the server answers it.
+    QString browsed(const QString& objectID, int start = 0, int count = 0)
+    {
+        const Response response = served.send(soapRequest(u"127.0.0.1"_s, served.port(), u"content-directory"_s, u"Browse"_s,
+                                                          browseArguments(objectID, u"BrowseDirectChildren"_s,
+                                                                          QString::number(start), QString::number(count))));
+        EXPECT_EQ(response.status, 200) << response.body.constData();
+        return elementText(QString::fromUtf8(response.body), u"Result"_s);
+    }
+
+    // The same page built one file at a time.
+    QString plain(const QString& objectID, int start = 0, int count = 0)
+    {
+        const LibraryPage page = served.library.browse(objectID, start, count, false, {});
+        const QHash<QString, MediaSubtitle> subtitles = served.library.firstSubtitles(page.nodes);
+        const auto subtitle = [&](const LibraryNode& node) -> std::optional<UPnP::Caption> {
+            const auto found = subtitles.constFind(node.id);
+            if (node.upnpClass != u"object.item.videoItem" || found == subtitles.constEnd())
+                return std::nullopt;
+            return UPnP::caption(*found, base);
+        };
+        const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
+            if (node.kind != LibraryNode::Kind::file)
+                return std::nullopt;
+            try {
+                const ResolvedMedia media = served.library.resolveFile(node.id);
+                return base.toString() + MediaRoutes::artworkPath(node.id, media.etag, previews.artworkRevision(media));
+            } catch (const Failure<MediaLibraryError>&) {
+                return std::nullopt;
+            }
+        };
+        return UPnP::didl(page.nodes, served.server->name(), base, {}, subtitle, artwork);
+    }
+
+    QString id(const QStringList& components) const { return MediaLibrary::itemID(u"shared"_s, components); }
+
+    void rename(const QString& from, const QString& to) const
+    {
+        ASSERT_EQ(std::rename(QFile::encodeName(folder.filePath(from)).constData(),
+                              QFile::encodeName(folder.filePath(to)).constData()),
+                  0);
+    }
+
+    TemporaryFolder folder;
+    LoopbackServer served;
+    ThumbnailService previews;
+    QUrl base;
+};
+
+TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
+{
+    const QString season = id({u"Season 1"_s});
+    previews.rememberPlayback(id({u"Other.mp4"_s}), 42);
+    const std::vector<std::pair<QString, std::function<void()>>> steps = {
+        {u"as shared"_s, [] {}},
+        {u"a file replaced"_s, [&] {
+             folder.write(u"Shared/new.tmp"_s, "a longer film");
+             rename(u"Shared/new.tmp"_s, u"Shared/Film (2010).mkv"_s);
+         }},
+        {u"a file renamed"_s, [&] { rename(u"Shared/Other.mp4"_s, u"Shared/Other (2).mp4"_s); }},
+        {u"a file swapped for a link"_s, [&] {
+             ASSERT_TRUE(QFile::remove(folder.filePath(u"Shared/Season 1/Episode 2.mp4"_s)));
+             ASSERT_TRUE(QFile::link(folder.filePath(u"Shared/Other (2).mp4"_s), folder.filePath(u"Shared/Season 1/Episode 2.mp4"_s)));
+         }},
+        {u"a poster removed"_s, [&] { ASSERT_TRUE(QFile::remove(folder.filePath(u"Shared/Film (2010)-poster.jpg"_s))); }},
+        {u"a poster added"_s, [&] { folder.write(u"Shared/Film (2010)-poster.jpg"_s, "another poster"); }},
+        {u"a folder swapped for a link"_s, [&] {
+             rename(u"Shared/Season 1"_s, u"Shared/Season One"_s);
+             ASSERT_TRUE(QFile::link(folder.filePath(u"Shared/Season One"_s), folder.filePath(u"Shared/Season 1"_s)));
+         }},
+    };
+    QStringList artURLs;
+    for (const auto& [step, change] : steps) {
+        change();
+        for (const auto& [objectID, start, count] : {std::tuple{u"shared"_s, 0, 0}, {u"shared"_s, 2, 3}, {season, 0, 0}}) {
+            if (objectID == season && step == u"a folder swapped for a link")
+                continue; // not a folder any more: the fault is the same either way
+            const QString expected = plain(objectID, start, count);
+            EXPECT_EQ(browsed(objectID, start, count), expected) << step << ": " << objectID << ' ' << start;
+            for (qsizetype at = expected.indexOf(u"<upnp:albumArtURI>"_s); at >= 0;
+                 at = expected.indexOf(u"<upnp:albumArtURI>"_s, at + 1)) {
+                const qsizetype from = at + qsizetype(std::char_traits<char16_t>::length(u"<upnp:albumArtURI>"));
+                artURLs.append(expected.mid(from, expected.indexOf(u'<', from) - from).replace(u"&amp;"_s, u"&"_s));
+            }
+        }
+    }
+    // Every file has a preview URL (the two images too); the folder has none.
+    EXPECT_EQ(plain(u"shared"_s).count(u"<upnp:albumArtURI>"_s), 5);
+    EXPECT_EQ(served.library.browse(u"shared"_s, 0, 0, false, {}).total, 6);
+
+    // Every preview URL handed out before the last change names a file that has since been
+    // replaced, renamed, swapped for a link, or has other artwork: each is refused.
+    artURLs.removeDuplicates();
+    const QString current = plain(u"shared"_s);
+    int stale = 0;
+    for (const QString& url : artURLs) {
+        if (current.contains(url))
+            continue;
+        ++stale;
+        EXPECT_EQ(served.get(QUrl(url).path(QUrl::FullyEncoded)).status, 404) << url;
+    }
+    EXPECT_GE(stale, 6);
+}
+
+} // namespace
+} // namespace corvane::test
