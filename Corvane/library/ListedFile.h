@@ -3,7 +3,9 @@
 #include "Corvane/library/MediaArtwork.h"
 #include "Corvane/library/ResolvedMedia.h"
 
+#include <QHash>
 #include <QList>
+#include <QString>
 
 namespace corvane {
 
@@ -14,6 +16,12 @@ struct ListedFile {
     QList<MediaArtwork> artwork;
 
     bool operator==(const ListedFile&) const = default;
+};
+
+// The files of a browse page, resolved together with it (MediaLibrary::browse).
+struct ListedFiles {
+    bool artwork = false;            // also each file's artwork candidates
+    QHash<QString, ListedFile> byID; // the page's files that resolve now
 };
 
 } // namespace corvane

@@ -92,6 +92,10 @@ public:
     // ContentDirectory-style browse. start and count must lie in 0..4294967295 (count 0 means
     // to the end); sort is "", "+dc:title" or "-dc:title".
     LibraryPage browse(const QString& objectID, qint64 start, qint64 count, bool metadata, const QString& sort);
+    // The same, also resolving the page's files into `files` as resolveListed does, with the
+    // status of each file of a folder's page read once for both.
+    LibraryPage browse(const QString& objectID, qint64 start, qint64 count, bool metadata, const QString& sort,
+                       ListedFiles* files);
     // The route of a known file item, from its record alone.
     QString knownFileRoute(const QString& id) const;
     // The first shared single file that opens, in root order; never fails.
@@ -204,7 +208,8 @@ private:
     static SubtitleDirectoryIndex subtitleDirectoryIndex(int descriptor, const QString& etag);
     // The artwork of a video among the images its folder's index names for it, each checked
     // by its status read through the folder's descriptor.
-    static QList<MediaArtwork> artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const Record& video);
+    static QList<MediaArtwork> artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const QString& mediaID,
+                                         const QString& name, const QString& sourceID);
     QList<SubtitleFile> subtitleFiles(const QString& mediaID);
     QList<SubtitleFile> automaticSubtitles(const Record& video, const ResolvedMedia& movie);
     SubtitleFile manualSubtitle(const AttachedSubtitle& attachment, const ResolvedMedia& movie) const;
@@ -220,9 +225,24 @@ private:
     // A folder's children in a sort order ("+dc:title" or "-dc:title"), from the listing cache
     // while the folder, and the library's version, are unchanged (unless `relist`); `cached`
     // says which. Files of a cached listing carry the sizes of when it was made: refreshSizes
-    // brings a page of them up to date and fails when the folder changed meanwhile.
+    // brings a page of them up to date, reading each file's status once, resolves them into
+    // `files` when given, and fails when the folder changed meanwhile (unless `passChanged`:
+    // then a file that is no longer one is only left out).
     QList<LibraryNode> sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist = false);
-    bool refreshSizes(const Record& folder, QList<LibraryNode>& page) const;
+    bool refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged = false);
+
+    // A folder of a shared folder opened to read a page of its files by name, and its sidecar
+    // index once one of them needs it.
+    struct PageFolder {
+        AdjacentDirectory directory;
+        std::optional<SubtitleDirectoryIndex> index;
+        bool indexRead = false;
+    };
+    PageFolder pageFolder(const Record& folder) const;
+    // A file of the folder whose status was just read through it, as resolveFile would give it
+    // (`node` is its node with any size): nothing unless it is a regular file this process may
+    // open for reading.
+    std::optional<ListedFile> listedFile(PageFolder& folder, LibraryNode node, const struct stat& info, bool artwork);
     // The node of a record built from the item's current status.
     LibraryNode node(const Record& record) const;
     QList<LibraryNode> availableRootNodes() const;

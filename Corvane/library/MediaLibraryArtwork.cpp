@@ -42,20 +42,24 @@ QList<MediaArtwork> MediaLibrary::artworkCandidates(const QString& mediaID)
     const std::optional<AdjacentDirectory> directory = adjacentDirectory(video);
     if (!directory)
         return {};
-    return artworkIn(directory->descriptor.get(), sidecarIndex(*directory), video);
+    return artworkIn(directory->descriptor.get(), sidecarIndex(*directory), mediaID, video.name, video.sourceID);
 }
 
-QList<MediaArtwork> MediaLibrary::artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const Record& video)
+QList<MediaArtwork> MediaLibrary::artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const QString& mediaID,
+                                            const QString& movieName, const QString& sourceID)
 {
     QList<MediaArtwork> out;
-    for (const QString& name : index.artworkByMovie.value(video.name)) {
+    const auto names = index.artworkByMovie.constFind(movieName);
+    if (names == index.artworkByMovie.constEnd())
+        return out;
+    for (const QString& name : *names) {
         struct stat info {};
         const std::optional<QString> mime = imageMime(name);
         if (!mime || ::fstatat(descriptor, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
             || !usableImageFile(info))
             continue;
         // The id holds the name only: the image always lies in the video's searched folder.
-        out.append({stableID(QStringLiteral("artwork|") + video.id + u'|' + name), video.id, video.sourceID, name, *mime,
+        out.append({stableID(QStringLiteral("artwork|") + mediaID + u'|' + name), mediaID, sourceID, name, *mime,
                     stableID(etag(info))});
     }
     return out;

@@ -237,6 +237,12 @@ QList<LibraryNode> MediaLibrary::availableRootNodes() const
 LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 count, bool metadata,
                                  const QString& sort)
 {
+    return browse(objectID, start, count, metadata, sort, nullptr);
+}
+
+LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 count, bool metadata,
+                                 const QString& sort, ListedFiles* files)
+{
     constexpr qint64 maximum = 4294967295LL;
     if (start < 0 || start > maximum || count < 0 || count > maximum)
         fail(MediaLibraryError::invalidArguments);
@@ -245,9 +251,15 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
 
     Guard guard(m_lock);
     const bool top = objectID == u"0";
+    // A page of roots or a single item: its files are resolved on their own.
+    const auto withFiles = [&](LibraryPage page) {
+        if (files)
+            files->byID = resolveListed(page.nodes, files->artwork);
+        return page;
+    };
     if (metadata) {
         if (!top)
-            return LibraryPage{{node(recordForID(objectID))}, 1};
+            return withFiles(LibraryPage{{node(recordForID(objectID))}, 1});
         LibraryNode container;
         container.id = QStringLiteral("0");
         container.parentID = QStringLiteral("-1");
@@ -255,37 +267,47 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
         container.kind = Kind::folder;
         container.upnpClass = QStringLiteral("object.container.storageFolder");
         container.childCount = static_cast<int>(availableRootNodes().size());
-        return LibraryPage{{container}, 1};
+        return withFiles(LibraryPage{{container}, 1});
     }
 
-    QList<LibraryNode> nodes;
+    const auto cut = [&](const QList<LibraryNode>& nodes) {
+        const qint64 total = nodes.size();
+        const qint64 first = std::min(start, total);
+        const qint64 end = count == 0 ? total : std::min(first + count, total);
+        return LibraryPage{nodes.mid(first, end - first), static_cast<int>(total)};
+    };
     if (top) {
         // Without a sort the roots keep the order in which they were added.
-        nodes = availableRootNodes();
+        QList<LibraryNode> nodes = availableRootNodes();
         if (!sort.isEmpty())
             sortNodes(nodes, sort);
-    } else {
-        const Record folder = recordForID(objectID);
-        if (folder.kind != Kind::folder)
-            fail(MediaLibraryError::notContainer);
-        const QString order = sort.isEmpty() ? QStringLiteral("+dc:title") : sort;
-        bool cached = false;
-        nodes = sortedChildren(folder, order, cached);
-        if (cached) {
-            const qint64 total = nodes.size();
-            const qint64 first = std::min(start, total);
-            const qint64 end = count == 0 ? total : std::min(first + count, total);
-            QList<LibraryNode> page = nodes.mid(first, end - first);
-            if (refreshSizes(folder, page))
-                return LibraryPage{page, static_cast<int>(total)};
-            nodes = sortedChildren(folder, order, cached, true);
-        }
+        return withFiles(cut(nodes));
     }
 
-    const qint64 total = nodes.size();
-    const qint64 first = std::min(start, total);
-    const qint64 end = count == 0 ? total : std::min(first + count, total);
-    return LibraryPage{nodes.mid(first, end - first), static_cast<int>(total)};
+    const Record folder = recordForID(objectID);
+    if (folder.kind != Kind::folder)
+        fail(MediaLibraryError::notContainer);
+    const QString order = sort.isEmpty() ? QStringLiteral("+dc:title") : sort;
+    bool cached = false;
+    QList<LibraryNode> nodes = sortedChildren(folder, order, cached);
+    if (cached) {
+        LibraryPage page = cut(nodes);
+        if (refreshSizes(folder, page.nodes, files))
+            return page;
+        nodes = sortedChildren(folder, order, cached, true);
+    }
+    LibraryPage page = cut(nodes);
+    if (files) {
+        // Just listed: the files are read once more, for what only their own status gives (the
+        // times of a resolved file); a file that fails now is only left out of `files`.
+        try {
+            QList<LibraryNode> listed = page.nodes;
+            refreshSizes(folder, listed, files, true);
+        } catch (const Failure<MediaLibraryError>&) {
+            files->byID.clear();
+        }
+    }
+    return page;
 }
 
 QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist)
@@ -335,20 +357,56 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     return nodes;
 }
 
-bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page) const
+bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged)
 {
     Guard guard(m_lock);
-    const UniqueFd fd = openRecord(folder);
+    if (files)
+        files->byID.clear();
+    PageFolder opened = pageFolder(folder);
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
             continue;
         struct stat info {};
-        if (::fstatat(fd.get(), QFile::encodeName(node.name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            || listableKind(info) != Kind::file)
+        if (::fstatat(opened.directory.descriptor.get(), QFile::encodeName(node.name).constData(), &info,
+                      AT_SYMLINK_NOFOLLOW) != 0
+            || listableKind(info) != Kind::file) {
+            if (passChanged)
+                continue;
             return false;
+        }
         node.size = static_cast<qint64>(info.st_size);
+        if (files) {
+            if (std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork))
+                files->byID.insert(node.id, std::move(*file));
+        }
     }
     return true;
+}
+
+std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,
+                                                   bool artwork)
+{
+    const int descriptor = folder.directory.descriptor.get();
+    // What opening the file by name would accept: no link, a regular file this process may
+    // read (an open for reading would be refused otherwise).
+    if (!S_ISREG(info.st_mode)
+        || ::faccessat(descriptor, QFile::encodeName(node.name).constData(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    node.size = static_cast<qint64>(info.st_size);
+    ListedFile file{resolvedMedia(node, appendedURL(folder.directory.url, {node.name}), info), {}};
+    if (artwork && node.upnpClass == u"object.item.videoItem") {
+        if (!folder.indexRead) {
+            folder.indexRead = true;
+            try {
+                folder.index = sidecarIndex(folder.directory);
+            } catch (const Failure<MediaLibraryError>&) {
+                // A folder whose index cannot be read gives its videos no artwork.
+            }
+        }
+        if (folder.index)
+            file.artwork = artworkIn(descriptor, *folder.index, node.id, node.name, node.sourceID);
+    }
+    return file;
 }
 
 QString MediaLibrary::knownFileRoute(const QString& id) const
@@ -419,14 +477,9 @@ QHash<QString, ListedFile> MediaLibrary::resolveListed(const QList<LibraryNode>&
 {
     Guard guard(m_lock);
     QHash<QString, ListedFile> out;
-    // Each folder of the page, opened once: nothing when its walk from the root failed, so
+    // Each folder of the nodes, opened once: nothing when its walk from the root failed, so
     // that none of its files resolves, as each file's own walk would have failed there too.
-    struct Folder {
-        std::optional<AdjacentDirectory> directory;
-        std::optional<SubtitleDirectoryIndex> index; // nothing: not read yet, or unreadable
-        bool indexRead = false;
-    };
-    std::map<QString, Folder> folders;
+    std::map<QString, std::optional<PageFolder>> folders;
 
     for (const LibraryNode& node : nodes) {
         if (node.kind != Kind::file || out.contains(node.id))
@@ -457,40 +510,27 @@ QHash<QString, ListedFile> MediaLibrary::resolveListed(const QList<LibraryNode>&
             continue;
         }
 
-        const QStringList above = record.components.first(record.components.size() - 1);
-        const QString folderKey = record.sourceID + u'|' + above.join(u'/');
-        auto [found, added] = folders.try_emplace(folderKey);
-        Folder& folder = found->second;
+        Record parent;
+        parent.id = record.parentID;
+        parent.sourceID = record.sourceID;
+        parent.components = record.components.first(record.components.size() - 1);
+        parent.kind = Kind::folder;
+        auto [found, added] = folders.try_emplace(parent.sourceID + u'|' + parent.components.join(u'/'));
+        std::optional<PageFolder>& folder = found->second;
         if (added) {
             try {
-                folder.directory = adjacentDirectory(record);
+                folder = pageFolder(parent);
             } catch (const Failure<MediaLibraryError>&) {
             }
         }
-        if (!folder.directory || !usableComponent(record.components.last()))
+        if (!folder || !usableComponent(record.name) || record.components.last() != record.name)
             continue;
-        const int descriptor = folder.directory->descriptor.get();
-
-        // What opening the file by name would accept: no link, a regular file this process
-        // may read (an open for reading would be refused otherwise).
-        const QByteArray name = QFile::encodeName(record.components.last());
         struct stat info {};
-        if (::fstatat(descriptor, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
-            || ::faccessat(descriptor, name.constData(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder->directory.descriptor.get(), QFile::encodeName(record.name).constData(), &info,
+                      AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        ListedFile file{resolvedMedia(makeNode(record, info), fileURL(root, record.components), info), {}};
-        if (artwork && file.media.node.upnpClass == u"object.item.videoItem") {
-            if (!folder.indexRead) {
-                folder.indexRead = true;
-                try {
-                    folder.index = sidecarIndex(*folder.directory);
-                } catch (const Failure<MediaLibraryError>&) {
-                }
-            }
-            if (folder.index)
-                file.artwork = artworkIn(descriptor, *folder.index, record);
-        }
-        out.insert(node.id, std::move(file));
+        if (std::optional<ListedFile> file = listedFile(*folder, makeNode(record, info), info, artwork))
+            out.insert(node.id, std::move(*file));
     }
     return out;
 }

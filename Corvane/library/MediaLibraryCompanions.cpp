@@ -102,6 +102,15 @@ void MediaLibrary::clearCompanionDirectories()
     notifyObservers();
 }
 
+MediaLibrary::PageFolder MediaLibrary::pageFolder(const Record& folder) const
+{
+    Guard guard(m_lock);
+    const SharedSource root = sourceForID(folder.sourceID);
+    UniqueFd descriptor = openRecord(folder);
+    const QString indexID = root.id + u'|' + folder.components.join(u'/');
+    return PageFolder{AdjacentDirectory{std::move(descriptor), fileURL(root, folder.components), folder, indexID}, {}, false};
+}
+
 std::optional<MediaLibrary::AdjacentDirectory> MediaLibrary::adjacentDirectory(const Record& video) const
 {
     Guard guard(m_lock);
@@ -113,10 +122,7 @@ std::optional<MediaLibrary::AdjacentDirectory> MediaLibrary::adjacentDirectory(c
         parent.sourceID = root.id;
         parent.components = video.components.first(video.components.size() - 1);
         parent.kind = LibraryNode::Kind::folder;
-        UniqueFd descriptor = openRecord(parent);
-        const QUrl url = fileURL(root, parent.components);
-        const QString indexID = root.id + u'|' + parent.components.join(u'/');
-        return AdjacentDirectory{std::move(descriptor), url, std::move(parent), indexID};
+        return std::move(pageFolder(parent).directory);
     }
     if (!video.components.isEmpty())
         return std::nullopt;

@@ -225,10 +225,10 @@ public:
     // Cancels the connections streaming the item (or a subtitle of it); does not wait.
     void cancelMediaStreams(const QString& mediaID);
     // One Browse page as the peer may see it: the library when `includeLibrary`, merged with
-    // the published broadcast when it is meant for this peer and visible. Throws
-    // Failure<MediaLibraryError>.
+    // the published broadcast when it is meant for this peer and visible; with `files`, the
+    // page's library files resolved with it. Throws Failure<MediaLibraryError>.
     LibraryPage browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata, const QString& sort,
-                           const QString& peer, bool includeLibrary);
+                           const QString& peer, bool includeLibrary, ListedFiles* files = nullptr);
     // Writes bytes held in memory (the live-screen endpoints), counting them as media bytes
     // when asked. With a deadline the bytes go in chunks of 64 KiB and the connection is
     // cancelled once the deadline has passed. Throws Failure<StreamingError>(cancelled).

@@ -95,15 +95,21 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
         std::lock_guard guard(m_lock);
         includeLibrary = admitLibraryRequest(client);
     }
+    // With previews, the page's files are resolved as the page is read, each file's status
+    // read once: its preview URL is named from the file and its artwork as they are now, and
+    // the preview endpoint checks both again when the TV fetches the picture.
+    const bool previews = bool(thumbnailProvider());
+    const ArtworkRevision revision = previews ? artworkRevision() : ArtworkRevision();
+    ListedFiles listed{bool(revision), {}};
     const LibraryPage page = browsePage(arguments.objectID, arguments.start, arguments.count, arguments.metadata,
-                                        arguments.sort, client.peerAddress(), includeLibrary);
+                                        arguments.sort, client.peerAddress(), includeLibrary,
+                                        previews ? &listed : nullptr);
 
     QList<LibraryNode> nodes;
     nodes.reserve(page.nodes.size());
     for (const LibraryNode& node : page.nodes)
         nodes.append(representation(node));
 
-    const bool previews = bool(thumbnailProvider());
     const auto duration = [this](const LibraryNode& node) -> std::optional<double> {
         std::lock_guard guard(m_lock);
         const auto entry = m_prepared.constFind(node.id);
@@ -117,18 +123,12 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
             return std::nullopt;
         return UPnP::caption(*found, baseURL);
     };
-    // The page's files read in one pass over their folders: the preview URL is named from the
-    // file's status and artwork as they are now; the preview endpoint checks both again when
-    // the TV fetches the picture.
-    const ArtworkRevision revision = previews ? artworkRevision() : ArtworkRevision();
-    const QHash<QString, ListedFile> listed = previews ? m_library.resolveListed(page.nodes, bool(revision))
-                                                       : QHash<QString, ListedFile>();
     const QString base = baseURL.toString();
     const auto artwork = [&](const LibraryNode& node) -> std::optional<QString> {
         if (!previews || node.kind != LibraryNode::Kind::file)
             return std::nullopt;
-        const auto file = listed.constFind(node.id);
-        if (file == listed.constEnd())
+        const auto file = listed.byID.constFind(node.id);
+        if (file == listed.byID.constEnd())
             return std::nullopt;
         return base + artworkPath(*file, revision);
     };
@@ -139,7 +139,7 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
 }
 
 LibraryPage MediaServer::browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata,
-                                    const QString& sort, const QString& peer, bool includeLibrary)
+                                    const QString& sort, const QString& peer, bool includeLibrary, ListedFiles* files)
 {
     std::shared_ptr<LiveMirrorSession> mirror;
     std::optional<QString> receiver;
@@ -154,7 +154,7 @@ LibraryPage MediaServer::browsePage(const QString& objectID, qint64 start, qint6
     if (mirror && (!receiver || LocalNetwork::samePeer(*receiver, peer)) && mirror->visible(peer))
         broadcast = mirror->node();
     return UPnPControl::browsePage(m_library, UPnPControl::BrowseArguments{objectID, metadata, start, count, sort},
-                                   includeLibrary, broadcast, m_name);
+                                   includeLibrary, broadcast, m_name, files);
 }
 
 } // namespace corvane

@@ -170,10 +170,11 @@ LibraryPage page(const QList<LibraryNode>& nodes, qint64 start, qint64 count)
 }
 
 LibraryPage browsePage(MediaLibrary& library, const BrowseArguments& arguments, bool includeLibrary,
-                       const std::optional<LibraryNode>& broadcast, const QString& serverName)
+                       const std::optional<LibraryNode>& broadcast, const QString& serverName, ListedFiles* files)
 {
     if (includeLibrary && !broadcast)
-        return library.browse(arguments.objectID, arguments.start, arguments.count, arguments.metadata, arguments.sort);
+        return library.browse(arguments.objectID, arguments.start, arguments.count, arguments.metadata, arguments.sort,
+                              files);
 
     const QString& sort = arguments.sort;
     if (!sort.isEmpty() && sort != u"+dc:title" && sort != u"-dc:title")
@@ -186,7 +187,7 @@ LibraryPage browsePage(MediaLibrary& library, const BrowseArguments& arguments, 
     if (arguments.objectID != u"0") {
         if (!includeLibrary)
             fail(MediaLibraryError::notFound);
-        return library.browse(arguments.objectID, arguments.start, arguments.count, arguments.metadata, sort);
+        return library.browse(arguments.objectID, arguments.start, arguments.count, arguments.metadata, sort, files);
     }
 
     const qsizetype listed = broadcast ? 1 : 0;
@@ -212,7 +213,7 @@ LibraryPage browsePage(MediaLibrary& library, const BrowseArguments& arguments, 
     if (broadcast)
         children.append(*broadcast);
     if (includeLibrary)
-        children.append(library.browse(u"0"_s, 0, 0, false, sort).nodes);
+        children.append(library.browse(u"0"_s, 0, 0, false, sort, files).nodes);
     return page(children, arguments.start, arguments.count);
 }
 

@@ -6,6 +6,7 @@
 // media server's control handler puts them together with the library and its own state.
 
 #include "Corvane/library/LibraryNode.h"
+#include "Corvane/library/ListedFile.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/server/SOAPFields.h"
 #include "Corvane/server/UPnP.h"
@@ -85,9 +86,11 @@ LibraryPage page(const QList<LibraryNode>& nodes, qint64 start, qint64 count);
 // TV) merged with the live broadcast's item (when one is listed for this TV). With the library
 // alone the page is the library's own browse; otherwise the top container is made here, named
 // "Corvane" beside the library or `serverName` without it, and the broadcast's item comes
-// first among its children. Sorting beside a broadcast is by title only. Throws
+// first among its children. Sorting beside a broadcast is by title only. With `files`, the
+// library's files of the page are resolved into it as MediaLibrary::browse does. Throws
 // Failure<MediaLibraryError>.
 LibraryPage browsePage(MediaLibrary& library, const BrowseArguments& arguments, bool includeLibrary,
-                       const std::optional<LibraryNode>& broadcast, const QString& serverName);
+                       const std::optional<LibraryNode>& broadcast, const QString& serverName,
+                       ListedFiles* files = nullptr);
 
 } // namespace corvane::UPnPControl

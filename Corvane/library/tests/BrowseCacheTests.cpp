@@ -99,11 +99,15 @@ TEST(BrowseCacheTest, FirstSubtitlesOfAPageMatchEachVideosOwnLookUp)
     EXPECT_EQ(first.value(attachedID).id, u"mine");
 }
 
-// The files of a page listed earlier, resolved together, equal each file's own look-ups now.
-void expectListedAsResolved(MediaLibrary& library, const QList<LibraryNode>& nodes, const QString& step)
+// The files of some nodes resolved together equal each file's own look-ups now.
+void expectListedAsResolved(MediaLibrary& library, const QList<LibraryNode>& nodes, const QString& step,
+                            std::optional<QHash<QString, ListedFile>> listed = {},
+                            std::optional<QHash<QString, ListedFile>> bare = {})
 {
-    const QHash<QString, ListedFile> listed = library.resolveListed(nodes, true);
-    const QHash<QString, ListedFile> bare = library.resolveListed(nodes, false);
+    if (!listed)
+        listed = library.resolveListed(nodes, true);
+    if (!bare)
+        bare = library.resolveListed(nodes, false);
     QSet<QString> files;
     for (const LibraryNode& node : nodes) {
         std::optional<ResolvedMedia> own;
@@ -113,7 +117,7 @@ void expectListedAsResolved(MediaLibrary& library, const QList<LibraryNode>& nod
         } catch (const Failure<MediaLibraryError>&) {
         }
         if (!own) {
-            EXPECT_FALSE(listed.contains(node.id)) << step << ": " << node.name;
+            EXPECT_FALSE(listed->contains(node.id)) << step << ": " << node.name;
             continue;
         }
         files.insert(node.id);
@@ -122,11 +126,22 @@ void expectListedAsResolved(MediaLibrary& library, const QList<LibraryNode>& nod
             artwork = library.artworkCandidates(node.id);
         } catch (const Failure<MediaLibraryError>&) {
         }
-        EXPECT_EQ(listed.value(node.id), (ListedFile{*own, artwork})) << step << ": " << node.name;
-        EXPECT_EQ(bare.value(node.id), (ListedFile{*own, {}})) << step << ": " << node.name;
+        EXPECT_EQ(listed->value(node.id), (ListedFile{*own, artwork})) << step << ": " << node.name;
+        EXPECT_EQ(bare->value(node.id), (ListedFile{*own, {}})) << step << ": " << node.name;
     }
-    EXPECT_EQ(listed.size(), files.size()) << step;
-    EXPECT_EQ(bare.size(), files.size()) << step;
+    EXPECT_EQ(listed->size(), files.size()) << step;
+    EXPECT_EQ(bare->size(), files.size()) << step;
+}
+
+// A page browsed with its files resolved: the same page, and the files as resolved one by one.
+void expectBrowsedWithFiles(MediaLibrary& library, const QString& objectID, qint64 start, qint64 count, const QString& step)
+{
+    ListedFiles listed{true, {}};
+    ListedFiles bare;
+    const LibraryPage page = library.browse(objectID, start, count, false, {}, &listed);
+    EXPECT_EQ(library.browse(objectID, start, count, false, {}, &bare), page) << step;
+    EXPECT_EQ(library.browse(objectID, start, count, false, {}), page) << step;
+    expectListedAsResolved(library, page.nodes, step + u" (browsed)"_s, listed.byID, bare.byID);
 }
 
 TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
@@ -162,8 +177,12 @@ TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
         ASSERT_TRUE(QFile::remove(folder.filePath(name)) || QDir(folder.filePath(name)).removeRecursively());
         ASSERT_TRUE(QFile::link(folder.filePath(target), folder.filePath(name)));
     };
+    // Changes that leave the folders' entries as they are first, while the listings are kept.
+    std::this_thread::sleep_for(2100ms);
     const std::vector<std::pair<QString, std::function<void()>>> steps = {
         {u"as listed"_s, [] {}},
+        {u"a file rewritten in place"_s, [&] { folder.write(u"Films/Other.mp4"_s, "other, longer"); }},
+        {u"an image rewritten in place"_s, [&] { folder.write(u"Films/Film (2010)-fanart.jpg"_s, "new fanart"); }},
         {u"a file replaced"_s, [&] {
              folder.write(u"Films/new.tmp"_s, "a longer film");
              rename(u"Films/new.tmp"_s, u"Films/Film (2010).mkv"_s);
@@ -186,6 +205,14 @@ TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
         const QList<LibraryNode> now = listNow();
         expectListedAsResolved(library, now, step);
         earlier += now;
+        for (const QString& objectID : {u"0"_s, u"films"_s, season, MediaLibrary::itemID(u"films"_s, {u"Other.mp4"_s})}) {
+            try {
+                expectBrowsedWithFiles(library, objectID, 1, 3, step);
+                expectBrowsedWithFiles(library, objectID, 0, 0, step);
+            } catch (const Failure<MediaLibraryError>&) {
+                // Gone or not a folder: no page either way.
+            }
+        }
     }
 }
 
