@@ -256,6 +256,9 @@ public:
     static void respond(HTTPClient& client, int status, const QString& text,
                         const QString& type = QStringLiteral("text/plain; charset=utf-8"), bool head = false,
                         const HTTPFormatting::Fields& headers = {});
+    // The same with a body already in bytes.
+    static void respondBytes(HTTPClient& client, int status, const QByteArray& body, const QString& type,
+                             bool head = false, const HTTPFormatting::Fields& headers = {});
     // Reports the status through onStatusChange (never call with the server lock held).
     void reportStatus();
     // Media streams in progress (the stream endpoints count themselves in and out).
@@ -315,7 +318,11 @@ private:
     std::optional<UPnP::Caption> caption(const LibraryNode& node, const QUrl& baseURL);
     UPnP::SOAPValues controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,
                                    const QUrl& baseURL);
-    UPnP::SOAPValues browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
+    // The whole Browse answer's SOAP body in UTF-8.
+    QByteArray browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
+    // A node's element as a Browse answer carries it (escaped again as the SOAP value, in
+    // UTF-8), from the element cache while the node and the providers' facts are the same.
+    QByteArray browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts);
     QString systemUpdateID() const;
 
     // Queues and the prepared-copy registry.
@@ -374,6 +381,18 @@ private:
     std::optional<QUuid> m_observer; // set in the constructor, removed in the destructor
     std::unique_ptr<SSDPDiscovery> m_discovery;
     std::unique_ptr<PollQueue> m_acceptQueue; // last: its thread is joined first
+
+    // Browse elements written before, by item id: an unchanged folder browsed again is mostly
+    // a copy. Emptied when full, as the library's caches are.
+    struct BrowseElement {
+        LibraryNode node;
+        UPnP::DIDLFacts facts;
+        QString base;
+        QByteArray bytes;
+    };
+    static constexpr qsizetype maximumBrowseElements = 20000;
+    std::mutex m_elementLock; // guards m_browseElements alone; never held with another lock
+    QHash<QString, BrowseElement> m_browseElements;
 
     friend struct MediaServerTestAccess;
 };

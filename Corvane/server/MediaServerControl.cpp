@@ -41,6 +41,10 @@ void MediaServer::control(const HTTPRequest& request, HTTPClient& client, const 
         const std::optional<QString> action = UPnPControl::action(*service, request.header(u"soapaction"_s));
         if (!action)
             throw FaultAnswer{UPnPControl::invalidAction()};
+        if (*action == u"Browse") {
+            respondBytes(client, 200, browse(request, client, baseURL), xmlText);
+            return;
+        }
         const UPnP::SOAPValues values = controlAction(*action, request, client, baseURL);
         respond(client, 200, UPnP::soap(UPnPControl::serviceType(*service), *action, values), xmlText);
         return;
@@ -65,8 +69,6 @@ UPnP::SOAPValues MediaServer::controlAction(const QString& action, const HTTPReq
         return {{u"SortCaps"_s, u"dc:title"_s}};
     if (action == u"GetSystemUpdateID")
         return {{u"Id"_s, systemUpdateID()}};
-    if (action == u"Browse")
-        return browse(request, client, baseURL);
     if (action == u"GetProtocolInfo")
         return {{u"Source"_s, UPnP::sourceProtocolInfo()}, {u"Sink"_s, QString()}};
     if (action == u"GetCurrentConnectionIDs")
@@ -87,7 +89,7 @@ QString MediaServer::systemUpdateID() const
     return UPnPControl::updateID(version, liveMirrorRevision());
 }
 
-UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
+QByteArray MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
 {
     const UPnPControl::BrowseArguments arguments = UPnPControl::browseArguments(SOAPFields::parse(request.body));
     bool includeLibrary;
@@ -132,10 +134,39 @@ UPnP::SOAPValues MediaServer::browse(const HTTPRequest& request, HTTPClient& cli
             return std::nullopt;
         return base + artworkPath(*file, revision);
     };
-    return {{u"Result"_s, UPnP::didl(nodes, m_name, baseURL, duration, subtitle, artwork)},
-            {u"NumberReturned"_s, QString::number(nodes.size())},
-            {u"TotalMatches"_s, QString::number(page.total)},
-            {u"UpdateID"_s, systemUpdateID()}};
+
+    // The Result is the DIDL-Lite text escaped as a SOAP value: written element by element,
+    // each escaped on its own (an element begins and ends with markup, so nothing is cut in
+    // two), the same bytes as escaping the whole text at once.
+    const QString absoluteBase = baseURL.toString(QUrl::FullyEncoded);
+    QByteArray result = UPnP::escapedUTF8(UPnP::didlHead());
+    for (const LibraryNode& node : nodes)
+        result += browseElement(node, absoluteBase, UPnP::didlFacts(node, duration, subtitle, artwork));
+    result += UPnP::escapedUTF8(UPnP::didlTail());
+    return UPnP::soapUTF8(UPnPControl::serviceType(UPnPControl::Service::contentDirectory), u"Browse"_s,
+                          {{u"Result"_s, result},
+                           {u"NumberReturned"_s, UPnP::escapedUTF8(QString::number(nodes.size()))},
+                           {u"TotalMatches"_s, UPnP::escapedUTF8(QString::number(page.total))},
+                           {u"UpdateID"_s, UPnP::escapedUTF8(systemUpdateID())}});
+}
+
+QByteArray MediaServer::browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts)
+{
+    // The top container's title is the server's name: written anew every time.
+    if (node.id == u"0")
+        return UPnP::escapedUTF8(UPnP::didlElement(node, m_name, base, facts));
+    {
+        std::lock_guard guard(m_elementLock);
+        const auto kept = m_browseElements.constFind(node.id);
+        if (kept != m_browseElements.constEnd() && kept->node == node && kept->facts == facts && kept->base == base)
+            return kept->bytes;
+    }
+    QByteArray bytes = UPnP::escapedUTF8(UPnP::didlElement(node, m_name, base, facts));
+    std::lock_guard guard(m_elementLock);
+    if (m_browseElements.size() >= maximumBrowseElements && !m_browseElements.contains(node.id))
+        m_browseElements.clear();
+    m_browseElements.insert(node.id, BrowseElement{node, facts, base, bytes});
+    return bytes;
 }
 
 LibraryPage MediaServer::browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata,

@@ -254,7 +254,12 @@ void MediaServer::firstSharedFile(const HTTPRequest& request, HTTPClient& client
 void MediaServer::respond(HTTPClient& client, int status, const QString& text, const QString& type, bool head,
                           const HTTPFormatting::Fields& headers)
 {
-    const QByteArray body = text.toUtf8();
+    respondBytes(client, status, text.toUtf8(), type, head, headers);
+}
+
+void MediaServer::respondBytes(HTTPClient& client, int status, const QByteArray& body, const QString& type, bool head,
+                               const HTTPFormatting::Fields& headers)
+{
     HTTPFormatting::Fields fields = headers;
     fields.insert(u"Content-Type"_s, type);
     fields.insert(u"Content-Length"_s, QString::number(body.size()));

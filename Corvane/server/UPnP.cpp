@@ -259,58 +259,107 @@ Caption caption(const MediaSubtitle& subtitle, const QUrl& baseURL)
     return {absolute(baseURL) + subtitle.route(), platform::pathExtension(subtitle.name).toLower()};
 }
 
+DIDLFacts didlFacts(const LibraryNode& node, const DurationProvider& durationOf, const SubtitleProvider& subtitleOf,
+                    const ArtworkProvider& artworkOf)
+{
+    DIDLFacts facts;
+    if (node.kind == LibraryNode::Kind::folder || node.route.value_or(QString()).startsWith(u"/mirror/"))
+        return facts;
+    if (artworkOf)
+        facts.artwork = artworkOf(node);
+    if (subtitleOf)
+        facts.caption = subtitleOf(node);
+    if (durationOf)
+        facts.duration = durationOf(node);
+    return facts;
+}
+
+QString didlHead()
+{
+    return u"<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\""
+        % QLatin1StringView(dublinCoreNamespace) % u"\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\""
+        % QLatin1StringView(captionNamespace) % u"\">";
+}
+
+QString didlTail()
+{
+    return u"</DIDL-Lite>"_s;
+}
+
+QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+{
+    const bool folder = node.kind == LibraryNode::Kind::folder;
+    QString out = (folder ? u"<container id=\"" : u"<item id=\"") % escape(node.id) % u"\" parentID=\""
+        % escape(node.parentID) % u"\" restricted=\"1\"";
+    if (folder) {
+        out += u" searchable=\"0\"";
+        if (node.childCount)
+            out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
+    }
+    out += u"><dc:title>" % escape(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
+        % escape(node.upnpClass) % u"</upnp:class>";
+    if (folder) {
+        out += u"</container>";
+        return out;
+    }
+
+    const QString mime = node.mime.value_or(u"application/octet-stream"_s);
+    const QString route = node.route.value_or(QString());
+    if (route.startsWith(u"/mirror/")) {
+        // The live screen: a plain stream with no size, duration, art or caption.
+        out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u":*\">" % escape(base + route) % u"</res></item>";
+        return out;
+    }
+
+    if (facts.artwork)
+        out += u"<upnp:albumArtURI>" % escape(*facts.artwork) % u"</upnp:albumArtURI>";
+    if (facts.caption)
+        out += u"<sec:CaptionInfoEx sec:type=\"" % escape(facts.caption->type) % u"\">" % escape(facts.caption->url)
+            % u"</sec:CaptionInfoEx>";
+    out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
+        % QString::number(node.size.value_or(0)) % u'"';
+    if (facts.duration) {
+        if (const auto text = duration(*facts.duration))
+            out += u" duration=\"" % *text % u'"';
+    }
+    out += u'>' % escape(base + route) % u"</res></item>";
+    return out;
+}
+
 QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& baseURL,
              const DurationProvider& durationOf, const SubtitleProvider& subtitleOf, const ArtworkProvider& artworkOf)
 {
     const QString base = absolute(baseURL);
-    QString out = u"<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\""
-        % QLatin1StringView(dublinCoreNamespace) % u"\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\""
-        % QLatin1StringView(captionNamespace) % u"\">";
-    for (const LibraryNode& node : nodes) {
-        const bool folder = node.kind == LibraryNode::Kind::folder;
-        out += (folder ? u"<container id=\"" : u"<item id=\"") % escape(node.id) % u"\" parentID=\""
-            % escape(node.parentID) % u"\" restricted=\"1\"";
-        if (folder) {
-            out += u" searchable=\"0\"";
-            if (node.childCount)
-                out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
-        }
-        out += u"><dc:title>" % escape(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
-            % escape(node.upnpClass) % u"</upnp:class>";
-        if (folder) {
-            out += u"</container>";
-            continue;
-        }
+    QString out = didlHead();
+    for (const LibraryNode& node : nodes)
+        out += didlElement(node, name, base, didlFacts(node, durationOf, subtitleOf, artworkOf));
+    out += didlTail();
+    return out;
+}
 
-        const QString mime = node.mime.value_or(u"application/octet-stream"_s);
-        const QString route = node.route.value_or(QString());
-        if (route.startsWith(u"/mirror/")) {
-            // The live screen: a plain stream with no size, duration, art or caption.
-            out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u":*\">" % escape(base + route)
-                % u"</res></item>";
-            continue;
-        }
+QByteArray escapedUTF8(QStringView text)
+{
+    return escape(text).toUtf8();
+}
 
-        if (artworkOf) {
-            if (const auto art = artworkOf(node))
-                out += u"<upnp:albumArtURI>" % escape(*art) % u"</upnp:albumArtURI>";
-        }
-        if (subtitleOf) {
-            if (const auto caption = subtitleOf(node))
-                out += u"<sec:CaptionInfoEx sec:type=\"" % escape(caption->type) % u"\">" % escape(caption->url)
-                    % u"</sec:CaptionInfoEx>";
-        }
-        out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u':' % contentFeatures(mime, true, false)
-            % u"\" size=\"" % QString::number(node.size.value_or(0)) % u'"';
-        if (durationOf) {
-            if (const auto seconds = durationOf(node)) {
-                if (const auto text = duration(*seconds))
-                    out += u" duration=\"" % *text % u'"';
-            }
-        }
-        out += u'>' % escape(base + route) % u"</res></item>";
+QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values)
+{
+    QByteArray out = QString(u"<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\""
+                             % QLatin1StringView(soapEnvelopeNamespace) % u"\" s:encodingStyle=\""
+                             % QLatin1StringView(soapEncodingNamespace) % u"\"><s:Body><u:" % action % u"Response xmlns:u=\""
+                             % service % u"\">")
+                         .toUtf8();
+    qsizetype size = out.size() + 64;
+    for (const auto& [name, value] : values)
+        size += 2 * name.size() + 5 + value.size();
+    out.reserve(size);
+    for (const auto& [name, value] : values) {
+        const QByteArray tag = name.toUtf8();
+        out += '<' + tag + '>';
+        out += value;
+        out += "</" + tag + '>';
     }
-    out += u"</DIDL-Lite>";
+    out += QString(u"</u:" % action % u"Response></s:Body></s:Envelope>").toUtf8();
     return out;
 }
 

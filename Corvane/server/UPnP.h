@@ -33,6 +33,8 @@ inline constexpr char manufacturerURL[] = "https://www.vossikhq.com/";
 struct Caption {
     QString url;
     QString type;
+
+    bool operator==(const Caption&) const = default;
 };
 
 // The caption of a video's subtitle: the subtitle's route under the base URL, and the
@@ -74,6 +76,29 @@ QString fault(int code, const QString& description);
 // URL, a caption and a duration in seconds (asked in that order).
 QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& baseURL,
              const DurationProvider& duration, const SubtitleProvider& subtitle, const ArtworkProvider& artwork);
+
+// What the providers of didl() answer for one node.
+struct DIDLFacts {
+    std::optional<QString> artwork;
+    std::optional<Caption> caption;
+    std::optional<double> duration;
+
+    bool operator==(const DIDLFacts&) const = default;
+};
+// Asks the providers for a node (not for the live screen, whose element carries none).
+DIDLFacts didlFacts(const LibraryNode& node, const DurationProvider& duration, const SubtitleProvider& subtitle,
+                    const ArtworkProvider& artwork);
+// The text before the elements of a DIDL-Lite document, and after them.
+QString didlHead();
+QString didlTail();
+// One node's element of a DIDL-Lite document; `base` is the base URL's absolute text.
+QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts);
+
+// escape(text).toUtf8(): a SOAP value's text as written into a response body.
+QByteArray escapedUTF8(QStringView text);
+// soap(service, action, values).toUtf8() for values given as escapedUTF8 of their texts, or
+// of their texts' consecutive pieces.
+QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values);
 
 // The DLNA fourth field of a protocol info, also the "contentFeatures.dlna.org" header value.
 QString contentFeatures(const QString& mime, bool byteSeek, bool converted);

@@ -1,5 +1,7 @@
 #include "Corvane/server/UPnP.h"
 
+#include "Corvane/library/LibraryNode.h"
+
 #include "Corvane/server/net/NetworkIdentity.h"
 
 #include "tests/support/QtPrinting.h"
@@ -231,6 +233,52 @@ TEST(UPnPDocuments, SOAPResponsesAndFaultsAreByteExact)
               "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode>"
               "<errorDescription>No such object &amp; &lt;more&gt;</errorDescription></UPnPError>"
               "</detail></s:Fault></s:Body></s:Envelope>"_s);
+}
+
+// A Browse answer is written element by element straight into UTF-8: the same bytes as the
+// whole DIDL-Lite text escaped as a SOAP value and encoded at once, names that need escaping,
+// characters outside the BMP and stray surrogates included.
+TEST(UPnPDocuments, SOAPBodyWrittenInPiecesIsByteExact)
+{
+    const auto file = [](const QString& name, const QString& id) {
+        LibraryNode node;
+        node.id = id;
+        node.parentID = u"shared"_s;
+        node.name = name;
+        node.upnpClass = u"object.item.videoItem"_s;
+        node.mime = u"video/mp4"_s;
+        node.size = 1234;
+        node.route = u"/library/"_s + id + u"/x.mp4"_s;
+        return node;
+    };
+    LibraryNode folder;
+    folder.id = u"0"_s;
+    folder.parentID = u"-1"_s;
+    folder.kind = LibraryNode::Kind::folder;
+    folder.childCount = 2;
+    const QList<LibraryNode> nodes{folder, file(u"Tom & \"Jerry\" <1>.mp4"_s, u"item-a"_s),
+                                   file(u"Caf\u00e9 \U0001F3AC.mp4"_s, u"item-b"_s),
+                                   file(u"odd"_s + QChar(0xD800) + u"\x01.mp4"_s, u"item-c"_s)};
+    const QUrl base(u"http://10.0.0.2:8765"_s);
+    const UPnP::ArtworkProvider artwork = [](const LibraryNode& node) -> std::optional<QString> {
+        return u"http://10.0.0.2:8765/thumb/"_s + node.id + u"/r.jpg?a=1&b=2"_s;
+    };
+    const UPnP::SubtitleProvider caption = [](const LibraryNode& node) -> std::optional<UPnP::Caption> {
+        return UPnP::Caption{u"http://10.0.0.2:8765/subtitle/"_s + node.id, u"srt"_s};
+    };
+    const UPnP::DurationProvider duration = [](const LibraryNode&) -> std::optional<double> { return 61.5; };
+
+    QByteArray result = UPnP::escapedUTF8(UPnP::didlHead());
+    for (const LibraryNode& node : nodes)
+        result += UPnP::escapedUTF8(UPnP::didlElement(node, u"Corvane \u2014 Den"_s, base.toString(QUrl::FullyEncoded),
+                                                      UPnP::didlFacts(node, duration, caption, artwork)));
+    result += UPnP::escapedUTF8(UPnP::didlTail());
+    const QString service = QLatin1StringView(UPnP::contentDirectoryType);
+    EXPECT_EQ(UPnP::soapUTF8(service, u"Browse"_s, {{u"Result"_s, result}, {u"NumberReturned"_s, UPnP::escapedUTF8(u"4")}}),
+              UPnP::soap(service, u"Browse"_s,
+                         {{u"Result"_s, UPnP::didl(nodes, u"Corvane \u2014 Den"_s, base, duration, caption, artwork)},
+                          {u"NumberReturned"_s, u"4"_s}})
+                  .toUtf8());
 }
 
 TEST(UPnPDIDL, ContainersCarrySearchableAndOnlyAKnownChildCount)
