@@ -1,8 +1,10 @@
 // Corvane's media server side by side with minidlna, on the same files, from the TV host of a
 // two-host network rig: streaming throughput of one client and of 16 concurrent clients, and
 // ContentDirectory Browse of a 1,000-item and a 10,000-item folder (the first page of 50 items,
-// and the whole folder in pages of 5,000 as VLC asks for it). minidlna (Debian's package) runs
-// inside the rig on its own port with its own configuration and database folder. Needs root.
+// and the whole folder in pages of 5,000 as VLC asks for it, browsed again while unchanged); and
+// cvlc, as a user in the TV host, opening the 10,000-item folder through its UPnP discovery, from
+// the open to the last item in its playlist. minidlna (Debian's package) runs inside the rig on
+// its own port with its own configuration and database folder. Needs root.
 // Prints figures and ratios; never fails on a number.
 //
 //   bench_content [--stream-mib N] [--previews] [--corvane-only] [--keep]
@@ -23,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
@@ -298,6 +301,98 @@ QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64
     return out;
 }
 
+// VLC's playlist as its console prints it, read to its end marker.
+QString vlcPlaylist(QProcess& vlc)
+{
+    QByteArray console;
+    vlc.write("playlist\n");
+    const auto start = bench::Clock::now();
+    while (!console.contains("End of playlist") && bench::millisecondsSince(start) < 30000) {
+        vlc.waitForReadyRead(20);
+        console += vlc.readAllStandardOutput();
+        vlc.readAllStandardError();
+    }
+    return QString::fromUtf8(console);
+}
+
+// A playlist node: the column of its id (deeper nodes have later columns) and the id.
+struct PlaylistNode {
+    qsizetype column = -1;
+    QString id;
+    qsizetype line = -1;
+};
+
+std::optional<PlaylistNode> findNode(const QStringList& lines, const QString& title)
+{
+    const QRegularExpression pattern(u"^[|\\s]*?(\\d+) - "_s + QRegularExpression::escape(title) + u"( \\(.*| \\[.*)?\\s*$"_s);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = pattern.match(lines[i]);
+        if (match.hasMatch())
+            return PlaylistNode{match.capturedStart(1), match.captured(1), i};
+    }
+    return std::nullopt;
+}
+
+// The nodes listed below a node.
+int childrenOf(const QStringList& lines, const PlaylistNode& node)
+{
+    static const QRegularExpression idColumn(u"^[|\\s]*?(\\d+) - "_s);
+    int count = 0;
+    for (qsizetype i = node.line + 1; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = idColumn.match(lines[i]);
+        if (!match.hasMatch() || match.capturedStart(1) <= node.column)
+            break;
+        ++count;
+    }
+    return count;
+}
+
+// cvlc as a user in the TV host, through its UPnP discovery: opens the containers of `path`
+// from the server down, then the folder at its end, and returns the time from opening the
+// folder to VLC's playlist holding all `items` of it (ms; negative when it never did).
+double vlcListing(const NetRig& rig, const QString& serverName, const QStringList& path, int items)
+{
+    std::unique_ptr<QProcess> vlc = rig.start(NetHost::tv, u"runuser"_s,
+                                              {u"-u"_s, u"nobody"_s, u"--"_s, u"cvlc"_s, u"-I"_s, u"rc"_s, u"-A"_s,
+                                               u"dummy"_s, u"-V"_s, u"dummy"_s, u"--no-video-title-show"_s, u"-S"_s, u"upnp"_s});
+    double took = -1;
+    const auto waitFor = [&](const QString& title, int seconds) -> std::optional<PlaylistNode> {
+        const auto start = bench::Clock::now();
+        QString last;
+        while (bench::millisecondsSince(start) < seconds * 1000.0) {
+            last = vlcPlaylist(*vlc);
+            if (const auto node = findNode(last.split(u'\n'), title))
+                return node;
+            std::this_thread::sleep_for(200ms);
+        }
+        std::printf("  VLC never listed \"%s\"; its playlist began:\n%s\n", qPrintable(title), qPrintable(last.left(1500)));
+        return std::nullopt;
+    };
+    std::optional<PlaylistNode> node = waitFor(serverName, 90);
+    for (qsizetype i = 0; node && i < path.size(); ++i) {
+        vlc->write("goto " + node->id.toUtf8() + "\n");
+        node = waitFor(path[i], 60);
+    }
+    if (node) {
+        const auto start = bench::Clock::now();
+        vlc->write("goto " + node->id.toUtf8() + "\n");
+        while (bench::millisecondsSince(start) < 120000) {
+            const QStringList lines = vlcPlaylist(*vlc).split(u'\n');
+            const auto folder = findNode(lines, path.last());
+            if (folder && childrenOf(lines, *folder) >= items) {
+                took = bench::millisecondsSince(start);
+                break;
+            }
+        }
+    }
+    vlc->write("quit\n");
+    if (!vlc->waitForFinished(10000)) {
+        vlc->kill();
+        vlc->waitForFinished(5000);
+    }
+    return took;
+}
+
 void makeFolder(const QString& path, const QString& clip, int count)
 {
     QDir().mkpath(path);
@@ -371,8 +466,9 @@ int main(int argc, char** argv)
     // Corvane, in this process, its threads started inside the server host.
     MediaLibrary library;
     std::unique_ptr<MediaServer> server = rig.inside(NetHost::server, [&] {
+        // Announced by SSDP, so that VLC's discovery finds it.
         auto made = std::make_unique<MediaServer>(library, u"Corvane — Bench"_s, u"0e5c1d6a-2f4b-4c8e-9a7d-3b1f6e8c2d40"_s,
-                                                  false, false);
+                                                  false, true);
         made->start(address, corvanePort);
         return made;
     });
@@ -411,6 +507,8 @@ int main(int argc, char** argv)
         std::printf("stream MiB/s: 1 client %.1f, 16 clients %.1f\n", ours.single, ours.concurrent);
         std::printf("browse ms: 1,000 first page %.1f, whole %.1f; 10,000 first page %.1f, whole %.1f\n",
                     ours.firstPage[0], ours.wholeFolder[0], ours.firstPage[1], ours.wholeFolder[1]);
+        std::printf("VLC lists the 10,000 items in %.0f ms\n",
+                    vlcListing(rig, u"Corvane — Bench"_s, {QFileInfo(media).fileName(), u"Folder 10000"_s}, 10000));
         rig.inside(NetHost::server, [&] { server.reset(); });
         return 0;
     }
@@ -450,8 +548,8 @@ int main(int argc, char** argv)
             && rig.inside(NetHost::tv, [&] { return browse(peer, peerSmall->id, 0, 1).total; }) == 1000
             && rig.inside(NetHost::tv, [&] { return browse(peer, peerLarge->id, 0, 1).total; }) == 10000)
             break;
-        if (bench::millisecondsSince(scanStart) > 900000) {
-            std::fprintf(stderr, "minidlna did not finish indexing in 15 minutes\n");
+        if (bench::millisecondsSince(scanStart) > 2400000) {
+            std::fprintf(stderr, "minidlna did not finish indexing in 40 minutes\n");
             return 1;
         }
         std::this_thread::sleep_for(2s);
@@ -460,6 +558,14 @@ int main(int argc, char** argv)
 
     const Subject peerSubject{peer, QUrl(peerStream->resource).path(QUrl::FullyEncoded), {peerSmall->id, peerLarge->id}};
     const QList<Figures> figures = measure(rig, {ourSubject, peerSubject}, streamBytes);
+    // VLC through its discovery, each server in turn, a few times each.
+    std::printf("VLC listing the 10,000-item folder through its UPnP discovery...\n");
+    std::fflush(stdout);
+    std::vector<double> vlcTimes[2];
+    for (int run = 0; run < 3; ++run) {
+        vlcTimes[0].push_back(vlcListing(rig, u"Corvane — Bench"_s, {QFileInfo(media).fileName(), u"Folder 10000"_s}, 10000));
+        vlcTimes[1].push_back(vlcListing(rig, u"bench-minidlna"_s, {u"Browse Folders"_s, u"Folder 10000"_s}, 10000));
+    }
     const Figures& ours = figures[0];
     const Figures& theirs = figures[1];
 
@@ -474,6 +580,8 @@ int main(int argc, char** argv)
     row("browse 1,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[0], theirs.wholeFolder[0], "", false);
     row("browse 10,000 items: first page of 50 (ms)", ours.firstPage[1], theirs.firstPage[1], "", false);
     row("browse 10,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[1], theirs.wholeFolder[1], "", false);
+    row("VLC: open the 10,000-item folder to its last item (ms)", bench::summarize(vlcTimes[0]).median,
+        bench::summarize(vlcTimes[1]).median, "", false);
 
     minidlna->terminate();
     minidlna->waitForFinished(5000);
