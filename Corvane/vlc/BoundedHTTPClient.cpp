@@ -183,7 +183,9 @@ QCoro::Task<HTTPClientResponse> BoundedHTTPClient::request(QUrl url, QString met
     QList<QPair<QString, QString>> fields{{QStringLiteral("User-Agent"), NetworkIdentity::product()},
                                           {QStringLiteral("Connection"), QStringLiteral("close")}};
     for (const auto& [name, value] : headers) {
-        fields.removeIf([&](const auto& field) { return field.first.compare(name, Qt::CaseInsensitive) == 0; });
+        // An init-capture: clang 14 cannot capture a structured binding.
+        fields.removeIf(
+            [&name = name](const auto& field) { return field.first.compare(name, Qt::CaseInsensitive) == 0; });
         fields.append({name, value});
     }
 
