@@ -8,6 +8,7 @@
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/tests/MediaServerTesting.h"
 #include "Corvane/server/tests/RigCurl.h"
+#include "Corvane/server/tests/RigVlc.h"
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
@@ -146,42 +147,19 @@ TEST_F(MirrorRigTest, VLCFindsTheListedBroadcastByBrowseAndPlaysIt)
 {
     broadcast(true, std::nullopt, true);
     const QString home = vlcHome();
-    std::unique_ptr<QProcess> vlc = rig->start(
-        NetHost::tv, u"runuser"_s,
-        {u"-u"_s, u"nobody"_s, u"--"_s, u"env"_s, u"HOME="_s + home, u"cvlc"_s, u"-vv"_s, u"-I"_s, u"rc"_s, u"-A"_s,
-         u"dummy"_s, u"-V"_s, u"dummy"_s, u"--no-video-title-show"_s, u"-S"_s, u"upnp"_s});
-    QByteArray console;
-    QByteArray log;
-    const auto ask = [&](const QByteArray& command, std::chrono::milliseconds wait) {
-        vlc->write(command + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            vlc->waitForReadyRead(100);
-            console += vlc->readAllStandardOutput();
-            log += vlc->readAllStandardError();
-        }
-    };
-    const QRegularExpression serverLine(u"\\|\\s+(\\d+) - Corvane — Test"_s);
-    QRegularExpressionMatch found;
-    for (int attempt = 0; attempt < 40 && !found.hasMatch(); ++attempt) {
-        console.clear();
-        ask("playlist", 500ms);
-        found = serverLine.match(QString::fromUtf8(console));
-    }
-    ASSERT_TRUE(found.hasMatch()) << console.toStdString();
-    ask("goto " + found.captured(1).toUtf8(), 1s);
+    RigVlcConsole vlc(*rig, NetHost::tv, home);
+    ASSERT_TRUE(vlc.playServer(u"Corvane — Test"_s)) << vlc.console.toStdString();
     bool playing = false;
     for (int attempt = 0; attempt < 40 && !playing; ++attempt) {
-        ask("status", 500ms);
-        playing = log.contains(m_session->token().toUtf8()) && log.contains("using demux module \"ts\"")
+        vlc.ask("status", 500ms);
+        playing = vlc.log.contains(m_session->token().toUtf8()) && vlc.log.contains("using demux module \"ts\"")
             && readers() > 0;
     }
-    console.clear();
-    ask("playlist", 500ms);
-    vlc->write("quit\n");
-    vlc->waitForFinished(10000);
-    EXPECT_TRUE(playing) << log.right(4000).toStdString();
-    EXPECT_THAT(console.toStdString(), HasSubstr("Linux \u2013 Test Computer"));
+    vlc.console.clear();
+    vlc.ask("playlist", 500ms);
+    vlc.quit();
+    EXPECT_TRUE(playing) << vlc.log.right(4000).toStdString();
+    EXPECT_THAT(vlc.console.toStdString(), HasSubstr("Linux \u2013 Test Computer"));
 }
 
 TEST_F(MirrorRigTest, CurlProvesTheAnswersSlotsAndClaims)

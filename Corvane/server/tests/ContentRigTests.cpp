@@ -6,6 +6,7 @@
 
 #include "Corvane/server/tests/ContentTesting.h"
 #include "Corvane/server/tests/RigCurl.h"
+#include "Corvane/server/tests/RigVlc.h"
 
 #include "Corvane/library/MediaLibrary.h"
 
@@ -157,48 +158,21 @@ TEST_F(ContentRigTest, VLCDiscoversTheServerBrowsesItAndPlaysAFileToItsEnd)
     const qint64 size = QFileInfo(folder.filePath(u"Library/Movies/Clip One.mp4"_s)).size();
 
     // VLC as a user, as on the TV: its UPnP services discovery, driven through its console.
-    std::unique_ptr<QProcess> vlc = rig->start(
-        NetHost::tv, u"runuser"_s,
-        {u"-u"_s, u"nobody"_s, u"--"_s, u"cvlc"_s, u"-vv"_s, u"-I"_s, u"rc"_s, u"-A"_s, u"dummy"_s, u"-V"_s, u"dummy"_s,
-         u"--no-video-title-show"_s, u"-S"_s, u"upnp"_s});
-    QByteArray console;
-    QByteArray log;
-    const auto ask = [&](const QByteArray& command, std::chrono::milliseconds wait) {
-        vlc->write(command + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            vlc->waitForReadyRead(100);
-            console += vlc->readAllStandardOutput();
-            log += vlc->readAllStandardError();
-        }
-    };
-
-    // The server appears under the discovery's node once SSDP found it.
-    const QRegularExpression serverLine(u"\\|\\s+(\\d+) - Corvane — Test"_s);
-    QRegularExpressionMatch found;
-    for (int attempt = 0; attempt < 40 && !found.hasMatch(); ++attempt) {
-        console.clear();
-        ask("playlist", 500ms);
-        found = serverLine.match(QString::fromUtf8(console));
-    }
-    ASSERT_TRUE(found.hasMatch()) << console.toStdString();
-
-    // Playing the server browses it down to the file and plays that.
-    ask("goto " + found.captured(1).toUtf8(), 1s);
+    RigVlcConsole vlc(*rig, NetHost::tv);
+    ASSERT_TRUE(vlc.playServer(u"Corvane — Test"_s)) << vlc.console.toStdString();
     bool ended = false;
     for (int attempt = 0; attempt < 40 && !ended; ++attempt) {
-        ask("status", 500ms);
-        ended = log.contains("EOF reached") && console.contains("state stopped");
+        vlc.ask("status", 500ms);
+        ended = vlc.log.contains("EOF reached") && vlc.console.contains("state stopped");
     }
-    console.clear();
-    ask("playlist", 500ms);
-    vlc->write("quit\n");
-    vlc->waitForFinished(10000);
+    vlc.console.clear();
+    vlc.ask("playlist", 500ms);
+    vlc.quit();
 
-    EXPECT_TRUE(ended) << log.right(4000).toStdString();
-    EXPECT_THAT(console.toStdString(), HasSubstr("Clip One.mp4 (00:00:03) [played 1 time]"));
+    EXPECT_TRUE(ended) << vlc.log.right(4000).toStdString();
+    EXPECT_THAT(vlc.console.toStdString(), HasSubstr("Clip One.mp4 (00:00:03) [played 1 time]"));
     // VLC also fetched the caption the server named for the video.
-    EXPECT_THAT(log.toStdString(), HasSubstr("/subtitle/"));
+    EXPECT_THAT(vlc.log.toStdString(), HasSubstr("/subtitle/"));
     EXPECT_GE(m_server->status().bytesSent, quint64(size));
     EXPECT_EQ(activeStreams(), 0);
 }
