@@ -1,0 +1,28 @@
+// The program `corvane`: one per desktop session, no arguments.
+#include "Corvane/ui/shell/CorvaneApp.h"
+#include "Corvane/ui/shell/SingleInstance.h"
+#include "Corvane/ui/shell/TerminationSignals.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvane"));
+    QApplication::setOrganizationDomain(QStringLiteral("vossikhq.com"));
+    QApplication::setDesktopFileName(QStringLiteral("com.vossikhq.Corvane"));
+
+    // Before anything else, so a signal during start-up is a request like any other.
+    corvane::ui::TerminationSignals terminationSignals;
+
+    corvane::ui::SingleInstance instance;
+    if (instance.claim() == corvane::ui::SingleInstance::Claim::activated)
+        return 0;
+
+    corvane::ui::CorvaneApp corvane;
+    QObject::connect(&terminationSignals, &corvane::ui::TerminationSignals::requested, &corvane, &corvane::ui::CorvaneApp::requestTermination);
+    QObject::connect(&instance, &corvane::ui::SingleInstance::activated, &corvane, &corvane::ui::CorvaneApp::activate);
+    QObject::connect(&corvane, &corvane::ui::CorvaneApp::finished, &application, &QApplication::exit, Qt::QueuedConnection);
+    corvane.openWindow(QStringLiteral("main"));
+    return QApplication::exec();
+}

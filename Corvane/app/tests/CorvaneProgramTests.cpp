@@ -1,0 +1,181 @@
+// The program `corvane` as a user meets it on an X display: the main window's size and its
+// lower bound, closing and getting the window back through a second launch, and quitting
+// with Ctrl+Q or signals.
+#include "tests/support/xvfb/XvfbSession.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace corvane::test {
+namespace {
+
+const QString program = QStringLiteral(CORVANE_PROGRAM);
+const QString mainTitle = QStringLiteral("^Corvane$");
+
+QSize windowSize(const XvfbSession& session, quint32 window)
+{
+    const XvfbSession::Result geometry = session.xdotool(
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    const QString text = QString::fromLatin1(geometry.standardOutput);
+    const auto value = [&text](const QString& name) {
+        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("^%1=(\\d+)$").arg(name),
+            QRegularExpression::MultilineOption).match(text);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+    return QSize(value(QStringLiteral("WIDTH")), value(QStringLiteral("HEIGHT")));
+}
+
+bool isViewable(const XvfbSession& session, quint32 window)
+{
+    const XvfbSession::Result info = session.run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+    return info.standardOutput.contains("Map State: IsViewable");
+}
+
+// Waits until no Corvane main window is mapped.
+bool waitUntilNoMainWindow(const XvfbSession& session)
+{
+    const QDeadlineTimer deadline(std::chrono::seconds(20));
+    while (!deadline.hasExpired()) {
+        const XvfbSession::Result found = session.xdotool(
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), mainTitle});
+        if (found.standardOutput.trimmed().isEmpty())
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+// Waits for the program's end; the elapsed time is what the user waits after asking.
+struct Ending {
+    bool finished = false;
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    qint64 milliseconds = 0;
+};
+
+Ending waitForEnd(QProcess* process, const QElapsedTimer& since)
+{
+    Ending ending;
+    ending.finished = process->waitForFinished(30000);
+    ending.milliseconds = since.elapsed();
+    ending.exitCode = process->exitCode();
+    ending.status = process->exitStatus();
+    return ending;
+}
+
+// The window never shrinks below its lower bound, whatever the window manager is asked.
+constexpr QSize screen{1600, 1000};
+
+class CorvaneProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = std::make_unique<XvfbSession>(XvfbSession::Options{screen, true});
+        ASSERT_TRUE(session->isUp()) << session->error().toStdString();
+    }
+
+    quint32 launch()
+    {
+        corvane = session->start(program);
+        const std::optional<quint32> window = session->waitForWindow(mainTitle);
+        if (!window)
+            ADD_FAILURE() << "no main window: " << corvane->readAllStandardError().toStdString();
+        return window.value_or(0);
+    }
+
+    // Keys typed as a person would (XTEST) into the window, made active first, so that the
+    // window manager's own bindings (Alt+F4) apply too.
+    void key(quint32 window, const QString& keys)
+    {
+        const QString id = QString::number(window);
+        session->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        session->xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        const XvfbSession::Result pressed = session->xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
+        ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
+    }
+
+    std::unique_ptr<XvfbSession> session;
+    QProcess* corvane = nullptr;
+};
+
+TEST_F(CorvaneProgram, MainWindowMapsAtItsDefaultSizeAndKeepsItsLowerBound)
+{
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(isViewable(*session, window));
+    EXPECT_EQ(windowSize(*session, window), QSize(1160, 800));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.main-window"));
+
+    session->xdotool({QStringLiteral("windowsize"), QString::number(window), QStringLiteral("400"), QStringLiteral("300")});
+    QThread::msleep(500);
+    const QSize shrunk = windowSize(*session, window);
+    EXPECT_EQ(shrunk, QSize(900, 650));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.smallest-window"));
+}
+
+TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBringsItBack)
+{
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    key(window, QStringLiteral("alt+F4"));
+    ASSERT_TRUE(waitUntilNoMainWindow(*session));
+    QThread::msleep(500);
+    EXPECT_EQ(corvane->state(), QProcess::Running);
+
+    const XvfbSession::Result second = session->run(program, {}, std::chrono::seconds(60));
+    EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
+    const std::optional<quint32> back = session->waitForWindow(mainTitle);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(isViewable(*session, *back));
+    EXPECT_EQ(windowSize(*session, *back), QSize(1160, 800));
+
+    // With the window open a second launch changes nothing and still ends at once.
+    const XvfbSession::Result third = session->run(program, {}, std::chrono::seconds(60));
+    EXPECT_EQ(third.exitCode, 0) << third.standardError.toStdString();
+    const XvfbSession::Result windows = session->xdotool(
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), mainTitle});
+    EXPECT_EQ(windows.standardOutput.trimmed().split('\n').size(), 1) << windows.standardOutput.toStdString();
+    EXPECT_EQ(corvane->state(), QProcess::Running);
+}
+
+TEST_F(CorvaneProgram, ControlQEndsTheProgram)
+{
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    QElapsedTimer since;
+    since.start();
+    key(window, QStringLiteral("ctrl+q"));
+    const Ending ending = waitForEnd(corvane, since);
+    ASSERT_TRUE(ending.finished);
+    EXPECT_EQ(ending.status, QProcess::NormalExit);
+    EXPECT_EQ(ending.exitCode, 0) << corvane->readAllStandardError().toStdString();
+    EXPECT_LT(ending.milliseconds, 10000);
+}
+
+TEST_F(CorvaneProgram, TwoTerminationSignalsInARowEndTheProgramOnce)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const quint32 window = launch();
+        ASSERT_NE(window, 0u);
+        QElapsedTimer since;
+        since.start();
+        ::kill(pid_t(corvane->processId()), signal);
+        ::kill(pid_t(corvane->processId()), signal);
+        const Ending ending = waitForEnd(corvane, since);
+        ASSERT_TRUE(ending.finished);
+        EXPECT_EQ(ending.status, QProcess::NormalExit);
+        EXPECT_EQ(ending.exitCode, 0) << corvane->readAllStandardError().toStdString();
+        EXPECT_LT(ending.milliseconds, 10000);
+    }
+}
+
+} // namespace
+} // namespace corvane::test

@@ -1,0 +1,61 @@
+#include "Corvane/ui/shell/FileDialogPanel.h"
+
+#include "Corvane/ui/kit/PlainText.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPointer>
+
+namespace corvane::ui {
+
+QFileDialog* FileDialogPanel::makeDialog(const OpenPanelRequest& request)
+{
+    auto* dialog = new QFileDialog(nullptr, request.title,
+        request.directory.isEmpty() ? QDir::homePath() : request.directory);
+    dialog->setObjectName(QStringLiteral("openPanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setOption(QFileDialog::DontResolveSymlinks, true);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (request.chooseFolders && !request.chooseFiles) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        dialog->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    }
+    if (!request.extensions.isEmpty()) {
+        QStringList patterns;
+        for (const QString& extension : request.extensions)
+            patterns << QStringLiteral("*.") + extension;
+        dialog->setNameFilter(patterns.join(QLatin1Char(' ')));
+    }
+    if (!request.prompt.isEmpty())
+        dialog->setLabelText(QFileDialog::Accept, mnemonicFreeText(request.prompt));
+    if (!request.message.isEmpty()) {
+        auto* message = new QLabel(dialog);
+        message->setObjectName(QStringLiteral("openPanelMessage"));
+        setPlainText(message, request.message);
+        message->setWordWrap(true);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
+            grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    return dialog;
+}
+
+QCoro::Task<QList<QUrl>> FileDialogPanel::choose(OpenPanelRequest request)
+{
+    QPointer<QFileDialog> dialog = makeDialog(request);
+    dialog->open();
+    const std::optional<int> result = co_await qCoro(dialog.data(), &QDialog::finished, std::chrono::milliseconds(-1));
+    QList<QUrl> chosen;
+    if (dialog && result && *result == QDialog::Accepted)
+        chosen = dialog->selectedUrls();
+    if (dialog)
+        dialog->deleteLater();
+    co_return chosen;
+}
+
+} // namespace corvane::ui

@@ -1,0 +1,50 @@
+#pragma once
+
+// The detail column of the main window, top to bottom: the library header (hidden while the
+// queue is shown), the message row (while there is a message), the library area or the queue
+// area, and the status bar. The areas are filled by the library table and the queue views.
+
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QStackedWidget;
+
+namespace corvane::ui {
+
+class LibraryHeader;
+class LibraryStatusBar;
+class MessageRow;
+
+class LibraryContent : public QWidget {
+    Q_OBJECT
+public:
+    LibraryContent(const QStringList& filterLabels, std::function<void()> dismissMessage, QWidget* parent = nullptr);
+
+    void setShowQueue(bool showQueue);
+    void setMessage(const std::optional<QString>& message);
+    // Puts the view of the library level (the table with its actions) or of the queue in place.
+    void setLibraryArea(QWidget* area);
+    void setQueueArea(QWidget* area);
+
+    LibraryHeader* header() const { return m_header; }
+    MessageRow* messageRow() const { return m_message; }
+    LibraryStatusBar* statusBar() const { return m_statusBar; }
+    QWidget* libraryArea() const { return m_libraryArea; }
+    QWidget* queueArea() const { return m_queueArea; }
+    bool showsQueue() const;
+
+private:
+    void replaceArea(QWidget*& slot, QWidget* area);
+
+    LibraryHeader* m_header;
+    MessageRow* m_message;
+    QStackedWidget* m_areas;
+    QWidget* m_libraryArea;
+    QWidget* m_queueArea;
+    LibraryStatusBar* m_statusBar;
+};
+
+} // namespace corvane::ui

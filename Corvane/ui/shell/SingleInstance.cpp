@@ -1,0 +1,75 @@
+#include "Corvane/ui/shell/SingleInstance.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+namespace corvane::ui {
+namespace {
+
+// The exported object: its one method takes no argument, so no caller's data is ever read.
+class ActivationPoint : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.vossikhq.Corvane")
+public:
+    explicit ActivationPoint(SingleInstance* owner) : QObject(owner), m_owner(owner) {}
+
+public Q_SLOTS:
+    Q_SCRIPTABLE void Activate()
+    {
+        // Posted: the answer goes back to the caller at once, whatever showing the window costs.
+        QMetaObject::invokeMethod(m_owner, &SingleInstance::activated, Qt::QueuedConnection);
+    }
+
+private:
+    SingleInstance* m_owner;
+};
+
+} // namespace
+
+const QString SingleInstance::serviceName = QStringLiteral("com.vossikhq.Corvane");
+const QString SingleInstance::objectPath = QStringLiteral("/com/vossikhq/Corvane");
+const QString SingleInstance::interfaceName = QStringLiteral("com.vossikhq.Corvane");
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+
+SingleInstance::~SingleInstance()
+{
+    if (!m_owner)
+        return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterObject(objectPath);
+    bus.unregisterService(serviceName);
+}
+
+SingleInstance::Claim SingleInstance::claim()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        m_owner = true;
+        return Claim::owner;
+    }
+    // The object first, so a second launch that sees the name finds the method behind it.
+    if (!m_exported) {
+        m_exported = new ActivationPoint(this);
+        bus.registerObject(objectPath, m_exported, QDBusConnection::ExportScriptableSlots);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (bus.registerService(serviceName)) {
+            m_owner = true;
+            return Claim::owner;
+        }
+        const QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Activate"));
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return Claim::activated;
+    }
+    // The name is held by something that does not answer: run on our own rather than not at all.
+    bus.unregisterObject(objectPath);
+    m_owner = false;
+    return Claim::owner;
+}
+
+} // namespace corvane::ui
+
+#include "SingleInstance.moc"
