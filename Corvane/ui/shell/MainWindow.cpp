@@ -67,7 +67,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     m_quit = new QAction(tr("Quit Corvane"), this);
     m_quit->setObjectName(QStringLiteral("quitAction"));
-    m_quit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q on every desktop (the platform's own Quit binding is absent on some).
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     m_quit->setShortcutContext(Qt::WindowShortcut);
     addAction(m_quit);
     connect(m_quit, &QAction::triggered, this, &MainWindow::quitRequested);
