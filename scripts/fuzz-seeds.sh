@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seed files of the fuzz targets that a script can make, so nothing binary is
 # committed: small MP4 and Matroska files from ffmpeg's test sources, in the layouts the
-# seek-index inspector tells apart, and (as root, where network namespaces can be made) what
+# seek-index inspector tells apart (also the track reader's seeds), and (as root, where network namespaces can be made) what
 # real peers send: GSSDP's, GUPnP's and VLC's M-SEARCH datagrams and GUPnP's SOAP bodies
 # (scripts/fuzz_captures.py). Hand-written text seeds live in fuzz-seeds/.
 # Usage: scripts/fuzz-seeds.sh OUTPUT-FOLDER (one folder per target below it)
@@ -33,6 +33,11 @@ make "${video[@]}" "${audio[@]}" "${h264[@]}" -reserve_index_space 4096 -f matro
 make "${video[@]}" -c:v libvpx -b:v 50k -deadline realtime -an -f webm "$mkv/video.webm"
 make "${video[@]}" -c:v libvpx -b:v 50k -deadline realtime -an -live 1 -f webm "$mkv/live.webm"
 make "${audio[@]}" -c:a libopus -b:a 16k -f matroska "$mkv/audio.mka"
+
+# The track reader reads both kinds of header.
+tracks="$out/fuzz_container_tracks"
+mkdir -p "$tracks"
+cp "$mp4"/* "$mkv"/* "$tracks"/
 
 captures=$(dirname "${BASH_SOURCE[0]}")/fuzz_captures.py
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && /usr/bin/python3 -c 'import gi' 2>/dev/null; then

@@ -173,6 +173,10 @@ private:
     void check(const QUuid& job) const;
     void update(const PreparationState& state, const QUuid& job);
     QJsonObject probe(int descriptor, std::uint64_t generation, double timeout);
+    // ffprobe's facts of a file, from the file's own header when it can name every track (then
+    // `second` is true), else from ffprobe.
+    std::pair<QJsonObject, bool> mediaFacts(int descriptor, std::uint64_t generation, double timeout,
+                                            const QUuid& job);
     void verifyOriginal(const QString& id, const QString& originalETag, const QString& subtitleSignature);
     void recordProgress(const FFmpegPreparationProgress& progress, std::optional<double> duration,
                         const QString& partial, qint64 stagedBytes, const QString& itemID, const QString& sourceID,

@@ -7,6 +7,7 @@
 #include "Corvane/common/Error.h"
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/media-tools/ContainerTracks.h"
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/preparation/PreparationSupport.h"
 #include "Corvane/preparation/PreparedIndex.h"
@@ -199,6 +200,20 @@ QJsonObject MediaPreparation::probe(int descriptor, std::uint64_t generation, do
     return document.object();
 }
 
+std::pair<QJsonObject, bool> MediaPreparation::mediaFacts(int descriptor, std::uint64_t generation, double timeout,
+                                                          const QUuid& job)
+{
+    // A file's own MP4 or Matroska header, when it names every track as ffprobe would, tells
+    // the same in a few reads that ffprobe tells after a tool start of half a second or more.
+    struct stat info {};
+    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (const std::optional<ContainerTracks> header =
+                ContainerTracks::read(descriptor, std::uint64_t(info.st_size), [&] { check(job); }))
+            return {header->probeFacts(), true};
+    }
+    return {probe(descriptor, generation, timeout), false};
+}
+
 void MediaPreparation::verifyOriginal(const QString& id, const QString& originalETag, const QString& subtitleSignature)
 {
     if (m_library.resolveFile(id).etag != originalETag)
@@ -265,7 +280,10 @@ PreparedMedia MediaPreparation::prepareOnWorker(const QString& id, const QUuid& 
     requireRoom(true);
     check(job);
 
-    const QJsonObject facts = probe(original.descriptor(), generation, originalProbeTimeout);
+    const std::pair<QJsonObject, bool> originalFacts =
+        mediaFacts(original.descriptor(), generation, originalProbeTimeout, job);
+    const QJsonObject& facts = originalFacts.first;
+    const bool factsFromHeader = originalFacts.second;
     check(job);
     const QJsonArray streams = streamsOf(facts);
     const bool playable = std::any_of(streams.begin(), streams.end(), [](const QJsonValue& stream) {
@@ -360,16 +378,33 @@ PreparedMedia MediaPreparation::prepareOnWorker(const QString& id, const QUuid& 
     copyHandle.reset(::open(QFile::encodeName(partialPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!copyHandle)
         throwErrno("open prepared copy");
-    const QJsonObject copyFacts = probe(copyHandle.get(), generation, copyProbeTimeout);
-    QStringList expected = signature(facts.value(u"streams"_s));
-    if (staged) {
-        expected.append(mp4 ? u"subtitle:mov_text"_s : u"subtitle:subrip"_s);
-        std::sort(expected.begin(), expected.end());
-    }
-    if (signature(copyFacts.value(u"streams"_s)) != expected)
-        fail(MediaPreparationError::invalidOutput);
     struct stat copyInfo {};
-    if (::fstat(copyHandle.get(), &copyInfo) != 0 || copyInfo.st_size < 1)
+    if (::fstat(copyHandle.get(), &copyInfo) != 0)
+        throwErrno("status of prepared copy");
+    const auto expectedTracks = [&](const QJsonObject& originalFacts) {
+        QStringList expected = signature(originalFacts.value(u"streams"_s));
+        if (staged) {
+            expected.append(mp4 ? u"subtitle:mov_text"_s : u"subtitle:subrip"_s);
+            std::sort(expected.begin(), expected.end());
+        }
+        return expected;
+    };
+    QJsonObject copyFacts;
+    const std::optional<ContainerTracks> copyHeader =
+        ContainerTracks::read(copyHandle.get(), std::uint64_t(copyInfo.st_size), [&] { check(job); });
+    if (copyHeader)
+        copyFacts = copyHeader->probeFacts();
+    if (!copyHeader || signature(copyFacts.value(u"streams"_s)) != expectedTracks(facts)) {
+        // The copy's header does not show the expected tracks in names this reader knows:
+        // ffprobe judges, and reads the original too when its facts came from its header, so
+        // that both sides are named by the same reader.
+        copyFacts = probe(copyHandle.get(), generation, copyProbeTimeout);
+        const QJsonObject probedOriginal =
+            factsFromHeader ? probe(original.descriptor(), generation, originalProbeTimeout) : facts;
+        if (signature(copyFacts.value(u"streams"_s)) != expectedTracks(probedOriginal))
+            fail(MediaPreparationError::invalidOutput);
+    }
+    if (copyInfo.st_size < 1)
         fail(MediaPreparationError::invalidOutput);
     {
         Guard guard(m_lock);

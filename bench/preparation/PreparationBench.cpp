@@ -2,9 +2,13 @@
 //
 //   bench_preparation index [runs]   the front-index check on a two-hour MP4 and Matroska copy:
 //                                    time per check and positioned reads per check
-//   bench_preparation remux [file]   one preparation job against a plain
+//   bench_preparation remux [file] [rounds]
+//                                    preparation jobs against a plain
 //                                    `ffmpeg -c copy -movflags +faststart` of the same file
-//                                    (by default a 1 GB 720p MP4 with its index at the end)
+//                                    (by default a 1 GB 720p MP4 with its index at the end),
+//                                    taking turns for `rounds` rounds (default 5); also the
+//                                    job's time outside its remux (checks before, verification
+//                                    and registration after)
 //
 // The files are made in a temporary folder by looping a short clip with stream copy.
 #include "Corvane/library/MediaLibrary.h"
@@ -141,7 +145,7 @@ int indexBench(int runs)
     return 0;
 }
 
-int remuxBench(QString original)
+int remuxBench(QString original, int rounds)
 {
     QTemporaryDir folder;
     if (original.isEmpty()) {
@@ -174,7 +178,8 @@ int remuxBench(QString original)
     server.start(QStringLiteral("127.0.0.1"), 0);
     MediaHelpers helpers;
 
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> outsideTimes;
+    for (int round = 0; round < rounds; ++round) {
         {
             const auto start = Clock::now();
             if (!ffmpeg({QStringLiteral("-i"), original, QStringLiteral("-map"), QStringLiteral("0"),
@@ -207,6 +212,18 @@ int remuxBench(QString original)
             std::lock_guard guard(phasesLock);
             for (const auto& [message, at] : phases)
                 std::printf("   %6.2f s  %s\n", at, qPrintable(message));
+            // Before the remux began, and after ffmpeg reported its end.
+            const auto at = [&](const QString& prefix) {
+                for (const auto& [message, when] : phases) {
+                    if (message.startsWith(prefix))
+                        return when;
+                }
+                return -1.0;
+            };
+            const double remuxStart = at(QStringLiteral("Preparing"));
+            const double remuxEnd = at(QStringLiteral("Finishing"));
+            if (remuxStart >= 0 && remuxEnd >= 0)
+                outsideTimes.push_back(remuxStart + (jobTimes.back() - remuxEnd));
         } // the service deletes its copy
     }
     const Summary p = summarize(plainTimes);
@@ -214,6 +231,8 @@ int remuxBench(QString original)
     std::printf("plain ffmpeg -c copy +faststart   median %7.2f s  mean %7.2f s\n", p.median, p.mean);
     std::printf("preparation job (remux + verify)  median %7.2f s  mean %7.2f s\n", j.median, j.mean);
     std::printf("job / plain (median)              %7.3f\n", j.median / p.median);
+    if (!outsideTimes.empty())
+        std::printf("job outside its remux             median %7.3f s\n", summarize(outsideTimes).median);
     server.stop();
     return 0;
 }
@@ -228,7 +247,7 @@ int main(int argc, char** argv)
     if (mode == QStringLiteral("index"))
         return indexBench(std::max(1, args.value(1, QStringLiteral("20")).toInt()));
     if (mode == QStringLiteral("remux"))
-        return remuxBench(args.value(1));
-    std::fprintf(stderr, "usage: bench_preparation index [runs] | remux [file]\n");
+        return remuxBench(args.value(1), std::max(1, args.value(2, QStringLiteral("5")).toInt()));
+    std::fprintf(stderr, "usage: bench_preparation index [runs] | remux [file] [rounds]\n");
     return 64;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What both container walks must hold on any file, checked around one walk of the fuzzer's
+// What the container walks must hold on any file, checked around one walk of the fuzzer's
 // bytes: every positioned read lies inside the file's size, no read is larger than the
 // reader's maximum, the bytes read stay within the byte budget and the headers within the
 // header budget, nothing is read once the deadline has passed, the descriptor's offset is
@@ -10,6 +10,7 @@
 // calls land in __wrap_pread, which records them and passes them on.
 
 #include "Corvane/common/fuzz/FuzzCheck.h"
+#include "Corvane/media-tools/ContainerTracks.h"
 #include "Corvane/media-tools/IndexReader.h"
 #include "Corvane/media-tools/MediaIndexInspector.h"
 
@@ -52,7 +53,7 @@ inline void record(int fd, size_t count, off_t offset)
 // Thrown by the reader's check to stand for a cancelled inspection.
 struct Cancelled {};
 
-enum class Walk { mp4, matroska };
+enum class Walk { mp4, matroska, tracks };
 
 inline int walk(Walk kind, const std::uint8_t* data, std::size_t size)
 {
@@ -95,8 +96,10 @@ inline int walk(Walk kind, const std::uint8_t* data, std::size_t size)
     try {
         if (kind == Walk::mp4)
             MediaIndexInspector::inspectMP4(reader, size);
-        else
+        else if (kind == Walk::matroska)
             MediaIndexInspector::inspectMatroska(reader, size);
+        else if (const auto tracks = ContainerTracks::read(reader, size))
+            check(!tracks->tracks.isEmpty() && tracks->seconds && *tracks->seconds > 0);
     } catch (IndexError) {
     } catch (Cancelled) {
         cancelled = true;

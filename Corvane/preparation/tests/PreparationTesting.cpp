@@ -54,11 +54,16 @@ ToolWrappers::ToolWrappers(const QString& folder, Mode mode)
     QDir().mkpath(m_directory);
     auto wrapper = [&](const QString& name, const QString& real, const QString& extra) {
         // "-protocols" is the runner's capability query, not a run of the job.
-        const QString script = u"#!/bin/sh\n"
-                               u"case \" $* \" in *\" -protocols \"*) ;; *) echo %1 >> '%2' ;; esac\n"_s.arg(name, m_log) +
-                               (mode == Mode::failing && name == u"ffmpeg"_s
-                                    ? u"exit 1\n"_s
-                                    : u"exec %1 %2 \"$@\"\n"_s.arg(real, extra));
+        const bool remux = name == u"ffmpeg"_s;
+        QString run = u"exec %1 %2 \"$@\"\n"_s.arg(real, extra);
+        if (mode == Mode::failing && remux)
+            run = u"exit 1\n"_s;
+        else if (mode == Mode::droppingAudio && remux) // "-map -0:a" just before the output
+            run = u"exec %1 \"${@:1:$#-1}\" -map -0:a \"${@: -1}\"\n"_s.arg(real);
+        const QString script = u"#!/bin/bash\n"
+                               u"case \" $* \" in *\" -protocols \"*) exec %3 \"$@\" ;; *) echo %1 >> '%2' ;; esac\n"_s
+                                   .arg(name, m_log, real) +
+                               run;
         QFile file(m_directory + u'/' + name);
         file.open(QIODevice::WriteOnly);
         file.write(script.toUtf8());

@@ -34,10 +34,11 @@ struct MediaPreparationTestAccess {
 namespace test {
 
 // Tools for the service: the real ffmpeg and ffprobe behind wrappers that log every run to a
-// file, optionally slowed to real time ("-readrate 1") or made to fail.
+// file, optionally slowed to real time ("-readrate 1"), made to fail, or made to leave the
+// audio tracks out of what they write.
 class ToolWrappers {
 public:
-    enum class Mode { normal, slow, failing };
+    enum class Mode { normal, slow, failing, droppingAudio };
 
     ToolWrappers(const QString& folder, Mode mode);
     const QString& directory() const { return m_directory; }

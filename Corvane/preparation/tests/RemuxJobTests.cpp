@@ -153,6 +153,69 @@ TEST_F(RemuxJobTest, TheChosenSubtitleIsMuxedAsTheDefaultTrackWithItsLanguage)
     EXPECT_EQ(cacheFiles().size(), 2); // no staged subtitle left
 }
 
+// The tools a job on a file runs, in order.
+struct ToolRuns {
+    QString name;
+    QStringList runs;
+};
+
+// ProRes picture with PCM sound in QuickTime: ffprobe names the sound by its sample format.
+void makeProResWithSound(const QString& path)
+{
+    const ProcessResult made = runProcess(
+        ffmpegPath(), {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s, u"testsrc2=size=64x36:rate=25:duration=1"_s,
+                       u"-f"_s, u"lavfi"_s, u"-i"_s, u"sine=duration=1"_s, u"-c:v"_s, u"prores_ks"_s, u"-c:a"_s,
+                       u"pcm_s16le"_s, path});
+    ASSERT_EQ(made.exitCode, 0) << made.standardError.toStdString();
+}
+
+TEST_F(RemuxJobTest, TracksAreReadFromTheHeadersAndProbedWhereTheyCannotBeNamed)
+{
+    fixture(MediaFixture::mp4IndexAtEnd, u"Movie.mp4"_s);
+    fixture(MediaFixture::matroskaCuesAtEnd, u"Show.mkv"_s);
+    makeProResWithSound(sharedPath(u"Master.mov"_s));
+    const ToolRuns cases[] = {
+        {u"Movie.mp4"_s, {u"ffmpeg"_s}},
+        {u"Show.mkv"_s, {u"ffmpeg"_s}},
+        // The original is probed, and so is its copy, whose PCM track the header reader
+        // cannot name either.
+        {u"Master.mov"_s, {u"ffprobe"_s, u"ffmpeg"_s, u"ffprobe"_s}},
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = tools.runs().size();
+        const PreparedMedia copy = prepare(c.name);
+        EXPECT_EQ(tools.runs().mid(before), c.runs) << c.name.toStdString();
+        EXPECT_TRUE(frontIndexOf(copy)) << c.name.toStdString();
+        ASSERT_TRUE(copy.durationSeconds) << c.name.toStdString();
+        EXPECT_NEAR(*copy.durationSeconds, c.name == u"Master.mov"_s ? 1.0 : 2.0, 0.1) << c.name.toStdString();
+    }
+}
+
+class AudioDroppingRemuxTest : public RemuxJobTest {
+protected:
+    AudioDroppingRemuxTest() { tools = ToolWrappers(folder.path(), ToolWrappers::Mode::droppingAudio); }
+};
+
+TEST_F(AudioDroppingRemuxTest, ACopyMissingATrackIsRefusedAndLeavesNothing)
+{
+    fixture(MediaFixture::mp4IndexAtEnd, u"Movie.mp4"_s);
+    makeProResWithSound(sharedPath(u"Master.mov"_s));
+    const ToolRuns cases[] = {
+        // The copy's header lacks the sound: ffprobe judges the copy, and the original too,
+        // whose facts came from its header.
+        {u"Movie.mp4"_s, {u"ffmpeg"_s, u"ffprobe"_s, u"ffprobe"_s}},
+        {u"Master.mov"_s, {u"ffprobe"_s, u"ffmpeg"_s, u"ffprobe"_s}},
+    };
+    share();
+    for (const auto& c : cases) {
+        const qsizetype before = tools.runs().size();
+        EXPECT_EQ(failureOf(service->prepare(idOf(c.name))), sentence(MediaPreparationError::invalidOutput))
+            << c.name.toStdString();
+        EXPECT_EQ(tools.runs().mid(before), c.runs) << c.name.toStdString();
+        EXPECT_THAT(cacheFiles(), IsEmpty());
+    }
+}
+
 TEST(RemuxRulesTest, ArgumentsLanguagesTimeOutsAndEstimates)
 {
     const MediaPreparation::StagedSubtitle srt{u"/cache/s.srt"_s, 10};
