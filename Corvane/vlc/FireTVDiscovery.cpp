@@ -100,15 +100,6 @@ QCoro::Task<FetchOutcome> fetchCatching(BoundedHTTPClient& client, QUrl location
     co_return outcome;
 }
 
-bool sameHost(const QString& urlHost, const QString& sender)
-{
-    const std::optional<IPv6Address> host = IPv6Address::parse(urlHost);
-    const std::optional<IPv6Address> from = IPv6Address::parse(sender);
-    if (host && from)
-        return host->bytes == from->bytes;
-    return urlHost == sender;
-}
-
 } // namespace
 
 QString sentence(FireTVDiscoveryError error)
@@ -172,7 +163,7 @@ std::optional<Advertisement> advertisement(const QString& text, const QString& s
     if ((scheme != u"http"_s && scheme != u"https"_s) || !location.userName().isEmpty()
         || !location.password().isEmpty() || location.hasFragment() || location.host().isEmpty())
         return std::nullopt;
-    if (!sameHost(location.host(), sender))
+    if (!LocalNetwork::sameHost(location.host(), sender))
         return std::nullopt;
     if (location.port() == 0)
         return std::nullopt; // QUrl itself refuses ports above 65535

@@ -327,6 +327,18 @@ void VlcRemote::handleConnectionError(std::exception_ptr error)
     setErrorMessage(sentence);
 }
 
+QString VlcRemote::errorDescription(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        // Every component failure carries its sentence as what().
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
 // ---- the request layer --------------------------------------------------------------------------
 
 QCoro::Task<HTTPClientResponse> VlcRemote::request(QUrl base, QString path, std::optional<QMap<QString, QString>> fields,

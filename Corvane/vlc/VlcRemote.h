@@ -108,6 +108,24 @@ public:
     bool canRecordCurrentPosition() const { return m_canRecordCurrentPosition; }
     const std::optional<VlcSession>& session() const { return m_session; }
 
+    // Connecting: recognises VLC's interface at a typed address (`discovered` false) or at a
+    // Fire TV found on the network, then confirms the saved pairing or asks the user to trust
+    // a TV that is not the saved one. Never fails: the outcome is in the observable state.
+    QCoro::Task<void> connect(QString address, bool discovered);
+    // Stores an edited address, dropping a pending trust or pairing prompt.
+    void editAddress(const QString& text);
+
+    // Playback status. One long-poll read of VLC's playback messages; the model calls it
+    // every 2 seconds while sharing with a connected TV. The state when an accepted answer
+    // carried one; none otherwise (skipped, stale, unchanged, stopped, failed).
+    QCoro::Task<std::optional<VlcPlaybackState>> playbackState();
+    VlcCapabilities capabilities() const;
+    bool canObservePlayback() const;
+    bool canControl() const;
+    // A state accepted at most 20 seconds ago (one dated in the future counts as fresh).
+    bool hasFreshPlayback() const;
+    bool canSeek() const;
+
     // Pairing (a Remote Access code proved against the TV's challenge, or the Wi-Fi sharing
     // PIN). `revision` is the pairingChallengeRevision the panel showed with its prompt.
     QCoro::Task<void> pair(QString code, QUuid revision);
@@ -200,6 +218,23 @@ private:
     QCoro::Task<void> submitPairingCode(QString code, std::stop_token stop);
     // Identification found a TV that is not the saved pairing: ask the user to trust it.
     void raiseTrustRequest(const VlcSession& identified);
+    // The sentence of a failure as its own error states it.
+    static QString errorDescription(std::exception_ptr error);
+
+    // Identify and connect.
+    QCoro::Task<void> connectOperation(QString address, bool discovered, VlcConnectionState previous, qint64 epoch,
+                                       std::stop_token stop);
+    QCoro::Task<VlcSession> identify(QString address, std::chrono::milliseconds timeout, qint64 epoch, std::stop_token stop);
+    QCoro::Task<VlcSession> identifyDiscoveredTV(QString address, qint64 epoch, std::stop_token stop);
+    QCoro::Task<void> validateSavedSession(std::stop_token stop);
+
+    // Playback status.
+    QCoro::Task<VlcPlaybackPacket> playbackDuringCommand(std::stop_token stop);
+    void apply(const VlcPlaybackPacket& packet);
+    // Confirms or expires the armed resume for a state about to be shown.
+    void resumeBookkeeping(const VlcPlaybackState& state);
+    // Sends the armed resume seek once VLC shows the item; run after an accepted poll answer.
+    QCoro::Task<void> resumeStep(std::stop_token stop);
 
     // Starts the background reconnect to the saved TV; until the reconnect loop exists it
     // leaves the state for the user's Reconnect.

@@ -22,21 +22,6 @@ constexpr std::chrono::seconds attemptWindow{60};
 constexpr int attemptLimit = 5;
 constexpr qsizetype largestChallenge = 4096;
 
-QString errorDescription(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure<HTTPClientError>& failure) {
-        return failure.sentence();
-    } catch (const Failure<HTTPTransportError>& failure) {
-        return failure.sentence();
-    } catch (const Failure<VlcProtocolError>& failure) {
-        return failure.sentence();
-    } catch (const std::exception& other) {
-        return QString::fromUtf8(other.what());
-    }
-}
-
 // Built outside coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
 QMap<QString, QString> singleField(const QString& name, const QString& value)
 {

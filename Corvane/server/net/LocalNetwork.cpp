@@ -211,6 +211,15 @@ bool samePeer(const QString& a, const QString& b)
     return first->scopeIndex != 0 && first->scopeIndex == second->scopeIndex;
 }
 
+bool sameHost(const QString& a, const QString& b)
+{
+    const std::optional<IPv6Address> first = IPv6Address::parse(a);
+    const std::optional<IPv6Address> second = IPv6Address::parse(b);
+    if (first && second)
+        return first->bytes == second->bytes;
+    return a == b;
+}
+
 QString urlHost(const QString& address, bool includeScope)
 {
     const std::optional<IPv6Address> parsed = IPv6Address::parse(address);

@@ -43,6 +43,10 @@ bool isLocalAddress(const QString& address, bool allowLoopback);
 // addresses compare by bytes, and link-local ones by zone too unless either has none.
 bool samePeer(const QString& a, const QString& b);
 
+// Whether two host texts name the same host: IPv6 addresses by their 16 bytes (zones not
+// compared), any other texts when equal.
+bool sameHost(const QString& a, const QString& b);
+
 // The host part of a URL: IPv6 as "[literal]" (with "%25zone" inside when `includeScope`
 // and a zone was given); any other text unchanged.
 QString urlHost(const QString& address, bool includeScope);

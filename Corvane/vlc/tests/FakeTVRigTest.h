@@ -19,6 +19,10 @@
 
 namespace corvane::test {
 
+// Sessions the fake TV is told to accept (addSession), in each interface's form.
+inline constexpr auto androidToken = "0123456789abcdef0123456789abcdef";
+inline constexpr auto vegaToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
 inline const QStringList keychainItem{QStringLiteral("service"), VlcRemote::keychainService, QStringLiteral("account"),
                                       VlcRemote::keychainAccount};
 

@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 namespace corvane::test {
 namespace {
 
-constexpr auto androidToken = "0123456789abcdef0123456789abcdef";
-constexpr auto vegaToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 // Built outside the coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
 QMap<QString, QString> challengeForm(const QString& challenge)
 {

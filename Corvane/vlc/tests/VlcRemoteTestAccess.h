@@ -52,6 +52,15 @@ public:
     {
         return remote.authenticated(path, fields, {});
     }
+    static bool pollingUnavailable(const VlcRemote& remote) { return remote.m_pollingUnavailable; }
+    static bool pollInFlight(const VlcRemote& remote) { return remote.m_pollingID.has_value(); }
+    // What play and the transport commands do just before they send.
+    static void beginCommand(VlcRemote& remote) { remote.m_responseGate.beginCommand(); }
+    static QCoro::Task<VlcPlaybackPacket> playbackDuringCommand(VlcRemote& remote)
+    {
+        return remote.playbackDuringCommand({});
+    }
+
     static QCoro::Task<void> perform(VlcRemote& remote, bool reconnect, VlcRemote::Operation operation)
     {
         return remote.perform(reconnect, std::move(operation));
