@@ -72,6 +72,8 @@ VlcRemote::VlcRemote(Dependencies dependencies, QObject* parent)
     Q_ASSERT(m_dependencies.defaults);
     if (!m_dependencies.openStore)
         m_dependencies.openStore = openKeychain;
+    m_freshnessTimer.setSingleShot(true);
+    QObject::connect(&m_freshnessTimer, &QTimer::timeout, this, [this] { clearPlayback(); });
     restoreSavedPairing();
 }
 
@@ -267,8 +269,7 @@ void VlcRemote::invalidateRequests()
 void VlcRemote::clearPlayback()
 {
     m_canRecordCurrentPosition = false;
-    m_freshnessTask.cancel();
-    m_freshnessTask = {};
+    m_freshnessTimer.stop();
     m_observationID = QUuid::createUuid();
     setNowPlaying(std::nullopt, std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QTimer>
 #include <QUuid>
 
 #include <QCoro/QCoroTask>
@@ -279,7 +280,9 @@ private:
     bool m_resumeSeekSent = false;
     TaskHandle m_recoveryTask;
     QUuid m_recoveryID = QUuid::createUuid();
-    TaskHandle m_freshnessTask;
+    // Ends the shown playback 20 s after the last accepted state; a member, so nothing of it
+    // outlives the client.
+    QTimer m_freshnessTimer;
     QUuid m_observationID = QUuid::createUuid();
 };
 

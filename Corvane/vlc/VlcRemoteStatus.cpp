@@ -167,14 +167,9 @@ void VlcRemote::apply(const VlcPlaybackPacket& packet)
         resumeBookkeeping(*state);
         m_observationID = QUuid::createUuid();
         setNowPlaying(*state, now());
-        m_freshnessTask.cancel();
-        QPointer<VlcRemote> self(this);
-        const QUuid observation = m_observationID;
-        m_freshnessTask = TaskHandle::start([self, observation](std::stop_token stop) -> QCoro::Task<void> {
-            co_await sleepFor(freshness, stop);
-            if (self && self->m_observationID == observation)
-                self->clearPlayback();
-        });
+        // Restarted by every newer state and stopped by clearPlayback(), so it fires only 20 s
+        // after the last news.
+        m_freshnessTimer.start(freshness);
     } else if (std::holds_alternative<VlcPlaybackStopped>(packet.update)) {
         clearPlayback();
     }

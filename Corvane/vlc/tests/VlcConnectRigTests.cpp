@@ -196,6 +196,7 @@ TEST_F(VlcConnectRigTest, SecureURLMustNameThisTVOverHTTPS)
 TEST_F(VlcConnectRigTest, DiscoveredTVsAreTriedOverHTTPSThenHTTP)
 {
     tv = std::make_unique<FakeTV>(*rig, folder.path());
+    const TVCertificate changed = TVCertificate::make(folder.path(), u"changed"_s);
     withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<void> {
         co_await remote.connect(tv->host(), true);
         EXPECT_EQ(remote.connectionState(), VlcConnectionState::trustRequired);
@@ -212,7 +213,7 @@ TEST_F(VlcConnectRigTest, DiscoveredTVsAreTriedOverHTTPSThenHTTP)
         tv->inject(u"/"_s, {{u"status"_s, 301}, {u"headers"_s, QJsonArray{QJsonArray{u"Location"_s, u"index.html"_s}}}, {u"delay"_s, 1.5}});
         auto connecting = remote.connect(tv->host(), true);
         co_await sleepFor(500ms, {});
-        tv->replaceCertificate(TVCertificate::make(folder.path(), u"changed"_s));
+        tv->replaceCertificate(changed);
         co_await std::move(connecting);
         tv->inject(u"/"_s, {});
         EXPECT_EQ(remote.connectionState(), VlcConnectionState::trustRequired);
