@@ -114,6 +114,7 @@ TEST_F(VlcConnectRigTest, SecureAddressesFollowVLCsOneRedirectAndRecognizeThePag
              VlcKind::android, 1},
             {"any case of vlc", {{u"status"_s, 200}, {u"body"_s, u"<title>Vlc</title>"_s}}, {}, VlcKind::android, 1},
             {"another program", {{u"status"_s, 200}, {u"body"_s, u"Media server"_s}}, {}, std::nullopt, 1},
+            {"not UTF-8", {{u"status"_s, 200}, {u"bodyHex"_s, u"3c7469746c653e564c43ff"_s}}, {}, std::nullopt, 1},
             {"redirect to a full URL", {{u"status"_s, 302}, {u"headers"_s, elsewhere}}, {}, std::nullopt, 1},
             {"second redirect", {{u"status"_s, 302}, {u"headers"_s, toIndex}},
              {{u"status"_s, 302}, {u"headers"_s, toIndex}}, std::nullopt, 2},

@@ -39,6 +39,11 @@ public:
     {
         remote.setNowPlaying(state, std::chrono::steady_clock::now());
     }
+    static void setNowPlaying(VlcRemote& remote, VlcPlaybackState state, std::chrono::steady_clock::time_point at)
+    {
+        remote.setNowPlaying(state, at);
+    }
+    static void setPlaybackControlForbidden(VlcRemote& remote, bool value) { remote.setPlaybackControlForbidden(value); }
 
     static QCoro::Task<HTTPClientResponse> request(VlcRemote& remote, QUrl base, QString path,
                                                    std::optional<QMap<QString, QString>> fields, CertificatePolicy policy,

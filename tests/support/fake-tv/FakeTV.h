@@ -50,7 +50,8 @@ public:
     // Accepts `token` as a signed-in session (a cookie value, or a Wi-Fi sharing session).
     void addSession(const QString& token) const;
     void queueMessage(const QJsonObject& message) const;
-    // Answers `path` with {"status", "body", "headers", "delay"}; an empty rule removes it.
+    // Answers `path` with {"status", "body" (or "bodyHex", bytes in hex), "headers", "delay"};
+    // an empty rule removes it.
     void inject(const QString& path, const QJsonObject& rule) const;
     void clearLog() const;
 

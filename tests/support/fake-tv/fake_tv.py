@@ -39,7 +39,7 @@ state = {
     "controlForbidden": False,
     "foreground": True,
     "player": None,           # the now-playing message, or None when nothing plays
-    "inject": {},             # path -> {"status", "body", "delay", "headers"}
+    "inject": {},             # path -> {"status", "body" or "bodyHex", "delay", "headers"}
     "pin": None,
     "codes": [],              # [{"code", "challenge", "created"}]
     "sessions": set(),
@@ -157,7 +157,8 @@ class Handler(TLSPeerHandler):
         if rule.get("delay"):
             time.sleep(rule["delay"])
         if "status" in rule:
-            self.reply(rule["status"], rule.get("body", ""), [tuple(h) for h in rule.get("headers", [])])
+            body = bytes.fromhex(rule["bodyHex"]) if "bodyHex" in rule else rule.get("body", "")
+            self.reply(rule["status"], body, [tuple(h) for h in rule.get("headers", [])])
             return True
         return False
 
