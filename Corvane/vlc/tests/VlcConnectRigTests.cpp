@@ -235,6 +235,19 @@ TEST_F(VlcConnectRigTest, DiscoveredTVsAreTriedOverHTTPSThenHTTP)
     });
 }
 
+TEST_F(VlcConnectRigTest, ALinkLocalTVIsReachedThroughItsZone)
+{
+    tv = std::make_unique<FakeTV>(*rig, folder.path());
+    const QString linkLocal = rig->tv().linkLocal; // fe80::2%eth1, the server's side is eth1 too
+    withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<void> {
+        co_await remote.connect(linkLocal, true);
+        EXPECT_EQ(remote.errorMessage(), std::nullopt);
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::trustRequired);
+        EXPECT_EQ(remote.address(), u"https://[fe80::2%25eth1]:8443/"_s);
+        EXPECT_EQ(requestLines(), (QStringList{u"8443 /"_s, u"8443 /index.html"_s}));
+    });
+}
+
 TEST_F(VlcConnectRigTest, AnAddressThatNeverAnswersFailsAfterItsTimeOuts)
 {
     tv = std::make_unique<FakeTV>(*rig, folder.path());
