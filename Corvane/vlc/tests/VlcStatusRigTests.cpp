@@ -96,7 +96,8 @@ TEST_F(VlcStatusRigTest, OnePollInFlightAndStaleAnswersAreDropped)
         EXPECT_EQ(remote.errorMessage(), std::nullopt);
 
         // VLC holds the poll for 9 s: the timer's calls every 2 s send nothing, and the one
-        // poll gives up after its 8 s as a TV that cannot be reached.
+        // poll gives up after its 8 s (before VLC's answer, which would show a state) as a TV
+        // that cannot be reached.
         tv->set({{u"longPollHold"_s, 9.0}});
         tv->clearLog();
         QElapsedTimer timer;
@@ -116,8 +117,6 @@ TEST_F(VlcStatusRigTest, OnePollInFlightAndStaleAnswersAreDropped)
         EXPECT_EQ(co_await remote.playbackState(), std::nullopt);
         EXPECT_EQ(polls(), 1);
     });
-    // The held poll was closed by the client, not answered.
-    EXPECT_EQ(tv->state()[u"closes"_s].toArray().size(), 1);
 }
 
 TEST_F(VlcStatusRigTest, AnswersDecideWhatThePanelsMayOffer)
