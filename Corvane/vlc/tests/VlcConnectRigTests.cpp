@@ -212,8 +212,11 @@ TEST_F(VlcConnectRigTest, DiscoveredTVsAreTriedOverHTTPSThenHTTP)
 
         // Another certificate on the followed redirect: reported at once, plain HTTP untried.
         tv->inject(u"/"_s, {{u"status"_s, 301}, {u"headers"_s, QJsonArray{QJsonArray{u"Location"_s, u"index.html"_s}}}, {u"delay"_s, 1.5}});
+        tv->clearLog();
         auto connecting = remote.connect(tv->host(), true);
-        co_await sleepFor(500ms, {});
+        // The request has been read, so its handshake saw the first certificate.
+        for (int i = 0; i < 100 && tv->log().isEmpty(); ++i)
+            co_await sleepFor(20ms, {});
         tv->replaceCertificate(changed);
         co_await std::move(connecting);
         tv->inject(u"/"_s, {});

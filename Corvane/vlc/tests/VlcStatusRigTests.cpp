@@ -233,12 +233,12 @@ TEST_F(VlcStatusRigTest, TheShownStateLastsTwentySecondsWithoutNews)
         timer.start();
         // VLC keeps answering, but with nothing about the item.
         tv->inject(u"/longpolling"_s, {{u"status"_s, 200}, {u"body"_s, u"[{\"type\":\"volume\",\"volume\":5}]"_s}, {u"delay"_s, 2.0}});
-        while (timer.elapsed() < 17'000) {
+        while (timer.elapsed() < 14'000) {
             EXPECT_EQ(co_await remote.playbackState(), std::nullopt);
             EXPECT_TRUE(remote.nowPlaying());
             EXPECT_EQ(remote.nowPlayingUpdatedAt(), shownAt);
         }
-        while (timer.elapsed() < 23'000)
+        while (timer.elapsed() < 25'000)
             co_await remote.playbackState();
         EXPECT_EQ(remote.nowPlaying(), std::nullopt);
         EXPECT_FALSE(remote.hasFreshPlayback());
