@@ -388,10 +388,11 @@ TEST_F(VlcConnectRigTest, AFailedConnectKeepsTheSavedPairingInUse)
 TEST_F(VlcConnectRigTest, OneConnectAtATimeAndAnOvertakenConnectEndsSilently)
 {
     tv = std::make_unique<FakeTV>(*rig, folder.path());
-    tv->inject(u"/"_s, {{u"delay"_s, 1.5}});
+    tv->inject(u"/"_s, {{u"delay"_s, 5.0}});
     withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<void> {
         auto first = remote.connect(tv->httpsOrigin(), false);
-        co_await sleepFor(300ms, {});
+        for (int i = 0; i < 100 && tv->log().isEmpty(); ++i) // VLC holds the request
+            co_await sleepFor(20ms, {});
         EXPECT_TRUE(remote.isBusy());
         EXPECT_EQ(remote.connectionState(), VlcConnectionState::connecting);
         const QUuid revision = remote.pairingChallengeRevision();
