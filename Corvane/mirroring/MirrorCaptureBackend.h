@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Corvane/mirroring/MirrorSampleWriter.h"
+#include "Corvane/mirroring/MirrorSource.h"
+
+#include <QSizeF>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvane {
+
+// How a capture stream is to deliver its pictures.
+struct MirrorStreamConfiguration {
+    int width = 0;  // every frame has this size (the source is scaled to fit, aspect kept)
+    int height = 0;
+    int fps = 30;   // at most this many frames a second
+    int queueDepth = 3; // frames that may be on their way at once; with none free a grab is dropped
+    bool cursor = true; // draw the pointer in
+    bool audio = true;  // record the system's sound as well
+};
+
+// Where a capture stream delivers; the callbacks are called on the stream's own threads.
+struct MirrorCaptureOutput {
+    std::function<void(MirrorVideoFrame)> frame;
+    std::function<void(MirrorAudioBlock)> audio;
+    std::function<void(const QString& description)> stopped; // the stream ended by itself
+};
+
+// One configured capture of a source. start() and stop() block and are called off the GUI thread.
+class MirrorCaptureStream {
+public:
+    virtual ~MirrorCaptureStream() = default;
+    // Begins delivering; throws MirrorCaptureError with the user's sentence.
+    virtual void start() = 0;
+    // Stops delivering and returns when no callback runs any more; never fails.
+    virtual void stop() = 0;
+};
+
+// A platform's screen and sound capture (X11 and PulseAudio here; tests script their own).
+class MirrorCaptureBackend {
+public:
+    virtual ~MirrorCaptureBackend() = default;
+
+    // The X11 backend on $DISPLAY with PulseAudio's default output.
+    static std::shared_ptr<MirrorCaptureBackend> system();
+
+    // Displays and windows as they are now; throws MirrorCaptureError with the backend's
+    // sentence when it cannot be reached. Any thread.
+    virtual MirrorShareableContent content() = 0;
+    // The source's size in pixels now, or none when it is gone; throws like content().
+    virtual std::optional<QSizeF> pixelSize(const MirrorSource& source) = 0;
+    // A stream of the source that delivers to `output`; nothing is captured until start().
+    // Throws MirrorCaptureError.
+    virtual std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,
+                                                              const MirrorStreamConfiguration& configuration,
+                                                              MirrorCaptureOutput output) = 0;
+};
+
+} // namespace corvane

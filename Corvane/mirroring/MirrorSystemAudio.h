@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Corvane/mirroring/MirrorSampleWriter.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace corvane {
+
+// Records what the computer plays: the monitor of PulseAudio's default output, as 48 kHz
+// float stereo in blocks of about 10 ms. A block's time is when its first frame was played
+// (the read time less the stream's latency and the block's length), kept contiguous in
+// samples and re-anchored only when it drifts more than one AAC frame (1,024 samples) from
+// that estimate, as after an overrun. This program plays no sound, so none of its own is heard.
+class MirrorSystemAudio {
+public:
+    using Deliver = std::function<void(MirrorAudioBlock)>;
+
+    static const QString unavailableText;
+    static constexpr int blockFrames = 480;
+
+    // Connects to the sound server; throws MirrorCaptureError when it cannot.
+    explicit MirrorSystemAudio(Deliver deliver);
+    ~MirrorSystemAudio();
+    MirrorSystemAudio(const MirrorSystemAudio&) = delete;
+    MirrorSystemAudio& operator=(const MirrorSystemAudio&) = delete;
+
+    // Begins recording (the sound server's thread calls `deliver`); throws MirrorCaptureError.
+    void start();
+    // Stops; returns when `deliver` is no longer called. Later calls do nothing.
+    void stop();
+
+    // The time of a block read at `readTime` with `latency` still to play after it (nanoseconds):
+    // `contiguous` (where the previous block ended; none for the first) unless the estimate
+    // differs from it by more than one AAC frame.
+    static qint64 blockTime(std::optional<qint64> contiguous, qint64 readTime, qint64 latency, qint64 frames);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace corvane

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Corvane/mirroring/MirrorCaptureLifecycle.h"
+#include "Corvane/mirroring/MirrorEncodingPipeline.h"
+#include "Corvane/mirroring/MirrorOptions.h"
+#include "Corvane/mirroring/MirrorSource.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace corvane {
+
+class MirrorCaptureBackend;
+class MirrorCaptureStream;
+class MirrorSession;
+
+// One broadcast's capture: the picture sized for the chosen quality, the encoding pipeline,
+// and a configured capture stream of the chosen display or window (with the system's sound
+// when wanted) delivering to the pipeline. Nothing is captured until `lifecycle->start()`.
+// Made, kept and started on the GUI thread.
+class ScreenMirrorCapture {
+public:
+    using FailureHandler = std::function<void(const QString& text)>;
+
+    static const QString sourceGoneText; // "...no longer available. Refresh the source list."
+
+    // `failure` (any thread, returns at once) reaches the pipeline and the remuxer. Throws
+    // MirrorCaptureError: the source is gone, the pipeline or the stream could not be made.
+    static std::unique_ptr<ScreenMirrorCapture> create(const MirrorSource& source, const MirrorOptions& options,
+                                                       std::shared_ptr<MirrorSession> session, FailureHandler failure,
+                                                       std::shared_ptr<MirrorCaptureBackend> backend,
+                                                       MirrorEncoderEnvironment environment = {});
+    static std::unique_ptr<ScreenMirrorCapture> create(const MirrorSource& source, const MirrorOptions& options,
+                                                       std::shared_ptr<MirrorSession> session, FailureHandler failure);
+    ~ScreenMirrorCapture();
+
+    const std::shared_ptr<MirrorSession> session;
+    const std::shared_ptr<MirrorCaptureLifecycle> lifecycle;
+
+    // The pipeline behind the capture (its dropped frames, for figures).
+    const std::shared_ptr<MirrorEncodingPipeline>& pipeline() const { return m_pipeline; }
+
+private:
+    ScreenMirrorCapture(std::shared_ptr<MirrorSession> session, std::shared_ptr<MirrorEncodingPipeline> pipeline,
+                        std::shared_ptr<MirrorCaptureStream> stream);
+
+    const std::shared_ptr<MirrorEncodingPipeline> m_pipeline;
+    const std::shared_ptr<MirrorCaptureStream> m_stream;
+};
+
+} // namespace corvane

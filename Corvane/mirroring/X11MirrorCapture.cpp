@@ -1,0 +1,748 @@
+#include "Corvane/mirroring/X11MirrorCapture.h"
+
+#include "Corvane/mirroring/MirrorCaptureError.h"
+#include "Corvane/mirroring/MirrorSystemAudio.h"
+
+#include <QLoggingCategory>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+
+Q_LOGGING_CATEGORY(x11CaptureLog, "com.vossikhq.corvane.mirror.capture")
+
+namespace corvane {
+
+const QString X11MirrorCapture::displayUnavailableText =
+    u"Corvane could not open the X display. Screen mirroring needs an X11 session."_qs;
+
+namespace {
+
+const QString windowCaptureText = u"This X server cannot capture single windows. Choose a display instead."_qs;
+const QString pixelFormatText = u"The screen's pixel format is not supported for mirroring."_qs;
+const QString captureLostText = u"The screen capture stopped because the X display closed."_qs;
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* pointer) const { std::free(pointer); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// One connection to the X server; throws the backend's sentence when it cannot be opened.
+class Connection {
+public:
+    explicit Connection(const QString& display)
+    {
+        int screenNumber = 0;
+        const QByteArray name = display.toLocal8Bit();
+        m_connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
+        if (!m_connection || xcb_connection_has_error(m_connection)) {
+            qCWarning(x11CaptureLog) << "cannot connect to X display" << (name.isEmpty() ? qgetenv("DISPLAY") : name);
+            if (m_connection)
+                xcb_disconnect(m_connection);
+            throw MirrorCaptureError(X11MirrorCapture::displayUnavailableText);
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screenNumber && screens.rem; ++i)
+            xcb_screen_next(&screens);
+        m_screen = screens.data;
+    }
+    ~Connection() { xcb_disconnect(m_connection); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    xcb_connection_t* get() const { return m_connection; }
+    xcb_screen_t* screen() const { return m_screen; }
+    xcb_window_t root() const { return m_screen->root; }
+    bool broken() const { return xcb_connection_has_error(m_connection) != 0; }
+
+    bool hasExtension(xcb_extension_t* extension) const
+    {
+        const xcb_query_extension_reply_t* data = xcb_get_extension_data(m_connection, extension);
+        return data && data->present;
+    }
+
+    std::vector<xcb_atom_t> atoms(std::initializer_list<const char*> names) const
+    {
+        std::vector<xcb_intern_atom_cookie_t> cookies;
+        for (const char* name : names)
+            cookies.push_back(xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name));
+        std::vector<xcb_atom_t> result;
+        for (const auto cookie : cookies) {
+            Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
+            result.push_back(reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE));
+        }
+        return result;
+    }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+};
+
+xcb_get_property_cookie_t askProperty(const Connection& x, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                      uint32_t longs = 1024)
+{
+    return xcb_get_property(x.get(), 0, window, property, type, 0, longs);
+}
+
+Reply<xcb_get_property_reply_t> property(const Connection& x, xcb_get_property_cookie_t cookie)
+{
+    return Reply<xcb_get_property_reply_t>(xcb_get_property_reply(x.get(), cookie, nullptr));
+}
+
+template <typename T>
+std::vector<T> values(const xcb_get_property_reply_t* reply)
+{
+    if (!reply || reply->format != sizeof(T) * 8)
+        return {};
+    const auto* data = static_cast<const T*>(xcb_get_property_value(reply));
+    return std::vector<T>(data, data + xcb_get_property_value_length(reply) / int(sizeof(T)));
+}
+
+QByteArray bytes(const xcb_get_property_reply_t* reply)
+{
+    if (!reply || reply->format != 8)
+        return {};
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+}
+
+// The monitor name in an EDID block (display descriptor 0xFC), or empty.
+QString edidName(const QByteArray& edid)
+{
+    if (edid.size() < 128)
+        return {};
+    for (int offset = 54; offset + 18 <= 126; offset += 18) {
+        const auto* d = reinterpret_cast<const unsigned char*>(edid.constData() + offset);
+        if (d[0] || d[1] || d[2] || d[3] != 0xFC)
+            continue;
+        QByteArray text(reinterpret_cast<const char*>(d + 5), 13);
+        const qsizetype end = text.indexOf('\n');
+        if (end >= 0)
+            text.truncate(end);
+        return QString::fromLatin1(text).trimmed();
+    }
+    return {};
+}
+
+std::vector<MirrorDisplayFacts> monitors(const Connection& x)
+{
+    std::vector<MirrorDisplayFacts> result;
+    const xcb_screen_t* screen = x.screen();
+    if (x.hasExtension(&xcb_randr_id)) {
+        Reply<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(x.get(), xcb_randr_get_monitors(x.get(), x.root(), 1), nullptr));
+        if (reply) {
+            const xcb_atom_t edidAtom = x.atoms({"EDID"})[0];
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t* monitor = it.data;
+                MirrorDisplayFacts display;
+                display.geometry = QRect(monitor->x, monitor->y, monitor->width, monitor->height);
+                if (xcb_randr_monitor_info_outputs_length(monitor) > 0) {
+                    display.id = xcb_randr_monitor_info_outputs(monitor)[0];
+                    Reply<xcb_randr_get_output_property_reply_t> edid(xcb_randr_get_output_property_reply(
+                        x.get(),
+                        xcb_randr_get_output_property(x.get(), display.id, edidAtom, XCB_ATOM_ANY, 0, 64, 0, 0),
+                        nullptr));
+                    if (edid && edid->format == 8)
+                        display.name = edidName(QByteArray(
+                            reinterpret_cast<const char*>(xcb_randr_get_output_property_data(edid.get())),
+                            xcb_randr_get_output_property_data_length(edid.get())));
+                } else {
+                    display.id = monitor->name;
+                }
+                result.push_back(display);
+            }
+        }
+    }
+    if (result.empty())
+        result.push_back(MirrorDisplayFacts {0, {}, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels)});
+    return result;
+}
+
+std::optional<QRect> monitorGeometry(const Connection& x, quint32 id)
+{
+    for (const MirrorDisplayFacts& display : monitors(x))
+        if (display.id == id)
+            return display.geometry;
+    return std::nullopt;
+}
+
+enum Atom {
+    clientList,
+    currentDesktop,
+    wmName,
+    utf8String,
+    wmPid,
+    wmWindowType,
+    typeNormal,
+    wmDesktop,
+    wmState,
+    stateHidden,
+    atomCount
+};
+
+std::vector<xcb_atom_t> windowAtoms(const Connection& x)
+{
+    return x.atoms({"_NET_CLIENT_LIST", "_NET_CURRENT_DESKTOP", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID",
+                    "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_DESKTOP", "_NET_WM_STATE",
+                    "_NET_WM_STATE_HIDDEN"});
+}
+
+bool isHidden(const Connection& x, const std::vector<xcb_atom_t>& atom, xcb_window_t window)
+{
+    const auto states = values<uint32_t>(property(x, askProperty(x, window, atom[wmState], XCB_ATOM_ATOM)).get());
+    return std::find(states.begin(), states.end(), atom[stateHidden]) != states.end();
+}
+
+std::vector<MirrorWindowFacts> windows(const Connection& x)
+{
+    const std::vector<xcb_atom_t> atom = windowAtoms(x);
+    const auto clients =
+        values<uint32_t>(property(x, askProperty(x, x.root(), atom[clientList], XCB_ATOM_WINDOW, 4096)).get());
+    const auto current =
+        values<uint32_t>(property(x, askProperty(x, x.root(), atom[currentDesktop], XCB_ATOM_CARDINAL)).get());
+
+    // Every question about every window goes out before the first answer is read.
+    struct Asked {
+        xcb_window_t window;
+        xcb_get_property_cookie_t name, wmClass, pid, type, desktop, state;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+    };
+    std::vector<Asked> asked;
+    for (const uint32_t window : clients)
+        asked.push_back(Asked {window,
+                               askProperty(x, window, atom[wmName], atom[utf8String]),
+                               askProperty(x, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+                               askProperty(x, window, atom[wmPid], XCB_ATOM_CARDINAL),
+                               askProperty(x, window, atom[wmWindowType], XCB_ATOM_ATOM),
+                               askProperty(x, window, atom[wmDesktop], XCB_ATOM_CARDINAL),
+                               askProperty(x, window, atom[wmState], XCB_ATOM_ATOM),
+                               xcb_get_geometry(x.get(), window),
+                               xcb_translate_coordinates(x.get(), window, x.root(), 0, 0)});
+    std::vector<MirrorWindowFacts> result;
+    for (const Asked& a : asked) {
+        MirrorWindowFacts facts;
+        facts.id = a.window;
+        facts.title = QString::fromUtf8(bytes(property(x, a.name).get()));
+        // WM_CLASS holds the instance and the class, each ending in NUL; the class names the application.
+        const QList<QByteArray> classes = bytes(property(x, a.wmClass).get()).split('\0');
+        facts.application = QString::fromLocal8Bit(classes.size() > 1 ? classes[1] : QByteArray());
+        if (const auto pid = values<uint32_t>(property(x, a.pid).get()); !pid.empty())
+            facts.process = pid[0];
+        const auto types = values<uint32_t>(property(x, a.type).get());
+        facts.normal = types.empty() || types[0] == atom[typeNormal];
+        const auto desktop = values<uint32_t>(property(x, a.desktop).get());
+        facts.onCurrentDesktop = desktop.empty() || desktop[0] == 0xFFFFFFFF || current.empty() || desktop[0] == current[0];
+        const auto states = values<uint32_t>(property(x, a.state).get());
+        facts.hidden = std::find(states.begin(), states.end(), atom[stateHidden]) != states.end();
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), a.geometry, nullptr));
+        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.get(), a.origin, nullptr));
+        if (!geometry)
+            continue; // gone while we asked
+        facts.geometry = QRect(origin ? origin->dst_x : 0, origin ? origin->dst_y : 0, geometry->width, geometry->height);
+        result.push_back(facts);
+    }
+    return result;
+}
+
+// A shared-memory segment the X server writes grabs into.
+class SharedImage {
+public:
+    SharedImage(const Connection& x, size_t size) : m_x(x), m_size(size)
+    {
+        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0)
+            return;
+        void* address = ::shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            return;
+        }
+        m_segment = xcb_generate_id(x.get());
+        Reply<xcb_generic_error_t> error(xcb_request_check(x.get(), xcb_shm_attach_checked(x.get(), m_segment, id, 0)));
+        ::shmctl(id, IPC_RMID, nullptr); // gone once both sides detach
+        if (error) {
+            ::shmdt(address);
+            return;
+        }
+        m_address = static_cast<uint8_t*>(address);
+    }
+    ~SharedImage()
+    {
+        if (!m_address)
+            return;
+        xcb_shm_detach(m_x.get(), m_segment);
+        xcb_flush(m_x.get());
+        ::shmdt(m_address);
+    }
+    bool valid() const { return m_address != nullptr; }
+    size_t size() const { return m_size; }
+    xcb_shm_seg_t segment() const { return m_segment; }
+    const uint8_t* data() const { return m_address; }
+
+private:
+    const Connection& m_x;
+    size_t m_size;
+    xcb_shm_seg_t m_segment = 0;
+    uint8_t* m_address = nullptr;
+};
+
+// Draws the pointer's ARGB (premultiplied) image into a BGRX picture whose top left is at
+// `origin` in root coordinates.
+void drawCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, uint8_t* picture, int width, int height,
+                int stride, QPoint origin)
+{
+    const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor);
+    const int left = cursor->x - cursor->xhot - origin.x();
+    const int top = cursor->y - cursor->yhot - origin.y();
+    for (int row = 0; row < cursor->height; ++row) {
+        const int y = top + row;
+        if (y < 0 || y >= height)
+            continue;
+        for (int column = 0; column < cursor->width; ++column) {
+            const int x = left + column;
+            if (x < 0 || x >= width)
+                continue;
+            const uint32_t argb = pixels[row * cursor->width + column];
+            const uint32_t alpha = argb >> 24;
+            if (!alpha)
+                continue;
+            uint8_t* target = picture + qsizetype(y) * stride + qsizetype(x) * 4;
+            for (int channel = 0; channel < 3; ++channel) {
+                const uint32_t source = (argb >> (8 * channel)) & 0xff;
+                target[channel] = uint8_t(std::min<uint32_t>(255, source + target[channel] * (255 - alpha) / 255));
+            }
+        }
+    }
+}
+
+qint64 monotonicNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class X11Stream final : public MirrorCaptureStream {
+public:
+    X11Stream(const QString& display, const MirrorSource& source, const MirrorStreamConfiguration& configuration,
+              MirrorCaptureOutput output)
+        : m_x(display), m_source(source), m_configuration(configuration), m_output(std::move(output))
+    {
+        const xcb_screen_t* screen = m_x.screen();
+        if (screen->root_depth < 24)
+            throw MirrorCaptureError(pixelFormatText);
+        if (source.kind == MirrorSource::Kind::window
+            && (!m_x.hasExtension(&xcb_composite_id) || !compositeVersionOk()))
+            throw MirrorCaptureError(windowCaptureText);
+        m_atoms = windowAtoms(m_x);
+        m_hasShm = m_x.hasExtension(&xcb_shm_id);
+        m_hasDamage = m_x.hasExtension(&xcb_damage_id);
+        m_hasCursor = m_x.hasExtension(&xcb_xfixes_id);
+        if (m_hasDamage)
+            Reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version_reply(
+                m_x.get(), xcb_damage_query_version(m_x.get(), 1, 1), nullptr));
+        if (m_hasCursor)
+            Reply<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(
+                m_x.get(), xcb_xfixes_query_version(m_x.get(), 4, 0), nullptr));
+        if (m_hasShm) {
+            m_shared = std::make_unique<SharedImage>(
+                m_x, size_t(screen->width_in_pixels) * screen->height_in_pixels * 4);
+            m_hasShm = m_shared->valid();
+        }
+        m_stride = (configuration.width + 63) & ~63;
+        m_pool.resize(size_t(std::max(1, configuration.queueDepth)));
+        if (configuration.audio)
+            m_audio = std::make_unique<MirrorSystemAudio>(m_output.audio);
+    }
+
+    ~X11Stream() override
+    {
+        stop();
+        sws_freeContext(m_scaler);
+    }
+
+    void start() override
+    {
+        if (m_source.kind == MirrorSource::Kind::window) {
+            const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(m_x.get(), m_source.nativeId, XCB_CW_EVENT_MASK, &events);
+            xcb_composite_redirect_window(m_x.get(), m_source.nativeId, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            m_hidden = isHidden(m_x, m_atoms, m_source.nativeId);
+        } else if (m_x.hasExtension(&xcb_randr_id)) {
+            xcb_randr_select_input(m_x.get(), m_x.root(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+        }
+        if (m_hasDamage) {
+            m_damage = xcb_generate_id(m_x.get());
+            const xcb_drawable_t target = m_source.kind == MirrorSource::Kind::window ? m_source.nativeId : m_x.root();
+            xcb_damage_create(m_x.get(), m_damage, target, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        }
+        xcb_flush(m_x.get());
+        if (m_audio)
+            m_audio->start();
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+    }
+
+    void stop() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_audio)
+            m_audio->stop();
+        if (m_running) {
+            m_running = false;
+            if (m_damage)
+                xcb_damage_destroy(m_x.get(), m_damage);
+            if (m_source.kind == MirrorSource::Kind::window)
+                xcb_composite_unredirect_window(m_x.get(), m_source.nativeId, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            xcb_flush(m_x.get());
+        }
+    }
+
+private:
+    enum class State { live, blank, gone };
+
+    bool compositeVersionOk()
+    {
+        Reply<xcb_composite_query_version_reply_t> version(xcb_composite_query_version_reply(
+            m_x.get(), xcb_composite_query_version(m_x.get(), 0, 4), nullptr));
+        return version && (version->major_version > 0 || version->minor_version >= 2);
+    }
+
+    void run()
+    {
+        ::prctl(PR_SET_NAME, "capture", 0, 0, 0);
+        const auto interval = std::chrono::nanoseconds(1000000000LL / std::max(1, m_configuration.fps));
+        auto next = std::chrono::steady_clock::now();
+        bool reportedBlank = false;
+        while (true) {
+            {
+                std::unique_lock lock(m_mutex);
+                if (m_wake.wait_until(lock, next, [this] { return m_stopping; }))
+                    return;
+            }
+            next += interval;
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now)
+                next = now + interval;
+
+            if (m_x.broken()) {
+                m_output.stopped(captureLostText);
+                return;
+            }
+            readEvents();
+            const State state = m_source.kind == MirrorSource::Kind::window ? windowState() : displayState();
+            if (state == State::gone) {
+                deliverStatus(MirrorFrameStatus::stopped);
+                return;
+            }
+            if (state == State::blank) {
+                if (!reportedBlank)
+                    deliverStatus(MirrorFrameStatus::blank);
+                reportedBlank = true;
+                continue;
+            }
+            reportedBlank = false;
+            grab();
+        }
+    }
+
+    void readEvents()
+    {
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(m_x.get(), &xcb_damage_id);
+        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(m_x.get(), &xcb_randr_id);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_x.get())) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (damage && damage->present && type == damage->first_event + XCB_DAMAGE_NOTIFY)
+                m_damaged = true;
+            else if (randr && randr->present && type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
+                m_screenChanged = true;
+            else if (type == XCB_PROPERTY_NOTIFY
+                     && reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == m_atoms[wmState])
+                m_hidden = isHidden(m_x, m_atoms, m_source.nativeId);
+            else if (type == XCB_DESTROY_NOTIFY)
+                m_destroyed = true;
+            std::free(event);
+        }
+    }
+
+    State displayState()
+    {
+        if (m_screenChanged || !m_region) {
+            m_screenChanged = false;
+            m_region = monitorGeometry(m_x, m_source.nativeId);
+            m_damaged = true;
+        }
+        return m_region ? State::live : State::gone;
+    }
+
+    State windowState()
+    {
+        if (m_destroyed)
+            return State::gone;
+        const xcb_window_t window = m_source.nativeId;
+        const auto attributesCookie = xcb_get_window_attributes(m_x.get(), window);
+        const auto geometryCookie = xcb_get_geometry(m_x.get(), window);
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(m_x.get(), attributesCookie, nullptr));
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(m_x.get(), geometryCookie, nullptr));
+        if (!attributes || !geometry)
+            return State::gone;
+        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || m_hidden)
+            return State::blank;
+        const QRect region(geometry->border_width, geometry->border_width, geometry->width, geometry->height);
+        if (!m_region || *m_region != region) {
+            m_region = region;
+            m_damaged = true;
+        }
+        return State::live;
+    }
+
+    void deliverStatus(MirrorFrameStatus status)
+    {
+        MirrorVideoFrame frame;
+        frame.width = m_configuration.width;
+        frame.height = m_configuration.height;
+        frame.time = monotonicNanoseconds();
+        frame.status = int(status);
+        m_output.frame(std::move(frame));
+    }
+
+    // The pointer when it is drawn in; none when it is not wanted or cannot be read.
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor()
+    {
+        if (!m_configuration.cursor || !m_hasCursor)
+            return {};
+        return Reply<xcb_xfixes_get_cursor_image_reply_t>(
+            xcb_xfixes_get_cursor_image_reply(m_x.get(), xcb_xfixes_get_cursor_image(m_x.get()), nullptr));
+    }
+
+    void grab()
+    {
+        const xcb_window_t window = m_source.nativeId;
+        const bool isWindow = m_source.kind == MirrorSource::Kind::window;
+        std::optional<xcb_translate_coordinates_cookie_t> originCookie;
+        if (isWindow && m_configuration.cursor)
+            originCookie = xcb_translate_coordinates(m_x.get(), window, m_x.root(), 0, 0);
+        const auto pointer = cursor();
+        QPoint origin = m_region->topLeft();
+        if (originCookie) {
+            Reply<xcb_translate_coordinates_reply_t> reply(
+                xcb_translate_coordinates_reply(m_x.get(), *originCookie, nullptr));
+            origin = reply ? QPoint(reply->dst_x, reply->dst_y) : QPoint();
+        }
+        const bool pointerMoved = pointer
+            && (pointer->x != m_lastCursor.x() || pointer->y != m_lastCursor.y() || pointer->cursor_serial != m_cursorSerial);
+        if (m_hasDamage && !m_damaged && !pointerMoved && m_delivered) {
+            deliverStatus(MirrorFrameStatus::idle);
+            return;
+        }
+        QByteArray* buffer = freeBuffer();
+        if (!buffer)
+            return; // every frame of the queue is still on its way: this grab is dropped
+        m_damaged = false;
+        if (m_damage)
+            xcb_damage_subtract(m_x.get(), m_damage, XCB_NONE, XCB_NONE);
+
+        xcb_drawable_t drawable = m_x.root();
+        xcb_pixmap_t pixmap = XCB_NONE;
+        if (isWindow) {
+            pixmap = xcb_generate_id(m_x.get());
+            xcb_composite_name_window_pixmap(m_x.get(), window, pixmap);
+            drawable = pixmap;
+        }
+        const int width = std::min<int>(m_region->width(), m_x.screen()->width_in_pixels);
+        const int height = std::min<int>(m_region->height(), m_x.screen()->height_in_pixels);
+        const int x = m_region->x();
+        const int y = m_region->y();
+        const uint8_t* pixels = nullptr;
+        Reply<xcb_get_image_reply_t> plain;
+        if (m_hasShm) {
+            Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
+                m_x.get(),
+                xcb_shm_get_image(m_x.get(), drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height),
+                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_shared->segment(), 0),
+                nullptr));
+            if (image)
+                pixels = m_shared->data();
+        } else {
+            plain.reset(xcb_get_image_reply(m_x.get(),
+                                            xcb_get_image(m_x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x),
+                                                          int16_t(y), uint16_t(width), uint16_t(height), ~0u),
+                                            nullptr));
+            if (plain && xcb_get_image_data_length(plain.get()) >= width * height * 4)
+                pixels = xcb_get_image_data(plain.get());
+        }
+        if (pixmap)
+            xcb_free_pixmap(m_x.get(), pixmap);
+        const qint64 time = monotonicNanoseconds();
+        if (!pixels) {
+            m_damaged = true; // try again next time (a window resized or unmapped between the questions)
+            return;
+        }
+        uint8_t* picture = const_cast<uint8_t*>(pixels);
+        if (pointer) {
+            drawCursor(pointer.get(), picture, width, height, width * 4, origin);
+            m_lastCursor = QPoint(pointer->x, pointer->y);
+            m_cursorSerial = pointer->cursor_serial;
+        }
+        convert(picture, width, height, *buffer);
+        MirrorVideoFrame frame;
+        frame.width = m_configuration.width;
+        frame.height = m_configuration.height;
+        frame.stride = m_stride;
+        frame.planes = *buffer;
+        frame.time = time;
+        frame.status = int(MirrorFrameStatus::complete);
+        m_delivered = true;
+        m_output.frame(std::move(frame));
+    }
+
+    QByteArray* freeBuffer()
+    {
+        const qsizetype size = qsizetype(m_stride) * (m_configuration.height + m_configuration.height / 2);
+        for (QByteArray& buffer : m_pool) {
+            if (buffer.isEmpty()) {
+                buffer = QByteArray(size, Qt::Uninitialized);
+                return &buffer;
+            }
+            if (buffer.isDetached())
+                return &buffer;
+        }
+        return nullptr;
+    }
+
+    // Fits the grabbed BGRX picture into the frame, aspect kept, black around it.
+    void convert(const uint8_t* pixels, int width, int height, QByteArray& target)
+    {
+        const int outWidth = m_configuration.width;
+        const int outHeight = m_configuration.height;
+        const double scale = std::min(double(outWidth) / width, double(outHeight) / height);
+        const int fitWidth = std::clamp(int(width * scale) & ~1, 2, outWidth);
+        const int fitHeight = std::clamp(int(height * scale) & ~1, 2, outHeight);
+        const int left = ((outWidth - fitWidth) / 2) & ~1;
+        const int top = ((outHeight - fitHeight) / 2) & ~1;
+        uint8_t* luma = reinterpret_cast<uint8_t*>(target.data());
+        uint8_t* chroma = luma + qsizetype(m_stride) * outHeight;
+        if (fitWidth != outWidth || fitHeight != outHeight) {
+            std::memset(luma, 16, size_t(m_stride) * outHeight);
+            std::memset(chroma, 128, size_t(m_stride) * (outHeight / 2));
+        }
+        m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
+                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!m_scaler)
+            return;
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(m_scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        const uint8_t* sourcePlanes[1] = {pixels};
+        const int sourceStrides[1] = {width * 4};
+        uint8_t* targetPlanes[2] = {luma + qsizetype(top) * m_stride + left,
+                                    chroma + qsizetype(top / 2) * m_stride + left};
+        const int targetStrides[2] = {m_stride, m_stride};
+        sws_scale(m_scaler, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    }
+
+    Connection m_x;
+    const MirrorSource m_source;
+    const MirrorStreamConfiguration m_configuration;
+    const MirrorCaptureOutput m_output;
+    std::vector<xcb_atom_t> m_atoms;
+    bool m_hasShm = false;
+    bool m_hasDamage = false;
+    bool m_hasCursor = false;
+    std::unique_ptr<SharedImage> m_shared;
+    std::unique_ptr<MirrorSystemAudio> m_audio;
+    int m_stride = 0;
+    std::vector<QByteArray> m_pool;
+    SwsContext* m_scaler = nullptr;
+    xcb_damage_damage_t m_damage = 0;
+    bool m_running = false;
+
+    // The capture thread's own.
+    std::optional<QRect> m_region; // the grabbed rectangle: root coordinates, or the window pixmap's
+    bool m_damaged = true;
+    bool m_screenChanged = false;
+    bool m_hidden = false;
+    bool m_destroyed = false;
+    bool m_delivered = false;
+    QPoint m_lastCursor {-1, -1};
+    uint32_t m_cursorSerial = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+X11MirrorCapture::X11MirrorCapture(QString display) : m_display(std::move(display)) {}
+
+MirrorShareableContent X11MirrorCapture::content()
+{
+    const Connection x(m_display);
+    MirrorShareableContent content;
+    for (const MirrorDisplayFacts& display : monitors(x))
+        content.displays.append(display);
+    for (const MirrorWindowFacts& window : windows(x))
+        content.windows.append(window);
+    return content;
+}
+
+std::optional<QSizeF> X11MirrorCapture::pixelSize(const MirrorSource& source)
+{
+    const Connection x(m_display);
+    if (source.kind == MirrorSource::Kind::display) {
+        const auto geometry = monitorGeometry(x, source.nativeId);
+        return geometry ? std::optional<QSizeF>(geometry->size()) : std::nullopt;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), source.nativeId), nullptr));
+    if (!geometry)
+        return std::nullopt;
+    return QSizeF(geometry->width, geometry->height);
+}
+
+std::unique_ptr<MirrorCaptureStream> X11MirrorCapture::createStream(const MirrorSource& source,
+                                                                    const MirrorStreamConfiguration& configuration,
+                                                                    MirrorCaptureOutput output)
+{
+    return std::make_unique<X11Stream>(m_display, source, configuration, std::move(output));
+}
+
+std::shared_ptr<MirrorCaptureBackend> MirrorCaptureBackend::system()
+{
+    return std::make_shared<X11MirrorCapture>();
+}
+
+} // namespace corvane

@@ -1,0 +1,369 @@
+// The source list, the capture's set-up and the start/stop lifecycle over a scripted backend;
+// the system sound's block times.
+
+#include "Corvane/common/Cancellation.h"
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
+#include "Corvane/mirroring/MirrorCaptureError.h"
+#include "Corvane/mirroring/MirrorCaptureLifecycle.h"
+#include "Corvane/mirroring/MirrorSession.h"
+#include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/mirroring/MirrorSystemAudio.h"
+#include "Corvane/mirroring/ScreenMirrorCapture.h"
+#include "Corvane/mirroring/tests/MirrorCaptureTesting.h"
+
+#include "tests/support/QtPrinting.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QPromise>
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using test::pumpUntil;
+using test::ScriptedBackend;
+
+constexpr qint64 ownProcess = 4242;
+
+MirrorWindowFacts window(quint32 id, QString title, QString application = u"Editor"_s)
+{
+    MirrorWindowFacts facts;
+    facts.id = id;
+    facts.title = std::move(title);
+    facts.application = std::move(application);
+    facts.process = 100;
+    facts.geometry = QRect(0, 0, 640, 480);
+    return facts;
+}
+
+TEST(MirrorSourceTest, ListsDisplaysThenTheWindowsWorthOfferingByTitle)
+{
+    struct Case {
+        const char* what;
+        MirrorWindowFacts facts;
+        bool listed;
+    };
+    auto with = [](MirrorWindowFacts facts, auto change) {
+        change(facts);
+        return facts;
+    };
+    const Case cases[] = {
+        {"ordinary", window(11, u"Win 10"_s), true},
+        {"numeric order", window(12, u"Win 2"_s), true},
+        {"letter case", window(13, u"win 3"_s), true},
+        {"ours", with(window(14, u"Mirroring"_s), [](auto& w) { w.process = ownProcess; }), false},
+        {"no process named", with(window(15, u"Terminal"_s, u"XTerm"_s), [](auto& w) { w.process.reset(); }), true},
+        {"too narrow", with(window(16, u"Narrow"_s), [](auto& w) { w.geometry.setWidth(99); }), false},
+        {"too low", with(window(17, u"Low"_s), [](auto& w) { w.geometry.setHeight(99); }), false},
+        {"just big enough", with(window(18, u"Square"_s), [](auto& w) { w.geometry = QRect(5, 5, 100, 100); }), true},
+        {"untitled", window(19, {}), false},
+        {"no application", window(20, u"Orphan"_s, {}), false},
+        {"dock", with(window(21, u"Panel"_s), [](auto& w) { w.normal = false; }), false},
+        {"minimized", with(window(22, u"Hidden"_s), [](auto& w) { w.hidden = true; }), false},
+        {"other desktop", with(window(23, u"Elsewhere"_s), [](auto& w) { w.onCurrentDesktop = false; }), false},
+    };
+    MirrorShareableContent content;
+    content.displays = {MirrorDisplayFacts {0x45, {}, QRect(0, 0, 1920, 1080)},
+                        MirrorDisplayFacts {0x47, u"DELL U2720Q"_s, QRect(1920, 0, 3840, 2160)}};
+    for (const Case& c : cases)
+        content.windows.append(c.facts);
+
+    const QList<MirrorSource> sources = MirrorSource::list(content, ownProcess);
+    QStringList titles;
+    for (const MirrorSource& source : sources)
+        titles.append(source.title);
+    EXPECT_EQ(titles, (QStringList {u"Display 69"_s, u"DELL U2720Q"_s, u"Editor – Square"_s, u"Editor – Win 2"_s,
+                                    u"Editor – win 3"_s, u"Editor – Win 10"_s, u"XTerm – Terminal"_s}));
+    for (const Case& c : cases) {
+        const bool listed = std::any_of(sources.begin(), sources.end(),
+                                        [&](const MirrorSource& s) { return s.id == u"window-"_s + QString::number(c.facts.id); });
+        EXPECT_EQ(listed, c.listed) << c.what;
+    }
+    EXPECT_EQ(sources[0].id, u"display-69"_s);
+    EXPECT_EQ(sources[0].kind, MirrorSource::Kind::display);
+    EXPECT_EQ(sources[1].geometry, QRect(1920, 0, 3840, 2160));
+    EXPECT_EQ(sources[2].kind, MirrorSource::Kind::window);
+    EXPECT_EQ(sources[2].nativeId, 18u);
+}
+
+TEST(MirrorSourceTest, AvailableAsksTheBackendOffThisThreadAndPassesItsFailureOn)
+{
+    auto backend = std::make_shared<ScriptedBackend>();
+    backend->shareable.displays = {MirrorDisplayFacts {7, {}, QRect(0, 0, 800, 600)}};
+    backend->shareable.windows = {window(3, u"Notes"_s)};
+    const QList<MirrorSource> sources = test::waitRethrowing(MirrorSource::available(backend));
+    ASSERT_EQ(sources.size(), 2);
+    EXPECT_EQ(sources[1].title, u"Editor – Notes"_s);
+    EXPECT_NE(backend->contentThread, QThread::currentThread());
+
+    backend->failure = u"Corvane could not open the X display. Screen mirroring needs an X11 session."_s;
+    try {
+        test::waitRethrowing(MirrorSource::available(backend));
+        ADD_FAILURE() << "listed without a display";
+    } catch (const MirrorCaptureError& error) {
+        EXPECT_EQ(error.message(), *backend->failure);
+    }
+}
+
+class ScreenMirrorCaptureTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ScreenMirrorCapture> capture(const MirrorOptions& options)
+    {
+        MirrorSource source;
+        source.id = u"window-9"_s;
+        source.kind = MirrorSource::Kind::window;
+        source.nativeId = 9;
+        return ScreenMirrorCapture::create(source, options, m_session, [](const QString&) {}, m_backend);
+    }
+
+    std::shared_ptr<ScriptedBackend> m_backend = std::make_shared<ScriptedBackend>();
+    std::shared_ptr<MirrorSession> m_session = MirrorSession::create(u"Test"_s, std::nullopt, false, true);
+};
+
+TEST_F(ScreenMirrorCaptureTest, ASourceThatIsGoneOrTooSmallIsRefused)
+{
+    for (const std::optional<QSizeF> size : {std::optional<QSizeF>(), std::optional<QSizeF>(QSizeF(1, 600)),
+                                             std::optional<QSizeF>(QSizeF(qInf(), 600))}) {
+        m_backend->size = size;
+        try {
+            capture({});
+            ADD_FAILURE() << "a capture of a missing source";
+        } catch (const MirrorCaptureError& error) {
+            EXPECT_EQ(error.message(), u"The selected screen or window is no longer available. Refresh the source list."_s);
+        }
+    }
+    EXPECT_EQ(m_backend->streams, 0);
+}
+
+TEST_F(ScreenMirrorCaptureTest, ConfiguresTheStreamFromTheOptionsAndPassesItsFailureOn)
+{
+    m_backend->size = QSizeF(2880, 1800);
+    MirrorOptions options;
+    options.quality = MirrorQuality::fullHD;
+    options.fps = 60;
+    options.cursor = false;
+    options.favorMotionDetail = true;
+    auto first = capture(options);
+    EXPECT_EQ(m_backend->configuration.width, 1728);
+    EXPECT_EQ(m_backend->configuration.height, 1080);
+    EXPECT_EQ(m_backend->configuration.fps, 60);
+    EXPECT_EQ(m_backend->configuration.queueDepth, 5);
+    EXPECT_FALSE(m_backend->configuration.cursor);
+    EXPECT_TRUE(m_backend->configuration.audio);
+    EXPECT_EQ(m_backend->source.id, u"window-9"_s);
+
+    options = {};
+    options.audio = false;
+    capture(options);
+    EXPECT_EQ(m_backend->configuration.queueDepth, 3);
+    EXPECT_EQ(m_backend->configuration.width, 1152); // 720p's box
+    EXPECT_EQ(m_backend->configuration.height, 720);
+    EXPECT_FALSE(m_backend->configuration.audio);
+
+    m_backend->streamFailure = u"Corvane could not record the system audio."_s;
+    try {
+        capture({});
+        ADD_FAILURE() << "a capture whose stream could not be made";
+    } catch (const MirrorCaptureError& error) {
+        EXPECT_EQ(error.message(), *m_backend->streamFailure);
+    }
+}
+
+TEST_F(ScreenMirrorCaptureTest, StartRunsTheStreamAndStopEndsEverythingInOrder)
+{
+    m_backend->size = QSizeF(1280, 720);
+    auto mirror = capture({});
+    EXPECT_EQ(mirror->session, m_session);
+    test::waitRethrowing(mirror->lifecycle->start());
+    EXPECT_EQ(m_backend->events, QStringList {u"start"_s});
+    test::waitRethrowing(mirror->lifecycle->stop());
+    EXPECT_EQ(m_backend->events, (QStringList {u"start"_s, u"stop"_s}));
+    std::lock_guard lock(m_session->mutex());
+    EXPECT_TRUE(m_session->closedLocked());
+    EXPECT_FALSE(m_session->failureLocked());
+}
+
+// ---- The lifecycle with its four operations injected ------------------------------------
+
+class LifecycleRig {
+public:
+    LifecycleRig()
+    {
+        m_lifecycle = MirrorCaptureLifecycle::create({
+            .startNative = [this]() -> QCoro::Task<void> {
+                m_log.append(u"startNative"_s);
+                auto promise = std::make_shared<QPromise<bool>>();
+                promise->start();
+                m_start = promise;
+                const QFuture<bool> settled = promise->future();
+                const bool succeeded = co_await settled;
+                m_log.append(succeeded ? u"started"_s : u"start failed"_s);
+                if (!succeeded)
+                    throw MirrorCaptureError(u"The screen could not be captured."_s);
+            },
+            .stopNative = [this]() -> QCoro::Task<void> {
+                m_log.append(u"stopNative"_s);
+                co_return;
+            },
+            .revoke = [this] { m_log.append(u"revoke"_s); },
+            .stopWriter = [this]() -> QCoro::Task<void> {
+                m_log.append(u"stopWriter"_s);
+                co_return;
+            },
+        });
+    }
+
+    // Runs the call as its own coroutine; its outcome shows once it has ended.
+    struct Outcome {
+        bool done = false;
+        QString result; // "ok", "cancelled" or the error's sentence
+    };
+    static QCoro::Task<void> launch(QCoro::Task<void> call, std::shared_ptr<Outcome> outcome)
+    {
+        try {
+            co_await std::move(call);
+            outcome->result = u"ok"_s;
+        } catch (const OperationCancelled&) {
+            outcome->result = u"cancelled"_s;
+        } catch (const MirrorCaptureError& error) {
+            outcome->result = error.message();
+        }
+        outcome->done = true;
+    }
+    std::shared_ptr<Outcome> start(std::stop_token cancel = {})
+    {
+        auto outcome = std::make_shared<Outcome>();
+        launch(m_lifecycle->start(std::move(cancel)), outcome);
+        return outcome;
+    }
+    std::shared_ptr<Outcome> stop()
+    {
+        auto outcome = std::make_shared<Outcome>();
+        launch(m_lifecycle->stop(), outcome);
+        return outcome;
+    }
+    void settleStart(bool succeeded)
+    {
+        ASSERT_TRUE(pumpUntil([&] { return m_start != nullptr; }));
+        m_start->addResult(succeeded);
+        m_start->finish();
+    }
+
+    std::shared_ptr<MirrorCaptureLifecycle> m_lifecycle;
+    std::shared_ptr<QPromise<bool>> m_start;
+    QStringList m_log;
+};
+
+class MirrorCaptureLifecycleTest : public ::testing::Test, public LifecycleRig {};
+
+TEST_F(MirrorCaptureLifecycleTest, AStartThatSucceedsRunsUntilTheStop)
+{
+    const auto first = start();
+    const auto second = start(); // joins the same start
+    settleStart(true);
+    ASSERT_TRUE(pumpUntil([&] { return first->done && second->done; }));
+    EXPECT_EQ(first->result, u"ok"_s);
+    EXPECT_EQ(second->result, u"ok"_s);
+    const auto stopped = stop();
+    ASSERT_TRUE(pumpUntil([&] { return stopped->done; })) << m_log.join(u","_s).toStdString();
+    EXPECT_EQ(m_log, (QStringList {u"startNative"_s, u"started"_s, u"revoke"_s, u"stopWriter"_s, u"stopNative"_s}));
+}
+
+TEST_F(MirrorCaptureLifecycleTest, AStopBeforeAnyStartNeverTouchesTheSystemCapture)
+{
+    const auto stopped = stop();
+    ASSERT_TRUE(pumpUntil([&] { return stopped->done; })) << m_log.join(u","_s).toStdString();
+    const auto late = start();
+    ASSERT_TRUE(pumpUntil([&] { return late->done; }));
+    EXPECT_EQ(late->result, u"cancelled"_s);
+    EXPECT_EQ(m_log, (QStringList {u"revoke"_s, u"stopWriter"_s}));
+
+    // A stop in the same turn as the start: the start never reaches the system either.
+    LifecycleRig other;
+    const auto started = other.start();
+    const auto stopping = other.stop();
+    ASSERT_TRUE(pumpUntil([&] { return started->done && stopping->done; }));
+    EXPECT_EQ(started->result, u"cancelled"_s);
+    EXPECT_EQ(other.m_log, (QStringList {u"revoke"_s, u"stopWriter"_s}));
+}
+
+TEST_F(MirrorCaptureLifecycleTest, AStopDuringTheStartClosesAtOnceAndStopsTheCaptureOnceItStarted)
+{
+    const auto started = start();
+    ASSERT_TRUE(pumpUntil([&] { return m_start != nullptr; }));
+    const auto first = stop();
+    const auto second = stop();
+    // The broadcast closes and the encoder stops while the system is still starting.
+    EXPECT_EQ(m_log, (QStringList {u"startNative"_s, u"revoke"_s, u"stopWriter"_s}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(first->done || second->done || started->done);
+    settleStart(true);
+    ASSERT_TRUE(pumpUntil([&] { return started->done && first->done && second->done; }));
+    EXPECT_EQ(started->result, u"cancelled"_s);
+    EXPECT_EQ(m_log,
+              (QStringList {u"startNative"_s, u"revoke"_s, u"stopWriter"_s, u"started"_s, u"stopNative"_s}));
+}
+
+TEST_F(MirrorCaptureLifecycleTest, AFailedStartTearsDownAndReportsItsError)
+{
+    const auto started = start();
+    settleStart(false);
+    ASSERT_TRUE(pumpUntil([&] { return started->done; }));
+    EXPECT_EQ(started->result, u"The screen could not be captured."_s);
+    EXPECT_EQ(m_log, (QStringList {u"startNative"_s, u"start failed"_s, u"revoke"_s, u"stopWriter"_s}));
+    const auto stopped = stop(); // the same teardown, nothing more
+    ASSERT_TRUE(pumpUntil([&] { return stopped->done; })) << m_log.join(u","_s).toStdString();
+    EXPECT_EQ(m_log.size(), 4);
+}
+
+TEST_F(MirrorCaptureLifecycleTest, ACallerThatGivesUpStartsTheTeardownWhileTheStartIsPending)
+{
+    std::stop_source cancel;
+    const auto started = start(cancel.get_token());
+    ASSERT_TRUE(pumpUntil([&] { return m_start != nullptr; }));
+    std::thread([&] { cancel.request_stop(); }).join(); // from another thread
+    ASSERT_TRUE(pumpUntil([&] { return m_log.contains(u"stopWriter"_s); }));
+    EXPECT_TRUE(m_lifecycle->isStopping());
+    EXPECT_FALSE(started->done);
+    settleStart(true);
+    ASSERT_TRUE(pumpUntil([&] { return started->done; }));
+    EXPECT_EQ(started->result, u"cancelled"_s);
+    EXPECT_EQ(m_log,
+              (QStringList {u"startNative"_s, u"revoke"_s, u"stopWriter"_s, u"started"_s, u"stopNative"_s}));
+
+    // Already cancelled: no start at all.
+    LifecycleRig other;
+    std::stop_source given;
+    given.request_stop();
+    const auto refused = other.start(given.get_token());
+    ASSERT_TRUE(pumpUntil([&] { return refused->done; }));
+    EXPECT_EQ(refused->result, u"cancelled"_s);
+    EXPECT_EQ(other.m_log, (QStringList {u"revoke"_s, u"stopWriter"_s}));
+}
+
+// ---- System sound ------------------------------------------------------------------------
+
+TEST(MirrorSystemAudioTest, BlocksStayContiguousUntilTheyDriftMoreThanOneAACFrame)
+{
+    constexpr qint64 ms = 1000000;
+    const qint64 block = 10 * ms; // 480 frames
+    // The first block is placed by its estimate: read time, less latency, less its length.
+    EXPECT_EQ(MirrorSystemAudio::blockTime(std::nullopt, 1000 * ms, 30 * ms, 480), 960 * ms);
+    struct Case {
+        qint64 estimateOffset; // the estimate's distance from the contiguous time
+        bool reanchored;
+    };
+    for (const Case c : {Case {0, false}, Case {5 * ms, false}, Case {-21 * ms, false}, Case {22 * ms, true},
+                         Case {-40 * ms, true}}) {
+        const qint64 contiguous = 970 * ms;
+        const qint64 read = contiguous + c.estimateOffset + 30 * ms + block;
+        const qint64 placed = MirrorSystemAudio::blockTime(contiguous, read, 30 * ms, 480);
+        EXPECT_EQ(placed, c.reanchored ? contiguous + c.estimateOffset : contiguous) << c.estimateOffset;
+    }
+}
+
+} // namespace
+} // namespace corvane
