@@ -4,6 +4,7 @@
 #include "Corvane/mirroring/MirrorCaptureError.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QStringList>
 #include <QThread>
 
@@ -13,7 +14,9 @@
 #include <exception>
 #include <optional>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace corvane::test {
 
@@ -59,6 +62,75 @@ inline void waitRethrowing(QCoro::Task<void> task)
     };
     waitRethrowing(wrapped(std::move(task)));
 }
+
+// The luma plane of an NV12 frame as a grey picture (a copy).
+inline QImage lumaImage(const MirrorVideoFrame& frame)
+{
+    if (!frame.hasImage())
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(frame.planes.constData()), frame.width, frame.height, frame.stride,
+                  QImage::Format_Grayscale8)
+        .copy();
+}
+
+// Collects what a capture stream delivers, from its threads.
+class CollectedFrames {
+public:
+    MirrorCaptureOutput output()
+    {
+        return MirrorCaptureOutput {
+            [this](MirrorVideoFrame frame) {
+                // A copy: the capture's own buffer goes back to its pool at once.
+                frame.planes = QByteArray(frame.planes.constData(), frame.planes.size());
+                std::lock_guard lock(m_mutex);
+                m_frames.push_back(std::move(frame));
+                if (m_frames.size() > 8)
+                    m_frames.erase(m_frames.begin());
+                if (m_frames.back().status)
+                    ++m_statuses[*m_frames.back().status];
+            },
+            [this](MirrorAudioBlock block) {
+                std::lock_guard lock(m_mutex);
+                m_audioFrames += block.samples.size() / 2;
+            },
+            [this](const QString& description) {
+                std::lock_guard lock(m_mutex);
+                m_stopped = description;
+            }};
+    }
+    // The latest frame with a picture, if any.
+    std::optional<MirrorVideoFrame> latestPicture()
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_frames.rbegin(); it != m_frames.rend(); ++it)
+            if (it->hasImage())
+                return *it;
+        return std::nullopt;
+    }
+    int count(MirrorFrameStatus status)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_statuses[int(status)];
+    }
+    qint64 audioFrames()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_audioFrames;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_frames.clear();
+        m_statuses.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<MirrorVideoFrame> m_frames;
+    std::map<int, int> m_statuses;
+    qint64 m_audioFrames = 0;
+    std::optional<QString> m_stopped;
+};
 
 // A capture backend whose answers the test writes; it records what it was asked.
 class ScriptedBackend final : public MirrorCaptureBackend {
