@@ -287,6 +287,12 @@ bool MirrorFragmentWriter::start()
         return false;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
+    // Timestamps go out as written: both tracks already start after the priming shift, and a
+    // live capture's first video frame may come after the first sound. Shifting every track by
+    // the first packet's time (the muxer's default without edit lists) would push the other
+    // track below zero and abort inside the muxer.
+    av_dict_set(&options, "use_editlist", "0", 0);
+    av_dict_set(&options, "avoid_negative_ts", "disabled", 0);
     const int code = avformat_write_header(d->format, &options);
     av_dict_free(&options);
     if (code < 0)

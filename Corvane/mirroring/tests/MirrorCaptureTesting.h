@@ -4,7 +4,6 @@
 #include "Corvane/mirroring/MirrorCaptureError.h"
 
 #include <QCoreApplication>
-#include <QImage>
 #include <QStringList>
 #include <QThread>
 
@@ -61,16 +60,6 @@ inline void waitRethrowing(QCoro::Task<void> task)
         co_return true;
     };
     waitRethrowing(wrapped(std::move(task)));
-}
-
-// The luma plane of an NV12 frame as a grey picture (a copy).
-inline QImage lumaImage(const MirrorVideoFrame& frame)
-{
-    if (!frame.hasImage())
-        return {};
-    return QImage(reinterpret_cast<const uchar*>(frame.planes.constData()), frame.width, frame.height, frame.stride,
-                  QImage::Format_Grayscale8)
-        .copy();
 }
 
 // Collects what a capture stream delivers, from its threads.

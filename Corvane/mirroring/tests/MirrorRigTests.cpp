@@ -128,18 +128,7 @@ TEST_F(MirrorRigTest, FFmpegAndVLCReadTheStreamFromAKeyFrame)
     EXPECT_EQ(decode.standardError, QByteArray());
 
     // VLC, as an ordinary user, demuxes and decodes the stream for a few seconds.
-    const QString home = vlcHome();
-    const ProcessResult vlc = rig->run(
-        NetHost::tv, u"runuser"_s,
-        {u"-u"_s, u"nobody"_s, u"--"_s, u"env"_s, u"HOME="_s + home, u"cvlc"_s, u"--intf"_s, u"dummy"_s,
-         u"--vout"_s, u"dummy"_s, u"--aout"_s, u"dummy"_s, u"--no-metadata-network-access"_s, u"--run-time"_s, u"4"_s,
-         u"--play-and-exit"_s, u"-vv"_s, m_url},
-        60000);
-    const QString log = QString::fromUtf8(vlc.standardOutput + vlc.standardError);
-    EXPECT_TRUE(log.contains(u"using demux module \"ts\""_s)) << log.right(3000);
-    EXPECT_TRUE(log.contains(u"using video decoder module"_s) || log.contains(u"using decoder module \"avcodec\""_s))
-        << log.right(3000);
-    EXPECT_FALSE(log.contains(u"no suitable decoder"_s)) << log.right(3000);
+    expectVLCPlays(*rig, m_url, m_folder);
     EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 10s));
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/xvfb/ClockCode.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -21,6 +22,17 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
+
+// The luma plane of an NV12 frame as a grey picture (a copy).
+inline QImage lumaImage(const MirrorVideoFrame& frame)
+{
+    if (!frame.hasImage())
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(frame.planes.constData()), frame.width, frame.height, frame.stride,
+                  QImage::Format_Grayscale8)
+        .copy();
+}
+
 
 class MirrorX11CaptureTest : public ::testing::Test {
 protected:
