@@ -37,6 +37,14 @@ public:
     virtual void start() = 0;
     // Stops delivering and returns when no callback runs any more; never fails.
     virtual void stop() = 0;
+
+    // What the stream has done so far (for figures); any thread.
+    struct Statistics {
+        qint64 pictures = 0;          // grabs turned into frames
+        qint64 captureNanoseconds = 0; // spent grabbing and converting them
+        qint64 dropped = 0;           // grabs skipped because no frame of the queue was free
+    };
+    virtual Statistics statistics() const { return {}; }
 };
 
 // A platform's screen and sound capture (X11 and PulseAudio here; tests script their own).

@@ -53,6 +53,10 @@ Pipe makePipe()
         qCWarning(lcTransport) << "no pipe for the remuxer:" << std::strerror(errno);
         fail(MediaHelperError::failed);
     }
+    // Room for about a second of fragments (at most the system's unprivileged limit), so a
+    // tool that is slow to start on a busy computer does not make the first writes time out.
+    if (::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) < 0)
+        qCInfo(lcTransport) << "the remuxer's pipe keeps its default size:" << std::strerror(errno);
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 

@@ -39,8 +39,9 @@ public:
     const std::shared_ptr<MirrorSession> session;
     const std::shared_ptr<MirrorCaptureLifecycle> lifecycle;
 
-    // The pipeline behind the capture (its dropped frames, for figures).
+    // The pipeline and the stream behind the capture (for figures).
     const std::shared_ptr<MirrorEncodingPipeline>& pipeline() const { return m_pipeline; }
+    const std::shared_ptr<MirrorCaptureStream>& stream() const { return m_stream; }
 
 private:
     ScreenMirrorCapture(std::shared_ptr<MirrorSession> session, std::shared_ptr<MirrorEncodingPipeline> pipeline,

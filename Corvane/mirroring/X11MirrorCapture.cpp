@@ -429,6 +429,11 @@ public:
         }
     }
 
+    Statistics statistics() const override
+    {
+        return Statistics {m_pictures.load(), m_captureNanoseconds.load(), m_dropped.load()};
+    }
+
 private:
     enum class State { live, blank, gone };
 
@@ -568,8 +573,11 @@ private:
             return;
         }
         QByteArray* buffer = freeBuffer();
-        if (!buffer)
-            return; // every frame of the queue is still on its way: this grab is dropped
+        if (!buffer) {
+            ++m_dropped; // every frame of the queue is still on its way: this grab is dropped
+            return;
+        }
+        const qint64 began = monotonicNanoseconds();
         m_damaged = false;
         if (m_damage)
             xcb_damage_subtract(m_x.get(), m_damage, XCB_NONE, XCB_NONE);
@@ -617,6 +625,8 @@ private:
             m_cursorSerial = pointer->cursor_serial;
         }
         convert(picture, width, height, *buffer);
+        m_captureNanoseconds += monotonicNanoseconds() - began;
+        ++m_pictures;
         MirrorVideoFrame frame;
         frame.width = m_configuration.width;
         frame.height = m_configuration.height;
@@ -697,6 +707,10 @@ private:
     bool m_delivered = false;
     QPoint m_lastCursor {-1, -1};
     uint32_t m_cursorSerial = 0;
+
+    std::atomic<qint64> m_pictures {0};
+    std::atomic<qint64> m_captureNanoseconds {0};
+    std::atomic<qint64> m_dropped {0};
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -158,7 +158,8 @@ TEST_F(MirrorRigTest, CurlProvesTheAnswersSlotsAndClaims)
     const QString base = m_url.left(m_url.indexOf(u"/mirror/"_s));
 
     for (const QString& wrong : {base + u"/mirror/"_s + m_session->token() + u"/other.ts"_s,
-                                 base + u"/mirror/0"_s + m_session->token().mid(1) + u"/live.ts"_s}) {
+                                 base + u"/mirror/"_s + (m_session->token().startsWith(u'0') ? u"1"_s : u"0"_s)
+                                     + m_session->token().mid(1) + u"/live.ts"_s}) {
         const CurlResult refused = curl(NetHost::tv, {wrong});
         EXPECT_EQ(refused.status, 404) << wrong;
         EXPECT_EQ(refused.body, u"Live stream unavailable."_s);

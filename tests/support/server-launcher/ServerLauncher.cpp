@@ -28,6 +28,11 @@
 // failure prints "mirror-failure <text>". --mirror-browse lists a VLC broadcast in Browse;
 // --mirror-receiver ADDRESS makes the broadcast for that TV only; --mirror-size WxH,
 // --mirror-fps N and --mirror-gop N shape the picture (640x360, 25, 12).
+// --mirror-source display|window:TITLE captures a real source instead, as the application does
+// (the X display of $DISPLAY, the sound of PulseAudio's default output): the first display, or
+// the window whose title ends in TITLE; --mirror-quality 720p|1080p|4K and --mirror-fps N (30 or
+// 60) are its options, --mirror-no-audio turns the sound off. A capture failure prints
+// "mirror-failure <text>".
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
@@ -36,6 +41,8 @@
 #include "Corvane/mirroring/MirrorBrowserStream.h"
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/MirrorSession.h"
+#include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/server/net/StreamingError.h"
 #include "tests/support/server-launcher/MirrorFeed.h"
 
@@ -47,7 +54,13 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <QCoro/QCoroTask>
+
 #include <csignal>
+#include <exception>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 
@@ -63,6 +76,54 @@ void say(const QString& line)
     std::fputs(line.toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Runs the lifecycle's step on this thread's event loop; rethrows its failure.
+void waitForCapture(QCoro::Task<void> step)
+{
+    std::exception_ptr failure;
+    auto catching = [&failure](QCoro::Task<void> inner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    QCoro::waitFor(catching(std::move(step)));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// The application's steps for a real source: list, pick, create the capture, start it.
+std::unique_ptr<corvane::ScreenMirrorCapture> startCapture(const QString& wanted, const corvane::MirrorOptions& options,
+                                                           const std::shared_ptr<corvane::MirrorSession>& session)
+{
+    std::exception_ptr failure;
+    QList<corvane::MirrorSource> sources;
+    auto listing = [&]() -> QCoro::Task<void> {
+        try {
+            sources = co_await corvane::MirrorSource::available();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    QCoro::waitFor(listing());
+    if (failure)
+        std::rethrow_exception(failure);
+    const QString title = wanted.startsWith(u"window:") ? wanted.mid(7) : QString();
+    for (const corvane::MirrorSource& source : sources) {
+        const bool chosen = title.isEmpty() ? source.kind == corvane::MirrorSource::Kind::display
+                                            : source.kind == corvane::MirrorSource::Kind::window && source.title.endsWith(title);
+        if (!chosen)
+            continue;
+        auto capture = corvane::ScreenMirrorCapture::create(source, options, session, [](const QString& text) {
+            say(QStringLiteral("mirror-failure ") + text);
+        });
+        waitForCapture(capture->lifecycle->start());
+        say(QStringLiteral("mirror-source ") + source.title);
+        return capture;
+    }
+    throw std::runtime_error("no such source");
 }
 
 [[noreturn]] void usage(const char* why)
@@ -95,6 +156,8 @@ int main(int argc, char** argv)
     bool folderPlaylist = false;
     bool previews = false;
     QString mirror;
+    QString mirrorSource;
+    corvane::MirrorOptions captureOptions;
     bool mirrorBrowse = false;
     std::optional<QString> mirrorReceiver;
     corvane::MirrorFeed::Options feedOptions;
@@ -145,8 +208,18 @@ int main(int argc, char** argv)
             feedOptions.size = value();
         } else if (argument == u"--mirror-fps") {
             feedOptions.fps = value().toInt();
+            captureOptions.fps = feedOptions.fps;
         } else if (argument == u"--mirror-gop") {
             feedOptions.gop = value().toInt();
+        } else if (argument == u"--mirror-source") {
+            mirrorSource = value();
+        } else if (argument == u"--mirror-quality") {
+            const auto quality = corvane::MirrorQualities::fromRawValue(value());
+            if (!quality)
+                usage("--mirror-quality takes 720p, 1080p or 4K");
+            captureOptions.quality = *quality;
+        } else if (argument == u"--mirror-no-audio") {
+            captureOptions.audio = false;
         } else if (argument.startsWith(u"--")) {
             usage("unknown option");
         } else {
@@ -226,13 +299,37 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<corvane::MirrorFeed> feed;
+    std::unique_ptr<corvane::ScreenMirrorCapture> capture;
+    std::jthread publisher;
+    std::shared_ptr<corvane::MirrorSession> session;
     if (!mirror.isEmpty()) {
-        const auto session = corvane::MirrorSession::create(QStringLiteral("Test Computer"), mirrorReceiver,
-                                                            mirrorBrowse, mirror == u"browser");
+        session = corvane::MirrorSession::create(QStringLiteral("Test Computer"), mirrorReceiver, mirrorBrowse,
+                                                 mirror == u"browser");
         server.setLiveScreenEndpoints(std::make_shared<corvane::MirrorScreenEndpoints>());
         say(QStringLiteral("mirror-token ") + session->token());
         if (session->browser())
             say(QStringLiteral("mirror-code ") + session->browser()->code());
+    }
+    if (session && !mirrorSource.isEmpty()) {
+        captureOptions.browser = mirror == u"browser";
+        captureOptions.browse = mirrorBrowse;
+        try {
+            capture = startCapture(mirrorSource, captureOptions, session);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "corvane_server_launcher: cannot start the capture: %s\n", error.what());
+            server.stop();
+            return 2;
+        }
+        publisher = std::jthread([&server, session](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (const std::optional<QUrl> url = server.publishLiveMirror(session)) {
+                    say(QStringLiteral("mirror ") + url->toString(QUrl::FullyEncoded));
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    } else if (session) {
         try {
             feed = std::make_unique<corvane::MirrorFeed>(
                 session, feedOptions,
@@ -253,8 +350,12 @@ int main(int argc, char** argv)
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
+    publisher = {};
+    if (capture)
+        waitForCapture(capture->lifecycle->stop());
     const bool drained = server.stop();
     feed.reset();
+    capture.reset();
     say(QStringLiteral("stopped drained=%1").arg(int(drained)));
     return drained ? 0 : 3;
 }

@@ -1,0 +1,303 @@
+// Prints what mirroring a real screen costs next to plain ffmpeg, in one run of the network rig:
+// our broadcast (X11 capture, encoder, MPEG-TS remuxer, the server's live stream) and
+// `ffmpeg -f x11grab ... -f pulse ... -c:v libx264 -tune zerolatency` at the same settings
+// serving MPEG-TS over HTTP, one after the other, each read by the same receiver on the TV host
+// (ffmpeg decoding the top row of the clock window). For 720p30, 1080p30 and 4K30: the delay
+// from drawing to decoding (p50/p95), the CPU of each side, our capture time per frame, and the
+// memory each holds. Never fails on a number.
+//
+//   bench_mirror_capture [seconds per run] [case...]   (cases: 720p30 1080p30 4K30)
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/media-tools/MediaHelpers.h"
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
+#include "Corvane/mirroring/MirrorEncodingPipeline.h"
+#include "Corvane/mirroring/MirrorScreenEndpoints.h"
+#include "Corvane/mirroring/MirrorSession.h"
+#include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/mirroring/ScreenMirrorCapture.h"
+#include "Corvane/mirroring/X11MirrorCapture.h"
+#include "Corvane/mirroring/tests/MirrorPulseSink.h"
+#include "Corvane/server/MediaServer.h"
+#include "bench/BenchTiming.h"
+#include "tests/support/netrig/NetRig.h"
+#include "tests/support/xvfb/ClockCode.h"
+#include "tests/support/xvfb/XvfbSession.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace corvane;
+using namespace corvane::bench;
+using namespace corvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Case {
+    QString name;
+    MirrorQuality quality;
+    QSize screen;
+};
+
+// CPU seconds (user + system) of a process.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in MiB.
+double residentMiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+// Children of this process whose command is ffmpeg (the remuxer).
+std::vector<qint64> ffmpegChildren()
+{
+    std::vector<qint64> result;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self && line.contains("(ffmpeg)"))
+            result.push_back(entry.toLongLong());
+    }
+    return result;
+}
+
+void waitFor(QCoro::Task<void> step)
+{
+    auto catching = [](QCoro::Task<void> inner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::exception& error) {
+            std::printf("  step failed: %s\n", error.what());
+        }
+    };
+    QCoro::waitFor(catching(std::move(step)));
+}
+
+// The receiver on the TV host: ffmpeg decodes the stream and writes the code row as grey
+// bytes; each picture's delay is now minus the time it shows.
+struct Reading {
+    std::vector<double> delays;
+    int unreadable = 0;
+};
+
+Reading receive(const NetRig& rig, const QString& url, QPoint origin, int seconds)
+{
+    const int rowBytes = clockwindow::bits * clockwindow::blockSize;
+    const int frameBytes = rowBytes * clockwindow::blockSize;
+    std::unique_ptr<QProcess> receiver = rig.start(
+        NetHost::tv, MediaHelpers().ffmpeg(),
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "nobuffer", "-flags", "low_delay", "-probesize",
+         "65536", "-analyzeduration", "0", "-i", url, "-an", "-vf",
+         QStringLiteral("crop=%1:%2:%3:%4,format=gray").arg(rowBytes).arg(clockwindow::blockSize).arg(origin.x()).arg(origin.y()),
+         "-f", "rawvideo", "-t", QString::number(seconds + 3), "pipe:1"});
+    Reading reading;
+    QByteArray pending;
+    const auto end = Clock::now() + std::chrono::seconds(seconds + 30);
+    const auto warm = Clock::now() + 3s; // the first pictures carry the join's start-up
+    while (Clock::now() < end && receiver->state() != QProcess::NotRunning) {
+        receiver->waitForReadyRead(200);
+        pending += receiver->readAllStandardOutput();
+        const quint32 now = clockwindow::nowMilliseconds();
+        while (pending.size() >= frameBytes) {
+            const QImage row(reinterpret_cast<const uchar*>(pending.constData()), rowBytes, clockwindow::blockSize,
+                             rowBytes, QImage::Format_Grayscale8);
+            const auto drawn = clockwindow::read(row);
+            pending.remove(0, frameBytes);
+            if (Clock::now() < warm)
+                continue;
+            if (!drawn || now - *drawn > 60000)
+                ++reading.unreadable;
+            else
+                reading.delays.push_back(double(now - *drawn));
+        }
+    }
+    receiver->kill();
+    receiver->waitForFinished(5000);
+    return reading;
+}
+
+void printReading(const char* who, const Reading& reading, double cpu)
+{
+    if (reading.delays.empty()) {
+        std::printf("  %-6s no readable pictures (%d unreadable)\n", who, reading.unreadable);
+        return;
+    }
+    const Summary delay = summarize(reading.delays);
+    std::printf("  %-6s delay p50 %6.1f ms  p95 %6.1f ms  (%zu pictures, %d unreadable)  CPU %5.2f cores\n", who,
+                delay.median, delay.p95, reading.delays.size(), reading.unreadable, cpu);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(3, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    std::set<QString> wanted;
+    for (int i = 2; i < argc; ++i)
+        wanted.insert(QString::fromLocal8Bit(argv[i]));
+    if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
+        std::printf("bench_mirror_capture: no network rig (%s)\n", qPrintable(why));
+        return 0;
+    }
+    const std::vector<Case> cases {{QStringLiteral("720p30"), MirrorQuality::hd, QSize(1280, 720)},
+                                   {QStringLiteral("1080p30"), MirrorQuality::fullHD, QSize(1920, 1080)},
+                                   {QStringLiteral("4K30"), MirrorQuality::ultraHD, QSize(3840, 2160)}};
+    NetRig rig;
+    PulseNullSink sound;
+    if (!sound.start()) {
+        std::printf("bench_mirror_capture: %s\n", qPrintable(sound.error()));
+        return 0;
+    }
+    MediaLibrary library;
+    std::unique_ptr<MediaServer> server;
+    const QString address = rig.server().ipv4;
+    rig.inside(NetHost::server, [&] {
+        server = std::make_unique<MediaServer>(library, QStringLiteral("Corvane — Bench"),
+                                               QStringLiteral("8e3a1f52-6c0d-4b7e-9d21-3f5a7c9e0b18"), false, false);
+        server->start(address, 0);
+    });
+    server->setLiveScreenEndpoints(std::make_shared<MirrorScreenEndpoints>());
+
+    std::printf("bench_mirror_capture: %d s a run; the clock window draws at 60 Hz; receiver: ffmpeg on the TV host\n",
+                seconds);
+    for (const Case& c : cases) {
+        if (!wanted.empty() && !wanted.count(c.name))
+            continue;
+        XvfbSession::Options screen;
+        screen.screen = c.screen;
+        XvfbSession xvfb(screen);
+        if (!xvfb.isUp()) {
+            std::printf("%s: no X display: %s\n", qPrintable(c.name), qPrintable(xvfb.error()));
+            continue;
+        }
+        xvfb.start(QStringLiteral(CORVANE_CLOCK_WINDOW),
+                   {"--title", "Clock", "--size", "640x360", "--fps", "60"});
+        const auto window = xvfb.waitForWindow(QStringLiteral("Clock$"));
+        auto backend = std::make_shared<X11MirrorCapture>(xvfb.display());
+        const MirrorShareableContent content = backend->content();
+        QPoint origin;
+        for (const MirrorWindowFacts& facts : content.windows)
+            if (window && facts.id == *window)
+                origin = facts.geometry.topLeft();
+        const MirrorSource display = MirrorSource::list(content, ::getpid()).value(0);
+        MirrorOptions options;
+        options.quality = c.quality;
+        options.fps = 30;
+        std::printf("%s (screen %dx%d, preset %s, %lld kb/s, clock at %d,%d)\n", qPrintable(c.name), c.screen.width(),
+                    c.screen.height(), qPrintable(MirrorEncodingPipeline::preset(options)),
+                    MirrorEncodingPipeline::bitRate(options) / 1000, origin.x(), origin.y());
+
+        // Ours.
+        {
+            const double memoryBefore = residentMiB(::getpid());
+            auto session = MirrorSession::create(QStringLiteral("Bench"), rig.tv().ipv4, false, false);
+            std::unique_ptr<ScreenMirrorCapture> capture;
+            try {
+                capture = ScreenMirrorCapture::create(display, options, session,
+                                                      [](const QString& text) { std::printf("  failure: %s\n", qPrintable(text)); },
+                                                      backend);
+            } catch (const std::exception& error) {
+                std::printf("  ours: cannot capture: %s\n", error.what());
+                continue;
+            }
+            waitFor(capture->lifecycle->start());
+            std::optional<QUrl> url;
+            const auto deadline = Clock::now() + 60s;
+            while (!(url = server->publishLiveMirror(session)) && Clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            if (url) {
+                std::vector<qint64> remuxers = ffmpegChildren();
+                double cpuBefore = cpuSeconds(::getpid());
+                for (qint64 pid : remuxers)
+                    cpuBefore += cpuSeconds(pid);
+                const auto before = capture->stream()->statistics();
+                const auto started = Clock::now();
+                const Reading reading = receive(rig, url->toString(), origin, seconds);
+                const double wall = millisecondsSince(started) / 1000.0;
+                double cpuAfter = cpuSeconds(::getpid());
+                double memory = residentMiB(::getpid()) - memoryBefore;
+                for (qint64 pid : remuxers) {
+                    cpuAfter += cpuSeconds(pid);
+                    memory += residentMiB(pid);
+                }
+                const auto after = capture->stream()->statistics();
+                printReading("ours", reading, (cpuAfter - cpuBefore) / wall);
+                const qint64 pictures = after.pictures - before.pictures;
+                std::printf("  ours   capture %.2f ms a frame (%lld frames, %lld grabs dropped, %lld encoder drops)  "
+                            "memory +%.0f MiB (process growth and remuxer)\n",
+                            pictures ? double(after.captureNanoseconds - before.captureNanoseconds) / pictures / 1e6 : 0.0,
+                            pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), memory);
+            } else {
+                std::printf("  ours: the broadcast never became ready\n");
+            }
+            waitFor(capture->lifecycle->stop());
+            server->removeLiveMirror();
+        }
+
+        // Plain ffmpeg at the same settings, serving MPEG-TS over HTTP from the server host.
+        {
+            const int gop = MirrorEncodingPipeline::segmentFrames(options);
+            const QString rate = QString::number(MirrorEncodingPipeline::bitRate(options));
+            const QString url = QStringLiteral("http://%1:18765/plain.ts").arg(address);
+            qputenv("DISPLAY", xvfb.display().toLocal8Bit());
+            std::unique_ptr<QProcess> plain = rig.start(
+                NetHost::server, MediaHelpers().ffmpeg(),
+                {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size",
+                 QStringLiteral("%1x%2").arg(c.screen.width()).arg(c.screen.height()), "-draw_mouse", "1", "-i",
+                 xvfb.display(), "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
+                 MirrorEncodingPipeline::preset(options), "-tune", "zerolatency", "-profile:v", "high", "-bf", "0",
+                 "-g", QString::number(gop), "-keyint_min", QString::number(gop), "-sc_threshold", "0", "-b:v", rate,
+                 "-maxrate", rate, "-bufsize", rate, "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc",
+                 "bt709", "-colorspace", "bt709", "-c:a", "aac", "-b:a", "160k", "-f", "mpegts", "-listen", "1", url});
+            qunsetenv("DISPLAY");
+            std::this_thread::sleep_for(1500ms);
+            const qint64 pid = plain->processId();
+            // `ip netns exec` runs ffmpeg in place of itself, so the pid is ffmpeg's.
+            const double cpuBefore = cpuSeconds(pid);
+            const auto started = Clock::now();
+            const Reading reading = receive(rig, url, origin, seconds);
+            const double wall = millisecondsSince(started) / 1000.0;
+            const double memory = residentMiB(pid);
+            printReading("plain", reading, (cpuSeconds(pid) - cpuBefore) / wall);
+            std::printf("  plain  memory %.0f MiB\n", memory);
+            plain->kill();
+            plain->waitForFinished(5000);
+        }
+    }
+    rig.inside(NetHost::server, [&] { server.reset(); });
+    return 0;
+}
