@@ -71,19 +71,27 @@ TEST_F(MirrorX11CaptureTest, ListsTheDisplayAndTheManagedWindows)
     const quint32 minimized = clockWindow(u"Minimized"_s);
     ASSERT_TRUE(m_session.xdotool({u"windowminimize"_s, u"--sync"_s, QString::number(minimized)}).ok());
 
-    const QList<MirrorSource> sources = waitRethrowing(MirrorSource::available(m_backend));
+    // The window manager marks the minimized window hidden a moment after it is unmapped.
+    const QStringList expected {u"clockapp – Win 2"_s, u"clockapp – Win 10"_s};
+    QList<MirrorSource> sources;
+    QStringList windows;
+    pumpUntil([&] {
+        sources = waitRethrowing(MirrorSource::available(m_backend));
+        windows.clear();
+        for (const MirrorSource& source : sources.mid(1))
+            windows.append(source.title);
+        return windows == expected;
+    }, 10s);
     ASSERT_FALSE(sources.isEmpty());
     EXPECT_EQ(sources[0].kind, MirrorSource::Kind::display);
     EXPECT_TRUE(QRegularExpression(u"^Display \\d+$"_s).match(sources[0].title).hasMatch()) << sources[0].title;
     EXPECT_EQ(sources[0].id, u"display-"_s + sources[0].title.mid(8));
     EXPECT_EQ(sources[0].geometry, QRect(0, 0, 1280, 800));
-    QStringList windows;
-    for (const MirrorSource& source : sources.mid(1)) {
+    for (const MirrorSource& source : sources.mid(1))
         EXPECT_EQ(source.kind, MirrorSource::Kind::window);
-        windows.append(source.title);
-    }
-    // Qt names the application by the window class given; openbox lists no window of its own.
-    EXPECT_EQ(windows, (QStringList {u"clockapp – Win 2"_s, u"clockapp – Win 10"_s}));
+    // Qt names the application by the window class given; openbox lists no window of its own;
+    // the tiny and the minimized windows are left out.
+    EXPECT_EQ(windows, expected);
     EXPECT_EQ(m_backend->pixelSize(find(sources, u"Win 2"_s)), QSizeF(640, 360));
 
     // A display that cannot be opened fails the listing with the backend's sentence.
