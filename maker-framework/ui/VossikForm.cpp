@@ -3,6 +3,9 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QUrl>
 #include <QFontDatabase>
 #include <QHash>
 #include <QKeyEvent>
@@ -126,6 +129,10 @@ void VossikWindow::present()
 
 void VossikWindow::closeEvent(QCloseEvent* event)
 {
+    if (m_shouldClose && !m_shouldClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     Q_EMIT willClose();
 }
@@ -211,6 +218,14 @@ QIcon vossikSymbol(const QString& symbol)
     };
     const QString name = themeNames.value(symbol);
     return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+}
+
+bool vossikOpenURL(const QUrl& url)
+{
+    if (QDesktopServices::openUrl(url))
+        return true;
+    // The address is one argument of the program, never read by a shell.
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
 }
 
 void vossikAlert(QWidget* window, const QString& message, const QString& informative)

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -78,6 +79,9 @@ public:
     VossikActionButton* defaultButton() const { return m_defaultButton; }
     // Shows the window and brings it to the front with the keyboard.
     void present();
+    // Asked before the user's close (title bar, keyboard, close()) goes through; a close it
+    // refuses leaves the window open. None: every close goes through.
+    void setShouldClose(std::function<bool()> shouldClose) { m_shouldClose = std::move(shouldClose); }
 
 Q_SIGNALS:
     void willClose();
@@ -89,6 +93,7 @@ protected:
 private:
     QStackedWidget* m_pages;
     QPointer<VossikActionButton> m_defaultButton;
+    std::function<bool()> m_shouldClose;
 };
 
 // A vertical column of the views in order, leading-aligned, `spacing` apart; hidden views
@@ -112,6 +117,10 @@ QFont vossikMonospacedFont(int size);
 // The icon of the theme that stands for a symbol name of the design; an empty icon when the
 // theme has none.
 QIcon vossikSymbol(const QString& symbol);
+
+// Opens a web page in the user's browser: through the desktop's URL handling, else through
+// xdg-open (as on a display that offers none). False when neither could start.
+bool vossikOpenURL(const QUrl& url);
 
 // An alert with a message, an informative text and one default button: window-modal on
 // `window` when it is shown, otherwise a dialog of its own in front. Opened without
