@@ -38,6 +38,12 @@ public:
     static QString title(const QString& html);
     // The seven entities the title decodes, in their order ("&amp;" last).
     static QString decodedEntities(QString text);
+    // Every script or style element with its content removed, as the pattern
+    // "(?is)<(script|style)[^>]*>.*?</\1>" would, in linear time.
+    static QString withoutScriptsAndStyles(const QString& html);
+    // Every "<...>" replaced by `replacement`; a '<' without a later '>' stays as it is.
+    // Linear, where the pattern "<[^>]*>" is quadratic on unclosed tags.
+    static QString tagsReplaced(const QString& text, QStringView replacement);
     // The link when it is https to the maker's own site (its web host or the bare domain),
     // on port 443, without user name or password; otherwise none.
     static std::optional<QUrl> trustedURL(const QString& text);

@@ -10,11 +10,11 @@ namespace {
 
 const QString defaultTitle = QStringLiteral("Important notice from Vossik Software!");
 
-// Removes every script or style element with its content, as the pattern
-// "(?is)<(script|style)[^>]*>.*?</\1>" would, but without backtracking: each kind of
-// closing tag is searched for at most once per position it can still be found from, so a
-// megabyte of unclosed tags costs linear time.
-QString withoutScriptsAndStyles(const QString& html)
+} // namespace
+
+// Each kind of closing tag is searched for at most once per position it can still be found
+// from, so a megabyte of unclosed tags costs linear time.
+QString VossikAnnouncementContent::withoutScriptsAndStyles(const QString& html)
 {
     struct Kind {
         QLatin1String name;
@@ -59,8 +59,7 @@ QString withoutScriptsAndStyles(const QString& html)
     return result;
 }
 
-// Every "<...>" becomes one space; a '<' without a later '>' stays as it is.
-QString tagsAsSpaces(const QString& text)
+QString VossikAnnouncementContent::tagsReplaced(const QString& text, QStringView replacement)
 {
     QString result;
     result.reserve(text.size());
@@ -71,15 +70,13 @@ QString tagsAsSpaces(const QString& text)
         if (end < 0)
             break;
         result += QStringView(text).mid(copied, at - copied);
-        result += QLatin1Char(' ');
+        result += replacement;
         copied = end + 1;
         at = text.indexOf(QLatin1Char('<'), copied);
     }
     result += QStringView(text).mid(copied);
     return result;
 }
-
-} // namespace
 
 QString VossikAnnouncementContent::decodedEntities(QString text)
 {
@@ -95,7 +92,7 @@ QString VossikAnnouncementContent::decodedEntities(QString text)
 
 QString VossikAnnouncementContent::title(const QString& html)
 {
-    const QString folded = decodedEntities(tagsAsSpaces(withoutScriptsAndStyles(html))).simplified();
+    const QString folded = decodedEntities(tagsReplaced(withoutScriptsAndStyles(html), u" ")).simplified();
     if (folded.isEmpty())
         return defaultTitle;
     return characters::first(folded, maximumTitleCharacters);

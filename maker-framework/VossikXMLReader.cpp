@@ -137,8 +137,8 @@ VossikXMLNode VossikXMLReader::parse(const QByteArray& data, qint64 limit, bool 
     if (utf8.hasError())
         throw invalidDocument();
     // Refused anywhere, even inside text or comments, so no declaration reaches the parser.
-    const QString lower = text.toLower();
-    if (lower.contains(QLatin1String("<!doctype")) || lower.contains(QLatin1String("<!entity")))
+    if (text.contains(QLatin1String("<!doctype"), Qt::CaseInsensitive)
+        || text.contains(QLatin1String("<!entity"), Qt::CaseInsensitive))
         throw invalidDocument();
 
     // The reader is given the decoded text, so an encoding declaration cannot change how
