@@ -13,7 +13,9 @@ public:
 
     QCoro::Task<VossikHTTPResponse> request(QUrl, QString, std::optional<VossikForm>, qint64, std::stop_token) override
     {
-        co_return reply;
+        // A copy: QCoro's return_value moves from what it is given, and this reply is reused.
+        VossikHTTPResponse copy = reply;
+        co_return copy;
     }
 };
 
