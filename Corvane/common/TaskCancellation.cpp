@@ -1,7 +1,10 @@
 #include "Corvane/common/TaskCancellation.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoro/QCoroFuture>
+#include <QMetaObject>
 #include <QPromise>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -29,6 +32,24 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds duration, std::stop_token s
     });
     co_await done;
     throwIfCancelled(stop);
+}
+
+void postToCurrentThread(std::function<void()> call)
+{
+    // The dispatcher lives in, and is driven by, the calling thread: calls posted to it run on
+    // that thread's loop in the order they were posted.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+    Q_ASSERT(dispatcher);
+    QMetaObject::invokeMethod(dispatcher, std::move(call), Qt::QueuedConnection);
+}
+
+void TaskHandle::finish(State& state)
+{
+    state.finished = true;
+    std::vector<std::coroutine_handle<>> waiters;
+    waiters.swap(state.waiters);
+    for (const std::coroutine_handle<> waiter : waiters)
+        postToCurrentThread([waiter] { waiter.resume(); });
 }
 
 LinkedStopSource::LinkedStopSource(const std::stop_token& parent)

@@ -10,12 +10,19 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <coroutine>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace corvane {
+
+// Runs `call` later on the calling thread's event loop, after the events already posted there
+// (calls posted one after another run in that order). Dropped when the thread's loop ends first.
+void postToCurrentThread(std::function<void()> call);
 
 // Throws OperationCancelled when a stop was requested.
 inline void throwIfCancelled(const std::stop_token& stop)
@@ -48,20 +55,41 @@ private:
     std::optional<std::stop_callback<Forward>> m_link;
 };
 
-// A task started at once on the calling thread's event loop that its owner can cancel.
-// Cancelling requests a stop on the token the body received; the body ends at its next
-// cancellable step. An OperationCancelled that ends the body is its normal, silent end.
+// A task on the calling thread's event loop that its owner can cancel and that any number
+// of coroutines can await. Cancelling requests a stop on the token the body received; the
+// body ends at its next cancellable step. An OperationCancelled that ends the body is its
+// normal, silent end (so is any other error the body leaves unhandled: nobody receives it).
 // Dropping the handle does not cancel the task.
 class TaskHandle {
+    struct State {
+        std::stop_source stop;
+        bool finished = false;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+
 public:
     TaskHandle() = default;
 
+    // Starts the body at once, inside this call.
     template <typename Body>
     static TaskHandle start(Body body)
     {
         TaskHandle handle;
         handle.m_state = std::make_shared<State>();
         run(std::move(body), handle.m_state);
+        return handle;
+    }
+
+    // Starts the body from the event loop, after what is already posted there: the caller
+    // goes on first. A task cancelled before it started never runs its body.
+    template <typename Body>
+    static TaskHandle post(Body body)
+    {
+        TaskHandle handle;
+        handle.m_state = std::make_shared<State>();
+        postToCurrentThread([body = std::move(body), state = handle.m_state]() mutable {
+            run(std::move(body), state);
+        });
         return handle;
     }
 
@@ -74,21 +102,31 @@ public:
     bool isFinished() const { return m_state && m_state->finished; }
     bool isValid() const { return m_state != nullptr; }
 
-private:
-    struct State {
-        std::stop_source stop;
-        bool finished = false;
+    // Awaits the end of the task (at once when it has ended or there is none). Waiters
+    // resume from the event loop, in the order they began to wait, never inside the task.
+    struct Completion {
+        std::shared_ptr<State> state;
+        bool await_ready() const noexcept { return !state || state->finished; }
+        void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+        void await_resume() const noexcept {}
     };
+    Completion completion() const { return Completion{m_state}; }
 
+private:
     template <typename Body>
     static QCoro::Task<void> run(Body body, std::shared_ptr<State> state)
     {
         try {
-            co_await body(state->stop.get_token());
+            if (!state->stop.stop_requested())
+                co_await body(state->stop.get_token());
         } catch (const OperationCancelled&) {
+        } catch (...) {
+            // Nobody awaits the body's own result: an error it did not handle ends it like a
+            // cancel, and its waiters still resume.
         }
-        state->finished = true;
+        finish(*state);
     }
+    static void finish(State& state);
 
     std::shared_ptr<State> m_state;
 };

@@ -1,6 +1,7 @@
 #include "Corvane/common/TaskCancellation.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,46 @@ TEST(TaskCancellationTest, LinkedSourcesAndTaskHandles)
     const int finalSteps = steps;
     QCoro::waitFor(sleepFor(50ms, {}));
     EXPECT_EQ(steps, finalSteps);
+}
+
+QCoro::Task<void> awaitAndRecord(TaskHandle handle, QStringList* log, QString name)
+{
+    co_await handle.completion();
+    log->append(name);
+}
+
+TEST(TaskCancellationTest, APostedTaskStartsAfterItsCallerAndManyAwaitItsEnd)
+{
+    QStringList log;
+    const TaskHandle handle = TaskHandle::post([&log](std::stop_token stop) -> QCoro::Task<void> {
+        log.append(u"body"_qs);
+        co_await sleepFor(20ms, stop);
+        log.append(u"body end"_qs);
+    });
+    log.append(u"caller"_qs);
+    awaitAndRecord(handle, &log, u"first"_qs);
+    awaitAndRecord(handle, &log, u"second"_qs);
+    QCoro::waitFor(sleepFor(200ms, {}));
+    EXPECT_EQ(log, (QStringList{u"caller"_qs, u"body"_qs, u"body end"_qs, u"first"_qs, u"second"_qs}));
+
+    // An ended task is awaited without suspending; a task cancelled before it started never
+    // runs its body and still releases its waiters.
+    log.clear();
+    awaitAndRecord(handle, &log, u"late"_qs);
+    EXPECT_EQ(log, QStringList{u"late"_qs});
+    log.clear();
+    const TaskHandle never = TaskHandle::post([&log](std::stop_token) -> QCoro::Task<void> {
+        log.append(u"never"_qs);
+        co_return;
+    });
+    never.cancel();
+    awaitAndRecord(never, &log, u"released"_qs);
+    QCoro::waitFor(sleepFor(100ms, {}));
+    EXPECT_EQ(log, QStringList{u"released"_qs});
+    EXPECT_TRUE(never.isFinished());
+    // No task at all counts as ended.
+    awaitAndRecord(TaskHandle(), &log, u"none"_qs);
+    EXPECT_EQ(log.last(), u"none"_qs);
 }
 
 } // namespace

@@ -29,6 +29,8 @@ struct MediaPreparationTestAccess {
                                                           const OpenMediaFile& input, const QUuid& job);
     static void onInspections(MediaPreparation& service, std::function<void()> work);
     static std::shared_ptr<PreparedCopyProtection> protection(MediaPreparation& service, const QString& itemID);
+    // The items pinned now (defined by the tests that read it).
+    static QSet<QString> pinnedIDs(MediaPreparation& service);
 };
 
 namespace test {

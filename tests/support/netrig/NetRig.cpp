@@ -349,4 +349,26 @@ void NetRigTest::SetUp()
     rig = std::make_unique<NetRig>();
 }
 
+NetRig::ScopedHost::ScopedHost(const NetRig& rig, NetHost which)
+    : m_previous(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+{
+    if (m_previous < 0)
+        throw std::runtime_error(std::string("cannot open this thread's network namespace: ") + std::strerror(errno));
+    try {
+        enterNamespace(rig.host(which).namespaceName);
+    } catch (...) {
+        ::close(m_previous);
+        throw;
+    }
+}
+
+NetRig::ScopedHost::~ScopedHost()
+{
+    // A test thread left inside a host that is about to be removed would run every later
+    // test there: better to stop at once.
+    if (::setns(m_previous, CLONE_NEWNET) != 0)
+        std::abort();
+    ::close(m_previous);
+}
+
 } // namespace corvane::test

@@ -100,6 +100,20 @@ public:
     // Moves the calling thread into a namespace made by a rig; throws on failure.
     static void enterNamespace(const QString& namespaceName);
 
+    // Moves the calling thread into a host for its lifetime and back into the namespace it
+    // was in before: threads started meanwhile (and the sockets they open) belong to the
+    // host, so an object made inside runs its workers there.
+    class ScopedHost {
+    public:
+        ScopedHost(const NetRig& rig, NetHost which);
+        ~ScopedHost(); // returns the thread to where it was; aborts if it cannot
+        ScopedHost(const ScopedHost&) = delete;
+        ScopedHost& operator=(const ScopedHost&) = delete;
+
+    private:
+        int m_previous = -1; // the namespace the thread came from
+    };
+
 private:
     void build();
     void tearDown() noexcept;

@@ -1,0 +1,456 @@
+#pragma once
+
+#include "Corvane/common/SerialQueue.h"
+#include "Corvane/common/TaskCancellation.h"
+#include "Corvane/library/MediaSubtitle.h"
+#include "Corvane/media-tools/PreparedStorageDirectory.h"
+#include "Corvane/media-tools/SeekReadiness.h"
+#include "Corvane/model/FileWork.h"
+#include "Corvane/model/LibraryRow.h"
+#include "Corvane/server/net/NetworkInterface.h"
+#include "maker-framework/UserDefaults.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vossik {
+class VossikSecretStore;
+} // namespace vossik
+
+namespace corvane {
+
+class MediaHelpers;
+class MediaLibrary;
+class MediaPreparation;
+class MediaServer;
+class SourceAccess;
+class ThumbnailService;
+class VlcRemote;
+struct MediaServerStatus;
+
+// The application model: the one object on the GUI thread that owns every service of the
+// program and all the state the windows show. Its published fields are Qt properties whose
+// change signal is emitted on every assignment (also of an equal value), each followed by
+// changed(). The model runs one long operation at a time behind the `isBusy` gate, and keeps
+// blocking file and server work off the GUI thread on its serial file-work queue.
+//
+// Services report to the model only through callbacks installed at construction; each holds
+// the model through a QPointer and touches it only from a call posted to the GUI thread, so a
+// report that arrives after the model is gone does nothing.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(std::optional<QString> nowPlayingItemID READ nowPlayingItemID WRITE setNowPlayingItemID NOTIFY nowPlayingItemIDChanged)
+    Q_PROPERTY(QString nowPlayingTitle READ nowPlayingTitle WRITE setNowPlayingTitle NOTIFY nowPlayingTitleChanged)
+    Q_PROPERTY(std::optional<QString> lastSentItemID READ lastSentItemID WRITE setLastSentItemID NOTIFY lastSentItemIDChanged)
+    Q_PROPERTY(QList<corvane::LibraryRow> queueRows READ queueRows WRITE setQueueRows NOTIFY queueRowsChanged)
+    Q_PROPERTY(QList<corvane::MediaSubtitle> selectedSubtitles READ selectedSubtitles WRITE setSelectedSubtitles NOTIFY selectedSubtitlesChanged)
+    Q_PROPERTY(QString selectedSubtitleID READ selectedSubtitleID WRITE setSelectedSubtitleID NOTIFY selectedSubtitleIDChanged)
+    Q_PROPERTY(std::optional<corvane::SeekReadiness> selectedReadiness READ selectedReadiness WRITE setSelectedReadiness NOTIFY selectedReadinessChanged)
+    Q_PROPERTY(std::optional<corvane::PreparedStorageState> preparedStorage READ preparedStorage WRITE setPreparedStorage NOTIFY preparedStorageChanged)
+    Q_PROPERTY(bool checkingConnection READ checkingConnection WRITE setCheckingConnection NOTIFY checkingConnectionChanged)
+    Q_PROPERTY(bool showConnectionCheck READ showConnectionCheck WRITE setShowConnectionCheck NOTIFY showConnectionCheckChanged)
+    Q_PROPERTY(bool showSubtitles READ showSubtitles WRITE setShowSubtitles NOTIFY showSubtitlesChanged)
+    Q_PROPERTY(QMap<QString, QString> companionFolderIDs READ companionFolderIDs WRITE setCompanionFolderIDs NOTIFY companionFolderIDsChanged)
+    Q_PROPERTY(QList<corvane::LibraryRow> rows READ rows WRITE setRows NOTIFY rowsChanged)
+    Q_PROPERTY(QSet<QString> selectedIDs READ selectedIDs WRITE setSelectedIDs NOTIFY selectedIDsChanged)
+    Q_PROPERTY(std::optional<QString> sidebarSelection READ sidebarSelection WRITE setSidebarSelection NOTIFY sidebarSelectionChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(bool showTVInspector READ showTVInspector WRITE setShowTVInspector NOTIFY showTVInspectorChanged)
+    Q_PROPERTY(std::optional<corvane::LibraryRow> playbackSetupItem READ playbackSetupItem WRITE setPlaybackSetupItem NOTIFY playbackSetupItemChanged)
+    Q_PROPERTY(bool showMirroring READ showMirroring WRITE setShowMirroring NOTIFY showMirroringChanged)
+    Q_PROPERTY(bool mirrorStarting READ mirrorStarting WRITE setMirrorStarting NOTIFY mirrorStartingChanged)
+    Q_PROPERTY(bool mirrorActive READ mirrorActive WRITE setMirrorActive NOTIFY mirrorActiveChanged)
+    Q_PROPERTY(QString mirrorMessage READ mirrorMessage WRITE setMirrorMessage NOTIFY mirrorMessageChanged)
+    Q_PROPERTY(QString mirrorReceiverStatus READ mirrorReceiverStatus WRITE setMirrorReceiverStatus NOTIFY mirrorReceiverStatusChanged)
+    Q_PROPERTY(QList<corvane::NetworkInterface> interfaces READ interfaces WRITE setInterfaces NOTIFY interfacesChanged)
+    Q_PROPERTY(QString selectedAddress READ selectedAddress WRITE setSelectedAddress NOTIFY selectedAddressChanged)
+    Q_PROPERTY(std::optional<QUuid> fireTVNetworkRevision READ fireTVNetworkRevision WRITE setFireTVNetworkRevision NOTIFY fireTVNetworkRevisionChanged)
+    Q_PROPERTY(bool isSharing READ isSharing WRITE setIsSharing NOTIFY isSharingChanged)
+    Q_PROPERTY(bool sharingRequested READ sharingRequested WRITE setSharingRequested NOTIFY sharingRequestedChanged)
+    Q_PROPERTY(bool mediaLibraryRequested READ mediaLibraryRequested WRITE setMediaLibraryRequested NOTIFY mediaLibraryRequestedChanged)
+    Q_PROPERTY(bool stoppingSharing READ stoppingSharing WRITE setStoppingSharing NOTIFY stoppingSharingChanged)
+    Q_PROPERTY(bool isBusy READ isBusy WRITE setIsBusy NOTIFY isBusyChanged)
+    Q_PROPERTY(int activeStreams READ activeStreams WRITE setActiveStreams NOTIFY activeStreamsChanged)
+    Q_PROPERTY(quint64 bytesSent READ bytesSent WRITE setBytesSent NOTIFY bytesSentChanged)
+    Q_PROPERTY(int previewRequests READ previewRequests WRITE setPreviewRequests NOTIFY previewRequestsChanged)
+    Q_PROPERTY(std::optional<QString> discoveryWarning READ discoveryWarning WRITE setDiscoveryWarning NOTIFY discoveryWarningChanged)
+    Q_PROPERTY(bool localNetworkAccessDenied READ localNetworkAccessDenied WRITE setLocalNetworkAccessDenied NOTIFY localNetworkAccessDeniedChanged)
+    Q_PROPERTY(QString preparationStatus READ preparationStatus WRITE setPreparationStatus NOTIFY preparationStatusChanged)
+    Q_PROPERTY(std::optional<double> preparationProgress READ preparationProgress WRITE setPreparationProgress NOTIFY preparationProgressChanged)
+    Q_PROPERTY(QString preparationMessage READ preparationMessage WRITE setPreparationMessage NOTIFY preparationMessageChanged)
+    Q_PROPERTY(std::optional<QString> preparationItemID READ preparationItemID WRITE setPreparationItemID NOTIFY preparationItemIDChanged)
+    Q_PROPERTY(std::optional<bool> selectedStreamIsPrepared READ selectedStreamIsPrepared WRITE setSelectedStreamIsPrepared NOTIFY selectedStreamIsPreparedChanged)
+    Q_PROPERTY(bool playWhenPreparationFinishes READ playWhenPreparationFinishes WRITE setPlayWhenPreparationFinishes NOTIFY playWhenPreparationFinishesChanged)
+    Q_PROPERTY(std::optional<QString> notice READ notice WRITE setNotice NOTIFY noticeChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(bool keepMacAwake READ keepMacAwake WRITE setKeepMacAwake NOTIFY keepMacAwakeChanged)
+    Q_PROPERTY(int preparedStorageLimitGiB READ preparedStorageLimitGiB WRITE setPreparedStorageLimitGiB NOTIFY preparedStorageLimitGiBChanged)
+
+public:
+    static constexpr char fileQueueLabel[] = "com.vossikhq.Corvane.Library";
+    static inline const QString serverUUIDKey = QStringLiteral("MediaServerUUID");
+    static inline const QString storageLimitKey = QStringLiteral("PreparedStorageLimitGiB");
+    static inline const QString keepAwakeKey = QStringLiteral("KeepMacAwake");
+    static inline const QString networkAddressKey = QStringLiteral("NetworkAddress");
+    static constexpr int defaultStorageLimitGiB = 20;
+    static constexpr int storageLimitChoicesGiB[] = {5, 10, 20, 50, 100, 200};
+
+    // What the program takes from its surroundings; every member has the product's default.
+    struct Environment {
+        // The folder of the ffmpeg and ffprobe the preparation service runs; empty: the build's tools.
+        QString preparationTools;
+        // Opens the store of the saved TV pairing; empty: the Secret Service item.
+        std::function<std::unique_ptr<vossik::VossikSecretStore>()> openPairingStore;
+    };
+
+    // Builds every service (nothing is read from the bookmark files, nothing listens) and
+    // reads the saved settings. Cannot fail.
+    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    // Releases the services; starts and cancels nothing. Reports still under way find no model.
+    ~AppModel() override;
+
+    // ---- Services ------------------------------------------------------------------------
+
+    SourceAccess& sourceAccess() const { return *m_sourceAccess; }
+    SourceAccess& favoriteAccess() const { return *m_favoriteAccess; }
+    SourceAccess& subtitleAccess() const { return *m_subtitleAccess; }
+    SourceAccess& companionAccess() const { return *m_companionAccess; }
+    VlcRemote& remote() const { return *m_remote; }
+    MediaLibrary& library() const { return *m_library; }
+    MediaServer& server() const { return *m_server; }
+    ThumbnailService& thumbnails() const { return *m_thumbnails; }
+    MediaPreparation& preparation() const { return *m_preparation; }
+    vossik::UserDefaults& defaults() { return m_defaults; }
+
+    // ---- Published fields ----------------------------------------------------------------
+
+    const std::optional<QString>& nowPlayingItemID() const { return m_nowPlayingItemID; }
+    const QString& nowPlayingTitle() const { return m_nowPlayingTitle; }
+    const std::optional<QString>& lastSentItemID() const { return m_lastSentItemID; }
+    const QList<corvane::LibraryRow>& queueRows() const { return m_queueRows; }
+    const QList<corvane::MediaSubtitle>& selectedSubtitles() const { return m_selectedSubtitles; }
+    const QString& selectedSubtitleID() const { return m_selectedSubtitleID; }
+    const std::optional<corvane::SeekReadiness>& selectedReadiness() const { return m_selectedReadiness; }
+    const std::optional<corvane::PreparedStorageState>& preparedStorage() const { return m_preparedStorage; }
+    bool checkingConnection() const { return m_checkingConnection; }
+    bool showConnectionCheck() const { return m_showConnectionCheck; }
+    bool showSubtitles() const { return m_showSubtitles; }
+    const QMap<QString, QString>& companionFolderIDs() const { return m_companionFolderIDs; }
+    const QList<corvane::LibraryRow>& rows() const { return m_rows; }
+    const QSet<QString>& selectedIDs() const { return m_selectedIDs; }
+    const std::optional<QString>& sidebarSelection() const { return m_sidebarSelection; }
+    const QString& searchText() const { return m_searchText; }
+    bool showTVInspector() const { return m_showTVInspector; }
+    const std::optional<corvane::LibraryRow>& playbackSetupItem() const { return m_playbackSetupItem; }
+    bool showMirroring() const { return m_showMirroring; }
+    bool mirrorStarting() const { return m_mirrorStarting; }
+    bool mirrorActive() const { return m_mirrorActive; }
+    const QString& mirrorMessage() const { return m_mirrorMessage; }
+    const QString& mirrorReceiverStatus() const { return m_mirrorReceiverStatus; }
+    const QList<corvane::NetworkInterface>& interfaces() const { return m_interfaces; }
+    const QString& selectedAddress() const { return m_selectedAddress; }
+    const std::optional<QUuid>& fireTVNetworkRevision() const { return m_fireTVNetworkRevision; }
+    bool isSharing() const { return m_isSharing; }
+    bool sharingRequested() const { return m_sharingRequested; }
+    bool mediaLibraryRequested() const { return m_mediaLibraryRequested; }
+    bool stoppingSharing() const { return m_stoppingSharing; }
+    bool isBusy() const { return m_isBusy; }
+    int activeStreams() const { return m_activeStreams; }
+    quint64 bytesSent() const { return m_bytesSent; }
+    int previewRequests() const { return m_previewRequests; }
+    const std::optional<QString>& discoveryWarning() const { return m_discoveryWarning; }
+    bool localNetworkAccessDenied() const { return m_localNetworkAccessDenied; }
+    const QString& preparationStatus() const { return m_preparationStatus; }
+    const std::optional<double>& preparationProgress() const { return m_preparationProgress; }
+    const QString& preparationMessage() const { return m_preparationMessage; }
+    const std::optional<QString>& preparationItemID() const { return m_preparationItemID; }
+    const std::optional<bool>& selectedStreamIsPrepared() const { return m_selectedStreamIsPrepared; }
+    bool playWhenPreparationFinishes() const { return m_playWhenPreparationFinishes; }
+    const std::optional<QString>& notice() const { return m_notice; }
+    const QString& statusMessage() const { return m_statusMessage; }
+    bool keepMacAwake() const { return m_keepMacAwake; }
+    int preparedStorageLimitGiB() const { return m_preparedStorageLimitGiB; }
+
+    void setNowPlayingItemID(std::optional<QString> value);
+    void setNowPlayingTitle(QString value);
+    void setLastSentItemID(std::optional<QString> value);
+    void setQueueRows(QList<corvane::LibraryRow> value);
+    void setSelectedSubtitles(QList<corvane::MediaSubtitle> value);
+    void setSelectedSubtitleID(QString value);
+    void setSelectedReadiness(std::optional<corvane::SeekReadiness> value);
+    void setPreparedStorage(std::optional<corvane::PreparedStorageState> value);
+    void setCheckingConnection(bool value);
+    void setShowConnectionCheck(bool value);
+    void setShowSubtitles(bool value);
+    void setCompanionFolderIDs(QMap<QString, QString> value);
+    void setRows(QList<corvane::LibraryRow> value);
+    void setSelectedIDs(QSet<QString> value);
+    void setSidebarSelection(std::optional<QString> value);
+    void setSearchText(QString value);
+    void setShowTVInspector(bool value);
+    void setPlaybackSetupItem(std::optional<corvane::LibraryRow> value);
+    void setShowMirroring(bool value);
+    void setMirrorStarting(bool value);
+    void setMirrorActive(bool value);
+    void setMirrorMessage(QString value);
+    void setMirrorReceiverStatus(QString value);
+    void setInterfaces(QList<corvane::NetworkInterface> value);
+    void setSelectedAddress(QString value);
+    void setFireTVNetworkRevision(std::optional<QUuid> value);
+    void setIsSharing(bool value);
+    void setSharingRequested(bool value);
+    void setMediaLibraryRequested(bool value);
+    void setStoppingSharing(bool value);
+    void setIsBusy(bool value);
+    void setActiveStreams(int value);
+    void setBytesSent(quint64 value);
+    void setPreviewRequests(int value);
+    void setDiscoveryWarning(std::optional<QString> value);
+    void setLocalNetworkAccessDenied(bool value);
+    void setPreparationStatus(QString value);
+    void setPreparationProgress(std::optional<double> value);
+    void setPreparationMessage(QString value);
+    void setPreparationItemID(std::optional<QString> value);
+    void setSelectedStreamIsPrepared(std::optional<bool> value);
+    void setPlayWhenPreparationFinishes(bool value);
+    void setNotice(std::optional<QString> value);
+    void setStatusMessage(QString value);
+    void setKeepMacAwake(bool value);
+    void setPreparedStorageLimitGiB(int value);
+
+    // ---- The operation gate and the file-work queue ----------------------------------------
+
+    // Takes the gate when it is free (no suspension between the test and the set): true when
+    // the caller now holds it and must end with endOperation().
+    bool beginOperation();
+    // Frees the gate, wakes every caller parked in waitUntilIdle() (from the event loop, in
+    // the order they parked) and, with `refreshSelection`, refreshes the selection's stream
+    // and details in a task of its own.
+    void endOperation(bool refreshSelection);
+    // Returns once the gate is free; at once, without suspending, when it is free already.
+    // The caller may take the gate right after it returns. Ends with OperationCancelled when
+    // the model is destroyed meanwhile.
+    QCoro::Task<void> waitUntilIdle();
+    // Runs `work` on the file-work queue "com.vossikhq.Corvane.Library" (one item at a time,
+    // in submission order) and resumes the awaiting caller on the GUI thread, from the event
+    // loop, with the result or the error `work` threw. `work` may touch only thread-safe
+    // services, never the model. With the model gone the caller ends with OperationCancelled.
+    template <typename Work>
+    FileWork<std::decay_t<Work>> fileWork(Work&& work)
+    {
+        return FileWork<std::decay_t<Work>>(*m_fileQueue, this, std::forward<Work>(work));
+    }
+    // Tells the preparation service which items' copies are in use (the available queue rows,
+    // the items sent or being sent, the item playing) and publishes the storage figures.
+    void updatePreparedPins();
+
+    // ---- Playback and preparation hooks ----------------------------------------------------
+
+    // Starts a new playback request: every older send becomes stale and a pending play of a
+    // prepared copy is dropped.
+    void cancelPreparedPlayback();
+    // Publishes the preparation service's current state in the four preparation fields.
+    void applyPreparationState();
+    // Cancels the model's preparation request and the service's job and returns when both
+    // have ended; the preparation fields then show the service's state.
+    QCoro::Task<void> cancelPreparationAndWait();
+    // Publishes a storage state; a change in the number of copies refreshes the selection.
+    void applyPreparedStorage(const PreparedStorageState& storage);
+
+    // ---- Model state that the windows do not observe ----------------------------------------
+
+    bool shuttingDown() const { return m_shuttingDown; }
+    bool didStart() const { return m_didStart; }
+    bool isMainWindowVisible() const { return m_isMainWindowVisible; }
+    void setMainWindowVisible(bool visible) { m_isMainWindowVisible = visible; }
+    std::function<void()> openLibrary; // opens the main window; installed by the main window
+    const QUuid& playbackRequestID() const { return m_playbackRequestID; }
+    const QSet<QString>& sentQueueIDs() const { return m_sentQueueIDs; }
+    const QSet<QString>& pendingPlaybackItemIDs() const { return m_pendingPlaybackItemIDs; }
+    const QMap<QString, QString>& sourceErrors() const { return m_sourceErrors; }
+    // The computer's name as the server's friendly name gives it ("Corvane — <name>").
+    static QString friendlyName(const QString& computerName);
+
+Q_SIGNALS:
+    // Emitted after every assignment of a published field, after the field's own signal.
+    void changed();
+    void nowPlayingItemIDChanged();
+    void nowPlayingTitleChanged();
+    void lastSentItemIDChanged();
+    void queueRowsChanged();
+    void selectedSubtitlesChanged();
+    void selectedSubtitleIDChanged();
+    void selectedReadinessChanged();
+    void preparedStorageChanged();
+    void checkingConnectionChanged();
+    void showConnectionCheckChanged();
+    void showSubtitlesChanged();
+    void companionFolderIDsChanged();
+    void rowsChanged();
+    void selectedIDsChanged();
+    void sidebarSelectionChanged();
+    void searchTextChanged();
+    void showTVInspectorChanged();
+    void playbackSetupItemChanged();
+    void showMirroringChanged();
+    void mirrorStartingChanged();
+    void mirrorActiveChanged();
+    void mirrorMessageChanged();
+    void mirrorReceiverStatusChanged();
+    void interfacesChanged();
+    void selectedAddressChanged();
+    void fireTVNetworkRevisionChanged();
+    void isSharingChanged();
+    void sharingRequestedChanged();
+    void mediaLibraryRequestedChanged();
+    void stoppingSharingChanged();
+    void isBusyChanged();
+    void activeStreamsChanged();
+    void bytesSentChanged();
+    void previewRequestsChanged();
+    void discoveryWarningChanged();
+    void localNetworkAccessDeniedChanged();
+    void preparationStatusChanged();
+    void preparationProgressChanged();
+    void preparationMessageChanged();
+    void preparationItemIDChanged();
+    void selectedStreamIsPreparedChanged();
+    void playWhenPreparationFinishesChanged();
+    void noticeChanged();
+    void statusMessageChanged();
+    void keepMacAwakeChanged();
+    void preparedStorageLimitGiBChanged();
+
+private:
+    friend struct AppModelTestAccess;
+    template <typename Work>
+    friend class FileWork;
+
+    template <typename T>
+    void publish(T& field, T value, void (AppModel::*signal)())
+    {
+        field = std::move(value);
+        Q_EMIT(this->*signal)();
+        Q_EMIT changed();
+    }
+
+    // Construction.
+    void configureServices();
+    void applyServerStatus();
+    static int savedStorageLimitGiB(const vossik::UserDefaults& defaults);
+    static QString serverUUID(vossik::UserDefaults& defaults);
+
+    // The selection refresh after an operation or a change of the prepared copies.
+    void refreshSelectionLater();
+    QCoro::Task<void> updateSelectedStream(bool duringLibraryUpdate);
+    QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
+
+    // The idle waiters: each parked caller's coroutine, resumed once.
+    struct IdleWait {
+        AppModel* model;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> caller) { model->m_idleWaiters.push_back(caller); }
+        void await_resume() const noexcept {}
+    };
+
+    const Environment m_environment;
+    vossik::UserDefaults m_defaults;
+
+    // Services, in the order they are made; released in the opposite order.
+    std::unique_ptr<SourceAccess> m_sourceAccess;
+    std::unique_ptr<SourceAccess> m_favoriteAccess;
+    std::unique_ptr<SourceAccess> m_subtitleAccess;
+    std::unique_ptr<SourceAccess> m_companionAccess;
+    std::unique_ptr<VlcRemote> m_remote;
+    std::unique_ptr<MediaLibrary> m_library;
+    // Shared with the server's preview callbacks, which may outlive the model's own hold.
+    std::shared_ptr<ThumbnailService> m_thumbnails;
+    std::unique_ptr<MediaServer> m_server;
+    std::unique_ptr<MediaHelpers> m_preparationHelpers;
+    std::unique_ptr<MediaPreparation> m_preparation;
+
+    // Published fields.
+    std::optional<QString> m_nowPlayingItemID;
+    QString m_nowPlayingTitle;
+    std::optional<QString> m_lastSentItemID;
+    QList<corvane::LibraryRow> m_queueRows;
+    QList<corvane::MediaSubtitle> m_selectedSubtitles;
+    QString m_selectedSubtitleID;
+    std::optional<corvane::SeekReadiness> m_selectedReadiness;
+    std::optional<corvane::PreparedStorageState> m_preparedStorage;
+    bool m_checkingConnection = false;
+    bool m_showConnectionCheck = false;
+    bool m_showSubtitles = false;
+    QMap<QString, QString> m_companionFolderIDs;
+    QList<corvane::LibraryRow> m_rows;
+    QSet<QString> m_selectedIDs;
+    std::optional<QString> m_sidebarSelection = QStringLiteral("library");
+    QString m_searchText;
+    bool m_showTVInspector = true;
+    std::optional<corvane::LibraryRow> m_playbackSetupItem;
+    bool m_showMirroring = false;
+    bool m_mirrorStarting = false;
+    bool m_mirrorActive = false;
+    QString m_mirrorMessage;
+    QString m_mirrorReceiverStatus;
+    QList<corvane::NetworkInterface> m_interfaces;
+    QString m_selectedAddress;
+    std::optional<QUuid> m_fireTVNetworkRevision = QUuid::createUuid();
+    bool m_isSharing = false;
+    bool m_sharingRequested = false;
+    bool m_mediaLibraryRequested = false;
+    bool m_stoppingSharing = false;
+    bool m_isBusy = false;
+    int m_activeStreams = 0;
+    quint64 m_bytesSent = 0;
+    int m_previewRequests = 0;
+    std::optional<QString> m_discoveryWarning;
+    bool m_localNetworkAccessDenied = false;
+    QString m_preparationStatus = QStringLiteral("idle");
+    std::optional<double> m_preparationProgress;
+    QString m_preparationMessage;
+    std::optional<QString> m_preparationItemID;
+    std::optional<bool> m_selectedStreamIsPrepared;
+    bool m_playWhenPreparationFinishes = false;
+    std::optional<QString> m_notice;
+    QString m_statusMessage = QStringLiteral("Add files or folders to begin.");
+    bool m_keepMacAwake = false;
+    int m_preparedStorageLimitGiB = 20;
+
+    // Tokens, tasks and flags.
+    QUuid m_playbackObservationID = QUuid::createUuid();
+    QUuid m_featureSelectionID = QUuid::createUuid();
+    QUuid m_playbackRequestID = QUuid::createUuid();
+    QUuid m_selectedStreamRequestID = QUuid::createUuid();
+    QUuid m_copyRequestID = QUuid::createUuid();
+    QUuid m_mirrorGeneration = QUuid::createUuid();
+    QUuid m_networkEventID = QUuid::createUuid();
+    QUuid m_sourceReleaseGeneration = QUuid::createUuid();
+    QSet<QString> m_sentQueueIDs;
+    QSet<QString> m_pendingPlaybackItemIDs;
+    QMap<QString, QString> m_sourceErrors;
+    TaskHandle m_preparationTask;
+    TaskHandle m_storageLimitTask;
+    bool m_didStart = false;
+    bool m_shuttingDown = false;
+    bool m_isMainWindowVisible = true;
+    std::vector<std::coroutine_handle<>> m_idleWaiters;
+    int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
+
+    // Last: destroyed first, so the file work already queued runs while the services it uses
+    // still exist.
+    std::unique_ptr<SerialQueue> m_fileQueue;
+};
+
+} // namespace corvane

@@ -1,0 +1,85 @@
+// The operation gate, the file-work queue's helpers and the prepared-copy pins.
+
+#include "Corvane/model/AppModel.h"
+
+#include "Corvane/preparation/MediaPreparation.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace corvane {
+
+bool AppModel::beginOperation()
+{
+    if (m_isBusy)
+        return false;
+    setIsBusy(true);
+    return true;
+}
+
+void AppModel::endOperation(bool refreshSelection)
+{
+    setIsBusy(false);
+    // Each parked caller goes on from the event loop, in the order it parked, and tests the
+    // gate again: the first may take it, and the others then park anew behind it.
+    for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
+        QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    if (!refreshSelection)
+        return;
+    // A server that runs for a broadcast alone has no library selection to refresh.
+    if ((m_mirrorActive || m_mirrorStarting) && !(m_isSharing && m_mediaLibraryRequested))
+        return;
+    refreshSelectionLater();
+}
+
+QCoro::Task<void> AppModel::waitUntilIdle()
+{
+    const QPointer<AppModel> self(this);
+    while (self && self->m_isBusy)
+        co_await IdleWait{this};
+    if (!self)
+        throw OperationCancelled();
+}
+
+void AppModel::refreshSelectionLater()
+{
+    const QPointer<AppModel> self(this);
+    TaskHandle::post([self](std::stop_token) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        ++self->m_selectionRefreshes;
+        co_await self->updateSelectedStream(false);
+        if (!self)
+            co_return;
+        co_await self->updateSelectionDetails(false, false);
+    });
+}
+
+// The selected file's stream and details have no state to refresh until the selection's
+// stream and subtitle views are built on the model.
+QCoro::Task<void> AppModel::updateSelectedStream(bool)
+{
+    co_return;
+}
+
+QCoro::Task<void> AppModel::updateSelectionDetails(bool, bool)
+{
+    co_return;
+}
+
+void AppModel::updatePreparedPins()
+{
+    QSet<QString> pinned = m_sentQueueIDs | m_pendingPlaybackItemIDs;
+    for (const LibraryRow& row : std::as_const(m_queueRows)) {
+        if (!row.issue)
+            pinned.insert(row.id);
+    }
+    if (m_nowPlayingItemID)
+        pinned.insert(*m_nowPlayingItemID);
+    if (m_lastSentItemID)
+        pinned.insert(*m_lastSentItemID);
+    m_preparation->pinPreparedItems(pinned);
+    applyPreparedStorage(m_preparation->storage());
+}
+
+} // namespace corvane

@@ -1,0 +1,170 @@
+// The model's server in the network rig: its published sharing figures follow what the TV
+// host does, preview requests are counted, and reports that reach a destroyed model are void.
+
+#include "Corvane/model/tests/ModelTesting.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/MediaServer.h"
+
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace corvane::test {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+constexpr char sourceID[] = "shared-root";
+
+class ModelRigTest : public NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        shared = home.folder().mkdir(u"Shared"_s);
+        // Made inside the server host: the model's queues, the server's listener and every
+        // connection thread belong to it.
+        const NetRig::ScopedHost inside(*rig, NetHost::server);
+        model = home.makeModel();
+    }
+    void TearDown() override
+    {
+        model.reset();
+        NetRigTest::TearDown();
+    }
+
+    QString share(MediaFixture kind, const QString& name, const MediaFixtureOptions& options = {})
+    {
+        makeMediaFixture(kind, shared + u'/' + name, options);
+        return shareFile(name);
+    }
+    QString shareFile(const QString& name)
+    {
+        MediaLibrary& library = model->library();
+        if (!library.hasSource(QString::fromLatin1(sourceID)))
+            library.add(QUrl::fromLocalFile(shared), QString::fromLatin1(sourceID));
+        library.browse(QString::fromLatin1(sourceID), 0, 0, false, {});
+        return MediaLibrary::itemID(QString::fromLatin1(sourceID), {name});
+    }
+
+    // Starts the server the way the model does: on its file-work queue.
+    void startServer()
+    {
+        runFileWork(*model, [server = &model->server(), address = rig->server().ipv4] { server->start(address); });
+        ASSERT_TRUE(waitUntil([&] { return model->isSharing(); }));
+    }
+
+    ModelHome home;
+    QString shared;
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(ModelRigTest, SharingFiguresFollowAStreamOnTheGUIThread)
+{
+    // Larger than what the sockets buffer, so the stream lasts while the TV reads slowly.
+    const qint64 size = 24 * 1024 * 1024;
+    home.folder().write(u"Shared/large.mkv"_s, QByteArray(size, '\x5a'));
+    const QString id = shareFile(u"large.mkv"_s);
+
+    QSignalSpy sharing(model.get(), &AppModel::isSharingChanged);
+    QSignalSpy streams(model.get(), &AppModel::activeStreamsChanged);
+    QSignalSpy bytes(model.get(), &AppModel::bytesSentChanged);
+    bool offThread = false;
+    int mostStreams = 0;
+    QObject::connect(model.get(), &AppModel::changed, [&] {
+        offThread |= QThread::currentThread() != model->thread();
+        mostStreams = std::max(mostStreams, model->activeStreams());
+    });
+
+    startServer();
+    EXPECT_GE(sharing.count(), 1);
+    EXPECT_EQ(model->activeStreams(), 0);
+
+    const QString url = model->server().mediaURL(id).toString();
+    std::unique_ptr<QProcess> curl =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"4M"_s, url});
+    EXPECT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return model->bytesSent() > 0 && model->bytesSent() < quint64(size); }));
+    EXPECT_TRUE(waitUntil([&] { return curl->state() == QProcess::NotRunning; }, 120s));
+    EXPECT_EQ(curl->exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return model->activeStreams() == 0 && model->bytesSent() == quint64(size); }));
+
+    EXPECT_FALSE(offThread);
+    EXPECT_EQ(mostStreams, 1);
+    EXPECT_GE(streams.count(), 2);
+    EXPECT_GE(bytes.count(), 2);
+
+    runFileWork(*model, [server = &model->server()] { server->stop(); });
+    EXPECT_TRUE(waitUntil([&] { return !model->isSharing(); }));
+}
+
+TEST_F(ModelRigTest, ParallelPreviewRequestsAreCountedUpAndBackToZero)
+{
+    const QString video = share(MediaFixture::mp4IndexAtEnd, u"movie.mp4"_s, {.seconds = 4});
+    home.folder().write(u"Shared/broken.mp4"_s, QByteArray(64 * 1024, 'x'));
+    const QString broken = shareFile(u"broken.mp4"_s);
+    startServer();
+
+    int lowest = 0;
+    int highest = 0;
+    QObject::connect(model.get(), &AppModel::previewRequestsChanged, [&] {
+        lowest = std::min(lowest, model->previewRequests());
+        highest = std::max(highest, model->previewRequests());
+    });
+    const std::optional<QUrl> videoPreview = model->server().artworkURL(video);
+    const std::optional<QUrl> brokenPreview = model->server().artworkURL(broken);
+    ASSERT_TRUE(videoPreview && brokenPreview);
+
+    // 100 at once from the TV: half for a file whose preview cannot be made.
+    QStringList arguments = {u"-s"_s, u"-Z"_s, u"--parallel-max"_s, u"100"_s, u"--max-time"_s, u"60"_s};
+    for (int i = 0; i < 100; ++i)
+        arguments << u"-o"_s << u"/dev/null"_s << (i % 2 ? brokenPreview : videoPreview)->toString();
+    std::unique_ptr<QProcess> curl = rig->start(NetHost::tv, u"curl"_s, arguments);
+    ASSERT_TRUE(curl->waitForFinished(120000));
+    EXPECT_TRUE(waitUntil([&] { return highest > 0 && model->previewRequests() == 0; }));
+    spin(200ms);
+    EXPECT_EQ(model->previewRequests(), 0);
+    EXPECT_EQ(lowest, 0);
+    EXPECT_GE(highest, 1);
+}
+
+TEST_F(ModelRigTest, ReportsThatReachADestroyedModelDoNothing)
+{
+    home.folder().write(u"Shared/large.mkv"_s, QByteArray(24 * 1024 * 1024, '\x5a'));
+    const QString streamed = shareFile(u"large.mkv"_s);
+    const QString id = share(MediaFixture::mp4IndexAtFront, u"clip.mp4"_s);
+    startServer();
+    const MediaServer::StatusCallback statusCallback = model->server().onStatusChange();
+    ASSERT_TRUE(statusCallback);
+
+    const QString url = model->server().mediaURL(streamed).toString();
+    const std::optional<QUrl> preview = model->server().artworkURL(id);
+    ASSERT_TRUE(preview);
+    std::unique_ptr<QProcess> stream =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"100k"_s, url});
+    std::unique_ptr<QProcess> previews = rig->start(
+        NetHost::tv, u"curl"_s,
+        {u"-s"_s, u"-Z"_s, u"-o"_s, u"/dev/null"_s, preview->toString(), u"-o"_s, u"/dev/null"_s, preview->toString()});
+    // The server's reports are posted to the GUI thread and still queued when the model goes.
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    model.reset();
+    std::thread late([&] { statusCallback(MediaServerStatus{}); });
+    late.join();
+    spin(500ms);
+    stream->waitForFinished(30000);
+    previews->waitForFinished(30000);
+    SUCCEED();
+}
+
+} // namespace
+} // namespace corvane::test

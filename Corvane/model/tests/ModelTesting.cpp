@@ -1,0 +1,99 @@
+#include "Corvane/model/tests/ModelTesting.h"
+
+#include "maker-framework/VossikSecurity.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <stdexcept>
+
+namespace corvane::test {
+
+using namespace Qt::Literals::StringLiterals;
+
+ModelHome::ModelHome()
+{
+    const QList<std::pair<QByteArray, std::optional<QByteArray>>> values = {
+        {"HOME", m_folder.mkdir(u"home"_s).toUtf8()},
+        {"XDG_CONFIG_HOME", m_folder.mkdir(u"home/.config"_s).toUtf8()},
+        {"XDG_DATA_HOME", m_folder.mkdir(u"home/.local/share"_s).toUtf8()},
+        {"XDG_CACHE_HOME", m_folder.mkdir(u"home/.cache"_s).toUtf8()},
+        {"XDG_RUNTIME_DIR", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"DBUS_SYSTEM_BUS_ADDRESS", systemBusAddress().toUtf8()},
+    };
+    for (const auto& [name, value] : values) {
+        m_saved.append({name, qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData()))
+                                                                          : std::nullopt});
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    }
+}
+
+ModelHome::~ModelHome()
+{
+    for (const auto& [name, value] : m_saved) {
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    }
+}
+
+QString ModelHome::preferencesFile() const
+{
+    return m_folder.filePath(u"home/.config/com.vossikhq.Corvane.plist"_s);
+}
+
+void ModelHome::writePreferences(const QList<std::pair<QString, QString>>& entries) const
+{
+    QString text = u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   u"<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                   u"<plist version=\"1.0\">\n<dict>\n"_s;
+    for (const auto& [key, value] : entries)
+        text += u"\t<key>"_s + key + u"</key>\n\t"_s + value + u'\n';
+    text += u"</dict>\n</plist>\n"_s;
+    m_folder.write(u"home/.config/com.vossikhq.Corvane.plist"_s, text.toUtf8(), 0600);
+}
+
+QString ModelHome::systemBusAddress() const
+{
+    return u"unix:path="_s + m_folder.filePath(u"system_bus_socket"_s);
+}
+
+std::unique_ptr<AppModel> ModelHome::makeModel(AppModel::Environment environment) const
+{
+    if (!environment.openPairingStore) {
+        environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
+            throw std::runtime_error("no Secret Service in this test");
+        };
+    }
+    return std::make_unique<AppModel>(std::move(environment));
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void spin(std::chrono::milliseconds duration)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < duration.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+}
+
+} // namespace corvane::test

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Corvane/model/AppModel.h"
+
+#include "tests/support/TemporaryFolder.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace corvane {
+
+// Reaches into the model for what tests arrange or read directly.
+struct AppModelTestAccess {
+    static int selectionRefreshes(const AppModel& model) { return model.m_selectionRefreshes; }
+    static QSet<QString>& sentQueueIDs(AppModel& model) { return model.m_sentQueueIDs; }
+    static QSet<QString>& pendingPlaybackItemIDs(AppModel& model) { return model.m_pendingPlaybackItemIDs; }
+    static void setPreparationTask(AppModel& model, TaskHandle task) { model.m_preparationTask = std::move(task); }
+    static bool hasPreparationTask(const AppModel& model) { return model.m_preparationTask.isValid(); }
+    static std::size_t idleWaiters(const AppModel& model) { return model.m_idleWaiters.size(); }
+};
+
+namespace test {
+
+// A private home for one test: HOME and the XDG folders point into a fresh folder, there is
+// no session bus (so no Secret Service) and the system bus address names a socket that does
+// not exist unless a test starts a bus there. Everything is put back afterwards.
+class ModelHome {
+public:
+    ModelHome();
+    ~ModelHome();
+    ModelHome(const ModelHome&) = delete;
+    ModelHome& operator=(const ModelHome&) = delete;
+
+    const TemporaryFolder& folder() const { return m_folder; }
+    QString path(const QString& relative) const { return m_folder.filePath(relative); }
+    // The application's property list, $XDG_CONFIG_HOME/com.vossikhq.Corvane.plist.
+    QString preferencesFile() const;
+    // Writes the property list with these <key>/<value> pairs, as XML text.
+    void writePreferences(const QList<std::pair<QString, QString>>& entries) const;
+    // The address a private system bus of this home listens on.
+    QString systemBusAddress() const;
+    // A model built in this home, with a pairing store that reports no Secret Service.
+    std::unique_ptr<AppModel> makeModel(AppModel::Environment environment = {}) const;
+
+private:
+    TemporaryFolder m_folder;
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
+// Runs the event loop until `condition` holds or the (generous) time is up.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs the event loop for a while.
+void spin(std::chrono::milliseconds duration);
+
+// Runs a coroutine to its end on the event loop and hands back its result.
+template <typename T>
+T run(QCoro::Task<T> task);
+
+// Runs `work` through the model's file-work queue, as the model's operations do, and waits.
+template <typename Work>
+void runFileWork(AppModel& model, Work work)
+{
+    run([](AppModel* model, Work work) -> QCoro::Task<void> {
+        co_await model->fileWork(std::move(work));
+    }(&model, std::move(work)));
+}
+
+} // namespace test
+} // namespace corvane
+
+#include <QCoro/QCoroTask>
+
+template <typename T>
+T corvane::test::run(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
