@@ -22,8 +22,10 @@ void AppModel::endOperation(bool refreshSelection)
     setIsBusy(false);
     // Each parked caller goes on from the event loop, in the order it parked, and tests the
     // gate again: the first may take it, and the others then park anew behind it.
+    // Posted to the application, not to the model: a caller whose model is destroyed first
+    // still goes on, and ends.
     for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
-        QMetaObject::invokeMethod(this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
     if (!refreshSelection)
         return;
     // A server that runs for a broadcast alone has no library selection to refresh.
