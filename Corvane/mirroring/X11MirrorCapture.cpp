@@ -668,8 +668,10 @@ private:
             std::memset(luma, 16, size_t(m_stride) * outHeight);
             std::memset(chroma, 128, size_t(m_stride) * (outHeight / 2));
         }
+        // Same size: a plain conversion (no filter taps to run); otherwise a bilinear fit.
+        const int flags = fitWidth == width && fitHeight == height ? SWS_POINT : SWS_FAST_BILINEAR;
         m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
-                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                        flags, nullptr, nullptr, nullptr);
         if (!m_scaler)
             return;
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

@@ -272,7 +272,7 @@ int main(int argc, char** argv)
         {
             const int gop = MirrorEncodingPipeline::segmentFrames(options);
             const QString rate = QString::number(MirrorEncodingPipeline::bitRate(options));
-            const QString url = QStringLiteral("http://%1:18765/plain.ts").arg(address);
+            const QString url = QStringLiteral("http://%1:%2/plain.ts").arg(address).arg(18765 + int(&c - cases.data()));
             qputenv("DISPLAY", xvfb.display().toLocal8Bit());
             std::unique_ptr<QProcess> plain = rig.start(
                 NetHost::server, MediaHelpers().ffmpeg(),
@@ -284,7 +284,7 @@ int main(int argc, char** argv)
                  "-maxrate", rate, "-bufsize", rate, "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc",
                  "bt709", "-colorspace", "bt709", "-c:a", "aac", "-b:a", "160k", "-f", "mpegts", "-listen", "1", url});
             qunsetenv("DISPLAY");
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(3s); // ffmpeg opens the screen and the sound, then listens
             const qint64 pid = plain->processId();
             // `ip netns exec` runs ffmpeg in place of itself, so the pid is ffmpeg's.
             const double cpuBefore = cpuSeconds(pid);
