@@ -3,7 +3,7 @@
 // A private PulseAudio server with one null sink (the default output) that plays a 1 kHz
 // tone, for tests of the system sound. The server listens on a path socket in a folder of its
 // own, and this process's PULSE_SERVER points at it while the sink lives; everything it
-// started is stopped when it goes away.
+// started is stopped when it goes away (and dies with a crashed test).
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
@@ -13,7 +13,10 @@
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
+
+#include <sys/prctl.h>
 
 namespace corvane::test {
 
@@ -88,6 +91,8 @@ private:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
+        // Dies with the test process, should that crash.
+        process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process->start(program, arguments);
         return process;
     }
