@@ -187,6 +187,22 @@ bool FakeMakerService::pause(std::chrono::milliseconds duration)
     return !m_changed.wait_for(guard, duration, [&] { return m_stopping; });
 }
 
+bool FakeMakerService::hold(int fd, std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!pause(std::min(left, std::chrono::milliseconds(20))))
+            return false;
+        pollfd watched{fd, POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            ++m_hangUps;
+            return false;
+        }
+    }
+    return true;
+}
+
 void FakeMakerService::acceptLoop()
 {
     while (true) {
@@ -234,7 +250,7 @@ void FakeMakerService::serve(int fd)
         }
         m_changed.notify_all();
         const FakeMakerResponse response = handler ? handler(*request) : FakeMakerResponse::text(404, "Not found");
-        if (response.closeWithoutReply || !pause(response.delayBeforeHead))
+        if (response.closeWithoutReply || !hold(fd, response.delayBeforeHead))
             return;
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";

@@ -43,7 +43,7 @@ struct FakeMakerResponse {
     QByteArray body;
     Framing framing = Framing::contentLength;
     std::optional<qint64> declaredLength;          // a Content-Length other than the body's
-    std::chrono::milliseconds delayBeforeHead{0};  // silence before the reply
+    std::chrono::milliseconds delayBeforeHead{0};  // silence before the reply (a client hanging up ends it)
     qsizetype chunkSize = 0;                       // body written in pieces of this size (0: at once)
     std::chrono::milliseconds delayBetweenChunks{0};
     bool closeWithoutReply = false;                // read the request, then hang up
@@ -73,6 +73,8 @@ public:
 
     QList<FakeMakerRequest> requests() const;
     int connectionCount() const { return m_connections.load(); }
+    // Connections the client closed while their reply was held back.
+    int hangUpCount() const { return m_hangUps.load(); }
     // Waits until at least `count` requests arrived; false on time-out.
     bool waitForRequests(int count, std::chrono::milliseconds timeout) const;
 
@@ -81,12 +83,15 @@ private:
     void serve(int fd);
     // Sleeps unless the service stops first; false when it stopped.
     bool pause(std::chrono::milliseconds duration);
+    // As pause(), also ending (false) when the client on `fd` closes its side.
+    bool hold(int fd, std::chrono::milliseconds duration);
 
     void* m_context = nullptr; // SSL_CTX
     int m_listener = -1;
     int m_wakeup = -1; // eventfd that ends the accept loop
     quint16 m_port = 0;
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_hangUps{0};
 
     mutable std::mutex m_lock; // guards everything below
     mutable std::condition_variable m_changed;
