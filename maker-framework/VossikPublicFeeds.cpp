@@ -75,16 +75,26 @@ QString VossikPublicFeeds::plainText(const QString& html)
     QString text = VossikAnnouncementContent::withoutScriptsAndStyles(html);
     text.replace(breaks, QStringLiteral("\n"));
     text = VossikAnnouncementContent::decodedEntities(VossikAnnouncementContent::tagsReplaced(text, {}));
-    QStringList lines;
-    for (QStringView line : QStringView(text).split(u'\n')) {
+    QString result;
+    result.reserve(text.size());
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        QStringView line = QStringView(text).mid(start, end - start);
         while (!line.isEmpty() && isBlank(line.front()))
             line = line.mid(1);
         while (!line.isEmpty() && isBlank(line.back()))
             line.chop(1);
-        if (!line.isEmpty())
-            lines << line.toString();
+        if (!line.isEmpty()) {
+            if (!result.isEmpty())
+                result += QLatin1Char('\n');
+            result += line;
+        }
+        start = end + 1;
     }
-    return lines.join(QLatin1Char('\n')).trimmed();
+    return result.trimmed();
 }
 
 } // namespace vossik

@@ -46,15 +46,19 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
 
-    // Many products and long escaped release notes, just under the cap.
+    // Products with long escaped release notes, just under the byte cap and well within the
+    // reader's element cap.
     QByteArray feed = "<products>";
     int product = 0;
-    while (feed.size() < VossikUpdateService::replyLimit - 4096) {
+    while (true) {
         const QByteArray name = product == 0 ? QByteArray("corvane") : "other" + QByteArray::number(product);
-        feed += "<" + name + "><version>2." + QByteArray::number(product % 50) + "</version><requirements_mac_sysvers>6.1"
+        const QByteArray entry = "<" + name + "><version>2." + QByteArray::number(product % 50) + "</version><requirements_mac_sysvers>6.1"
             "</requirements_mac_sysvers><macpath>https://" + VossikHTTPClient::serviceHost().toUtf8() + "/get/" + name
-            + ".deb</macpath><releasenotes>" + QByteArray("&lt;p&gt;Faster seeking &amp;amp; fixes.&lt;/p&gt;\n").repeated(40)
+            + ".deb</macpath><releasenotes>" + QByteArray("&lt;p&gt;Faster seeking &amp;amp; fixes.&lt;/p&gt;\n").repeated(400)
             + "</releasenotes><requirements_mac>Any</requirements_mac></" + name + ">\n";
+        if (feed.size() + entry.size() + 16 > VossikUpdateService::replyLimit)
+            break;
+        feed += entry;
         ++product;
     }
     feed += "</products>";
@@ -79,11 +83,12 @@ int main(int argc, char** argv)
     const QString ordinary =
         QStringLiteral("<h2>What's new</h2><ul><li>Faster <b>seeking</b> &amp; previews</li><li>Fixes</li></ul><p>More&nbsp;text<br/>"
                        "and a <a href=\"https://example.org/\">link</a>.</p>\n")
-            .repeated(4 * 1048576 / 140);
+            .repeated(4 * 1048576 / 190);
     const Summary ordinaryScanner = timed(5, [&] { (void)VossikPublicFeeds::plainText(ordinary); });
     const Summary ordinaryLiteral = timed(3, [&] { (void)literalPlainText(ordinary); });
-    std::printf("plainText() of %.1f MiB of ordinary notes: median %.1f ms (aim: under 300 ms); literal patterns: median %.1f ms\n",
-                double(ordinary.size() * 2) / 1048576.0 / 2, ordinaryScanner.median, ordinaryLiteral.median);
+    std::printf("plainText() of %.1f Mi characters of ordinary notes: median %.1f ms (aim: under 300 ms); the literal patterns "
+                "without the line steps: median %.1f ms\n",
+                double(ordinary.size()) / 1048576.0, ordinaryScanner.median, ordinaryLiteral.median);
 
     const QString adversarial = QStringLiteral("<script><").repeated(4 * 1048576 / 9);
     const Summary adversarialScanner = timed(5, [&] { (void)VossikPublicFeeds::plainText(adversarial); });
