@@ -131,6 +131,7 @@ VossikUpdatesSettingsView::VossikUpdatesSettingsView(std::shared_ptr<VossikUpdat
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setTextVisible(false);
+    setMinimumWidth(360);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_status);
     layout->addWidget(m_date);
@@ -139,6 +140,16 @@ VossikUpdatesSettingsView::VossikUpdatesSettingsView(std::shared_ptr<VossikUpdat
 
 void VossikUpdatesSettingsView::refresh()
 {
+    // Controls the host installed since the last refresh join the column, above the texts.
+    int row = 0;
+    for (QWidget* control : {static_cast<QWidget*>(enabled), static_cast<QWidget*>(check), static_cast<QWidget*>(news)}) {
+        if (!control)
+            continue;
+        auto* column = static_cast<QVBoxLayout*>(layout());
+        if (column->indexOf(control) < 0)
+            column->insertWidget(row, control);
+        ++row;
+    }
     const bool checking = m_service->checking();
     if (enabled)
         enabled->setChecked(m_service->automaticChecksEnabled());
