@@ -243,24 +243,9 @@ void AppModel::setCompanionFolderIDs(QMap<QString, QString> value)
     publish(m_companionFolderIDs, std::move(value), &AppModel::companionFolderIDsChanged);
 }
 
-void AppModel::setRows(QList<corvane::LibraryRow> value)
-{
-    publish(m_rows, std::move(value), &AppModel::rowsChanged);
-}
-
-void AppModel::setSelectedIDs(QSet<QString> value)
-{
-    publish(m_selectedIDs, std::move(value), &AppModel::selectedIDsChanged);
-}
-
 void AppModel::setSidebarSelection(std::optional<QString> value)
 {
     publish(m_sidebarSelection, std::move(value), &AppModel::sidebarSelectionChanged);
-}
-
-void AppModel::setSearchText(QString value)
-{
-    publish(m_searchText, std::move(value), &AppModel::searchTextChanged);
 }
 
 void AppModel::setShowTVInspector(bool value)
@@ -296,6 +281,11 @@ void AppModel::setMirrorMessage(QString value)
 void AppModel::setMirrorReceiverStatus(QString value)
 {
     publish(m_mirrorReceiverStatus, std::move(value), &AppModel::mirrorReceiverStatusChanged);
+}
+
+void AppModel::setFolders(QList<corvane::FolderLocation> value)
+{
+    publish(m_folders, std::move(value), &AppModel::foldersChanged);
 }
 
 void AppModel::setInterfaces(QList<corvane::NetworkInterface> value)

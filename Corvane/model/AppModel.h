@@ -6,6 +6,7 @@
 #include "Corvane/media-tools/PreparedStorageDirectory.h"
 #include "Corvane/media-tools/SeekReadiness.h"
 #include "Corvane/model/FileWork.h"
+#include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
@@ -16,6 +17,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <coroutine>
@@ -66,6 +68,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QSet<QString> selectedIDs READ selectedIDs WRITE setSelectedIDs NOTIFY selectedIDsChanged)
     Q_PROPERTY(std::optional<QString> sidebarSelection READ sidebarSelection WRITE setSidebarSelection NOTIFY sidebarSelectionChanged)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(corvane::MediaFilter filter READ filter WRITE setFilter NOTIFY filterChanged)
+    Q_PROPERTY(QList<corvane::RowComparator> sortOrder READ sortOrder WRITE setSortOrder NOTIFY sortOrderChanged)
     Q_PROPERTY(bool showTVInspector READ showTVInspector WRITE setShowTVInspector NOTIFY showTVInspectorChanged)
     Q_PROPERTY(std::optional<corvane::LibraryRow> playbackSetupItem READ playbackSetupItem WRITE setPlaybackSetupItem NOTIFY playbackSetupItemChanged)
     Q_PROPERTY(bool showMirroring READ showMirroring WRITE setShowMirroring NOTIFY showMirroringChanged)
@@ -73,6 +77,7 @@ class AppModel : public QObject {
     Q_PROPERTY(bool mirrorActive READ mirrorActive WRITE setMirrorActive NOTIFY mirrorActiveChanged)
     Q_PROPERTY(QString mirrorMessage READ mirrorMessage WRITE setMirrorMessage NOTIFY mirrorMessageChanged)
     Q_PROPERTY(QString mirrorReceiverStatus READ mirrorReceiverStatus WRITE setMirrorReceiverStatus NOTIFY mirrorReceiverStatusChanged)
+    Q_PROPERTY(QList<corvane::FolderLocation> folders READ folders WRITE setFolders NOTIFY foldersChanged)
     Q_PROPERTY(QList<corvane::NetworkInterface> interfaces READ interfaces WRITE setInterfaces NOTIFY interfacesChanged)
     Q_PROPERTY(QString selectedAddress READ selectedAddress WRITE setSelectedAddress NOTIFY selectedAddressChanged)
     Q_PROPERTY(std::optional<QUuid> fireTVNetworkRevision READ fireTVNetworkRevision WRITE setFireTVNetworkRevision NOTIFY fireTVNetworkRevisionChanged)
@@ -151,6 +156,8 @@ public:
     const QSet<QString>& selectedIDs() const { return m_selectedIDs; }
     const std::optional<QString>& sidebarSelection() const { return m_sidebarSelection; }
     const QString& searchText() const { return m_searchText; }
+    corvane::MediaFilter filter() const { return m_filter; }
+    const QList<corvane::RowComparator>& sortOrder() const { return m_sortOrder; }
     bool showTVInspector() const { return m_showTVInspector; }
     const std::optional<corvane::LibraryRow>& playbackSetupItem() const { return m_playbackSetupItem; }
     bool showMirroring() const { return m_showMirroring; }
@@ -158,6 +165,7 @@ public:
     bool mirrorActive() const { return m_mirrorActive; }
     const QString& mirrorMessage() const { return m_mirrorMessage; }
     const QString& mirrorReceiverStatus() const { return m_mirrorReceiverStatus; }
+    const QList<corvane::FolderLocation>& folders() const { return m_folders; }
     const QList<corvane::NetworkInterface>& interfaces() const { return m_interfaces; }
     const QString& selectedAddress() const { return m_selectedAddress; }
     const std::optional<QUuid>& fireTVNetworkRevision() const { return m_fireTVNetworkRevision; }
@@ -198,6 +206,8 @@ public:
     void setSelectedIDs(QSet<QString> value);
     void setSidebarSelection(std::optional<QString> value);
     void setSearchText(QString value);
+    void setFilter(corvane::MediaFilter value);
+    void setSortOrder(QList<corvane::RowComparator> value);
     void setShowTVInspector(bool value);
     void setPlaybackSetupItem(std::optional<corvane::LibraryRow> value);
     void setShowMirroring(bool value);
@@ -205,6 +215,7 @@ public:
     void setMirrorActive(bool value);
     void setMirrorMessage(QString value);
     void setMirrorReceiverStatus(QString value);
+    void setFolders(QList<corvane::FolderLocation> value);
     void setInterfaces(QList<corvane::NetworkInterface> value);
     void setSelectedAddress(QString value);
     void setFireTVNetworkRevision(std::optional<QUuid> value);
@@ -268,6 +279,29 @@ public:
     // Publishes a storage state; a change in the number of copies refreshes the selection.
     void applyPreparedStorage(const PreparedStorageState& storage);
 
+    // ---- The library browser ----------------------------------------------------------------
+
+    // The user's refresh: rebuilds the library from the saved sources, then the rows. Does
+    // nothing while another operation runs.
+    QCoro::Task<void> refreshLibrary();
+    // The rows of the current level that pass the filter and the search, in the sort order;
+    // computed once per change of the rows, the search text, the filter or the sort order.
+    const QList<LibraryRow>& visibleRows() const;
+    // The one selected row, when exactly one id is selected and the rows hold it.
+    std::optional<LibraryRow> selectedRow() const;
+    // Keeps only the selected ids that are visible (the window calls it after a filter or
+    // search change).
+    void keepVisibleSelection();
+    // Only saved sources (top-level rows) can be removed.
+    bool canRemoveSelection() const;
+    bool canManageSubtitles() const;
+    // The name of the folder shown, or "Shared Library" at the top level.
+    QString currentTitle() const;
+    // Whether the sidebar shows the queue; setting true empties the folder path, the selection
+    // and the search first, setting false does nothing.
+    bool showQueue() const;
+    void setShowQueue(bool show);
+
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
@@ -301,6 +335,8 @@ Q_SIGNALS:
     void selectedIDsChanged();
     void sidebarSelectionChanged();
     void searchTextChanged();
+    void filterChanged();
+    void sortOrderChanged();
     void showTVInspectorChanged();
     void playbackSetupItemChanged();
     void showMirroringChanged();
@@ -308,6 +344,7 @@ Q_SIGNALS:
     void mirrorActiveChanged();
     void mirrorMessageChanged();
     void mirrorReceiverStatusChanged();
+    void foldersChanged();
     void interfacesChanged();
     void selectedAddressChanged();
     void fireTVNetworkRevisionChanged();
@@ -350,6 +387,21 @@ private:
     void applyServerStatus();
     static int savedStorageLimitGiB(const vossik::UserDefaults& defaults);
     static QString serverUUID(vossik::UserDefaults& defaults);
+
+    // The library's roots and the file access the operations took.
+    QCoro::Task<void> restoreLibrary();
+    // Takes the sources out of the library and cuts the connections that stream from them;
+    // throws Failure<SourceRemovalError>(stillStreaming) when one outlives the server's wait.
+    QCoro::Task<void> revokeSources(QSet<QString> ids);
+    // Revokes a source, stops the preparation and preview work, and ends the source's access.
+    QCoro::Task<void> removeRevokedSource(QString id);
+    QCoro::Task<void> releaseSourceAccess();
+    void deferSourceReleaseUntilRequestsDrain();
+    void cancelDeferredSourceRelease();
+    bool libraryShared() const;
+
+    // The rows of the current level (the folder path's last folder, or the saved sources).
+    QCoro::Task<void> loadRows();
 
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
@@ -397,6 +449,8 @@ private:
     QSet<QString> m_selectedIDs;
     std::optional<QString> m_sidebarSelection = QStringLiteral("library");
     QString m_searchText;
+    corvane::MediaFilter m_filter = corvane::MediaFilter::all;
+    QList<corvane::RowComparator> m_sortOrder = {corvane::RowComparator{}};
     bool m_showTVInspector = true;
     std::optional<corvane::LibraryRow> m_playbackSetupItem;
     bool m_showMirroring = false;
@@ -404,6 +458,7 @@ private:
     bool m_mirrorActive = false;
     QString m_mirrorMessage;
     QString m_mirrorReceiverStatus;
+    QList<corvane::FolderLocation> m_folders;
     QList<corvane::NetworkInterface> m_interfaces;
     QString m_selectedAddress;
     std::optional<QUuid> m_fireTVNetworkRevision = QUuid::createUuid();
@@ -442,6 +497,12 @@ private:
     QMap<QString, QString> m_sourceErrors;
     TaskHandle m_preparationTask;
     TaskHandle m_storageLimitTask;
+    TaskHandle m_deferredSourceReleaseTask;
+    int m_sourceReleases = 0; // releases of source access run so far (read by tests)
+    mutable std::optional<QList<LibraryRow>> m_cachedVisibleRows;
+    mutable int m_visibleRowComputations = 0; // (read by tests)
+    QStringList m_foldedNames; // the rows' names, folded for the search
+    QString m_foldedSearchText;
     bool m_didStart = false;
     bool m_shuttingDown = false;
     bool m_isMainWindowVisible = true;

@@ -17,6 +17,9 @@ struct LibraryRow {
     std::optional<qint64> size;  // bytes, for files whose size is known
     std::optional<QString> issue; // why the item cannot be used now (a missing file, a lost grant)
 
+    // The Kind column: "Folder", "Photo", "Audio", "Video" or "File".
+    QString kindLabel() const;
+
     bool operator==(const LibraryRow&) const = default;
 };
 

@@ -325,6 +325,11 @@ QFuture<void> MediaServer::waitForLibraryRequestsToDrain()
     return future;
 }
 
+bool MediaServer::hasLibraryRequestsInFlight() const
+{
+    return !m_libraryGroup->wait(std::chrono::milliseconds::zero());
+}
+
 void MediaServer::setOnStatusChange(StatusCallback callback)
 {
     std::lock_guard guard(m_lock);

@@ -143,6 +143,9 @@ public:
     SSDPDiscovery& discovery() noexcept { return *m_discovery; }
     // Completes once no connection is admitted to library content any more.
     QFuture<void> waitForLibraryRequestsToDrain();
+    // Whether a connection is admitted to library content now (the library-request group
+    // waited on with a zero time-out).
+    bool hasLibraryRequestsInFlight() const;
 
     // Receives every status report, on the thread that made the change; must return quickly.
     void setOnStatusChange(StatusCallback callback);

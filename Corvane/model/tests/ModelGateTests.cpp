@@ -36,8 +36,13 @@ using namespace std::chrono_literals;
 
 class ModelGateTest : public ::testing::Test {
 protected:
-    // The preparation service reports its first storage state at once; let it land.
-    void SetUp() override { spin(std::chrono::milliseconds(100)); }
+    // A first storage state is published (its refresh runs now), so a report the preparation
+    // service sends later with the same number of copies refreshes nothing while tests count.
+    void SetUp() override
+    {
+        model->applyPreparedStorage(model->preparation().storage());
+        spin(std::chrono::milliseconds(100));
+    }
 
     ModelHome home;
     std::unique_ptr<AppModel> model = home.makeModel();

@@ -4,6 +4,7 @@
 #include "Corvane/model/tests/ModelTesting.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
 #include "Corvane/server/MediaServer.h"
 
 #include "tests/support/MediaFixtures.h"
@@ -164,6 +165,79 @@ TEST_F(ModelRigTest, ReportsThatReachADestroyedModelDoNothing)
     stream->waitForFinished(30000);
     previews->waitForFinished(30000);
     SUCCEED();
+}
+
+// Saved sources through the sources store, restored into the library, with the server
+// running in the server host.
+class ModelSourcesRigTest : public ModelRigTest {
+protected:
+    void SetUp() override
+    {
+        ModelRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        const QFuture<void> loaded = model->sourceAccess().load();
+        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    }
+
+    // A saved source folder holding one large file; its id and the file's stream URL.
+    std::pair<QString, QString> addSource(const QString& name, qint64 bytes = 12 * 1024 * 1024)
+    {
+        home.folder().write(name + u"/large.mkv"_s, QByteArray(bytes, '\x5a'));
+        const QFuture<QList<SourceBookmark>> added =
+            model->sourceAccess().add({QUrl::fromLocalFile(home.folder().filePath(name))}, false);
+        EXPECT_TRUE(waitUntil([&] { return added.isFinished(); }));
+        const QString id = added.result().constFirst().id;
+        run(AppModelTestAccess::restoreLibrary(*model));
+        model->library().browse(id, 0, 0, false, {});
+        return {id, MediaLibrary::itemID(id, {u"large.mkv"_s})};
+    }
+    bool isActive(const QString& id)
+    {
+        const QFuture<bool> active = model->sourceAccess().isActive(id);
+        EXPECT_TRUE(waitUntil([&] { return active.isFinished(); }));
+        return active.result();
+    }
+    std::unique_ptr<QProcess> slowStream(const QString& itemID)
+    {
+        const QString url = model->server().mediaURL(itemID).toString();
+        return rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"4M"_s, url});
+    }
+};
+
+TEST_F(ModelSourcesRigTest, AReleaseWaitsForTheTVsStreamAndRunsOnceOrNotAtAllWhenCancelled)
+{
+    const auto [sourceID, itemID] = addSource(u"Movies"_s);
+    startServer();
+    ASSERT_TRUE(isActive(sourceID));
+
+    std::unique_ptr<QProcess> stream = slowStream(itemID);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    for (int call = 0; call < 3; ++call)
+        run(AppModelTestAccess::releaseSourceAccess(*model));
+    EXPECT_TRUE(AppModelTestAccess::hasDeferredSourceRelease(*model));
+    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 0);
+    EXPECT_TRUE(isActive(sourceID));
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 120s));
+    EXPECT_TRUE(waitUntil([&] { return AppModelTestAccess::sourceReleases(*model) == 1; }));
+    spin(500ms);
+    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 1);
+    EXPECT_FALSE(AppModelTestAccess::hasDeferredSourceRelease(*model));
+    EXPECT_FALSE(isActive(sourceID));
+    EXPECT_FALSE(model->isBusy());
+
+    // Cancelled while the stream runs: nothing is released after it ends.
+    const QFuture<QUrl> activated = model->sourceAccess().activate(sourceID);
+    ASSERT_TRUE(waitUntil([&] { return activated.isFinished(); }));
+    stream = slowStream(itemID);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    run(AppModelTestAccess::releaseSourceAccess(*model));
+    ASSERT_TRUE(AppModelTestAccess::hasDeferredSourceRelease(*model));
+    AppModelTestAccess::cancelDeferredSourceRelease(*model);
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 120s));
+    spin(1s);
+    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 1);
+    EXPECT_TRUE(isActive(sourceID));
 }
 
 } // namespace

@@ -27,6 +27,15 @@ struct AppModelTestAccess {
     static void setPreparationTask(AppModel& model, TaskHandle task) { model.m_preparationTask = std::move(task); }
     static bool hasPreparationTask(const AppModel& model) { return model.m_preparationTask.isValid(); }
     static std::size_t idleWaiters(const AppModel& model) { return model.m_idleWaiters.size(); }
+    static QMap<QString, QString>& sourceErrors(AppModel& model) { return model.m_sourceErrors; }
+    static int visibleRowComputations(const AppModel& model) { return model.m_visibleRowComputations; }
+    static int sourceReleases(const AppModel& model) { return model.m_sourceReleases; }
+    static bool hasDeferredSourceRelease(const AppModel& model) { return model.m_deferredSourceReleaseTask.isValid(); }
+    static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
+    static QCoro::Task<void> loadRows(AppModel& model) { return model.loadRows(); }
+    static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
+    static QCoro::Task<void> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
+    static void cancelDeferredSourceRelease(AppModel& model) { model.cancelDeferredSourceRelease(); }
 };
 
 namespace test {

@@ -1,0 +1,278 @@
+// The library browser: the rows of the current level, the visible rows (filter, search and
+// sort, cached), the selection and what its change sets off.
+
+#include "Corvane/model/AppModel.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/ModelError.h"
+#include "Corvane/platform/TextServices.h"
+#include "Corvane/server/MediaServer.h"
+
+#include <QCoro/QCoroFuture>
+#include <QHash>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+LibraryRow rowOf(const LibraryNode& node)
+{
+    return LibraryRow{node.id,        node.sourceID,       node.name, node.kind == LibraryNode::Kind::folder,
+                      node.mime.value_or(QString()), node.size, std::nullopt};
+}
+
+} // namespace
+
+bool AppModel::libraryShared() const
+{
+    return m_isSharing && m_mediaLibraryRequested;
+}
+
+QCoro::Task<void> AppModel::loadRows()
+{
+    const QPointer<AppModel> self(this);
+    const QSet<QString> earlier = m_selectedIDs;
+
+    if (!m_folders.isEmpty()) {
+        const FolderLocation folder = m_folders.constLast();
+        bool wasActive = false;
+        QList<LibraryRow> rows;
+        std::exception_ptr failure;
+        try {
+            const QFuture<bool> active = m_sourceAccess->isActive(folder.sourceID);
+            wasActive = co_await active;
+            const QFuture<QUrl> activation = m_sourceAccess->activate(folder.sourceID);
+            const QUrl url = co_await activation;
+            auto readd = [library = m_library.get(), url, id = folder.sourceID] { library->add(url, id); };
+            co_await fileWork(std::move(readd));
+            auto list = [library = m_library.get(), id = folder.id] { return library->browse(id, 0, 0, false, {}); };
+            const LibraryPage page = co_await fileWork(std::move(list));
+            for (const LibraryNode& node : page.nodes)
+                rows.append(rowOf(node));
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            throw OperationCancelled();
+        // A failure keeps the path, so the user can go back.
+        setRows(failure ? QList<LibraryRow>() : rows);
+        if (failure)
+            setNotice(userSentence(failure));
+        if (!wasActive && !libraryShared())
+            co_await releaseSourceAccess();
+    } else {
+        const QFuture<QList<AuthorizedSource>> activation = m_sourceAccess->activateAll();
+        co_await activation;
+        if (!self)
+            throw OperationCancelled();
+        LibraryPage page;
+        try {
+            auto list = [library = m_library.get()] { return library->browse(QStringLiteral("0"), 0, 0, false, {}); };
+            page = co_await fileWork(std::move(list));
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            // Every saved source still gets its row, from its bookmark.
+        }
+        QHash<QString, LibraryNode> roots;
+        for (const LibraryNode& node : std::as_const(page.nodes))
+            roots.insert(node.id, node);
+        QList<LibraryRow> rows;
+        const SourceIssues& issues = m_sourceAccess->issues();
+        for (const SourceBookmark& record : m_sourceAccess->records()) {
+            const auto root = roots.constFind(record.id);
+            const bool listed = root != roots.constEnd();
+            LibraryRow row{record.id,
+                           record.id,
+                           listed ? root->name : record.displayName,
+                           record.isFolder,
+                           listed ? root->mime.value_or(QString()) : QString(),
+                           listed ? root->size : std::nullopt,
+                           std::nullopt};
+            if (issues.contains(record.id))
+                row.issue = issues.value(record.id);
+            else if (m_sourceErrors.contains(record.id))
+                row.issue = m_sourceErrors.value(record.id);
+            rows.append(row);
+        }
+        setRows(rows);
+        if (!libraryShared())
+            co_await releaseSourceAccess();
+    }
+
+    if (!self)
+        throw OperationCancelled();
+    QSet<QString> visible;
+    for (const LibraryRow& row : visibleRows())
+        visible.insert(row.id);
+    setSelectedIDs(earlier & visible);
+    co_await updateSelectedStream(true);
+    if (!self)
+        throw OperationCancelled();
+    co_await updateSelectionDetails(true, false);
+}
+
+QCoro::Task<void> AppModel::refreshLibrary()
+{
+    if (m_isBusy || m_shuttingDown)
+        co_return;
+    setIsBusy(true);
+    const QPointer<AppModel> self(this);
+    co_await restoreLibrary();
+    co_await loadRows();
+    auto announce = [server = m_server.get()] { server->refreshDiscovery(); };
+    try {
+        co_await fileWork(std::move(announce));
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+    }
+    if (!libraryShared())
+        co_await releaseSourceAccess();
+    endOperation(true);
+}
+
+// ---- Visible rows ------------------------------------------------------------------------------
+
+const QList<LibraryRow>& AppModel::visibleRows() const
+{
+    if (m_cachedVisibleRows)
+        return *m_cachedVisibleRows;
+    ++m_visibleRowComputations;
+    QList<LibraryRow> kept;
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        const LibraryRow& row = m_rows.at(i);
+        // Names are folded once per assignment of the rows, the search text once per change.
+        const bool found = m_searchText.isEmpty() || m_foldedNames.at(i).contains(m_foldedSearchText);
+        if (found && (row.isFolder || passes(m_filter, row.mime)))
+            kept.append(row);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [this](const LibraryRow& a, const LibraryRow& b) {
+        for (const RowComparator& comparator : m_sortOrder) {
+            if (const int order = comparator.compare(a, b); order != 0)
+                return order < 0;
+        }
+        return false;
+    });
+    m_cachedVisibleRows = std::move(kept);
+    return *m_cachedVisibleRows;
+}
+
+void AppModel::setRows(QList<LibraryRow> value)
+{
+    m_foldedNames.clear();
+    m_foldedNames.reserve(value.size());
+    for (const LibraryRow& row : value)
+        m_foldedNames.append(platform::foldCaseAndDiacritics(row.name));
+    m_cachedVisibleRows.reset();
+    publish(m_rows, std::move(value), &AppModel::rowsChanged);
+}
+
+void AppModel::setSearchText(QString value)
+{
+    if (value != m_searchText) {
+        m_foldedSearchText = platform::foldCaseAndDiacritics(value);
+        m_cachedVisibleRows.reset();
+    }
+    publish(m_searchText, std::move(value), &AppModel::searchTextChanged);
+}
+
+void AppModel::setFilter(MediaFilter value)
+{
+    if (value != m_filter)
+        m_cachedVisibleRows.reset();
+    publish(m_filter, value, &AppModel::filterChanged);
+}
+
+void AppModel::setSortOrder(QList<RowComparator> value)
+{
+    if (value != m_sortOrder)
+        m_cachedVisibleRows.reset();
+    publish(m_sortOrder, std::move(value), &AppModel::sortOrderChanged);
+}
+
+// ---- The selection -----------------------------------------------------------------------------
+
+void AppModel::setSelectedIDs(QSet<QString> value)
+{
+    const bool same = value == m_selectedIDs;
+    publish(m_selectedIDs, std::move(value), &AppModel::selectedIDsChanged);
+    if (same)
+        return;
+    cancelPreparedPlayback();
+    // Results still on their way for the old selection are dropped.
+    m_copyRequestID = QUuid::createUuid();
+    m_selectedStreamRequestID = QUuid::createUuid();
+    setSelectedStreamIsPrepared(std::nullopt);
+    setSelectedReadiness(std::nullopt);
+    setSelectedSubtitles({});
+    setSelectedSubtitleID({});
+    m_featureSelectionID = QUuid::createUuid();
+    refreshSelectionLater();
+}
+
+std::optional<LibraryRow> AppModel::selectedRow() const
+{
+    if (m_selectedIDs.size() != 1)
+        return std::nullopt;
+    const QString& id = *m_selectedIDs.constBegin();
+    for (const LibraryRow& row : m_rows) {
+        if (row.id == id)
+            return row;
+    }
+    return std::nullopt;
+}
+
+void AppModel::keepVisibleSelection()
+{
+    QSet<QString> visible;
+    for (const LibraryRow& row : visibleRows())
+        visible.insert(row.id);
+    setSelectedIDs(m_selectedIDs & visible);
+}
+
+bool AppModel::canRemoveSelection() const
+{
+    if (m_selectedIDs.isEmpty())
+        return false;
+    QSet<QString> sources;
+    for (const SourceBookmark& record : m_sourceAccess->records())
+        sources.insert(record.id);
+    return std::all_of(m_selectedIDs.begin(), m_selectedIDs.end(),
+                       [&](const QString& id) { return sources.contains(id); });
+}
+
+bool AppModel::canManageSubtitles() const
+{
+    if (!m_isMainWindowVisible || m_isBusy || m_shuttingDown)
+        return false;
+    const std::optional<LibraryRow> row = selectedRow();
+    return row && !row->isFolder && isVideoType(row->mime) && !row->issue;
+}
+
+QString AppModel::currentTitle() const
+{
+    return m_folders.isEmpty() ? QStringLiteral("Shared Library") : m_folders.constLast().name;
+}
+
+bool AppModel::showQueue() const
+{
+    return m_sidebarSelection == QLatin1String("queue");
+}
+
+void AppModel::setShowQueue(bool show)
+{
+    if (!show)
+        return;
+    setFolders({});
+    setSelectedIDs({});
+    setSearchText({});
+    setSidebarSelection(QStringLiteral("queue"));
+}
+
+} // namespace corvane

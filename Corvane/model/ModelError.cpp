@@ -1,0 +1,35 @@
+#include "Corvane/model/ModelError.h"
+
+#include "Corvane/common/Error.h"
+#include "Corvane/library/BookmarkStore.h"
+#include "Corvane/server/net/StreamingError.h"
+
+namespace corvane {
+
+QString sentence(SourceRemovalError error)
+{
+    switch (error) {
+    case SourceRemovalError::stillStreaming:
+        return QStringLiteral("Playback is still finishing. Try removing this item again in a moment.");
+    case SourceRemovalError::duplicate:
+        return QStringLiteral("This item is already shared by another saved source. Remove the duplicate or choose a "
+                              "different item.");
+    }
+    return {};
+}
+
+QString userSentence(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Failure<SourceRemovalError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<StreamingError>& failure) {
+        return failure.sentence();
+    } catch (...) {
+    }
+    // The library's and the bookmark stores' failures.
+    return userDescription(error);
+}
+
+} // namespace corvane
