@@ -3,10 +3,12 @@
 // control refusals, one user operation at a time, and requests dropped on the spot.
 
 #include "Corvane/vlc/tests/FakeTVRigTest.h"
+#include "Corvane/vlc/tests/RigMediaServer.h"
 
 #include "tests/support/QtPrinting.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,71 @@ TEST_F(NetRigTest, FakeTVCatchesWhatTheClientMustNeverDo)
     // The newer generation refuses pairing on plain HTTP.
     tv.set({{u"generation"_s, u"new"_s}});
     EXPECT_EQ(curl({u"-X"_s, u"POST"_s, u"-d"_s, u"code=1"_s, http + u"/verify-code"_s}).standardOutput, "403");
+}
+
+} // namespace
+} // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// The fake's real-VLC mode: VLC on the TV host plays what /play hands it from the product's
+// media server, the transport messages drive it, and the long poll reports its position.
+TEST_F(NetRigTest, FakeTVHandsURLsToARealVLC)
+{
+    TemporaryFolder folder;
+    makeMediaFixture(MediaFixture::mp4IndexAtEnd, folder.filePath(u"media/Clip.mp4"_s), {.seconds = 60, .width = 160, .height = 90});
+    RigMediaServer server(*rig, folder.filePath(u"media"_s));
+    FakeTV tv(*rig, folder.path(), FakeTV::Mode::android, FakeTV::Player::realVLC);
+    tv.addSession(u"token"_s);
+    const QString media = server.url(u"Clip.mp4"_s).toString(QUrl::FullyEncoded);
+    const auto get = [&](const QString& pathAndQuery) {
+        return rig->run(NetHost::server, u"curl"_s,
+                        {u"-sk"_s, u"-H"_s, u"Cookie: user_session=token"_s, u"-w"_s, u"\n%{http_code}"_s, tv.httpsOrigin() + pathAndQuery});
+    };
+    const auto waitFor = [&](const std::function<bool(const QJsonObject&)>& wanted) {
+        QJsonObject player;
+        for (int i = 0; i < 300; ++i) {
+            player = tv.player();
+            if (wanted(player))
+                return player;
+            QThread::msleep(100);
+        }
+        ADD_FAILURE() << QJsonDocument(player).toJson().toStdString() << tv.vlcLog().right(3000).toStdString();
+        return player;
+    };
+    const auto form = [](const QString& key, const QString& value) {
+        return QString::fromLatin1(VlcProtocol::form({{u"id"_s, u"0"_s}, {key, value}}));
+    };
+
+    EXPECT_TRUE(get(u"/play?"_s + form(u"path"_s, media)).standardOutput.endsWith("200"));
+    QJsonObject player = waitFor([](const QJsonObject& p) { return p[u"playing"_s].toBool() && p[u"progress"_s].toInt() >= 2000; });
+    EXPECT_EQ(player[u"uri"_s].toString(), media);
+    EXPECT_NEAR(player[u"duration"_s].toInt(), 60000, 1000);
+
+    EXPECT_TRUE(get(u"/playback-event?message=pause"_s).standardOutput.endsWith("200"));
+    player = waitFor([](const QJsonObject& p) { return !p.isEmpty() && !p[u"playing"_s].toBool(); });
+    EXPECT_TRUE(get(u"/playback-event?id=30000&message=set-progress"_s).standardOutput.endsWith("200"));
+    player = waitFor([](const QJsonObject& p) { return p[u"progress"_s].toInt() >= 30000; });
+    EXPECT_LT(player[u"progress"_s].toInt(), 32000);
+    EXPECT_TRUE(get(u"/playback-event?message=next10"_s).standardOutput.endsWith("200"));
+    player = waitFor([](const QJsonObject& p) { return p[u"progress"_s].toInt() >= 40000; });
+    EXPECT_LT(player[u"progress"_s].toInt(), 42000);
+    EXPECT_TRUE(get(u"/playback-event?message=play"_s).standardOutput.endsWith("200"));
+    waitFor([](const QJsonObject& p) { return p[u"playing"_s].toBool(); });
+
+    // The long poll reports VLC's own item, as VLC on the TV would.
+    const ProcessResult poll = get(u"/longpolling"_s);
+    const QJsonArray messages = QJsonDocument::fromJson(poll.standardOutput.left(poll.standardOutput.lastIndexOf('\n'))).array();
+    const auto packet = VlcProtocol::playbackState(QJsonDocument(messages).toJson());
+    ASSERT_TRUE(packet) << poll.standardOutput.toStdString();
+    EXPECT_EQ(packet->uri.toString(QUrl::FullyEncoded), media);
+    EXPECT_GE(packet->positionSeconds, 40);
+
+    // Back on the video screen ends it.
+    EXPECT_TRUE(get(u"/playback-event?message=remote&stringValue=back"_s).standardOutput.endsWith("200"));
+    waitFor([](const QJsonObject& p) { return p.isEmpty(); });
+    EXPECT_EQ(tv.violations(), QStringList());
 }
 
 } // namespace

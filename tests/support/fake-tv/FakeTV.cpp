@@ -1,6 +1,7 @@
 #include "tests/support/fake-tv/FakeTV.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -53,17 +54,22 @@ std::optional<QByteArray> exchange(const QString& path, const QByteArray& line)
 
 } // namespace
 
-FakeTV::FakeTV(const NetRig& rig, const QString& folder, Mode mode)
+FakeTV::FakeTV(const NetRig& rig, const QString& folder, Mode mode, Player player)
     : m_control(folder + QStringLiteral("/fake-tv.sock"))
     , m_host(rig.tv().ipv4)
     , m_certificate(TVCertificate::make(folder, QStringLiteral("fake-tv")))
 {
-    m_process = rig.start(NetHost::tv, QStringLiteral("/usr/bin/python3"),
-                          {QStringLiteral(CORVANE_SOURCE_DIR "/tests/support/fake-tv/fake_tv.py"), QStringLiteral("--cert"),
-                           m_certificate.certificate, QStringLiteral("--key"), m_certificate.key, QStringLiteral("--control"),
-                           m_control, QStringLiteral("--mode"),
-                           mode == Mode::vega ? QStringLiteral("vega") : QStringLiteral("android")});
-    QDeadlineTimer deadline(20s);
+    QStringList arguments{QStringLiteral(CORVANE_SOURCE_DIR "/tests/support/fake-tv/fake_tv.py"), QStringLiteral("--cert"),
+                          m_certificate.certificate, QStringLiteral("--key"), m_certificate.key, QStringLiteral("--control"),
+                          m_control, QStringLiteral("--mode"),
+                          mode == Mode::vega ? QStringLiteral("vega") : QStringLiteral("android")};
+    if (player == Player::realVLC) {
+        m_vlcHome = folder + QStringLiteral("/vlc-home");
+        arguments << QStringLiteral("--vlc") << m_vlcHome;
+    }
+    m_process = rig.start(NetHost::tv, QStringLiteral("/usr/bin/python3"), arguments);
+    // VLC takes a few seconds to start on a loaded machine.
+    QDeadlineTimer deadline(player == Player::realVLC ? 60s : 20s);
     while (!exchange(m_control, R"({"cmd":"state"})") && !deadline.hasExpired())
         QThread::msleep(50);
     if (!exchange(m_control, R"({"cmd":"state"})"))
@@ -139,6 +145,16 @@ QJsonArray FakeTV::requests(const QString& prefix) const
         if (entry.toObject().value(QStringLiteral("path")).toString().startsWith(prefix))
             matching.append(entry);
     return matching;
+}
+
+QString FakeTV::vlcLog() const
+{
+    if (m_vlcHome.isEmpty())
+        return {};
+    QFile file(m_vlcHome + QStringLiteral("/vlc.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
 }
 
 QStringList FakeTV::violations() const

@@ -21,10 +21,14 @@ namespace corvane::test {
 class FakeTV {
 public:
     enum class Mode { android, vega };
+    // `simulated`: the player is a dictionary the test sets (set({"player": ...})).
+    // `realVLC`: URLs go to cvlc, run in the TV host as "nobody" with its home in
+    // `folder`/vlc-home; the long poll reports VLC's own state and position.
+    enum class Player { simulated, realVLC };
 
     // Makes the certificate in `folder` and starts the fake in the TV host; throws
     // std::runtime_error when it does not come up.
-    FakeTV(const NetRig& rig, const QString& folder, Mode mode = Mode::android);
+    FakeTV(const NetRig& rig, const QString& folder, Mode mode = Mode::android, Player player = Player::simulated);
     ~FakeTV();
     FakeTV(const FakeTV&) = delete;
     FakeTV& operator=(const FakeTV&) = delete;
@@ -60,9 +64,15 @@ public:
     // Requests whose path begins with `prefix`.
     QJsonArray requests(const QString& prefix) const;
     QStringList violations() const;
+    // The player's now-playing fields ("uri", "playing", "progress" and "duration" in ms), or
+    // an empty object when nothing shows.
+    QJsonObject player() const { return state().value(QStringLiteral("player")).toObject(); }
+    // VLC's own log in the real-VLC mode (empty otherwise), for failure messages.
+    QString vlcLog() const;
 
 private:
     QString m_control;
+    QString m_vlcHome;
     QString m_host;
     TVCertificate m_certificate;
     std::unique_ptr<QProcess> m_process;

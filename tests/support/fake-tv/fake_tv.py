@@ -9,11 +9,19 @@ way) lets a test read the shown code or PIN, expire sessions, set the player's s
 status, body or delay for a path, queue long-poll messages and read the request log. Anything
 the client must never do (a cookie or a body over plain HTTP, a POST without the form content
 type, a second request on one connection) is recorded as a violation that the test checks.
+
+With --vlc the player is real: cvlc runs as the unprivileged user "nobody" (VLC refuses root)
+with its HTTP interface on the TV host's loopback; /play hands it the URL, the transport
+messages drive it, and the long poll reports its state and position. Without --vlc the player
+is a dictionary the test sets.
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
+import pwd
+import subprocess
 import random
 import select
 import socket
@@ -23,7 +31,8 @@ import threading
 import time
 import uuid
 from http.server import ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+import urllib.request
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,7 +59,105 @@ state = {
     "closes": [],             # long polls the client closed while held
     "lastChallenge": None,
     "played": [],
+    "vlc": None,              # {"port", "password"} of the real player in --vlc mode
 }
+
+
+class RealVLC:
+    """cvlc as the TV's player, driven through its HTTP interface on loopback."""
+
+    def __init__(self, home):
+        nobody = pwd.getpwnam("nobody")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, nobody.pw_uid, nobody.pw_gid)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.password = "%032x" % random.getrandbits(128)
+        self.log_path = os.path.join(home, "vlc.log")
+        log = open(self.log_path, "wb")
+        # Started from the main thread: the parent-death signal follows the thread that made
+        # the child, so VLC ends with the fake however the fake ends.
+        self.process = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=%d" % nobody.pw_gid, "--clear-groups", "--pdeathsig", "SIGKILL",
+             "env", "HOME=" + home, "cvlc", "-vv", "-I", "http", "--http-host", "127.0.0.1",
+             "--http-port", str(self.port), "--http-password", self.password, "-A", "dummy", "-V", "dummy",
+             "--no-video-title-show", "--no-metadata-network-access", "--no-playlist-autostart"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = now() + 30
+        while True:
+            try:
+                self.status()
+                return
+            except OSError:
+                if now() > deadline or self.process.poll() is not None:
+                    raise RuntimeError("VLC did not start; see " + self.log_path)
+                time.sleep(0.1)
+
+    def request(self, name, **params):
+        query = urlencode(params)
+        url = "http://127.0.0.1:%d/requests/%s.json%s" % (self.port, name, "?" + query if query else "")
+        request = urllib.request.Request(url, headers={
+            "Authorization": "Basic " + base64.b64encode((":" + self.password).encode()).decode()})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read().decode("utf-8", "replace"))
+
+    def status(self, **command):
+        return self.request("status", **command)
+
+    def current_uri(self):
+        def walk(node):
+            if node.get("current") == "current" and node.get("uri"):
+                return node["uri"]
+            for child in node.get("children", []):
+                found = walk(child)
+                if found:
+                    return found
+            return None
+        return walk(self.request("playlist"))
+
+    def player(self):
+        """The now-playing fields as VLC on the TV reports them, or None when nothing shows."""
+        status = self.status()
+        if status.get("state") not in ("playing", "paused") or status.get("currentplid", -1) < 0:
+            return None
+        length = float(status.get("length") or 0)
+        position = float(status.get("position") or 0)
+        uri = self.current_uri() or ""
+        return {"uri": uri, "playing": status["state"] == "playing", "progress": int(position * length * 1000),
+                "duration": int(length * 1000), "title": uri.rsplit("/", 1)[-1]}
+
+    def open(self, url):
+        self.status(command="pl_empty")
+        self.status(command="in_play", input=url)
+
+    def seek_ms(self, milliseconds):
+        # The HTTP interface reads whole seconds only ("60.5" is not 60.5 s).
+        self.status(command="seek", val=str((milliseconds + 500) // 1000))
+
+    def message(self, message, query):
+        if message == "pause":
+            self.status(command="pl_forcepause")
+        elif message == "play":
+            self.status(command="pl_forceresume")
+        elif message == "set-progress":
+            self.seek_ms(max(0, int(query.get("id", ["0"])[0])))
+        elif message in ("previous10", "next10"):
+            player = self.player()
+            if player:
+                step = 10000 if message == "next10" else -10000
+                self.seek_ms(max(0, min(player["duration"] or 2**31, player["progress"] + step)))
+        elif message == "remote" and query.get("stringValue", [None])[0] == "back":
+            # Back on the video screen ends the video, as VLC for Android does.
+            self.status(command="pl_stop")
+
+
+real_vlc = None
+
+
+def current_player():
+    return real_vlc.player() if real_vlc else state["player"]
 
 
 def now():
@@ -198,7 +305,7 @@ class Handler(TLSPeerHandler):
                 return "closed"
 
     def status_messages(self):
-        player = state["player"]
+        player = current_player()
         messages = []
         if player is not None:
             messages.append({"type": "play-queue", "medias": [{"id": 0, "title": "item", "path": player.get("uri", "")}]})
@@ -300,7 +407,9 @@ class Handler(TLSPeerHandler):
                         lock.notify_all()
                     return self.reply(403, "Forbidden")
                 player = state["player"]
-                if player is not None:
+                if real_vlc:
+                    real_vlc.message(message, query)
+                elif player is not None:
                     if message == "pause":
                         player["playing"] = False
                     elif message == "play":
@@ -320,8 +429,11 @@ class Handler(TLSPeerHandler):
             with lock:
                 if not state["foreground"]:
                     return self.reply(403, "VLC is not in the foreground")
-                current = state["player"]
-                if target and not (current and current.get("uri") == target):
+                current = current_player()
+                if target and not (current and current.get("uri") == target) and real_vlc:
+                    real_vlc.open(target)
+                    state["played"].append({"message": "play-url", "id": target})
+                elif target and not (current and current.get("uri") == target):
                     state["player"] = {"uri": target, "playing": True, "progress": 0, "duration": 600000,
                                        "title": target.rsplit("/", 1)[-1]}
                     state["played"].append({"message": "play-url", "id": target})
@@ -356,7 +468,10 @@ class Handler(TLSPeerHandler):
                 target = form.get("url", [None])[0]
                 with lock:
                     state["played"].append({"message": "play-url", "id": target})
-                    state["player"] = {"uri": target, "playing": True, "progress": 0, "duration": 600000}
+                    if real_vlc:
+                        real_vlc.open(target)
+                    else:
+                        state["player"] = {"uri": target, "playing": True, "progress": 0, "duration": 600000}
             return self.json(200, {"status": "ok"})
         return self.reply(404, "Not Found")
 
@@ -418,7 +533,7 @@ def run_command(command):
         "violations": state["violations"],
         "closes": state["closes"],
         "played": state["played"],
-        "player": state["player"],
+        "player": current_player(),
         "now": now(),
     }
 
@@ -440,7 +555,11 @@ def main():
     parser.add_argument("--mode", default="android")
     parser.add_argument("--http-port", type=int, default=8080)
     parser.add_argument("--https-port", type=int, default=8443)
+    parser.add_argument("--vlc", metavar="HOME", help="play with a real VLC whose home folder this is")
     args = parser.parse_args()
+    global real_vlc
+    if args.vlc:
+        real_vlc = RealVLC(args.vlc)
     state["mode"] = args.mode
     state["pin"] = "%06d" % random.randint(0, 999999)
     serve(args.https_port, True, args)
