@@ -77,7 +77,11 @@ VlcRemote::VlcRemote(Dependencies dependencies, QObject* parent)
     restoreSavedPairing();
 }
 
-VlcRemote::~VlcRemote() = default;
+VlcRemote::~VlcRemote()
+{
+    // The recovery task outlives its caller, not the client: it ends at its next step.
+    m_recoveryTask.cancel();
+}
 
 // ---- published setters ----------------------------------------------------------------------
 
@@ -484,12 +488,6 @@ void VlcRemote::reconnectAfterNetworkError(std::exception_ptr error, const std::
             scheduleReconnect();
     } catch (...) {
     }
-}
-
-void VlcRemote::scheduleReconnect()
-{
-    // The background reconnect loop (0, 2, 5 and 10 s) lands with reconnection; until then an
-    // unreachable TV stays `unavailable` for the user's Reconnect.
 }
 
 } // namespace corvane

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QTimer>
@@ -53,6 +54,14 @@ struct RemoteTrust {
     QString fingerprint;
     VlcKind kind = VlcKind::android;
     friend bool operator==(const RemoteTrust&, const RemoteTrust&) = default;
+};
+
+// What taking VLC off media that is about to disappear came to.
+enum class VlcRemovalOutcome {
+    notShowing,        // VLC shows another item, or nothing after the pause
+    pausedAndBack,     // VLC showed it; Pause and then Back were sent and accepted
+    mayStillBeShowing, // no control, no fresh report, a failed request, or VLC still playing
+    superseded,        // the pairing changed, the caller stopped, or requests were dropped
 };
 
 // The client of VLC's web interfaces on the TV: one object on the GUI thread whose observable
@@ -143,6 +152,33 @@ public:
     // saved TV again.
     QCoro::Task<void> trustAndContinue(QUuid id);
     void cancelTrust(std::optional<QUuid> id = std::nullopt);
+
+    // Hands one media URL of our server (http) to VLC; with `resumeAt` (seconds) VLC is made
+    // to continue there once it reports the item. A send started for another pairing
+    // revision is dropped. True when VLC accepted the URL; failures show in the state.
+    QCoro::Task<bool> play(QUrl url, std::optional<double> resumeAt = std::nullopt,
+                           std::optional<QUuid> expectedPairingRevision = std::nullopt, std::stop_token stop = {});
+    // Transport commands (Remote Access only). -10 and +10 are VLC's own skips; any other
+    // skip seeks. stop() sends nothing: neither interface offers Stop.
+    QCoro::Task<void> pause();
+    QCoro::Task<void> resume();
+    QCoro::Task<void> skip(double seconds);
+    QCoro::Task<void> seek(double seconds);
+    void stop();
+    // Before `url` stops being served: when VLC shows it, pause it and press Back through
+    // VLC. `pairingRevision` is the revision the media was sent under.
+    QCoro::Task<VlcRemovalOutcome> prepareForRemoval(QUrl url, QUuid pairingRevision, std::stop_token stop = {});
+    // Drops the background reconnect and every request in flight; an interrupted connection
+    // attempt falls back to its resting state.
+    void cancelPendingPlayback();
+
+    // Recovery. scheduleReconnect() (re)starts the background reconnect to the saved TV:
+    // attempts at once and 2, 5 and 10 seconds after the previous one, then `unavailable`.
+    // suspend() stops all recovery and requests for sleep (true) or a lost network (false).
+    // reconnect() is the user's Reconnect: one attempt now, as a user operation.
+    void scheduleReconnect();
+    void suspend(bool forSleep);
+    QCoro::Task<void> reconnect();
 
     // Whether a saved or received pairing record may be used.
     static bool valid(const VlcSession& record);
@@ -237,9 +273,17 @@ private:
     // Sends the armed resume seek once VLC shows the item; run after an accepted poll answer.
     QCoro::Task<void> resumeStep(std::stop_token stop);
 
-    // Starts the background reconnect to the saved TV; until the reconnect loop exists it
-    // leaves the state for the user's Reconnect.
-    void scheduleReconnect();
+    // The background reconnect's schedule; acts only while `recovery` is the current recoveryID.
+    static QCoro::Task<void> recover(QPointer<VlcRemote> self, QUuid recovery, std::stop_token stop);
+
+    // Playing on the TV.
+    QCoro::Task<void> playOperation(QUrl url, std::optional<double> resumeAt, std::optional<QUuid> expectedPairingRevision,
+                                    std::shared_ptr<bool> sent, std::stop_token stop);
+    QCoro::Task<void> transport(VlcTransportCommand command, std::optional<QUrl> expectedURI);
+    QCoro::Task<void> transportOperation(VlcTransportCommand command, std::optional<QUrl> expectedURI, std::stop_token stop);
+    // The armed resume's seek, once VLC reports the item (after an accepted poll answer).
+    QCoro::Task<void> sendResumeSeek();
+    QCoro::Task<void> removal(QUrl url, QUuid pairingRevision, std::shared_ptr<VlcRemovalOutcome> outcome, std::stop_token stop);
 
     Dependencies m_dependencies;
     std::unique_ptr<BoundedHTTPClient> m_http;

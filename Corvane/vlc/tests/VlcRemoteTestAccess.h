@@ -44,6 +44,12 @@ public:
         remote.setNowPlaying(state, at);
     }
     static void setPlaybackControlForbidden(VlcRemote& remote, bool value) { remote.setPlaybackControlForbidden(value); }
+    static const std::optional<VlcResumeRequest>& pendingResume(const VlcRemote& remote) { return remote.m_pendingResume; }
+    static bool resumeSeekSent(const VlcRemote& remote) { return remote.m_resumeSeekSent; }
+    static bool recoveryRunning(const VlcRemote& remote)
+    {
+        return remote.m_recoveryTask.isValid() && !remote.m_recoveryTask.isFinished() && !remote.m_recoveryTask.isCancelled();
+    }
 
     static QCoro::Task<HTTPClientResponse> request(VlcRemote& remote, QUrl base, QString path,
                                                    std::optional<QMap<QString, QString>> fields, CertificatePolicy policy,
