@@ -100,6 +100,7 @@ TEST_F(VlcPlaybackRigTest, PlayHandsTheURLToVLCAndResumesOnce)
             const std::optional<double> resumeAt = position;
             co_await remote.play(other, resumeAt);
             seen.armed << VlcRemoteTestAccess::pendingResume(remote).has_value();
+            seen.status = remote.statusMessage();
         }
 
         // VLC reports the new item; the resume seek goes out once and is confirmed.
@@ -108,7 +109,6 @@ TEST_F(VlcPlaybackRigTest, PlayHandsTheURLToVLCAndResumesOnce)
         const std::optional<double> resumeAt = 42.0;
         seen.sent = co_await remote.play(movie, resumeAt, revision);
         seen.lastSent = remote.lastSentURL();
-        seen.status = remote.statusMessage();
         seen.shown = remote.nowPlaying();
         seen.resumePending = VlcRemoteTestAccess::pendingResume(remote).has_value();
         seen.canRecord = remote.canRecordCurrentPosition();
@@ -233,6 +233,7 @@ TEST_F(VlcPlaybackRigTest, TransportCommandsReachVLCAsItExpectsThem)
         QStringList received;
         QList<QString> statuses;
         QString staleSkip;
+        int staleSent = -1;
         std::optional<QString> stalePause, mirrorSeek, mirrorSkip, forbidden;
         bool forbiddenFlag = false;
     };
@@ -253,10 +254,13 @@ TEST_F(VlcPlaybackRigTest, TransportCommandsReachVLCAsItExpectsThem)
         // A state older than 20 seconds: no command goes out.
         show(movie, true, 12, 110);
         co_await remote.playbackState();
+        const int sentBefore = received().size();
         clock += 21s;
         co_await remote.pause();
         seen.stalePause = remote.errorMessage();
+        clock += 21s; // the pause's follow-up read brought news
         co_await remote.skip(5);
+        seen.staleSent = received().size() - sentBefore;
         seen.staleSkip = remote.statusMessage();
         clock = {};
         // The live mirror stream has no timeline.
@@ -283,6 +287,7 @@ TEST_F(VlcPlaybackRigTest, TransportCommandsReachVLCAsItExpectsThem)
     EXPECT_EQ(seen.statuses, (QList<QString>{sent, sent, sent, sent, sent, sent, sent, sent, sent, sent, QString(), QString()}));
     EXPECT_EQ(seen.stalePause, sentence(VlcProtocolError::stalePlayback));
     EXPECT_EQ(seen.staleSkip, sentence(VlcProtocolError::stalePlayback));
+    EXPECT_EQ(seen.staleSent, 0);
     EXPECT_EQ(seen.mirrorSeek, sentence(VlcProtocolError::invalidState));
     EXPECT_EQ(seen.mirrorSkip, sentence(VlcProtocolError::stalePlayback));
     EXPECT_EQ(seen.forbidden, sentence(VlcProtocolError::controlsForbidden));
