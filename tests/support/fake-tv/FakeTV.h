@@ -48,7 +48,8 @@ public:
     QJsonObject command(const QJsonObject& command) const;
     QJsonObject state() const { return command({{QStringLiteral("cmd"), QStringLiteral("state")}}); }
     // Sets state keys: mode, generation ("old"/"new"), codeDigits, codeLifetime, longPollHold,
-    // controlForbidden, foreground, player (a now-playing object or null), pin.
+    // controlForbidden, foreground, player (a now-playing object or null), pin, away (true:
+    // every connection is closed unanswered and logged as {"time", "port", "away"}).
     void set(const QJsonObject& values) const;
     void expireSessions() const;
     // Accepts `token` as a signed-in session (a cookie value, or a Wi-Fi sharing session).

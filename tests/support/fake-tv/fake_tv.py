@@ -59,7 +59,7 @@ state = {
     "closes": [],             # long polls the client closed while held
     "lastChallenge": None,
     "played": [],
-    "vlc": None,              # {"port", "password"} of the real player in --vlc mode
+    "away": False,            # True: every connection is closed unanswered
 }
 
 
@@ -188,7 +188,21 @@ def valid_codes():
 class Handler(TLSPeerHandler):
     def setup(self):
         self.requests_here = 0
+        with lock:
+            away = state["away"]
+            if away:
+                state["log"].append({"time": now(), "port": self.server.port, "away": True})
+        if away:
+            # The TV is off the network as far as the client can tell: nothing answers.
+            self.request.close()
+            self.refused = True
+            self.rfile = self.wfile = None
+            return
         super().setup()
+
+    def finish(self):
+        if self.rfile is not None:
+            super().finish()
 
     def tls_refused(self, reason):
         with lock:
