@@ -201,8 +201,7 @@ QCoro::Task<void> VlcRemote::resumeStep(std::stop_token)
         m_pendingResume.reset();
         m_resumeSeekSent = false;
     }
-    // The seek itself goes out through the transport commands, which bring it.
-    co_return;
+    co_await sendResumeSeek();
 }
 
 } // namespace corvane

@@ -239,8 +239,10 @@ TEST_F(VlcPairingRigTest, DecliningTrustSelectsTheSavedTVAgain)
         remote.cancelTrust();
         EXPECT_EQ(remote.session(), a);
         EXPECT_EQ(remote.address(), u"https://10.203.0.77:8443"_s);
-        EXPECT_EQ(remote.statusMessage(), u"Your saved TV is selected."_s);
         EXPECT_TRUE(remote.isPaired());
+        // Selected again, and the background reconnect to it has begun.
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::connecting);
+        EXPECT_EQ(remote.statusMessage(), u"Reconnecting to VLC using the saved pairing…"_s);
     });
 }
 
