@@ -243,6 +243,8 @@ TEST_F(VlcEndToEndRigTest, FindPairPlayFollowControlResumeRemoveAndReconnect)
     ASSERT_TRUE(seen.resumed);
     EXPECT_TRUE(VlcProtocol::sameMediaURL(seen.resumed->uri, second));
     EXPECT_NEAR(seen.resumed->positionSeconds, 30, 5);
+    // Confirmed well before the request's 30 s expiry (the time is printed for the record).
+    EXPECT_LT(seen.resumeConfirmedAfter, 25);
     std::cout << "resume confirmed " << seen.resumeConfirmedAfter << " s after the send\n";
 
     EXPECT_EQ(seen.notShowing, VlcRemovalOutcome::notShowing);
