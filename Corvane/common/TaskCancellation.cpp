@@ -20,6 +20,8 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds duration, std::stop_token s
     const QFuture<void> done = promise->future();
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire 5% early: a 10 s wait must not end after 9.5 s.
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, [promise] {
         if (!promise->future().isFinished())
             promise->finish();

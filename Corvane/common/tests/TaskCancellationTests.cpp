@@ -30,6 +30,10 @@ TEST(TaskCancellationTest, ASleepEndsAtItsTimeOrAtOnceWhenStopped)
     std::stop_source never;
     EXPECT_FALSE(QCoro::waitFor(cancelledAfter(50ms, never.get_token())));
     EXPECT_GE(clock.elapsed(), 45);
+    // Never early: a coarse timer may fire 5% before its time (100 ms of these 2 s).
+    clock.restart();
+    EXPECT_FALSE(QCoro::waitFor(cancelledAfter(2s, never.get_token())));
+    EXPECT_GE(clock.elapsed(), 2000);
 
     // Stopped from another thread while it waits: ends long before its time.
     std::stop_source stop;

@@ -57,8 +57,11 @@ protected:
                            u"uuid:3a9f2c1e-0000-4000-8000-f1ae7e1e0001::urn:dial-multiscreen-org:service:dial:1"_s});
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         QByteArray output;
-        while (!output.contains("\"ready\"") && std::chrono::steady_clock::now() < deadline && dial->waitForReadyRead(500))
+        while (!output.contains("\"ready\"") && std::chrono::steady_clock::now() < deadline
+               && dial->state() != QProcess::NotRunning) {
+            dial->waitForReadyRead(500);
             output += dial->readAllStandardOutput();
+        }
         ASSERT_TRUE(output.contains("\"ready\"")) << dial->readAllStandardError().toStdString();
     }
 
