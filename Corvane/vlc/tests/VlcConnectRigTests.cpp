@@ -436,16 +436,21 @@ TEST_F(VlcConnectRigTest, EditingTheAddressDropsAPendingPrompt)
         remote.editAddress(u"10.203.0.7"_s);
         EXPECT_EQ(remote.address(), u"10.203.0.6"_s);
 
-        // A prompt in front of the saved TV: the saved TV comes back with its address.
+        // A prompt in front of the saved TV: the saved TV comes back with its address, and the
+        // background reconnect to it begins.
         VlcRemoteTestAccess::raiseTrustRequest(remote, identified);
         remote.editAddress(u"10.203.0.8"_s);
         EXPECT_FALSE(remote.trustRequest());
         EXPECT_TRUE(remote.isPaired());
         EXPECT_EQ(remote.address(), pairing.origin.toString());
-        EXPECT_EQ(remote.statusMessage(), u"Your saved TV is selected."_s);
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::connecting);
+        EXPECT_EQ(remote.statusMessage(), u"Reconnecting to VLC using the saved pairing…"_s);
+        remote.suspend(false);
         co_return;
     });
-    EXPECT_EQ(tv->log().size(), 0);
+    // Nothing but that reconnect's session check reached the TV.
+    for (const QJsonValue& entry : tv->log())
+        EXPECT_EQ(entry[u"path"_s].toString(), u"/longpolling"_s);
 }
 
 } // namespace

@@ -107,15 +107,16 @@ TEST_F(VlcStatusRigTest, OnePollInFlightAndStaleAnswersAreDropped)
             co_await sleepFor(2s, {});
             EXPECT_EQ(co_await remote.playbackState(), std::nullopt);
         }
+        EXPECT_EQ(polls(), 1);
         EXPECT_EQ(co_await std::move(held), std::nullopt);
         EXPECT_GE(timer.elapsed(), 7'500);
-        EXPECT_EQ(polls(), 1);
-        EXPECT_EQ(remote.connectionState(), VlcConnectionState::unavailable);
+        // A TV that cannot be reached: the shown state goes and the background reconnect begins.
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::connecting);
         EXPECT_EQ(remote.errorMessage(), sentence(VlcProtocolError::unavailable));
         EXPECT_EQ(remote.nowPlaying(), std::nullopt);
         EXPECT_FALSE(remote.canObservePlayback());
         EXPECT_EQ(co_await remote.playbackState(), std::nullopt);
-        EXPECT_EQ(polls(), 1);
+        remote.suspend(false);
     });
 }
 
