@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace corvane::test {
+
+// Two private buses standing in for the system and the session bus: the first carries
+// python3-dbusmock's logind, the second (unless left out) a desktop portal whose Inhibit
+// interface records what is held. Nothing of this machine's own buses is touched. Everything
+// stops when the object goes (or the test process dies).
+class DBusMockBuses {
+public:
+    struct Inhibitor {
+        QString what, who, why, mode; // logind's fields; for the portal: why and, in `what`, the flags
+    };
+
+    explicit DBusMockBuses(bool withPortal = true);
+    ~DBusMockBuses();
+
+    // Empty when both buses and their mocks run; otherwise why not (for GTEST_SKIP).
+    QString failure() const { return m_failure; }
+    QDBusConnection system() const;
+    QDBusConnection session() const;
+    QString systemAddress() const { return m_systemAddress; }
+
+    // The inhibitors the mocks hold now.
+    QList<Inhibitor> logindInhibitors() const;
+    QList<Inhibitor> portalInhibitors() const;
+
+private:
+    struct Processes;
+    std::unique_ptr<Processes> m_processes;
+    QString m_failure;
+    QString m_systemAddress;
+    QString m_sessionAddress;
+    QString m_systemName;
+    QString m_sessionName;
+};
+
+} // namespace corvane::test
