@@ -79,12 +79,14 @@ QCoro::Task<std::vector<double>> bareTrips(SerialQueue* queue, int rounds)
 }
 
 
+// The stores publish on this thread before their futures finish: run the loop meanwhile.
 template <typename T>
 T settled(QFuture<T> future)
 {
     while (!future.isFinished())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return future.result();
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
 }
 
 void benchRows(AppModel& model, const QString& base)
@@ -95,7 +97,7 @@ void benchRows(AppModel& model, const QString& base)
         QFile file(folder + QStringLiteral("/Episode %1.%2").arg(i).arg(i % 3 ? QStringLiteral("mp4") : QStringLiteral("mp3")));
         file.open(QIODevice::WriteOnly);
     }
-    model.sourceAccess().load().waitForFinished();
+    settled(model.sourceAccess().load());
     const QList<SourceBookmark> added = settled(model.sourceAccess().add({QUrl::fromLocalFile(folder)}, false));
     const QString id = added.constFirst().id;
     model.library().add(QUrl::fromLocalFile(folder), id);
@@ -145,6 +147,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // A private home, so the model reads and writes nothing of the user's.
     QTemporaryDir home;
