@@ -1,4 +1,5 @@
 // The program `corvane`: one per desktop session, no arguments.
+#include "Corvane/model/AppModel.h"
 #include "Corvane/ui/shell/CorvaneApp.h"
 #include "Corvane/ui/shell/SingleInstance.h"
 #include "Corvane/ui/shell/TerminationSignals.h"
@@ -19,8 +20,9 @@ int main(int argc, char* argv[])
     if (instance.claim() == corvane::ui::SingleInstance::Claim::activated)
         return 0;
 
-    corvane::ui::CorvaneApp corvane;
-    QObject::connect(&terminationSignals, &corvane::ui::TerminationSignals::requested, &corvane, &corvane::ui::CorvaneApp::requestTermination);
+    corvane::ui::CorvaneApp corvane(std::make_unique<corvane::AppModel>());
+    QObject::connect(&terminationSignals, &corvane::ui::TerminationSignals::requested, &corvane,
+        &corvane::ui::CorvaneApp::requestTermination);
     QObject::connect(&instance, &corvane::ui::SingleInstance::activated, &corvane, &corvane::ui::CorvaneApp::activate);
     QObject::connect(&corvane, &corvane::ui::CorvaneApp::finished, &application, &QApplication::exit, Qt::QueuedConnection);
     corvane.openWindow(QStringLiteral("main"));

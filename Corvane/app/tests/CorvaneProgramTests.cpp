@@ -1,12 +1,15 @@
-// The program `corvane` as a user meets it on an X display: the main window's size and its
-// lower bound, closing and getting the window back through a second launch, and quitting
-// with Ctrl+Q or signals.
+// The program `corvane` as a user meets it on an X display, started inside the network rig's
+// server host: the main window's size and its lower bound, closing and getting the window
+// back through a second launch, and quitting with Ctrl+Q or signals.
+#include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QImage>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,24 @@ bool isViewable(const XvfbSession& session, quint32 window)
 {
     const XvfbSession::Result info = session.run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
     return info.standardOutput.contains("Map State: IsViewable");
+}
+
+// Waits until the window's area on the screen shows drawn content (a mapped window is black
+// until its first paint).
+bool waitForPaint(const XvfbSession& session)
+{
+    const QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!deadline.hasExpired()) {
+        const QImage screen = session.screenshot();
+        QSet<QRgb> colours;
+        for (int y = 0; y < screen.height(); y += 8)
+            for (int x = 0; x < screen.width(); x += 8)
+                colours.insert(screen.pixel(x, y));
+        if (colours.size() > 8)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
 }
 
 // Waits until no Corvane main window is mapped.
@@ -77,13 +98,28 @@ class CorvaneProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
+            GTEST_SKIP() << reason.toStdString();
+        rig = std::make_unique<NetRig>();
         session = std::make_unique<XvfbSession>(XvfbSession::Options{screen, true});
         ASSERT_TRUE(session->isUp()) << session->error().toStdString();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        rig.reset();
+    }
+
+    // `corvane` as started on the server host (its display and bus are path sockets, which
+    // the host reaches).
+    QStringList inServerHost() const
+    {
+        return {QStringLiteral("netns"), QStringLiteral("exec"), rig->server().namespaceName, program};
     }
 
     quint32 launch()
     {
-        corvane = session->start(program);
+        corvane = session->start(QStringLiteral("ip"), inServerHost());
         const std::optional<quint32> window = session->waitForWindow(mainTitle);
         if (!window)
             ADD_FAILURE() << "no main window: " << corvane->readAllStandardError().toStdString();
@@ -101,6 +137,7 @@ protected:
         ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
     }
 
+    std::unique_ptr<NetRig> rig;
     std::unique_ptr<XvfbSession> session;
     QProcess* corvane = nullptr;
 };
@@ -111,10 +148,11 @@ TEST_F(CorvaneProgram, MainWindowMapsAtItsDefaultSizeAndKeepsItsLowerBound)
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(isViewable(*session, window));
     EXPECT_EQ(windowSize(*session, window), QSize(1160, 800));
+    EXPECT_TRUE(waitForPaint(*session));
     session->saveScreenshot(QStringLiteral("CorvaneProgram.main-window"));
 
     session->xdotool({QStringLiteral("windowsize"), QString::number(window), QStringLiteral("400"), QStringLiteral("300")});
-    QThread::msleep(500);
+    QThread::msleep(1000);
     const QSize shrunk = windowSize(*session, window);
     EXPECT_EQ(shrunk, QSize(900, 650));
     session->saveScreenshot(QStringLiteral("CorvaneProgram.smallest-window"));
@@ -129,7 +167,7 @@ TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBrings
     QThread::msleep(500);
     EXPECT_EQ(corvane->state(), QProcess::Running);
 
-    const XvfbSession::Result second = session->run(program, {}, std::chrono::seconds(60));
+    const XvfbSession::Result second = session->run(QStringLiteral("ip"), inServerHost(), std::chrono::seconds(60));
     EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
     const std::optional<quint32> back = session->waitForWindow(mainTitle);
     ASSERT_TRUE(back);
@@ -137,7 +175,7 @@ TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBrings
     EXPECT_EQ(windowSize(*session, *back), QSize(1160, 800));
 
     // With the window open a second launch changes nothing and still ends at once.
-    const XvfbSession::Result third = session->run(program, {}, std::chrono::seconds(60));
+    const XvfbSession::Result third = session->run(QStringLiteral("ip"), inServerHost(), std::chrono::seconds(60));
     EXPECT_EQ(third.exitCode, 0) << third.standardError.toStdString();
     const XvfbSession::Result windows = session->xdotool(
         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), mainTitle});

@@ -1,19 +1,24 @@
 #include "Corvane/ui/shell/CorvaneApp.h"
 
-#include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/model/AppModel.h"
 
 #include <QGuiApplication>
 
 namespace corvane::ui {
 
-CorvaneApp::CorvaneApp(QObject* parent) : QObject(parent)
+CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObject(parent), m_model(std::move(model))
 {
     // Closing the main window leaves the program running; it comes back through activation.
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setQuitOnLastWindowClosed(m_delegate.applicationShouldTerminateAfterLastWindowClosed());
+    connect(&m_delegate, &CorvaneAppDelegate::replyToApplicationShouldTerminate, this, [this](bool terminate) {
+        if (terminate)
+            Q_EMIT finished(0);
+    });
 }
 
 CorvaneApp::~CorvaneApp()
 {
+    // The window reads the model: it goes first.
     delete m_main;
 }
 
@@ -26,25 +31,47 @@ void CorvaneApp::openWindow(const QString& identifier)
 void CorvaneApp::openMainWindow()
 {
     if (!m_main) {
-        m_main = new MainWindow;
+        m_main = new MainWindow(*m_model, [this](const QString& identifier) { openWindow(identifier); });
         m_main->setAttribute(Qt::WA_DeleteOnClose);
         m_main->resize(defaultMainWindowSize);
         connect(m_main, &MainWindow::quitRequested, this, &CorvaneApp::requestTermination);
+        connect(m_main, &MainWindow::shown, this, &CorvaneApp::mainWindowShown);
     }
     m_main->show();
-    m_main->setWindowState((m_main->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_main->setWindowState(m_main->windowState() & ~Qt::WindowMinimized);
     m_main->raise();
     m_main->activateWindow();
 }
 
+void CorvaneApp::mainWindowShown()
+{
+    // The show action: hand the model to the delegate (weakly). The model's start-up that
+    // the action then starts comes with the model's sharing life cycle; nothing is started
+    // at launch until then.
+    m_delegate.model = m_model.get();
+}
+
 void CorvaneApp::requestTermination()
 {
-    Q_EMIT finished(0);
+    switch (m_delegate.applicationShouldTerminate()) {
+    case CorvaneAppDelegate::TerminateReply::now:
+        Q_EMIT finished(0);
+        break;
+    case CorvaneAppDelegate::TerminateReply::later:
+    case CorvaneAppDelegate::TerminateReply::cancel:
+        break;
+    }
 }
 
 void CorvaneApp::activate()
 {
-    openWindow(QStringLiteral("main"));
+    if (m_delegate.applicationShouldHandleReopen())
+        m_delegate.applicationOpenUntitledFile();
+    if (m_main && m_main->isVisible()) {
+        m_main->setWindowState(m_main->windowState() & ~Qt::WindowMinimized);
+        m_main->raise();
+        m_main->activateWindow();
+    }
 }
 
 } // namespace corvane::ui

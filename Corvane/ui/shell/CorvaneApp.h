@@ -1,34 +1,47 @@
 #pragma once
 
-// The application object: it opens the main window by its identifier ("main": raised when it
-// exists, otherwise made anew; a closed main window is deleted), keeps running when the last
-// window closes, and turns termination requests (Quit, SIGTERM, SIGINT) and activation by a
-// second launch into the application's answers.
+// The application object: it makes the one model of the process and the delegate, opens the
+// main window by its identifier ("main": raised when it exists, otherwise made anew; a
+// closed main window is deleted), keeps running when the last window closes, hands the model
+// to the delegate and starts the model's start-up each time the main window is shown, and
+// turns termination requests (Quit, SIGTERM, SIGINT) and activation by a second launch into
+// the delegate's answers.
+
+#include "Corvane/ui/shell/CorvaneAppDelegate.h"
+#include "Corvane/ui/shell/MainWindow.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QSize>
 
-#include "Corvane/ui/shell/MainWindow.h"
+#include <memory>
+
+namespace corvane {
+class AppModel;
+}
 
 namespace corvane::ui {
-
 
 class CorvaneApp : public QObject {
     Q_OBJECT
 public:
     static constexpr QSize defaultMainWindowSize{1160, 800};
 
-    explicit CorvaneApp(QObject* parent = nullptr);
+    // Takes the model the process keeps until it ends.
+    explicit CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent = nullptr);
     ~CorvaneApp() override;
 
-    // Opens the window with this identifier; only "main" exists so far.
+    // Opens the window with this identifier; "main" is the one window so far.
     void openWindow(const QString& identifier);
     MainWindow* mainWindow() const { return m_main; }
+    AppModel& model() const { return *m_model; }
+    CorvaneAppDelegate& delegate() { return m_delegate; }
 
     // A termination request from the Quit command or a signal.
     void requestTermination();
-    // A second launch asked this program to show itself.
+    // A second launch asked this program to show itself: the reopen rule, then the
+    // untitled-file rule where the first leaves it to the default, then the open main
+    // window to the front.
     void activate();
 
 Q_SIGNALS:
@@ -37,7 +50,10 @@ Q_SIGNALS:
 
 private:
     void openMainWindow();
+    void mainWindowShown();
 
+    CorvaneAppDelegate m_delegate;
+    std::unique_ptr<AppModel> m_model;
     QPointer<MainWindow> m_main;
 };
 

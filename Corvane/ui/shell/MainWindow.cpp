@@ -1,11 +1,19 @@
 #include "Corvane/ui/shell/MainWindow.h"
 
+#include "Corvane/model/AppModel.h"
+#include "Corvane/ui/kit/DialogPresenter.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
+#include "Corvane/ui/kit/ViewRenderer.h"
 #include "Corvane/ui/shell/LibraryContent.h"
+#include "Corvane/ui/shell/LibraryHeader.h"
+#include "Corvane/ui/shell/StatusViews.h"
+#include "Corvane/vlc/VlcRemote.h"
 
 #include <QAction>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QToolBar>
@@ -40,7 +48,8 @@ QStringList MainWindow::mediaFilterLabels()
     return {tr("All"), tr("Video"), tr("Music"), tr("Photos")};
 }
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(AppModel& model, OpenWindow openWindow, QWidget* parent)
+    : QMainWindow(parent), m_model(model), m_remote(model.remote()), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("mainWindow"));
     // A fixed product name, never the folder's.
@@ -51,7 +60,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     m_splitter->setObjectName(QStringLiteral("mainSplitter"));
     m_splitter->setChildrenCollapsible(false);
     m_sidebar = column(QStringLiteral("sidebarColumn"), sidebarMinimum, sidebarMaximum);
-    m_content = new LibraryContent(mediaFilterLabels(), {}, nullptr);
+    m_content = new LibraryContent(mediaFilterLabels(), [this] { m_model.setNotice(std::nullopt); }, nullptr);
     m_inspector = column(QStringLiteral("inspectorColumn"), inspectorMinimum, inspectorMaximum);
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(m_content);
@@ -72,7 +81,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     m_quit->setShortcutContext(Qt::WindowShortcut);
     addAction(m_quit);
     connect(m_quit, &QAction::triggered, this, &MainWindow::quitRequested);
+
+    bindModel();
 }
+
+MainWindow::~MainWindow() = default;
 
 void MainWindow::buildToolbar()
 {
@@ -111,33 +124,133 @@ void MainWindow::buildToolbar()
     m_toolbar->addAction(m_inspectorToggle);
 }
 
-void MainWindow::setInspectorShown(bool shown)
-{
-    m_inspector->setVisible(shown);
-}
-
 bool MainWindow::isInspectorShown() const
 {
     return !m_inspector->isHidden();
 }
 
-void MainWindow::setSearchFieldShown(bool shown)
+namespace {
+
+// The sidebar's tag of the playback queue: while it is selected the queue is shown.
+bool showsQueue(const AppModel& model)
 {
-    m_searchAction->setVisible(shown);
+    return model.sidebarSelection() == QStringLiteral("queue");
+}
+
+} // namespace
+
+void MainWindow::bindModel()
+{
+    m_renderer = new ViewRenderer(this);
+    m_renderer->watch(&m_model, &AppModel::changed);
+    m_renderer->watch(&m_remote, &VlcRemote::changed);
+
+    // The reactions, in this order; none runs for the value the window first sees.
+    m_renderer->onChange([this] { return m_remote.trustRequest() ? std::optional<QUuid>(m_remote.trustRequest()->id) : std::nullopt; },
+        [this](const std::optional<QUuid>& id) {
+            // A new certificate prompt: show the inspector, which shows the prompt; the
+            // mirroring sheet shows its own.
+            if (id && !m_model.showMirroring())
+                m_model.setShowTVInspector(true);
+        });
+    m_renderer->setRender([this] { render(); });
+
+    connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setSearchText(text); });
+    connect(m_inspectorToggle, &QAction::triggered, this, [this] { m_model.setShowTVInspector(!m_model.showTVInspector()); });
+
+    m_playSetup = new DialogPresenter(
+        this, [this] { return m_model.playbackSetupItem().has_value(); },
+        [this](bool presented) {
+            if (!presented)
+                m_model.setPlaybackSetupItem(std::nullopt);
+        },
+        [this](QWidget* window) { return makePlaySetupAlert(window); }, this);
+
+    m_renderer->renderNow();
+}
+
+void MainWindow::render()
+{
+    const bool queue = showsQueue(m_model);
+    m_searchAction->setVisible(!queue);
+    if (m_search->text() != m_model.searchText())
+        m_search->setText(m_model.searchText());
+    m_inspector->setVisible(m_model.showTVInspector());
+
+    // Only the library's top level exists until folders can be opened; its title is this.
+    m_content->setShowQueue(queue);
+    m_content->header()->setTitle(tr("Shared Library"));
+    m_content->header()->setBusy(m_model.isBusy());
+    m_content->setMessage(m_model.notice());
+    StatusBarState status;
+    if (!queue)
+        status.itemCount = m_model.rows().size();
+    status.statusMessage = m_model.statusMessage();
+    status.previewRequests = m_model.previewRequests();
+    status.activeStreams = m_model.activeStreams();
+    status.bytesSent = m_model.bytesSent();
+    m_content->statusBar()->render(status);
+
+    // Back needs a folder to leave; at the top level and in the queue there is none.
+    m_back->setEnabled(false);
+    m_refresh->setEnabled(false);
+
+    m_playSetup->sync();
+}
+
+QString MainWindow::playSetupMessage(const QString& name)
+{
+    return tr("Open VLC \u2192 Browse on your Fire TV to watch \u201c%1\u201d, or pair VLC to start playback from this computer.")
+        .arg(name);
+}
+
+QDialog* MainWindow::makePlaySetupAlert(QWidget* window)
+{
+    const std::optional<LibraryRow> item = m_model.playbackSetupItem();
+    auto* alert = new QMessageBox(window);
+    alert->setObjectName(QStringLiteral("playSetupAlert"));
+    alert->setWindowTitle(tr("Play on Fire TV"));
+    alert->setText(tr("Play on Fire TV"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(playSetupMessage(item ? item->name : QString()));
+    alert->setIcon(QMessageBox::NoIcon);
+    QPushButton* pair = alert->addButton(tr("Pair VLC for Computer Control\u2026"), QMessageBox::AcceptRole);
+    pair->setObjectName(QStringLiteral("pairButton"));
+    QPushButton* cancel = alert->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    alert->setEscapeButton(cancel);
+    alert->setDefaultButton(pair);
+    // At once, before the alert closes and clears the item.
+    connect(pair, &QPushButton::clicked, this, [this] { m_model.setShowTVInspector(true); });
+    return alert;
+}
+
+QMessageBox* MainWindow::playSetupAlert() const
+{
+    return qobject_cast<QMessageBox*>(m_playSetup->dialog());
 }
 
 void MainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (!event->spontaneous())
-        Q_EMIT shown();
+    if (event->spontaneous())
+        return;
+    m_model.setMainWindowVisible(true);
+    // Opening "main" also raises it and makes it the active window.
+    m_model.openLibrary = [openWindow = m_openWindow] {
+        if (openWindow)
+            openWindow(QStringLiteral("main"));
+    };
+    Q_EMIT shown();
 }
 
 void MainWindow::hideEvent(QHideEvent* event)
 {
     QMainWindow::hideEvent(event);
-    if (!event->spontaneous())
-        Q_EMIT hidden();
+    if (event->spontaneous())
+        return;
+    m_model.setMainWindowVisible(false);
+    Q_EMIT hidden();
 }
 
 } // namespace corvane::ui

@@ -1,20 +1,33 @@
 #pragma once
 
 // The main window: a three-column splitter (sidebar, library content, Fire TV inspector),
-// the toolbar with Back, the search field, Refresh and the inspector button, and the Quit
-// shortcut. The sidebar and the inspector are filled by their own views.
+// the toolbar with Back, the search field, Refresh and the inspector button, the Quit
+// shortcut and the play-setup alert. The sidebar and the inspector are filled by their own
+// views. The window keeps no state: it shows the model's fields and the TV client's, turns
+// their changes into the model's operations, and every control ends in one model operation
+// or one assignment of a model field.
 
 #include <QMainWindow>
 #include <QSize>
 
+#include <functional>
+
 class QAction;
 class QLineEdit;
+class QMessageBox;
 class QSplitter;
 class QToolBar;
 
+namespace corvane {
+class AppModel;
+class VlcRemote;
+}
+
 namespace corvane::ui {
 
+class DialogPresenter;
 class LibraryContent;
+class ViewRenderer;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -23,7 +36,14 @@ public:
     static constexpr int inspectorMinimum = 280, inspectorIdeal = 300, inspectorMaximum = 360;
     static constexpr QSize minimumContentSize{900, 650};
 
-    explicit MainWindow(QWidget* parent = nullptr);
+    // Opens a window by its identifier ("main"): the application's open-window action.
+    using OpenWindow = std::function<void(const QString& identifier)>;
+
+    MainWindow(AppModel& model, OpenWindow openWindow, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The play-setup alert's texts for a row's name.
+    static QString playSetupMessage(const QString& name);
 
     // The filter's segment labels, in the order of the media filter's values.
     static QStringList mediaFilterLabels();
@@ -40,9 +60,10 @@ public:
     QLineEdit* searchField() const { return m_search; }
     QAction* searchFieldAction() const { return m_searchAction; }
 
-    void setInspectorShown(bool shown);
     bool isInspectorShown() const;
-    void setSearchFieldShown(bool shown);
+    ViewRenderer* renderer() const { return m_renderer; }
+    // The play-setup alert while it is shown.
+    QMessageBox* playSetupAlert() const;
 
 Q_SIGNALS:
     void quitRequested();
@@ -55,6 +76,15 @@ protected:
 
 private:
     void buildToolbar();
+    void bindModel();
+    void render();
+    QDialog* makePlaySetupAlert(QWidget* window);
+
+    AppModel& m_model;
+    VlcRemote& m_remote;
+    OpenWindow m_openWindow;
+    ViewRenderer* m_renderer = nullptr;
+    DialogPresenter* m_playSetup = nullptr;
 
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;

@@ -28,13 +28,14 @@
 namespace corvane::ui {
 
 // Posts `body` (a callable taking a std::stop_token and returning QCoro::Task<void>) to the
-// event loop of `context`'s thread and starts it there; nothing runs when `context` is gone
-// by then.
+// event loop and starts it there on a task handle; nothing runs when `context` is gone by then.
 template <typename Body>
 void spawn(QObject* context, Body body)
 {
-    QMetaObject::invokeMethod(
-        context, [body = std::move(body)]() mutable { TaskHandle::start(std::move(body)); }, Qt::QueuedConnection);
+    TaskHandle::post([context = QPointer<QObject>(context), body = std::move(body)](std::stop_token stop) -> QCoro::Task<void> {
+        if (context)
+            co_await body(stop);
+    });
 }
 
 template <typename Key>

@@ -1,5 +1,5 @@
-// The main window frame and its small views: the column bounds, the toolbar, the library
-// header, the status bar's count and activity, the message row; the view task helpers; the
+// The main window's small views: the library header, the status bar's count and activity,
+// the message row; the view task helpers; the
 // open panel; termination signals.
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/ByteCount.h"
@@ -8,7 +8,6 @@
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
-#include "Corvane/ui/shell/MainWindow.h"
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/ui/shell/TerminationSignals.h"
 #include "Corvane/ui/shell/ViewTasks.h"
@@ -37,115 +36,9 @@
 namespace corvane::ui {
 namespace {
 
+using namespace Qt::Literals::StringLiterals;
 using test::processEvents;
 using test::waitUntil;
-
-struct ShownWindow {
-    MainWindow window;
-    ShownWindow()
-    {
-        window.resize(1160, 800);
-        window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
-        processEvents();
-    }
-};
-
-TEST(MainWindow, ColumnsKeepTheirBoundsAndTheWindowItsLowerBound)
-{
-    ShownWindow shown;
-    MainWindow& window = shown.window;
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvane"));
-    EXPECT_EQ(window.minimumSize(), QSize(900, 650));
-    QSplitter* splitter = window.splitter();
-    ASSERT_EQ(splitter->count(), 3);
-    EXPECT_EQ(splitter->widget(0), window.sidebarColumn());
-    EXPECT_EQ(splitter->widget(1), static_cast<QWidget*>(window.libraryContent()));
-    EXPECT_EQ(splitter->widget(2), window.inspectorColumn());
-    // Ideal widths at the default size.
-    EXPECT_EQ(window.sidebarColumn()->width(), 205);
-    EXPECT_EQ(window.inspectorColumn()->width(), 300);
-    test::saveGrab(&window, QStringLiteral("MainWindow.frame"));
-
-    const struct {
-        QList<int> asked;
-        int sidebar;
-        int inspector;
-    } cases[] = {
-        {{1000, 10, 1000}, 290, 360}, // both at their maximum
-        {{10, 2000, 10}, 175, 280},   // both at their minimum
-    };
-    for (const auto& c : cases) {
-        splitter->setSizes(c.asked);
-        processEvents();
-        EXPECT_EQ(window.sidebarColumn()->width(), c.sidebar);
-        EXPECT_EQ(window.inspectorColumn()->width(), c.inspector);
-    }
-
-    // At the smallest window every column still has its minimum width.
-    window.resize(400, 300);
-    processEvents();
-    EXPECT_EQ(window.size(), QSize(900, 650));
-    EXPECT_GE(window.sidebarColumn()->width(), 175);
-    EXPECT_GE(window.inspectorColumn()->width(), 280);
-    EXPECT_GT(window.libraryContent()->width(), 300);
-    test::saveGrab(&window, QStringLiteral("MainWindow.smallest"));
-}
-
-TEST(MainWindow, InspectorColumnComesBackAtItsWidthAndTheSearchFieldCanBeHidden)
-{
-    ShownWindow shown;
-    MainWindow& window = shown.window;
-    window.splitter()->setSizes({205, 600, 340});
-    processEvents();
-    ASSERT_EQ(window.inspectorColumn()->width(), 340);
-    window.setInspectorShown(false);
-    processEvents();
-    EXPECT_FALSE(window.isInspectorShown());
-    EXPECT_FALSE(window.inspectorColumn()->isVisible());
-    window.setInspectorShown(true);
-    processEvents();
-    EXPECT_TRUE(window.inspectorColumn()->isVisible());
-    EXPECT_EQ(window.inspectorColumn()->width(), 340);
-
-    EXPECT_TRUE(window.searchField()->isVisible());
-    EXPECT_EQ(window.searchField()->placeholderText(), QStringLiteral("Search this folder"));
-    window.setSearchFieldShown(false);
-    processEvents();
-    EXPECT_FALSE(window.searchField()->isVisible());
-    window.setSearchFieldShown(true);
-    processEvents();
-    EXPECT_TRUE(window.searchField()->isVisible());
-}
-
-TEST(MainWindow, ToolbarItemsAndQuitShortcut)
-{
-    ShownWindow shown;
-    MainWindow& window = shown.window;
-    const struct {
-        QAction* action;
-        const char* title;
-        const char* tip;
-    } items[] = {
-        {window.backAction(), "Back", "Back"},
-        {window.refreshAction(), "Refresh", "Refresh"},
-        {window.inspectorAction(), "Fire TV", "Show sharing, mirroring and VLC connection controls."},
-    };
-    for (const auto& item : items) {
-        SCOPED_TRACE(item.title);
-        EXPECT_EQ(item.action->text(), QString::fromUtf8(item.title));
-        EXPECT_FALSE(item.action->icon().isNull());
-        QWidget* button = window.mainToolbar()->widgetForAction(item.action);
-        ASSERT_TRUE(button);
-        EXPECT_TRUE(button->isVisible());
-        EXPECT_TRUE(button->toolTip().contains(QString::fromUtf8(item.tip)));
-    }
-    QSignalSpy quit(&window, &MainWindow::quitRequested);
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_EQ(quit.count(), 1);
-}
 
 TEST(LibraryStatusBar, CountAndOneActivity)
 {
@@ -222,7 +115,7 @@ TEST(MessageRow, SelectableTextAndAnOptionalDismissButton)
 TEST(LibraryContent, HeaderSpinnerFilterMessageAndQueue)
 {
     int dismissed = 0;
-    LibraryContent content(MainWindow::mediaFilterLabels(), [&dismissed] { ++dismissed; });
+    LibraryContent content({u"All"_s, u"Video"_s, u"Music"_s, u"Photos"_s}, [&dismissed] { ++dismissed; });
     content.resize(600, 500);
     content.show();
     processEvents();

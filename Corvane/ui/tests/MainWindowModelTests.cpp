@@ -1,0 +1,508 @@
+// The main window on the real model, made inside the network rig's server host: the
+// inspector and search field follow the model, the certificate-prompt reaction, the
+// play-setup alert's buttons, the header and status bar, and the byte figure while the TV
+// host streams a file with curl.
+#include "Corvane/model/AppModel.h"
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/ElidedLabel.h"
+#include "Corvane/ui/kit/ViewRenderer.h"
+#include "Corvane/ui/playback/PlaybackNotice.h"
+#include "Corvane/ui/shell/CorvaneApp.h"
+#include "Corvane/ui/shell/CorvaneAppDelegate.h"
+#include "Corvane/ui/shell/LibraryContent.h"
+#include "Corvane/ui/shell/LibraryHeader.h"
+#include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/ui/shell/StatusViews.h"
+#include "Corvane/vlc/VlcRemote.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "maker-framework/VossikSecurity.h"
+
+#include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/gui/GuiTestSupport.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace corvane::ui {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+using test::processEvents;
+
+// A private home for one model: its settings, bookmark files and caches in a fresh folder,
+// no session bus (so no Secret Service for the TV pairing). The variables are put back after.
+class WindowHome {
+public:
+    WindowHome()
+    {
+        set("HOME", m_folder.mkdir(u"home"_s));
+        set("XDG_CONFIG_HOME", m_folder.mkdir(u"home/.config"_s));
+        set("XDG_DATA_HOME", m_folder.mkdir(u"home/.local/share"_s));
+        set("XDG_CACHE_HOME", m_folder.mkdir(u"home/.cache"_s));
+        set("XDG_RUNTIME_DIR", std::nullopt);
+        set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        set("DBUS_SYSTEM_BUS_ADDRESS", u"unix:path="_s + m_folder.filePath(u"no_system_bus"_s));
+    }
+    ~WindowHome()
+    {
+        for (const auto& [name, value] : m_saved)
+            value ? qputenv(name.constData(), *value) : qunsetenv(name.constData());
+    }
+
+    const test::TemporaryFolder& folder() const { return m_folder; }
+    std::unique_ptr<AppModel> makeModel() const
+    {
+        AppModel::Environment environment;
+        environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
+            throw std::runtime_error("no Secret Service in this test");
+        };
+        return std::make_unique<AppModel>(std::move(environment));
+    }
+
+private:
+    void set(const char* name, const std::optional<QString>& value)
+    {
+        m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        value ? qputenv(name, value->toUtf8()) : qunsetenv(name);
+    }
+
+    test::TemporaryFolder m_folder;
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
+// Runs `work` through the model's file-work queue, as the model's operations do, and waits.
+template <typename Work>
+void runFileWork(AppModel& model, Work work)
+{
+    QCoro::waitFor([](AppModel* model, Work work) -> QCoro::Task<void> {
+        co_await model->fileWork(std::move(work));
+    }(&model, std::move(work)));
+}
+
+// One model in a private home with its window shown at the default size.
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeWindow(); }
+    void TearDown() override
+    {
+        window.reset();
+        model.reset();
+    }
+
+    void makeWindow()
+    {
+        if (!model)
+            model = home.makeModel();
+        window = std::make_unique<MainWindow>(*model, [this](const QString& id) { opened << id; });
+        window->resize(1160, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        processEvents();
+    }
+    // Lets the window's one render of this turn run.
+    void settle() { processEvents(); }
+
+    QWidget* toolbarButton(QAction* action) const { return window->mainToolbar()->widgetForAction(action); }
+
+    WindowHome home;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MainWindow> window;
+    QStringList opened;
+};
+
+TEST_F(MainWindowTest, ColumnsKeepTheirBoundsAndTheWindowItsLowerBound)
+{
+    EXPECT_EQ(window->windowTitle(), u"Corvane"_s);
+    EXPECT_EQ(window->minimumSize(), QSize(900, 650));
+    QSplitter* splitter = window->splitter();
+    ASSERT_EQ(splitter->count(), 3);
+    EXPECT_EQ(splitter->widget(0), window->sidebarColumn());
+    EXPECT_EQ(splitter->widget(1), static_cast<QWidget*>(window->libraryContent()));
+    EXPECT_EQ(splitter->widget(2), window->inspectorColumn());
+    // The inspector is open when the window first appears; the columns at their ideal widths.
+    EXPECT_TRUE(window->inspectorColumn()->isVisible());
+    EXPECT_EQ(window->sidebarColumn()->width(), 205);
+    EXPECT_EQ(window->inspectorColumn()->width(), 300);
+    test::saveGrab(window.get(), u"MainWindow.frame"_s);
+
+    const struct {
+        QList<int> asked;
+        int sidebar;
+        int inspector;
+    } cases[] = {
+        {{1000, 10, 1000}, 290, 360},
+        {{10, 2000, 10}, 175, 280},
+    };
+    for (const auto& c : cases) {
+        splitter->setSizes(c.asked);
+        processEvents();
+        EXPECT_EQ(window->sidebarColumn()->width(), c.sidebar);
+        EXPECT_EQ(window->inspectorColumn()->width(), c.inspector);
+    }
+    window->resize(400, 300);
+    processEvents();
+    EXPECT_EQ(window->size(), QSize(900, 650));
+    EXPECT_GE(window->sidebarColumn()->width(), 175);
+    EXPECT_GE(window->inspectorColumn()->width(), 280);
+    EXPECT_GT(window->libraryContent()->width(), 300);
+    test::saveGrab(window.get(), u"MainWindow.smallest"_s);
+}
+
+TEST_F(MainWindowTest, InspectorFollowsTheFireTVButtonAndTheModel)
+{
+    window->splitter()->setSizes({205, 600, 340});
+    processEvents();
+    QWidget* button = toolbarButton(window->inspectorAction());
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(button->toolTip().contains(u"Show sharing, mirroring and VLC connection controls."_s));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(model->showTVInspector());
+    settle();
+    EXPECT_FALSE(window->inspectorColumn()->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(model->showTVInspector());
+    settle();
+    EXPECT_TRUE(window->inspectorColumn()->isVisible());
+    EXPECT_EQ(window->inspectorColumn()->width(), 340); // back at the width it had
+
+    model->setShowTVInspector(false);
+    settle();
+    EXPECT_FALSE(window->isInspectorShown());
+    model->setIsBusy(true);
+    settle();
+    EXPECT_TRUE(button->isEnabled()); // never disabled
+    model->setShowTVInspector(true);
+    settle();
+    EXPECT_TRUE(window->isInspectorShown());
+}
+
+TEST_F(MainWindowTest, SearchFieldIsTheModelsAndAbsentWhileTheQueueIsShown)
+{
+    QLineEdit* search = window->searchField();
+    EXPECT_TRUE(search->isVisible());
+    search->setFocus();
+    QTest::keyClicks(search, u"Cafe"_s);
+    EXPECT_EQ(model->searchText(), u"Cafe"_s);
+
+    model->setSidebarSelection(u"queue"_s);
+    settle();
+    EXPECT_FALSE(search->isVisible());
+    EXPECT_FALSE(window->libraryContent()->header()->isVisible());
+    EXPECT_TRUE(window->libraryContent()->showsQueue());
+    // No count and no divider in the queue.
+    EXPECT_FALSE(window->libraryContent()->statusBar()->countLabel()->isVisible());
+    EXPECT_FALSE(window->backAction()->isEnabled());
+
+    model->setSearchText(u"News"_s);
+    model->setSidebarSelection(u"library"_s);
+    settle();
+    EXPECT_TRUE(search->isVisible());
+    EXPECT_EQ(search->text(), u"News"_s);
+    EXPECT_TRUE(window->libraryContent()->header()->isVisible());
+}
+
+TEST_F(MainWindowTest, CertificatePromptOpensTheInspectorOncePerPrompt)
+{
+    VlcRemote& remote = model->remote();
+    const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'), VlcKind::android, std::nullopt};
+    int inspectorSets = 0;
+    QObject::connect(model.get(), &AppModel::showTVInspectorChanged, [&] { ++inspectorSets; });
+
+    model->setShowTVInspector(false);
+    settle();
+    inspectorSets = 0;
+    VlcRemoteTestAccess::raiseTrustRequest(remote, tv);
+    settle();
+    EXPECT_TRUE(model->showTVInspector());
+    EXPECT_EQ(inspectorSets, 1);
+    // Other changes of the remote while the same prompt stands do not set it again.
+    model->setShowTVInspector(false);
+    VlcRemoteTestAccess::setConnectionState(remote, VlcConnectionState::connecting);
+    settle();
+    EXPECT_FALSE(model->showTVInspector());
+    EXPECT_EQ(inspectorSets, 2); // the test's own assignment only
+
+    // A new prompt opens it again; while the mirroring sheet is open it is left as it is.
+    model->setShowMirroring(true);
+    VlcRemoteTestAccess::raiseTrustRequest(remote, tv);
+    settle();
+    EXPECT_FALSE(model->showTVInspector());
+    model->setShowMirroring(false);
+    VlcRemoteTestAccess::raiseTrustRequest(remote, tv);
+    settle();
+    EXPECT_TRUE(model->showTVInspector());
+}
+
+TEST_F(MainWindowTest, PlaySetupAlertAndBothItsButtons)
+{
+    const LibraryRow row{u"item-1"_s, u"root"_s, u"Summer <Holiday>.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    for (const char* button : {"pairButton", "cancelButton"}) {
+        SCOPED_TRACE(button);
+        model->setShowTVInspector(false);
+        model->setPlaybackSetupItem(row);
+        settle();
+        QMessageBox* alert = window->playSetupAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(alert->windowTitle(), u"Play on Fire TV"_s);
+        EXPECT_EQ(alert->informativeText(),
+            u"Open VLC \u2192 Browse on your Fire TV to watch \u201cSummer <Holiday>.mkv\u201d, or pair VLC to start playback from this computer."_s);
+        EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+        test::saveGrab(alert, u"MainWindow.play-setup-alert"_s);
+        auto* pushed = alert->findChild<QPushButton*>(QString::fromLatin1(button));
+        ASSERT_TRUE(pushed);
+        QTest::mouseClick(pushed, Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return !model->playbackSetupItem().has_value(); }));
+        settle();
+        EXPECT_FALSE(window->playSetupAlert());
+        EXPECT_EQ(model->showTVInspector(), std::string(button) == "pairButton");
+    }
+    // Cleared by the model: the alert goes away.
+    model->setPlaybackSetupItem(row);
+    settle();
+    ASSERT_TRUE(window->playSetupAlert());
+    model->setPlaybackSetupItem(std::nullopt);
+    settle();
+    EXPECT_TRUE(test::waitUntil([&] { return !window->playSetupAlert(); }));
+}
+
+TEST_F(MainWindowTest, HeaderToolbarCountAndMessageRow)
+{
+    LibraryContent* content = window->libraryContent();
+    LibraryHeader* header = content->header();
+    LibraryStatusBar* status = content->statusBar();
+    EXPECT_EQ(header->titleLabel()->fullText(), u"Shared Library"_s);
+    EXPECT_FALSE(header->spinner()->isVisible());
+    EXPECT_EQ(status->countLabel()->text(), u"0 items"_s);
+    EXPECT_EQ(status->messageLabel()->fullText(), u"Add files or folders to begin."_s);
+    // At the top level there is nothing to go back to.
+    EXPECT_FALSE(window->backAction()->isEnabled());
+
+    model->setIsBusy(true);
+    settle();
+    EXPECT_TRUE(header->spinner()->isVisible());
+    EXPECT_FALSE(window->backAction()->isEnabled());
+    EXPECT_FALSE(window->refreshAction()->isEnabled());
+    model->setIsBusy(false);
+    settle();
+    EXPECT_FALSE(header->spinner()->isVisible());
+
+    model->setRows({LibraryRow{u"a"_s, u"a"_s, u"Films"_s, true, {}, std::nullopt, std::nullopt}});
+    settle();
+    EXPECT_EQ(status->countLabel()->text(), u"1 item"_s);
+    model->setRows({});
+    settle();
+    EXPECT_EQ(status->countLabel()->text(), u"0 items"_s);
+
+    EXPECT_FALSE(content->messageRow()->isVisible());
+    model->setNotice(u"The shared sources could not be read."_s);
+    settle();
+    EXPECT_TRUE(content->messageRow()->isVisible());
+    EXPECT_EQ(content->messageRow()->message(), u"The shared sources could not be read."_s);
+    test::saveGrab(window.get(), u"MainWindow.message-row"_s);
+    QTest::mouseClick(content->messageRow()->notice()->dismissButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->notice().has_value());
+    settle();
+    EXPECT_FALSE(content->messageRow()->isVisible());
+}
+
+TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)
+{
+    EXPECT_TRUE(model->isMainWindowVisible());
+    ASSERT_TRUE(model->openLibrary);
+    window->close();
+    processEvents();
+    EXPECT_FALSE(model->isMainWindowVisible());
+    ASSERT_TRUE(model->openLibrary); // kept for reopening
+    model->openLibrary();
+    EXPECT_EQ(opened, QStringList{u"main"_s});
+}
+
+TEST(CorvaneAppDelegate, ReopenAndUntitledFileRules)
+{
+    WindowHome home;
+    std::unique_ptr<AppModel> model = home.makeModel();
+    int opens = 0;
+    const struct {
+        const char* name;
+        bool handOver;
+        bool visible;
+        bool openLibrary;
+        bool reopen;        // the reopen answer
+        bool untitled;      // the untitled-file answer
+        int opensByEach;    // openLibrary calls of each rule
+    } cases[] = {
+        {"no model yet", false, false, true, true, false, 0},
+        {"window open", true, true, true, true, true, 0},
+        {"window closed", true, false, true, false, true, 1},
+        {"window closed, nothing installed", true, false, false, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvaneAppDelegate delegate;
+        if (c.handOver)
+            delegate.model = model.get();
+        model->setMainWindowVisible(c.visible);
+        model->openLibrary = c.openLibrary ? std::function<void()>([&opens] { ++opens; }) : std::function<void()>();
+        EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
+        opens = 0;
+        EXPECT_EQ(delegate.applicationShouldHandleReopen(), c.reopen);
+        EXPECT_EQ(opens, c.opensByEach);
+        opens = 0;
+        EXPECT_EQ(delegate.applicationOpenUntitledFile(), c.untitled);
+        EXPECT_EQ(opens, c.opensByEach);
+    }
+}
+
+TEST(CorvaneApp, QuitBeforeTheWindowAppearedEndsAtOnce)
+{
+    WindowHome home;
+    CorvaneApp app(home.makeModel());
+    QSignalSpy finished(&app, &CorvaneApp::finished);
+    app.requestTermination();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 0);
+    EXPECT_FALSE(app.delegate().isTerminating());
+}
+
+TEST(CorvaneApp, MainWindowByIdentifierAndOneShutdownForTwoQuits)
+{
+    WindowHome home;
+    CorvaneApp app(home.makeModel());
+    app.openWindow(u"main"_s);
+    QPointer<MainWindow> first = app.mainWindow();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    EXPECT_EQ(first->size(), QSize(1160, 800));
+    EXPECT_EQ(app.delegate().model, &app.model());
+    app.openWindow(u"main"_s);
+    EXPECT_EQ(app.mainWindow(), first.data()); // raised, not made again
+
+    // Closed: deleted, the model keeps running and the delegate can bring a new one back.
+    first->close();
+    EXPECT_TRUE(test::waitUntil([&] { return first.isNull(); }));
+    EXPECT_FALSE(app.model().isMainWindowVisible());
+    app.activate();
+    ASSERT_TRUE(app.mainWindow());
+    EXPECT_TRUE(app.mainWindow()->isVisible());
+    EXPECT_TRUE(app.model().isMainWindowVisible());
+    // With the window open a second activation changes nothing.
+    QPointer<MainWindow> second = app.mainWindow();
+    app.activate();
+    EXPECT_EQ(app.mainWindow(), second.data());
+
+    // Two requests in a row: one shutdown, one answer, and the model is idle after it.
+    QSignalSpy finished(&app, &CorvaneApp::finished);
+    int busyChanges = 0;
+    QObject::connect(&app.model(), &AppModel::isBusyChanged, [&] { ++busyChanges; });
+    app.requestTermination();
+    app.requestTermination();
+    EXPECT_TRUE(app.delegate().isTerminating());
+    EXPECT_EQ(finished.count(), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return finished.count() == 1; }, 30s));
+    processEvents();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(busyChanges, 2); // taken once, freed once
+    EXPECT_FALSE(app.model().isBusy());
+    // Once terminating, reopening is left to the default and opens nothing.
+    EXPECT_TRUE(app.delegate().applicationShouldHandleReopen());
+    EXPECT_FALSE(app.delegate().applicationOpenUntitledFile());
+}
+
+// The same window with its model's server in the rig's server host and the TV host reading.
+class MainWindowRigTest : public test::NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        shared = home.folder().mkdir(u"Shared"_s);
+        {
+            const test::NetRig::ScopedHost inside(*rig, test::NetHost::server);
+            model = home.makeModel();
+        }
+        window = std::make_unique<MainWindow>(*model, MainWindow::OpenWindow{});
+        window->resize(1160, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        if (model)
+            runFileWork(*model, [server = &model->server()] { server->stop(); });
+        model.reset();
+        NetRigTest::TearDown();
+    }
+
+    WindowHome home;
+    QString shared;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowRigTest, BytesSentWhileTheTVStreamsAndPreviewsTakePrecedence)
+{
+    const qint64 size = 24 * 1024 * 1024;
+    home.folder().write(u"Shared/large.mkv"_s, QByteArray(size, '\x5a'));
+    MediaLibrary& library = model->library();
+    library.add(QUrl::fromLocalFile(shared), u"root"_s);
+    library.browse(u"root"_s, 0, 0, false, {});
+    const QString id = MediaLibrary::itemID(u"root"_s, {u"large.mkv"_s});
+    runFileWork(*model, [server = &model->server(), address = rig->server().ipv4] { server->start(address); });
+    ASSERT_TRUE(test::waitUntil([&] { return model->isSharing(); }));
+
+    LibraryStatusBar* status = window->libraryContent()->statusBar();
+    EXPECT_FALSE(status->sentLabel()->isVisible());
+    const QString url = model->server().mediaURL(id).toString();
+    std::unique_ptr<QProcess> curl = rig->start(test::NetHost::tv, u"curl"_s,
+        {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"2M"_s, url});
+    ASSERT_TRUE(test::waitUntil([&] { return status->sentLabel()->isVisible() && model->bytesSent() > 0; }));
+    EXPECT_TRUE(status->sentLabel()->text().endsWith(u" sent"_s)) << status->sentLabel()->text();
+    EXPECT_FALSE(status->previewLabel()->isVisible());
+    test::saveGrab(window.get(), u"MainWindow.streaming"_s);
+
+    // While previews load, only that is shown, even with the stream still running.
+    model->setPreviewRequests(1);
+    processEvents();
+    EXPECT_TRUE(model->activeStreams() >= 1);
+    EXPECT_TRUE(status->previewLabel()->isVisible());
+    EXPECT_FALSE(status->sentLabel()->isVisible());
+    model->setPreviewRequests(0);
+    processEvents();
+    EXPECT_TRUE(status->sentLabel()->isVisible() || model->activeStreams() == 0);
+
+    curl->kill();
+    curl->waitForFinished(10000);
+    EXPECT_TRUE(test::waitUntil([&] { return model->activeStreams() == 0; }));
+    processEvents();
+    EXPECT_FALSE(status->sentLabel()->isVisible());
+}
+
+} // namespace
+} // namespace corvane::ui
