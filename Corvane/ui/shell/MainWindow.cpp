@@ -191,9 +191,12 @@ void MainWindow::render()
     status.bytesSent = m_model.bytesSent();
     m_content->statusBar()->render(status);
 
-    // Back needs a folder to leave; at the top level and in the queue there is none.
+    // Back needs a folder to leave; at the top level and in the queue there is none. Refresh
+    // and the media filter act on the library's rows, which the model does not load yet: they
+    // are shown but offer nothing.
     m_back->setEnabled(false);
     m_refresh->setEnabled(false);
+    m_content->header()->filter()->setEnabled(false);
 
     m_playSetup->sync();
 }
