@@ -26,6 +26,7 @@
 #include "tests/support/netrig/NetRig.h"
 
 #include <QAction>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -468,8 +469,13 @@ protected:
 
 TEST_F(MainWindowRigTest, BytesSentWhileTheTVStreamsAndPreviewsTakePrecedence)
 {
-    const qint64 size = 24 * 1024 * 1024;
-    home.folder().write(u"Shared/large.mkv"_s, QByteArray(size, '\x5a'));
+    // Far more than the sockets on the way can hold, so the server is still sending while
+    // the TV reads slowly; sparse, so it costs no disk.
+    {
+        QFile large(shared + u"/large.mkv"_s);
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(qint64(512) * 1024 * 1024));
+    }
     MediaLibrary& library = model->library();
     library.add(QUrl::fromLocalFile(shared), u"root"_s);
     library.browse(u"root"_s, 0, 0, false, {});
@@ -481,7 +487,7 @@ TEST_F(MainWindowRigTest, BytesSentWhileTheTVStreamsAndPreviewsTakePrecedence)
     EXPECT_FALSE(status->sentLabel()->isVisible());
     const QString url = model->server().mediaURL(id).toString();
     std::unique_ptr<QProcess> curl = rig->start(test::NetHost::tv, u"curl"_s,
-        {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"2M"_s, url});
+        {u"-sS"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"2M"_s, url});
     ASSERT_TRUE(test::waitUntil([&] { return status->sentLabel()->isVisible() && model->bytesSent() > 0; }));
     EXPECT_TRUE(status->sentLabel()->text().endsWith(u" sent"_s)) << status->sentLabel()->text();
     EXPECT_FALSE(status->previewLabel()->isVisible());
@@ -490,7 +496,8 @@ TEST_F(MainWindowRigTest, BytesSentWhileTheTVStreamsAndPreviewsTakePrecedence)
     // While previews load, only that is shown, even with the stream still running.
     model->setPreviewRequests(1);
     processEvents();
-    EXPECT_TRUE(model->activeStreams() >= 1);
+    EXPECT_TRUE(model->activeStreams() >= 1) << "curl " << int(curl->state()) << " exit " << curl->exitCode() << " "
+                                             << curl->readAllStandardError().toStdString() << " bytes " << model->bytesSent();
     EXPECT_TRUE(status->previewLabel()->isVisible());
     EXPECT_FALSE(status->sentLabel()->isVisible());
     model->setPreviewRequests(0);
