@@ -237,6 +237,10 @@ private:
         AdjacentDirectory directory;
         std::optional<SubtitleDirectoryIndex> index;
         bool indexRead = false;
+        // Read with the folder's first file: its local path (ending in "/"), and whether its
+        // file system decides reading by the mode bits alone.
+        std::optional<QString> path;
+        bool modeDecidesReading = false;
     };
     PageFolder pageFolder(const Record& folder) const;
     // A file of the folder whose status was just read through it, as resolveFile would give it

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -53,6 +54,26 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
             order = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
         return descending ? order > 0 : order < 0;
     });
+}
+
+// Local file systems whose permission check is the kernel's own reading of the mode bits
+// and access control lists; network and FUSE file systems (whose servers decide) and
+// overlays (which check two layers) are left out.
+bool decidesReadingByMode(__fsword_t type)
+{
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+    case 0x4d44:     // vfat
+    case 0x2011BAB0: // exfat
+    case 0x7366746e: // ntfs3
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -360,8 +381,10 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
 bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged)
 {
     Guard guard(m_lock);
-    if (files)
+    if (files) {
         files->byID.clear();
+        files->byID.reserve(page.size());
+    }
     PageFolder opened = pageFolder(folder);
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
@@ -387,13 +410,27 @@ std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNo
                                                    bool artwork)
 {
     const int descriptor = folder.directory.descriptor.get();
+    if (!folder.path) {
+        QString path = folder.directory.url.toLocalFile();
+        if (!path.endsWith(u'/'))
+            path.append(u'/');
+        folder.path = path;
+        struct statfs volume {};
+        folder.modeDecidesReading = ::fstatfs(descriptor, &volume) == 0 && decidesReadingByMode(volume.f_type);
+    }
     // What opening the file by name would accept: no link, a regular file this process may
-    // read (an open for reading would be refused otherwise).
+    // read (an open for reading would be refused otherwise). On a local file system the
+    // owner's read bit answers for the owner (an access control list never narrows the
+    // owner's entry); everyone else, and every other file system, asks the kernel.
+    static const uid_t effectiveUser = ::geteuid();
+    const bool ownerMayRead = folder.modeDecidesReading && info.st_uid == effectiveUser && (info.st_mode & S_IRUSR);
     if (!S_ISREG(info.st_mode)
-        || ::faccessat(descriptor, QFile::encodeName(node.name).constData(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        || (!ownerMayRead
+            && ::faccessat(descriptor, QFile::encodeName(node.name).constData(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW)
+                   != 0))
         return std::nullopt;
     node.size = static_cast<qint64>(info.st_size);
-    ListedFile file{resolvedMedia(node, appendedURL(folder.directory.url, {node.name}), info), {}};
+    ListedFile file{resolvedMedia(node, QUrl::fromLocalFile(*folder.path + node.name), info), {}};
     if (artwork && node.upnpClass == u"object.item.videoItem") {
         if (!folder.indexRead) {
             folder.indexRead = true;
