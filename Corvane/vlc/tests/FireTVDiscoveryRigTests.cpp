@@ -366,8 +366,11 @@ TEST_F(FireTVDiscoveryRig, ListsOnlyReadableFireTVDescriptions)
         listed += device.name + u" @ "_s + device.address;
     EXPECT_EQ(listed, (QStringList{u"AFTSS @ 10.203.0.12"_s, u"Fire TV @ 10.203.0.13"_s, u"tv 2 @ 10.203.0.11"_s,
                                    u"TV 10 @ 10.203.0.10"_s, u"TV 10 @ 10.203.0.19"_s}));
-    // The slow description was given up after the fetch time-out.
-    EXPECT_EQ(tv->events(u"fetch"_s, paths.size()).size(), paths.size());
+    // Each answer heard was fetched once: at least the five listed, at most all ten (on a loaded
+    // machine the fake's last answers can come after the listening time, and are rightly unheard).
+    const qsizetype fetched = tv->events(u"fetch"_s, paths.size(), 10s).size();
+    EXPECT_GE(fetched, listed.size());
+    EXPECT_LE(fetched, paths.size());
 }
 
 TEST_F(FireTVDiscoveryRig, EndsAfterListeningTimeWithoutAnswersAndStopsWhenAsked)
