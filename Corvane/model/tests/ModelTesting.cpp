@@ -3,7 +3,6 @@
 #include "maker-framework/VossikSecurity.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <stdexcept>
 
@@ -71,29 +70,6 @@ std::unique_ptr<AppModel> ModelHome::makeModel(AppModel::Environment environment
         };
     }
     return std::make_unique<AppModel>(std::move(environment));
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeout.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void spin(std::chrono::milliseconds duration)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < duration.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
 }
 
 } // namespace corvane::test

@@ -2,6 +2,7 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "tests/support/EventLoopWaiting.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <QByteArray>
@@ -65,11 +66,6 @@ private:
     TemporaryFolder m_folder;
     QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
 };
-
-// Runs the event loop until `condition` holds or the (generous) time is up.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-// Runs the event loop for a while.
-void spin(std::chrono::milliseconds duration);
 
 // Runs a coroutine to its end on the event loop and hands back its result.
 template <typename T>

@@ -3,6 +3,7 @@
 // play-setup alert's buttons, the header and status bar, and the byte figure while the TV
 // host streams a file with curl.
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/kit/BusySpinner.h"
@@ -17,8 +18,6 @@
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/vlc/VlcRemote.h"
 #include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
-
-#include "maker-framework/VossikSecurity.h"
 
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
@@ -42,64 +41,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace corvane::ui {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 using test::processEvents;
-
-// A private home for one model: its settings, bookmark files and caches in a fresh folder,
-// no session bus (so no Secret Service for the TV pairing). The variables are put back after.
-class WindowHome {
-public:
-    WindowHome()
-    {
-        set("HOME", m_folder.mkdir(u"home"_s));
-        set("XDG_CONFIG_HOME", m_folder.mkdir(u"home/.config"_s));
-        set("XDG_DATA_HOME", m_folder.mkdir(u"home/.local/share"_s));
-        set("XDG_CACHE_HOME", m_folder.mkdir(u"home/.cache"_s));
-        set("XDG_RUNTIME_DIR", std::nullopt);
-        set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-        set("DBUS_SYSTEM_BUS_ADDRESS", u"unix:path="_s + m_folder.filePath(u"no_system_bus"_s));
-    }
-    ~WindowHome()
-    {
-        for (const auto& [name, value] : m_saved)
-            value ? qputenv(name.constData(), *value) : qunsetenv(name.constData());
-    }
-
-    const test::TemporaryFolder& folder() const { return m_folder; }
-    std::unique_ptr<AppModel> makeModel() const
-    {
-        AppModel::Environment environment;
-        environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
-            throw std::runtime_error("no Secret Service in this test");
-        };
-        return std::make_unique<AppModel>(std::move(environment));
-    }
-
-private:
-    void set(const char* name, const std::optional<QString>& value)
-    {
-        m_saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
-        value ? qputenv(name, value->toUtf8()) : qunsetenv(name);
-    }
-
-    test::TemporaryFolder m_folder;
-    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
-};
-
-// Runs `work` through the model's file-work queue, as the model's operations do, and waits.
-template <typename Work>
-void runFileWork(AppModel& model, Work work)
-{
-    QCoro::waitFor([](AppModel* model, Work work) -> QCoro::Task<void> {
-        co_await model->fileWork(std::move(work));
-    }(&model, std::move(work)));
-}
+using test::runFileWork;
 
 // One model in a private home with its window shown at the default size.
 class MainWindowTest : public ::testing::Test {
@@ -126,7 +74,7 @@ protected:
 
     QWidget* toolbarButton(QAction* action) const { return window->mainToolbar()->widgetForAction(action); }
 
-    WindowHome home;
+    test::ModelHome home;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MainWindow> window;
     QStringList opened;
@@ -344,7 +292,7 @@ TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility
 
 TEST(CorvaneAppDelegate, ReopenAndUntitledFileRules)
 {
-    WindowHome home;
+    test::ModelHome home;
     std::unique_ptr<AppModel> model = home.makeModel();
     int opens = 0;
     const struct {
@@ -380,7 +328,7 @@ TEST(CorvaneAppDelegate, ReopenAndUntitledFileRules)
 
 TEST(CorvaneApp, QuitBeforeTheWindowAppearedEndsAtOnce)
 {
-    WindowHome home;
+    test::ModelHome home;
     CorvaneApp app(home.makeModel());
     QSignalSpy finished(&app, &CorvaneApp::finished);
     app.requestTermination();
@@ -391,7 +339,7 @@ TEST(CorvaneApp, QuitBeforeTheWindowAppearedEndsAtOnce)
 
 TEST(CorvaneApp, MainWindowByIdentifierAndOneShutdownForTwoQuits)
 {
-    WindowHome home;
+    test::ModelHome home;
     CorvaneApp app(home.makeModel());
     app.openWindow(u"main"_s);
     QPointer<MainWindow> first = app.mainWindow();
@@ -461,7 +409,7 @@ protected:
         NetRigTest::TearDown();
     }
 
-    WindowHome home;
+    test::ModelHome home;
     QString shared;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MainWindow> window;

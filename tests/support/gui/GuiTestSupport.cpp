@@ -3,10 +3,7 @@
 #include "tests/support/UiShots.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QEvent>
 #include <QPixmap>
-#include <QThread>
 #include <QWidget>
 
 namespace corvane::test {
@@ -22,26 +19,6 @@ QString saveGrab(QWidget* widget, const QString& name)
     processEvents();
     const QString path = uiShotPath(name);
     return widget->grab().save(path, "PNG") ? path : QString();
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
-{
-    const QDeadlineTimer timer(deadline);
-    while (!condition()) {
-        if (timer.hasExpired())
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void processEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 } // namespace corvane::test
