@@ -32,6 +32,8 @@ VlcRemote::Dependencies remoteDependencies(vossik::UserDefaults& defaults, const
     VlcRemote::Dependencies dependencies;
     dependencies.defaults = &defaults;
     dependencies.openStore = environment.openPairingStore;
+    // The first window does not wait for the Secret Service.
+    dependencies.readSavedPairingInBackground = true;
     return dependencies;
 }
 

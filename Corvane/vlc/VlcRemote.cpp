@@ -7,6 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QPromise>
+
+#include <QCoro/QCoroFuture>
 
 namespace corvane {
 namespace {
@@ -81,6 +84,10 @@ VlcRemote::~VlcRemote()
 {
     // The recovery task outlives its caller, not the client: it ends at its next step.
     m_recoveryTask.cancel();
+    // A read still under way is let end (the store is never left inside a call at exit);
+    // its result is dropped.
+    m_pairingRead.cancel();
+    m_pairingReader.reset();
 }
 
 // ---- published setters ----------------------------------------------------------------------
@@ -190,18 +197,71 @@ void VlcRemote::restoreSavedPairing()
     // Every failure here is silent: the client simply starts unpaired.
     if (m_dependencies.defaults->boolValue(ignoreSavedPairingKey, false))
         return;
-    std::optional<QByteArray> saved;
+    if (m_dependencies.readSavedPairingInBackground)
+        readSavedPairingInBackground();
+    else
+        applySavedPairing(readSavedPairing(m_dependencies.openStore));
+}
+
+std::optional<QByteArray> VlcRemote::readSavedPairing(const std::function<std::unique_ptr<vossik::VossikSecretStore>()>& openStore)
+{
     try {
-        const std::unique_ptr<vossik::VossikSecretStore> store = m_dependencies.openStore();
-        saved = store->read(keychainAccount);
+        return openStore()->read(keychainAccount);
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
+}
+
+void VlcRemote::readSavedPairingInBackground()
+{
+    auto promise = std::make_shared<QPromise<std::optional<QByteArray>>>();
+    promise->start();
+    QFuture<std::optional<QByteArray>> read = promise->future();
+    m_pairingReader = std::make_unique<SerialQueue>("com.vossikhq.Corvane.VLC.SavedPairing");
+    m_pairingReader->async([promise, openStore = m_dependencies.openStore] {
+        promise->addResult(readSavedPairing(openStore));
+        promise->finish();
+    });
+    QPointer<VlcRemote> self(this);
+    m_readingSavedPairing = true;
+    m_pairingRead = TaskHandle::start([self, read](std::stop_token stop) -> QCoro::Task<void> {
+        const std::optional<QByteArray> saved = co_await read;
+        if (!self)
+            co_return;
+        self->m_readingSavedPairing = false;
+        // Forgotten meanwhile, or the client is going away: the saved pairing is not used.
+        if (stop.stop_requested())
+            co_return;
+        if (self->applySavedPairing(saved)) {
+            // The windows already show the client: they are told.
+            Q_EMIT self->addressChanged();
+            Q_EMIT self->isPairedChanged();
+            Q_EMIT self->connectionStateChanged();
+            Q_EMIT self->statusMessageChanged();
+            Q_EMIT self->changed();
+        }
+        self->m_pairingReader.reset();
+        if (std::exchange(self->m_reconnectAfterPairingRead, false))
+            self->scheduleReconnect();
+    });
+}
+
+QCoro::Task<bool> VlcRemote::savedPairingRead()
+{
+    if (!m_pairingRead.isValid() || m_pairingRead.isFinished())
+        co_return true;
+    QPointer<VlcRemote> self(this);
+    co_await m_pairingRead.completion();
+    co_return bool(self);
+}
+
+bool VlcRemote::applySavedPairing(const std::optional<QByteArray>& saved)
+{
     if (!saved)
-        return;
+        return false;
     const std::optional<VlcSession> record = VlcSession::fromJSON(*saved);
     if (!record || !valid(*record))
-        return;
+        return false;
     // Restoring is not a change of pairing: the revision keeps its first value.
     m_session = record;
     m_candidate = record;
@@ -210,6 +270,7 @@ void VlcRemote::restoreSavedPairing()
     m_isPaired = true;
     m_connectionState = VlcConnectionState::saved;
     m_statusMessage = savedTVStatus;
+    return true;
 }
 
 bool VlcRemote::removeSavedPairing()

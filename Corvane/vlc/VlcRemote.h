@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/TaskCancellation.h"
 #include "Corvane/vlc/BoundedHTTPClient.h"
 #include "Corvane/vlc/VlcProtocol.h"
@@ -92,9 +93,15 @@ public:
         // The monotonic clock of the time rules (challenge lifetime, pairing attempts); tests
         // move it by hand. Empty: std::chrono::steady_clock.
         std::function<std::chrono::steady_clock::time_point()> now;
+        // Reads the saved pairing on a thread of its own instead of inside the constructor:
+        // the Secret Service answers over the session bus (and may first have to be started
+        // by it), which the program's first window should not wait for. Until the read has
+        // ended the client shows no pairing; its operations wait for the read first.
+        bool readSavedPairingInBackground = false;
     };
 
-    // Restores a saved pairing (unless "VLCIgnoreSavedPairing" is set); sends nothing.
+    // Restores a saved pairing (unless "VLCIgnoreSavedPairing" is set), at once or, with
+    // readSavedPairingInBackground, once the background read has ended; sends nothing.
     explicit VlcRemote(Dependencies dependencies, QObject* parent = nullptr);
     ~VlcRemote() override;
 
@@ -117,6 +124,8 @@ public:
     bool playbackControlForbidden() const { return m_playbackControlForbidden; }
     bool canRecordCurrentPosition() const { return m_canRecordCurrentPosition; }
     const std::optional<VlcSession>& session() const { return m_session; }
+    // True while the saved pairing is being read in the background.
+    bool isReadingSavedPairing() const { return m_readingSavedPairing; }
 
     // Connecting: recognises VLC's interface at a typed address (`discovered` false) or at a
     // Fire TV found on the network, then confirms the saved pairing or asks the user to trust
@@ -228,6 +237,14 @@ private:
 
     // The saved pairing.
     void restoreSavedPairing();
+    // Any thread; every failure reads as no saved pairing.
+    static std::optional<QByteArray> readSavedPairing(const std::function<std::unique_ptr<vossik::VossikSecretStore>()>& openStore);
+    // True when `saved` is a usable pairing, which the client now holds (without telling).
+    bool applySavedPairing(const std::optional<QByteArray>& saved);
+    void readSavedPairingInBackground();
+    // Returns once the saved pairing has been read (at once when it has been); false when
+    // the client went away meanwhile. Every operation that uses the pairing starts with it.
+    QCoro::Task<bool> savedPairingRead();
     bool removeSavedPairing();
     void saveSession(const VlcSession& paired);
 
@@ -328,6 +345,11 @@ private:
     // outlives the client.
     QTimer m_freshnessTimer;
     QUuid m_observationID = QUuid::createUuid();
+    // The background read of the saved pairing, and a reconnect asked for during it.
+    std::unique_ptr<SerialQueue> m_pairingReader;
+    TaskHandle m_pairingRead;
+    bool m_readingSavedPairing = false;
+    bool m_reconnectAfterPairingRead = false;
 };
 
 } // namespace corvane

@@ -48,7 +48,8 @@ bool isCertificateFailure(std::exception_ptr error)
 
 QCoro::Task<void> VlcRemote::connect(QString address, bool discovered)
 {
-    if (m_isBusy)
+    // Connecting compares the TV with the saved pairing.
+    if (!co_await savedPairingRead() || m_isBusy)
         co_return;
     cancelRecovery();
     invalidateRequests();

@@ -264,6 +264,9 @@ QCoro::Task<void> VlcRemote::submitPairingCode(QString typed, std::stop_token st
 
 void VlcRemote::forget()
 {
+    // A saved pairing still being read is never used.
+    m_pairingRead.cancel();
+    m_reconnectAfterPairingRead = false;
     setAddress(QString());
     m_previousTV.reset();
     cancelRecovery();

@@ -33,6 +33,8 @@ bool isPaused(const VlcPlaybackPacket& packet, const QUrl& target)
 QCoro::Task<bool> VlcRemote::play(QUrl url, std::optional<double> resumeAt, std::optional<QUuid> expectedPairingRevision,
                                   std::stop_token stop)
 {
+    if (!co_await savedPairingRead())
+        co_return false;
     // No background reconnect runs beside a send.
     cancelRecovery();
     auto sent = std::make_shared<bool>(false);
@@ -163,6 +165,8 @@ void VlcRemote::stop()
 
 QCoro::Task<void> VlcRemote::transport(VlcTransportCommand command, std::optional<QUrl> expectedURI)
 {
+    if (!co_await savedPairingRead())
+        co_return;
     cancelRecovery();
     Operation operation = [this, command, expectedURI](std::stop_token stop) {
         return transportOperation(command, expectedURI, stop);

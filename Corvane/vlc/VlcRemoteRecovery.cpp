@@ -23,6 +23,11 @@ const QString offlineStatus =
 
 void VlcRemote::scheduleReconnect()
 {
+    // The saved TV is not known yet: the reconnect starts when it is.
+    if (isReadingSavedPairing()) {
+        m_reconnectAfterPairingRead = true;
+        return;
+    }
     if (!m_session || m_trustRequest || m_pairingRequired || m_connectionState == VlcConnectionState::trustRequired)
         return;
     // Scheduling interrupts whatever runs, a user operation included.
@@ -83,6 +88,7 @@ QCoro::Task<void> VlcRemote::recover(QPointer<VlcRemote> self, QUuid recovery, s
 
 void VlcRemote::suspend(bool forSleep)
 {
+    m_reconnectAfterPairingRead = false;
     cancelRecovery();
     invalidateRequests();
     if (!m_session)
@@ -115,6 +121,8 @@ void VlcRemote::suspend(bool forSleep)
 
 QCoro::Task<void> VlcRemote::reconnect()
 {
+    if (!co_await savedPairingRead())
+        co_return;
     cancelRecovery();
     if (m_isBusy)
         co_return;

@@ -56,15 +56,19 @@ protected:
     auto withRemote(Body body)
     {
         return runInsideThread(*rig, NetHost::server, [&]() {
-            return [](vossik::UserDefaults* defaults,
-                      Body& body) -> decltype(body(std::declval<VlcRemote&>(), std::declval<ClockOffset&>())) {
+            return [](vossik::UserDefaults* defaults, Body& body,
+                      bool readInBackground) -> decltype(body(std::declval<VlcRemote&>(), std::declval<ClockOffset&>())) {
                 auto offset = std::make_shared<ClockOffset>(0);
-                VlcRemote remote({defaults, {}, {}, [offset] { return std::chrono::steady_clock::now() + *offset; }});
+                VlcRemote::Dependencies dependencies{defaults, {}, {}, [offset] { return std::chrono::steady_clock::now() + *offset; }};
+                dependencies.readSavedPairingInBackground = readInBackground;
+                VlcRemote remote(dependencies);
                 co_return co_await body(remote, *offset);
-            }(&defaults, body);
+            }(&defaults, body, readSavedPairingInBackground);
         });
     }
 
+    // The client reads the saved pairing on its own thread, as the program's does.
+    bool readSavedPairingInBackground = false;
     TemporaryFolder folder;
     vossik::UserDefaults defaults{QStringLiteral("com.vossikhq.Corvane"), folder.path()};
     std::unique_ptr<FakeTV> tv;

@@ -141,6 +141,38 @@ TEST_F(VlcRecoveryRigTest, SchedulingAgainRestartsTheScheduleAndARefusedPairingE
     EXPECT_FALSE(seen.runningAfterRefusal);
 }
 
+TEST_F(VlcRecoveryRigTest, AReconnectAskedForWhileTheSavedPairingIsReadUsesItOnceRead)
+{
+    startTV();
+    tv->addSession(QString::fromLatin1(androidToken));
+    ASSERT_EQ(SecretServiceSession::secretTool(QStringList{u"store"_s, u"--label=TV"_s} + keychainItem, saved().toJSON()), 0);
+    readSavedPairingInBackground = true;
+    struct Seen {
+        bool readingAtFirst = false, pairedAtFirst = true, waitingToReconnect = false;
+        VlcConnectionState after{};
+        std::optional<VlcSession> session;
+    };
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
+        Seen seen;
+        // The read answers from the event loop at the earliest, so it is still under way here.
+        seen.readingAtFirst = remote.isReadingSavedPairing();
+        seen.pairedAtFirst = remote.isPaired();
+        remote.scheduleReconnect();
+        seen.waitingToReconnect = VlcRemoteTestAccess::reconnectAfterPairingRead(remote);
+        co_await waitUntil([&] { return remote.connectionState() == VlcConnectionState::connected; }, 20s);
+        seen.after = remote.connectionState();
+        seen.session = remote.session();
+        co_return seen;
+    });
+    EXPECT_TRUE(seen.readingAtFirst);
+    EXPECT_FALSE(seen.pairedAtFirst);
+    EXPECT_TRUE(seen.waitingToReconnect);
+    EXPECT_EQ(seen.after, VlcConnectionState::connected);
+    EXPECT_EQ(seen.session, saved());
+    EXPECT_EQ(attempts().size(), 1);
+    SecretServiceSession::secretTool(QStringList{u"clear"_s} + keychainItem);
+}
+
 TEST_F(VlcRecoveryRigTest, NothingIsScheduledWithoutAPairingOrWhileAPromptIsOpen)
 {
     startTV();

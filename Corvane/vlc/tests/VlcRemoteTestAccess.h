@@ -46,6 +46,7 @@ public:
     static void setPlaybackControlForbidden(VlcRemote& remote, bool value) { remote.setPlaybackControlForbidden(value); }
     static const std::optional<VlcResumeRequest>& pendingResume(const VlcRemote& remote) { return remote.m_pendingResume; }
     static bool resumeSeekSent(const VlcRemote& remote) { return remote.m_resumeSeekSent; }
+    static bool reconnectAfterPairingRead(const VlcRemote& remote) { return remote.m_reconnectAfterPairingRead; }
     static bool recoveryRunning(const VlcRemote& remote)
     {
         return remote.m_recoveryTask.isValid() && !remote.m_recoveryTask.isFinished() && !remote.m_recoveryTask.isCancelled();

@@ -6,11 +6,17 @@
 
 #include "maker-framework/UserDefaults.h"
 #include "maker-framework/VossikSecurity.h"
+#include "tests/support/EventLoopWaiting.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/secret-service/SecretServiceSession.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -162,6 +168,88 @@ TEST_F(VlcRemoteTest, ASavedPairingFromTheSecretServiceIsRestoredUnlessDisabled)
     EXPECT_FALSE(skipped->isPaired());
     EXPECT_EQ(skipped->statusMessage(), VlcRemote::initialStatus);
     ASSERT_EQ(SecretServiceSession::secretTool(QStringList{u"clear"_s} + attributes), 0);
+}
+
+// A store whose reads wait until the test lets them go; it is read on the client's own thread.
+struct GatedStore : vossik::VossikSecretStore {
+    std::shared_future<void> open;
+    QByteArray saved;
+    std::shared_ptr<std::atomic<int>> removed;
+    std::optional<QByteArray> read(const QString&) override
+    {
+        open.wait();
+        return saved;
+    }
+    void write(const QByteArray&, const QString&) override {}
+    void remove(const QString&) override { ++*removed; }
+};
+
+TEST_F(VlcRemoteTest, ASavedPairingReadInTheBackgroundArrivesLaterAndForgettingDropsIt)
+{
+    struct Run {
+        std::promise<void> gate;
+        std::shared_ptr<std::atomic<int>> removed = std::make_shared<std::atomic<int>>(0);
+        std::unique_ptr<VlcRemote> remote;
+    };
+    const auto start = [&](Run& run) {
+        VlcRemote::Dependencies dependencies;
+        dependencies.defaults = &defaults;
+        dependencies.readSavedPairingInBackground = true;
+        dependencies.openStore = [open = run.gate.get_future().share(), removed = run.removed]() {
+            auto store = std::make_unique<GatedStore>();
+            store->open = open;
+            store->saved = pairedTV().toJSON();
+            store->removed = removed;
+            return store;
+        };
+        run.remote = std::make_unique<VlcRemote>(dependencies);
+    };
+
+    // Until the read ends the client shows no pairing; a reconnect asked for then waits.
+    Run first;
+    start(first);
+    VlcRemote& remote = *first.remote;
+    const QUuid revision = remote.pairingRevision();
+    QSignalSpy paired(&remote, &VlcRemote::isPairedChanged);
+    EXPECT_TRUE(remote.isReadingSavedPairing());
+    EXPECT_FALSE(remote.isPaired());
+    EXPECT_EQ(remote.connectionState(), VlcConnectionState::unpaired);
+    EXPECT_EQ(remote.statusMessage(), VlcRemote::initialStatus);
+    remote.scheduleReconnect();
+    EXPECT_TRUE(VlcRemoteTestAccess::reconnectAfterPairingRead(remote));
+    remote.suspend(true); // the computer sleeps: nothing is to start after the read
+    EXPECT_FALSE(VlcRemoteTestAccess::reconnectAfterPairingRead(remote));
+    first.gate.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !remote.isReadingSavedPairing(); }));
+    EXPECT_TRUE(remote.isPaired());
+    EXPECT_EQ(paired.count(), 1);
+    EXPECT_EQ(remote.session(), pairedTV());
+    EXPECT_EQ(remote.connectionState(), VlcConnectionState::saved);
+    EXPECT_EQ(remote.statusMessage(), u"Saved TV. Corvane will reconnect when VLC sharing is available."_s);
+    EXPECT_EQ(remote.pairingRevision(), revision); // restoring is not a new pairing
+
+    // Forgotten while the read runs: the pairing read afterwards is never used.
+    Run second;
+    start(second);
+    second.remote->forget();
+    EXPECT_EQ(*second.removed, 1);
+    EXPECT_TRUE(defaults.boolValue(VlcRemote::ignoreSavedPairingKey));
+    second.gate.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return !second.remote->isReadingSavedPairing(); }));
+    EXPECT_FALSE(second.remote->isPaired());
+    EXPECT_EQ(second.remote->session(), std::nullopt);
+    ASSERT_TRUE(defaults.set(VlcRemote::ignoreSavedPairingKey, false));
+
+    // Destroyed while the read still waits: the destruction lets the read end first.
+    Run third;
+    start(third);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        third.gate.set_value();
+    });
+    third.remote.reset();
+    opener.join();
+    test::processEvents();
 }
 
 TEST_F(VlcRemoteTest, DamagedOrDisabledPairingsLeaveTheClientUnpaired)
