@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace vossik {
@@ -301,6 +302,15 @@ public:
     // and the search first, setting false does nothing.
     bool showQueue() const;
     void setShowQueue(bool show);
+    // The sidebar's choice of a section (the window calls it for every new selection): once
+    // the model is idle, and only while `tag` is still the selection, empties the folder
+    // path, the selection and the search, and loads the rows of the level (not for "queue").
+    // Does nothing when stopped meanwhile, busy or shutting down.
+    QCoro::Task<void> showSource(std::optional<QString> tag, std::stop_token stop = {});
+    // One level up: drops the last folder of the path ("library" is selected again at the
+    // top), empties the selection and the search, and loads the rows. Does nothing at the
+    // top level, while busy or shutting down.
+    QCoro::Task<void> goBack();
 
     // ---- Model state that the windows do not observe ----------------------------------------
 

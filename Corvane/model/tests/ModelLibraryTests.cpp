@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,69 @@ TEST_F(ModelLibraryTest, AFolderThatFailsToListGivesEmptyRowsItsSentenceAndKeeps
     EXPECT_FALSE(model->notice()->isEmpty());
     EXPECT_EQ(model->folders().size(), 2);
     EXPECT_TRUE(model->selectedIDs().isEmpty());
+}
+
+TEST_F(ModelLibraryTest, GoingBackAndChoosingASectionMoveBetweenLevels)
+{
+    media.write(u"Alpha/Sub/a.mkv"_s, "x");
+    media.write(u"Alpha/b.mp3"_s, "x");
+    const QList<SourceBookmark> added = addSources({u"Alpha"_s});
+    const FolderLocation alpha{added[0].id, added[0].id, u"Alpha"_s};
+    loadRows();
+    model->setFolders({alpha});
+    loadRows();
+    ASSERT_EQ(rowNames(), (QStringList{u"Sub"_s, u"b.mp3"_s}));
+    const LibraryRow sub = model->rows()[0];
+    model->setFolders({alpha, FolderLocation{sub.id, added[0].id, u"Sub"_s}});
+    loadRows();
+    ASSERT_EQ(rowNames(), QStringList{u"a.mkv"_s});
+
+    // One level up: the folder's rows, the selection and the search emptied, "library" left
+    // alone; then to the top, where "library" is chosen again.
+    model->setSidebarSelection(std::nullopt);
+    model->setSelectedIDs({model->rows()[0].id});
+    model->setSearchText(u"a"_s);
+    run(model->goBack());
+    EXPECT_EQ(model->folders(), QList<FolderLocation>{alpha});
+    EXPECT_EQ(model->currentTitle(), u"Alpha"_s);
+    EXPECT_EQ(rowNames(), (QStringList{u"Sub"_s, u"b.mp3"_s}));
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    EXPECT_TRUE(model->searchText().isEmpty());
+    EXPECT_EQ(model->sidebarSelection(), std::nullopt);
+    run(model->goBack());
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_EQ(model->sidebarSelection(), u"library"_s);
+    EXPECT_EQ(rowNames(), QStringList{u"Alpha"_s});
+    EXPECT_FALSE(model->isBusy());
+    run(model->goBack()); // nothing above the top
+    EXPECT_EQ(rowNames(), QStringList{u"Alpha"_s});
+
+    // The queue empties the path and keeps the library's rows as they are.
+    model->setFolders({alpha});
+    model->setSidebarSelection(u"queue"_s);
+    QSignalSpy rowsSet(model.get(), &AppModel::rowsChanged);
+    run(model->showSource(u"queue"_s));
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_EQ(rowsSet.count(), 0);
+
+    // Two choices queued behind a running operation: only the one still selected works; a
+    // stopped call does nothing.
+    ASSERT_TRUE(model->beginOperation());
+    model->setFolders({alpha});
+    auto toQueue = model->showSource(u"queue"_s);
+    model->setSidebarSelection(u"library"_s);
+    auto toLibrary = model->showSource(u"library"_s);
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto cancelled = model->showSource(u"library"_s, stopped.get_token());
+    model->endOperation(false);
+    run(std::move(toQueue));
+    run(std::move(toLibrary));
+    run(std::move(cancelled));
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_EQ(rowsSet.count(), 1);
+    EXPECT_EQ(rowNames(), QStringList{u"Alpha"_s});
+    EXPECT_FALSE(model->isBusy());
 }
 
 TEST(LibraryRowTest, KindLabels)

@@ -8,6 +8,7 @@
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
 #include "Corvane/ui/shell/StatusViews.h"
+#include "Corvane/ui/shell/ViewTasks.h"
 #include "Corvane/vlc/VlcRemote.h"
 
 #include <QAction>
@@ -129,16 +130,6 @@ bool MainWindow::isInspectorShown() const
     return !m_inspector->isHidden();
 }
 
-namespace {
-
-// The sidebar's tag of the playback queue: while it is selected the queue is shown.
-bool showsQueue(const AppModel& model)
-{
-    return model.sidebarSelection() == QStringLiteral("queue");
-}
-
-} // namespace
-
 void MainWindow::bindModel()
 {
     m_renderer = new ViewRenderer(this);
@@ -146,6 +137,17 @@ void MainWindow::bindModel()
     m_renderer->watch(&m_remote, &VlcRemote::changed);
 
     // The reactions, in this order; none runs for the value the window first sees.
+    m_renderer->onChange([this] { return m_model.sidebarSelection(); },
+        [this](const std::optional<QString>& selection) {
+            // Its own task: the model's wait for idleness must not hold up the window. Quick
+            // changes start several tasks; only the one still matching the sidebar works.
+            spawn(this, [model = QPointer<AppModel>(&m_model), selection](std::stop_token stop) -> QCoro::Task<void> {
+                if (model)
+                    co_await model->showSource(selection, stop);
+            });
+        });
+    m_renderer->onChange([this] { return m_model.searchText(); }, [this](const QString&) { m_model.keepVisibleSelection(); });
+    m_renderer->onChange([this] { return m_model.filter(); }, [this](MediaFilter) { m_model.keepVisibleSelection(); });
     m_renderer->onChange([this] { return m_remote.trustRequest() ? std::optional<QUuid>(m_remote.trustRequest()->id) : std::nullopt; },
         [this](const std::optional<QUuid>& id) {
             // A new certificate prompt: show the inspector, which shows the prompt; the
@@ -157,6 +159,22 @@ void MainWindow::bindModel()
 
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setSearchText(text); });
     connect(m_inspectorToggle, &QAction::triggered, this, [this] { m_model.setShowTVInspector(!m_model.showTVInspector()); });
+    connect(m_back, &QAction::triggered, this, [this] {
+        spawn(this, [model = QPointer<AppModel>(&m_model)](std::stop_token) -> QCoro::Task<void> {
+            if (model)
+                co_await model->goBack();
+        });
+    });
+    connect(m_refresh, &QAction::triggered, this, [this] {
+        spawn(this, [model = QPointer<AppModel>(&m_model)](std::stop_token) -> QCoro::Task<void> {
+            if (model)
+                co_await model->refreshLibrary();
+        });
+    });
+    connect(m_content->header()->filter(), &MediaFilterPicker::chosen, this, [this](int index) {
+        if (index >= 0 && index < allMediaFilters().size())
+            m_model.setFilter(allMediaFilters().at(index));
+    });
 
     m_playSetup = new DialogPresenter(
         this, [this] { return m_model.playbackSetupItem().has_value(); },
@@ -171,32 +189,29 @@ void MainWindow::bindModel()
 
 void MainWindow::render()
 {
-    const bool queue = showsQueue(m_model);
+    const bool queue = m_model.showQueue();
     m_searchAction->setVisible(!queue);
     if (m_search->text() != m_model.searchText())
         m_search->setText(m_model.searchText());
     m_inspector->setVisible(m_model.showTVInspector());
 
-    // Only the library's top level exists until folders can be opened; its title is this.
     m_content->setShowQueue(queue);
-    m_content->header()->setTitle(tr("Shared Library"));
+    m_content->header()->setTitle(m_model.currentTitle());
     m_content->header()->setBusy(m_model.isBusy());
+    m_content->header()->filter()->setSelected(int(allMediaFilters().indexOf(m_model.filter())));
     m_content->setMessage(m_model.notice());
     StatusBarState status;
     if (!queue)
-        status.itemCount = m_model.rows().size();
+        status.itemCount = m_model.visibleRows().size();
     status.statusMessage = m_model.statusMessage();
     status.previewRequests = m_model.previewRequests();
     status.activeStreams = m_model.activeStreams();
     status.bytesSent = m_model.bytesSent();
     m_content->statusBar()->render(status);
 
-    // Back needs a folder to leave; at the top level and in the queue there is none. Refresh
-    // and the media filter act on the library's rows, which the model does not load yet: they
-    // are shown but offer nothing.
-    m_back->setEnabled(false);
-    m_refresh->setEnabled(false);
-    m_content->header()->filter()->setEnabled(false);
+    // Back needs a folder to leave; at the top level and in the queue there is none.
+    m_back->setEnabled(!queue && !m_model.folders().isEmpty() && !m_model.isBusy());
+    m_refresh->setEnabled(!m_model.isBusy());
 
     m_playSetup->sync();
 }

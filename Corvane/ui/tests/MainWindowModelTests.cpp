@@ -5,6 +5,7 @@
 #include "Corvane/model/AppModel.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/ElidedLabel.h"
@@ -165,12 +166,17 @@ TEST_F(MainWindowTest, SearchFieldIsTheModelsAndAbsentWhileTheQueueIsShown)
     EXPECT_FALSE(window->libraryContent()->statusBar()->countLabel()->isVisible());
     EXPECT_FALSE(window->backAction()->isEnabled());
 
-    model->setSearchText(u"News"_s);
+    // Choosing the library again opens its section anew, with an empty search; the field
+    // shows whatever the model's search text is.
     model->setSidebarSelection(u"library"_s);
     settle();
     EXPECT_TRUE(search->isVisible());
-    EXPECT_EQ(search->text(), u"News"_s);
     EXPECT_TRUE(window->libraryContent()->header()->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return !model->isBusy(); }));
+    EXPECT_TRUE(search->text().isEmpty());
+    model->setSearchText(u"News"_s);
+    settle();
+    EXPECT_EQ(search->text(), u"News"_s);
 }
 
 TEST_F(MainWindowTest, CertificatePromptOpensTheInspectorOncePerPrompt)
@@ -276,6 +282,87 @@ TEST_F(MainWindowTest, HeaderToolbarCountAndMessageRow)
     EXPECT_FALSE(model->notice().has_value());
     settle();
     EXPECT_FALSE(content->messageRow()->isVisible());
+}
+
+TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
+{
+    test::TemporaryFolder media;
+    media.write(u"Alpha/Sub/a.mkv"_s, "x");
+    media.write(u"Alpha/b.mp3"_s, "x");
+    media.write(u"Alpha/c.jpg"_s, "x");
+    QFuture<void> loaded = model->sourceAccess().load();
+    ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
+    QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Alpha"_s))}, false);
+    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+    const QString alphaID = added.result().at(0).id;
+    LibraryContent* content = window->libraryContent();
+    LibraryStatusBar* status = content->statusBar();
+    MediaFilterPicker* filter = content->header()->filter();
+    const auto rowID = [&](const QString& name) {
+        for (const LibraryRow& row : model->rows())
+            if (row.name == name)
+                return row.id;
+        return QString();
+    };
+
+    // Refresh rebuilds the library from the saved sources and loads the top level.
+    QTest::mouseClick(toolbarButton(window->refreshAction()), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return model->rows().size() == 1 && !model->isBusy(); }));
+    settle();
+    EXPECT_EQ(status->countLabel()->text(), u"1 item"_s);
+    EXPECT_FALSE(window->backAction()->isEnabled());
+
+    // Inside a folder: its title, its count, and Back offered unless the model is busy.
+    model->setFolders({FolderLocation{alphaID, alphaID, u"Alpha"_s}});
+    test::run(AppModelTestAccess::loadRows(*model));
+    settle();
+    EXPECT_EQ(content->header()->titleLabel()->fullText(), u"Alpha"_s);
+    EXPECT_EQ(status->countLabel()->text(), u"3 items"_s);
+    EXPECT_TRUE(window->backAction()->isEnabled());
+    EXPECT_TRUE(window->refreshAction()->isEnabled());
+    model->setIsBusy(true);
+    settle();
+    EXPECT_FALSE(window->backAction()->isEnabled());
+    EXPECT_FALSE(window->refreshAction()->isEnabled());
+    EXPECT_TRUE(window->inspectorAction()->isEnabled());
+    model->setIsBusy(false);
+    settle();
+
+    // The filter is the model's both ways; a change keeps only the visible selection.
+    model->setSelectedIDs({rowID(u"c.jpg"_s), rowID(u"Sub"_s)});
+    QTest::mouseClick(filter->segment(2), Qt::LeftButton);
+    EXPECT_EQ(model->filter(), MediaFilter::music);
+    settle();
+    EXPECT_EQ(status->countLabel()->text(), u"2 items"_s);
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{rowID(u"Sub"_s)});
+    model->setFilter(MediaFilter::all);
+    settle();
+    EXPECT_EQ(filter->selected(), 0);
+    EXPECT_EQ(status->countLabel()->text(), u"3 items"_s);
+
+    // So is the search: the count follows it, and the selection keeps only what it shows.
+    model->setSelectedIDs({rowID(u"b.mp3"_s)});
+    window->searchField()->setFocus();
+    QTest::keyClicks(window->searchField(), u"Su"_s);
+    settle();
+    EXPECT_EQ(status->countLabel()->text(), u"1 item"_s);
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    test::saveGrab(window.get(), u"MainWindow.folder"_s);
+
+    // Back: one level up, to the top, with the search emptied.
+    QTest::mouseClick(toolbarButton(window->backAction()), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return model->folders().isEmpty() && !model->isBusy(); }));
+    settle();
+    EXPECT_EQ(content->header()->titleLabel()->fullText(), u"Shared Library"_s);
+    EXPECT_TRUE(window->searchField()->text().isEmpty());
+    EXPECT_FALSE(window->backAction()->isEnabled());
+    EXPECT_EQ(status->countLabel()->text(), u"1 item"_s);
+
+    // A new sidebar choice is handed to the model, which empties the path.
+    model->setFolders({FolderLocation{alphaID, alphaID, u"Alpha"_s}});
+    model->setSidebarSelection(u"queue"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return model->folders().isEmpty(); }));
+    EXPECT_FALSE(window->backAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)

@@ -1,0 +1,48 @@
+// Moving through the library browser's levels: the sidebar's choice of a section and one
+// level up. Opening a row (a folder, a re-grant or a play) comes with the operations it needs.
+
+#include "Corvane/model/AppModel.h"
+
+#include <QPointer>
+
+namespace corvane {
+
+QCoro::Task<void> AppModel::showSource(std::optional<QString> tag, std::stop_token stop)
+{
+    const QPointer<AppModel> self(this);
+    co_await waitUntilIdle();
+    if (!self)
+        co_return;
+    // The sidebar moved on meanwhile: the call made for its newer choice does the work.
+    if (tag != m_sidebarSelection || stop.stop_requested() || m_isBusy || m_shuttingDown)
+        co_return;
+    setIsBusy(true);
+    setFolders({});
+    setSelectedIDs({});
+    setSearchText({});
+    if (tag != QLatin1String("queue"))
+        co_await loadRows();
+    if (self)
+        endOperation(true);
+}
+
+QCoro::Task<void> AppModel::goBack()
+{
+    if (m_folders.isEmpty() || m_isBusy || m_shuttingDown)
+        co_return;
+    const QPointer<AppModel> self(this);
+    setIsBusy(true);
+    QList<FolderLocation> path = m_folders;
+    path.removeLast();
+    const bool top = path.isEmpty();
+    setFolders(std::move(path));
+    if (top)
+        setSidebarSelection(QStringLiteral("library"));
+    setSelectedIDs({});
+    setSearchText({});
+    co_await loadRows();
+    if (self)
+        endOperation(true);
+}
+
+} // namespace corvane
