@@ -4,6 +4,7 @@
 #include "maker-framework/VossikPreferences.h"
 #include "maker-framework/VossikSystemInfo.h"
 #include "maker-framework/tests/FakeMakerSite.h"
+#include "maker-framework/tests/TestHelpers.h"
 #include "maker-framework/tests/FixedTransport.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 using namespace vossik;
+using vossik::test::logLines;
+using vossik::test::pumpUntil;
 using corvane::test::FakeMakerResponse;
 using corvane::test::TemporaryFolder;
 
@@ -37,28 +40,6 @@ VossikProduct product(const QString& channel)
 QByteArray feed(qint64 id, const QByteArray& message = "News")
 {
     return test::announcementFeed(id, message);
-}
-
-// Runs the event loop until `condition` holds; generous, machines running tests are busy.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    const QDeadlineTimer timer(deadline);
-    while (!condition()) {
-        if (timer.hasExpired())
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-// Lines of the diagnostic log that carry exactly `line` after their time stamp.
-int logLines(const QString& line)
-{
-    int count = 0;
-    for (const QString& logged : VossikDiagnostics::shared().text().split(QLatin1Char('\n')))
-        count += logged.endsWith(QStringLiteral("  ") + line) ? 1 : 0;
-    return count;
 }
 
 int allLogLines()

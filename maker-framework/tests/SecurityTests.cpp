@@ -3,6 +3,7 @@
 
 #include "maker-framework/VossikSecurity.h"
 
+#include "maker-framework/tests/TestHelpers.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/secret-service/SecretServiceSession.h"
 
@@ -93,19 +94,9 @@ TEST_F(KeychainTest, WithoutASecretServiceStorageIsUnavailable)
 {
     // A bus with nothing on it and nothing to start on demand: the store reports storage
     // unavailable, never a plain file.
-    QTemporaryDir folder;
-    QFile configuration(folder.filePath(u"bus.conf"_s));
-    ASSERT_TRUE(configuration.open(QIODevice::WriteOnly));
-    configuration.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>)");
-    configuration.close();
-    QProcess bus;
-    bus.start(u"dbus-daemon"_s, {u"--config-file="_s + configuration.fileName(), u"--nofork"_s, u"--nopidfile"_s, u"--print-address=1"_s});
-    ASSERT_TRUE(bus.waitForStarted(5000) && bus.waitForReadyRead(10000));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    const test::EmptySessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    const QString address = bus.address();
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, address);
@@ -115,8 +106,6 @@ TEST_F(KeychainTest, WithoutASecretServiceStorageIsUnavailable)
     const QString printed = QString::fromUtf8(probe.readAllStandardOutput());
     EXPECT_TRUE(printed.startsWith(u"error -25291"_s)) << printed.toStdString();
     EXPECT_TRUE(printed.contains(u"The device\u2019s secure storage is unavailable."_s)) << printed.toStdString();
-    bus.kill();
-    bus.waitForFinished(3000);
 }
 
 TEST(VossikSecurityTest, SentencesRandomAndHashing)

@@ -3,6 +3,7 @@
 #include "maker-framework/VossikSystemInfo.h"
 #include "maker-framework/VossikUpdateService.h"
 #include "maker-framework/tests/FakeMakerSite.h"
+#include "maker-framework/tests/TestHelpers.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 using namespace vossik;
+using vossik::test::logLines;
+using vossik::test::pumpUntil;
 using corvane::test::FakeMakerResponse;
 using corvane::test::TemporaryFolder;
 
@@ -21,26 +24,6 @@ namespace {
 
 const QByteArray endpoint = "/postback/versioncheck.php";
 const QString identifier = QStringLiteral("com.example.Updates");
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    const QDeadlineTimer timer(deadline);
-    while (!condition()) {
-        if (timer.hasExpired())
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-int logLines(const QString& line)
-{
-    int count = 0;
-    for (const QString& logged : VossikDiagnostics::shared().text().split(QLatin1Char('\n')))
-        count += logged.endsWith(QStringLiteral("  ") + line) ? 1 : 0;
-    return count;
-}
 
 QByteArray feed(const QByteArray& version, bool withDownload = true)
 {

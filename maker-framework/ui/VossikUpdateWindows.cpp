@@ -18,6 +18,16 @@
 
 namespace vossik {
 
+QString vossikLastCheckText(const std::optional<QDateTime>& lastCheck)
+{
+    if (!lastCheck)
+        return QStringLiteral("Never");
+    const QLocale locale;
+    const QDateTime local = lastCheck->toLocalTime();
+    return locale.toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ")
+        + locale.toString(local.time(), QLocale::ShortFormat);
+}
+
 VossikModernUpdateWindow::VossikModernUpdateWindow(VossikProduct product, std::shared_ptr<VossikUpdateService> service,
                                                    std::function<void()> check, std::function<void()> releaseNotes, QObject* parent)
     : QObject(parent)
@@ -162,11 +172,7 @@ void VossikUpdatesSettingsView::refresh()
     const QString text = checking ? QStringLiteral("Checking for updates…") : m_service->lastMessage();
     m_status->setText(text);
     m_status->setToolTip(text.isEmpty() ? QString() : QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"));
-    const auto last = m_service->lastCheck();
-    const QLocale locale;
-    m_date->setText(last ? locale.toString(last->toLocalTime().date(), QLocale::ShortFormat) + QStringLiteral(", ")
-                               + locale.toString(last->toLocalTime().time(), QLocale::ShortFormat)
-                         : QStringLiteral("Never"));
+    m_date->setText(vossikLastCheckText(m_service->lastCheck()));
     m_date->setVisible(!checking);
     m_progress->setVisible(checking);
     m_progress->setRange(0, checking ? 0 : 1); // a busy bar moves only while checking

@@ -7,11 +7,13 @@
 #include "maker-framework/VossikProduct.h"
 #include "maker-framework/VossikUpdate.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -19,6 +21,9 @@ class QProgressBar;
 class QPushButton;
 
 namespace vossik {
+
+// The time of the last check as "<date>, <time>" in the user's short formats, or "Never".
+QString vossikLastCheckText(const std::optional<QDateTime>& lastCheck);
 
 class VossikAnnouncementService;
 class VossikSoftwareUpdatePane;
