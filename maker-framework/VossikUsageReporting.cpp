@@ -10,9 +10,10 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QPointer>
+#include <QPromise>
 #include <QTimer>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -35,22 +36,26 @@ double wallClock()
 }
 
 // A precise single-shot wait that a stop request ends at once. Stop requests come from the
-// main thread, where the wait runs, so the callback may touch the timer.
+// main thread, where the wait runs, so the callback may touch the timer. The wait is awaited
+// as a future: the timer's own signal is private, which signal awaiters mishandle.
 QCoro::Task<void> timerSleep(double seconds, std::stop_token stop)
 {
     if (stop.stop_requested())
         throw VossikCancelled();
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    const QFuture<void> done = promise->future();
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
-    bool stopped = false;
-    const std::stop_callback onStop(stop, [&] {
-        stopped = true;
-        timer.start(0);
+    QObject::connect(&timer, &QTimer::timeout, [promise] {
+        if (!promise->future().isFinished())
+            promise->finish();
     });
+    const std::stop_callback onStop(stop, [&timer] { timer.start(0); });
     timer.start(int(std::clamp(seconds, 0.0, 86'400.0) * 1000.0));
-    co_await qCoro(&timer, &QTimer::timeout);
-    if (stopped)
+    co_await done;
+    if (stop.stop_requested())
         throw VossikCancelled();
 }
 
@@ -87,32 +92,6 @@ std::optional<qint64> integerOf(const QJsonValue& value)
     if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15)
         return std::nullopt;
     return qint64(number);
-}
-
-struct Receipt {
-    bool ok = false;
-    qint64 schemaVersion = 0;
-    QString token;
-    QString attributionStatus;
-    qint64 nextCheckSeconds = 0;
-};
-
-// Every field is required and typed; anything else is not a receipt.
-std::optional<Receipt> decodeReceipt(const QByteArray& body)
-{
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue ok = member(object, QStringLiteral("ok"));
-    const auto schema = integerOf(member(object, QStringLiteral("schema_version")));
-    const QJsonValue token = member(object, QStringLiteral("token"));
-    const QJsonValue status = member(object, QStringLiteral("attribution_status"));
-    const auto next = integerOf(member(object, QStringLiteral("next_check_seconds")));
-    if (!ok.isBool() || !schema || !token.isString() || !status.isString() || !next)
-        return std::nullopt;
-    return Receipt{ok.toBool(), *schema, token.toString(), status.toString(), *next};
 }
 
 } // namespace
@@ -453,6 +432,25 @@ VossikUsageReporting::Installation VossikUsageReporting::installation()
         throw VossikError::storage(QStringLiteral("The installation could not be saved."));
     return made;
 }
+
+// Every field is required and typed; anything else is not a receipt.
+std::optional<VossikUsageReporting::Receipt> VossikUsageReporting::decodeReceipt(const QByteArray& body)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    const QJsonValue ok = member(object, QStringLiteral("ok"));
+    const auto schema = integerOf(member(object, QStringLiteral("schema_version")));
+    const QJsonValue token = member(object, QStringLiteral("token"));
+    const QJsonValue status = member(object, QStringLiteral("attribution_status"));
+    const auto next = integerOf(member(object, QStringLiteral("next_check_seconds")));
+    if (!ok.isBool() || !schema || !token.isString() || !status.isString() || !next)
+        return std::nullopt;
+    return Receipt{ok.toBool(), *schema, token.toString(), status.toString(), *next};
+}
+
 
 QByteArray VossikUsageReporting::reportBody(const Installation& installation) const
 {

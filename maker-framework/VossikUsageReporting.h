@@ -34,6 +34,15 @@ public:
         friend bool operator==(const Installation&, const Installation&) = default;
     };
 
+    // The service's answer to a report. Every member is required.
+    struct Receipt {
+        bool ok = false;
+        qint64 schemaVersion = 0;
+        QString token;
+        QString attributionStatus;
+        qint64 nextCheckSeconds = 0;
+    };
+
     // Sends one report body; throws (VossikError, VossikCancelled) like the HTTPS client.
     using Post = std::function<QCoro::Task<VossikHTTPResponse>(QByteArray body, std::stop_token stop)>;
     // Seconds since 1970.
@@ -100,6 +109,9 @@ public:
     // The installation record, made and saved when there is none or it is unusable. Throws
     // VossikError::storage or VossikSecurityError.
     Installation installation();
+    // The reply as a receipt: a JSON object whose members are matched by their snake_case
+    // names or the camelCase forms of them; none when a member is missing or mistyped.
+    static std::optional<Receipt> decodeReceipt(const QByteArray& body);
     // The report body for an installation.
     QByteArray reportBody(const Installation& installation) const;
 

@@ -22,7 +22,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
+#include <QPromise>
 
 #include <gtest/gtest.h>
 
@@ -55,41 +56,46 @@ VossikProduct product(const QString& channel, const QString& version = QStringLi
 }
 
 // Waits that the test ends by hand: each records its length and holds the loop until wake().
+// A loop stopped at a test's end resumes later; its wait holds the state it needs.
 class ManualSleeper {
 public:
-    QList<double> waits;
+    struct State {
+        QList<double> waits;
+        std::shared_ptr<QPromise<void>> pending;
+    };
 
+    const QList<double>& waits() const { return m_state->waits; }
     VossikUsageReporting::Sleep function()
     {
-        return [this](double seconds, std::stop_token stop) { return sleep(seconds, std::move(stop)); };
+        return [state = m_state](double seconds, std::stop_token stop) { return sleep(state, seconds, std::move(stop)); };
     }
-    bool waiting() const { return m_timer != nullptr; }
+    bool waiting() const { return m_state->pending != nullptr; }
     void wake()
     {
-        if (m_timer)
-            m_timer->start(0);
+        if (m_state->pending && !m_state->pending->future().isFinished())
+            m_state->pending->finish();
     }
 
 private:
-    QCoro::Task<void> sleep(double seconds, std::stop_token stop)
+    static QCoro::Task<void> sleep(std::shared_ptr<State> state, double seconds, std::stop_token stop)
     {
-        waits.append(seconds);
-        QTimer timer;
-        timer.setSingleShot(true);
-        bool stopped = false;
-        const std::stop_callback onStop(stop, [&] {
-            stopped = true;
-            timer.start(0);
+        state->waits.append(seconds);
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        const QFuture<void> done = promise->future();
+        state->pending = promise;
+        const std::stop_callback onStop(stop, [promise] {
+            if (!promise->future().isFinished())
+                promise->finish();
         });
-        m_timer = &timer;
-        co_await qCoro(&timer, &QTimer::timeout);
-        if (m_timer == &timer)
-            m_timer = nullptr;
-        if (stopped)
+        co_await done;
+        if (state->pending == promise)
+            state->pending.reset();
+        if (stop.stop_requested())
             throw VossikCancelled();
     }
 
-    QTimer* m_timer = nullptr;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 QJsonObject bodyOf(const FakeMakerRequest& request)
@@ -162,7 +168,7 @@ protected:
     // Waits until the loop sleeps for the `count`-th time.
     bool waitForWaits(int count)
     {
-        return pumpUntil([&] { return m_sleeper.waits.size() >= count && m_sleeper.waiting(); });
+        return pumpUntil([&] { return m_sleeper.waits().size() >= count && m_sleeper.waiting(); });
     }
 
     inline static QString s_sessionFailure;
@@ -200,7 +206,7 @@ TEST_F(VossikUsageReportingTest, NothingIsSentBeforeConsentThenOneReportAtOnce)
     EXPECT_EQ(m_preferences->object(VossikUsageReporting::disabledKey), QVariant(false));
     ASSERT_TRUE(waitForReports(1));
     ASSERT_TRUE(waitForWaits(1));
-    EXPECT_EQ(m_sleeper.waits, QList<double>{7'200});
+    EXPECT_EQ(m_sleeper.waits(), QList<double>{7'200});
     const FakeMakerRequest sent = reports().first();
     EXPECT_EQ(sent.header("content-type"), "application/json; charset=utf-8");
 
@@ -301,21 +307,21 @@ TEST_F(VossikUsageReportingTest, IntervalsBackOffVersionsAndTheClock)
     answer([](const FakeMakerRequest& request) { return receipt(request, 10); });
     ASSERT_TRUE(service->setEnabled(true));
     ASSERT_TRUE(waitForWaits(1));
-    EXPECT_EQ(m_sleeper.waits.last(), 3'600); // 10 s is raised to an hour
+    EXPECT_EQ(m_sleeper.waits().last(), 3'600); // 10 s is raised to an hour
     ASSERT_EQ(reports().size(), 1);
 
     // Woken early: the report is not due yet, so the loop waits the rest without sending.
     m_now += 600;
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(2));
-    EXPECT_EQ(m_sleeper.waits.last(), 3'000);
+    EXPECT_EQ(m_sleeper.waits().last(), 3'000);
     EXPECT_EQ(reports().size(), 1);
 
     m_now += 3'000;
     answer([](const FakeMakerRequest& request) { return receipt(request, 1'000'000); });
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(3));
-    EXPECT_EQ(m_sleeper.waits.last(), 86'400); // a million seconds is cut to a day
+    EXPECT_EQ(m_sleeper.waits().last(), 86'400); // a million seconds is cut to a day
     EXPECT_EQ(reports().size(), 2);
 
     // Failures: a refused status, a hang-up, a reply that is not a receipt; then success, then
@@ -335,17 +341,17 @@ TEST_F(VossikUsageReportingTest, IntervalsBackOffVersionsAndTheClock)
         answer(failures[i]);
         m_sleeper.wake();
         ASSERT_TRUE(waitForWaits(4 + i));
-        EXPECT_EQ(m_sleeper.waits.last(), expected[i]) << i;
+        EXPECT_EQ(m_sleeper.waits().last(), expected[i]) << i;
     }
     answer([](const FakeMakerRequest& request) { return receipt(request, 5'000); });
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(7));
-    EXPECT_EQ(m_sleeper.waits.last(), 5'000);
+    EXPECT_EQ(m_sleeper.waits().last(), 5'000);
     m_now += 5'000;
     answer(failures[0]);
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(8));
-    EXPECT_EQ(m_sleeper.waits.last(), 60);
+    EXPECT_EQ(m_sleeper.waits().last(), 60);
     const int sentSoFar = int(reports().size());
     EXPECT_EQ(sentSoFar, 7);
 
@@ -372,7 +378,7 @@ TEST_F(VossikUsageReportingTest, IntervalsBackOffVersionsAndTheClock)
     const auto again = reporting(u"retail"_s, u"2.1"_s);
     again->start();
     ASSERT_TRUE(waitForWaits(12));
-    EXPECT_EQ(m_sleeper.waits.last(), 7'200);
+    EXPECT_EQ(m_sleeper.waits().last(), 7'200);
     EXPECT_EQ(reports().size(), sentSoFar + 3);
     again->stop();
 }
@@ -387,7 +393,7 @@ TEST_F(VossikUsageReportingTest, AConflictStartsANewInstallationOncePerRun)
     answer(conflict);
     ASSERT_TRUE(service->setEnabled(true));
     ASSERT_TRUE(waitForWaits(1));
-    EXPECT_EQ(m_sleeper.waits.last(), 60);
+    EXPECT_EQ(m_sleeper.waits().last(), 60);
     EXPECT_TRUE(service->recoveredConflict());
     EXPECT_FALSE(m_preferences->object(service->installationKey()).isValid());
     const QJsonObject first = bodyOf(reports().last());
@@ -395,7 +401,7 @@ TEST_F(VossikUsageReportingTest, AConflictStartsANewInstallationOncePerRun)
     // The next attempt sends a new id and token; a second conflict only backs off.
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(2));
-    EXPECT_EQ(m_sleeper.waits.last(), 120);
+    EXPECT_EQ(m_sleeper.waits().last(), 120);
     const QJsonObject second = bodyOf(reports().last());
     EXPECT_NE(second.value(u"installation_id"_s), first.value(u"installation_id"_s));
     EXPECT_NE(second.value(u"token"_s), first.value(u"token"_s));
@@ -403,7 +409,7 @@ TEST_F(VossikUsageReportingTest, AConflictStartsANewInstallationOncePerRun)
 
     m_sleeper.wake();
     ASSERT_TRUE(waitForWaits(3));
-    EXPECT_EQ(m_sleeper.waits.last(), 240);
+    EXPECT_EQ(m_sleeper.waits().last(), 240);
     EXPECT_EQ(bodyOf(reports().last()).value(u"installation_id"_s), second.value(u"installation_id"_s));
     service->stop();
 }
