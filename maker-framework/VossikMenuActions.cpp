@@ -307,6 +307,14 @@ void VossikMenuActions::open(const QUrl& url)
               QStringLiteral("Check that a browser is installed and that the document is available."));
 }
 
+void VossikMenuActions::showWebsite(VossikWebsiteDestination destination)
+{
+    if (!destination.isAvailable(m_product))
+        return;
+    if (!m_workspace || !m_workspace->open(destination.url()))
+        alert(QStringLiteral("Website Could Not Be Opened"), QStringLiteral("Check that a web browser is installed, then try again."));
+}
+
 void VossikMenuActions::openAppStore(bool)
 {
     const QUrl address = m_product.appStoreProductURL().value_or(QUrl(QStringLiteral("macappstore://showUpdatesPage")));

@@ -3,6 +3,7 @@
 #include "maker-framework/VossikAnnouncement.h"
 #include "maker-framework/VossikCrashReports.h"
 #include "maker-framework/VossikProduct.h"
+#include "maker-framework/VossikWebsite.h"
 
 #include <QMap>
 #include <QObject>
@@ -156,6 +157,17 @@ public:
     void checkForCrashReports();
     // Opens a document: https addresses and local files only.
     void open(const QUrl& url);
+
+    // Opens a page of the maker's website in the browser; a page the product does not offer
+    // does nothing.
+    void showWebsite(VossikWebsiteDestination destination);
+    void showVossikWebsite() { showWebsite(VossikWebsiteDestination::website); }
+    void showOtherVossikApps() { showWebsite(VossikWebsiteDestination::products); }
+    void showAccountWebsite() { showWebsite(VossikWebsiteDestination::account); }
+    void showCreateAccountWebsite() { showWebsite(VossikWebsiteDestination::createAccount); }
+    void showPrivacyPolicy() { showWebsite(VossikWebsiteDestination::privacyPolicy); }
+    void showEmailSubscriptions() { showWebsite(VossikWebsiteDestination::emailSubscriptions); }
+    void showDeleteAccountWebsite() { showWebsite(VossikWebsiteDestination::deleteAccount); }
 
     // The windows made so far (for the window library and tests).
     VossikUpdateWindowHandle* updateWindow() const { return m_updateWindow.get(); }
