@@ -8,6 +8,7 @@
 #include "Corvane/model/FileWork.h"
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
+#include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
 
@@ -280,6 +281,30 @@ public:
     // Publishes a storage state; a change in the number of copies refreshes the selection.
     void applyPreparedStorage(const PreparedStorageState& storage);
 
+    // ---- Playing on the TV --------------------------------------------------------------------
+
+    // The intent of a new send, or none when no send is possible now: mirroring, the gate
+    // taken, shutting down, the library not shared, VLC unpaired or busy, the server stopped,
+    // or another TV receiving the library or the broadcast (which also sets `notice` and
+    // opens the TV inspector). A new intent makes every older one stale.
+    std::optional<TVPlaybackIntent> beginPlaybackIntent();
+    // Whether a result that arrives after an await may still be used for `intent`: the task
+    // (`stop`) goes on, the intent is the current request, the model is not shutting down,
+    // sharing runs on the intent's server URL and VLC is paired under the intent's revision.
+    // `forSending` (right before a URL goes to VLC) also asks that neither the model nor VLC
+    // is busy.
+    bool playbackIntentIsCurrent(const TVPlaybackIntent& intent, bool forSending, const std::stop_token& stop = {}) const;
+    // Whether "Play Selected File on TV" is offered: one selected file without an issue while
+    // the library is shared and nothing else runs. VLC need not be paired: Play then opens the
+    // TV inspector.
+    bool canPlaySelection() const;
+    // Play on TV: sends the selected file to VLC, its prepared copy when one is valid. Opens
+    // the TV inspector when no send is possible; a failure to name the file's URL goes to
+    // `notice`, VLC's own failures to its status. Results of a send that went stale (a newer
+    // send, another selection, a new pairing, sharing stopped, `stop` requested) are dropped
+    // without a word.
+    QCoro::Task<void> playSelection(std::stop_token stop = {});
+
     // ---- The library browser ----------------------------------------------------------------
 
     // The user's refresh: rebuilds the library from the saved sources, then the rows. Does
@@ -397,6 +422,10 @@ private:
     void applyServerStatus();
     static int savedStorageLimitGiB(const vossik::UserDefaults& defaults);
     static QString serverUUID(vossik::UserDefaults& defaults);
+
+    // False, with `notice` set and the TV inspector opened, when the paired TV is not the TV
+    // that already receives the library or the live broadcast.
+    bool confirmPairedReceiver();
 
     // The library's roots and the file access the operations took.
     QCoro::Task<void> restoreLibrary();

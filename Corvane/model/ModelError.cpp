@@ -18,11 +18,26 @@ QString sentence(SourceRemovalError error)
     return {};
 }
 
+QString sentence(MirrorStartError error)
+{
+    switch (error) {
+    case MirrorStartError::noVideo:
+        return QStringLiteral("The selected source did not produce live video. Try another source or a lower quality.");
+    case MirrorStartError::connectionChanged:
+        return QStringLiteral("The network or VLC connection changed. Reconnect and start mirroring again.");
+    case MirrorStartError::receiverInUse:
+        return QStringLiteral("Corvane is sharing with another TV. Stop Sharing before switching TVs.");
+    }
+    return {};
+}
+
 QString userSentence(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const Failure<SourceRemovalError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<MirrorStartError>& failure) {
         return failure.sentence();
     } catch (const Failure<StreamingError>& failure) {
         return failure.sentence();

@@ -14,6 +14,15 @@ enum class SourceRemovalError {
 
 QString sentence(SourceRemovalError error);
 
+// Why a screen broadcast cannot start, or a send cannot go to the paired TV.
+enum class MirrorStartError {
+    noVideo,           // the source produced no usable video in time
+    connectionChanged, // the network or the pairing changed while it started
+    receiverInUse,     // another TV already receives the library or the broadcast
+};
+
+QString sentence(MirrorStartError error);
+
 // The user sentence of any failure the model's operations meet (the error's own sentence).
 QString userSentence(const std::exception_ptr& error);
 

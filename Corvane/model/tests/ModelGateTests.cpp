@@ -22,12 +22,6 @@
 
 namespace corvane {
 
-QSet<QString> MediaPreparationTestAccess::pinnedIDs(MediaPreparation& service)
-{
-    std::lock_guard guard(service.m_lock);
-    return service.m_pinnedIDs;
-}
-
 namespace test {
 namespace {
 

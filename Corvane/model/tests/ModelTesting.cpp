@@ -1,10 +1,22 @@
 #include "Corvane/model/tests/ModelTesting.h"
 
+#include "Corvane/preparation/MediaPreparation.h"
 #include "maker-framework/VossikSecurity.h"
 
 #include <QFile>
 
+#include <mutex>
 #include <stdexcept>
+
+namespace corvane {
+
+QSet<QString> MediaPreparationTestAccess::pinnedIDs(MediaPreparation& service)
+{
+    std::lock_guard guard(service.m_lock);
+    return service.m_pinnedIDs;
+}
+
+} // namespace corvane
 
 namespace corvane::test {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/preparation/tests/PreparationTesting.h"
 
 #include "tests/support/EventLoopWaiting.h"
 #include "tests/support/TemporaryFolder.h"

@@ -1,0 +1,401 @@
+// Play on TV in the network rig: the model shares a folder from the server host and sends the
+// selected file to the fake TV (with a real VLC where the file must really play), the sends
+// that go stale, the cases that send nothing, and a second TV that already holds the library.
+
+#include "Corvane/model/tests/ModelTesting.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/ModelError.h"
+#include "Corvane/preparation/MediaPreparation.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/QtPrinting.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+namespace corvane::test {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+constexpr char token[] = "0123456789abcdef0123456789abcdef";
+constexpr char otherToken[] = "fedcba9876543210fedcba9876543210";
+
+// Holds the model's file-work queue from its place in the queue until released, so the
+// work queued after it (a lookup) waits.
+class QueueBlock {
+public:
+    explicit QueueBlock(AppModel& model) : m_released(std::make_shared<std::atomic<bool>>(false))
+    {
+        // Queued at once: the coroutine runs to its first suspension inside this call.
+        m_task = [](AppModel* model, std::shared_ptr<std::atomic<bool>> released) -> QCoro::Task<void> {
+            // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
+            auto hold = [released] {
+                while (!released->load())
+                    std::this_thread::sleep_for(1ms);
+            };
+            co_await model->fileWork(std::move(hold));
+        }(&model, m_released);
+    }
+    ~QueueBlock() { release(); }
+    void release()
+    {
+        m_released->store(true);
+        if (m_task)
+            run(std::move(*m_task));
+        m_task.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_released;
+    std::optional<QCoro::Task<void>> m_task;
+};
+
+class ModelPlaybackRigTest : public NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        // Only the rig's IPv4 address, so the address sharing picks is known.
+        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+        // The test's thread stays in the server host: the model's queues, its server and the
+        // TV client's request workers all start there.
+        inside.emplace(*rig, NetHost::server);
+        model = home.makeModel();
+        const QFuture<void> loaded = model->sourceAccess().load();
+        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    }
+    void TearDown() override
+    {
+        if (tv) {
+            if (HasFailure())
+                std::cerr << tv->vlcLog().right(4000).toStdString();
+            EXPECT_EQ(tv->violations(), QStringList());
+        }
+        if (model && model->isSharing())
+            stopServer();
+        model.reset();
+        tv.reset();
+        inside.reset();
+        NetRigTest::TearDown();
+    }
+
+    void startTV(FakeTV::Player player = FakeTV::Player::simulated)
+    {
+        tv = std::make_unique<FakeTV>(*rig, tvFolder.path(), FakeTV::Mode::android, player);
+        tv->addSession(QString::fromLatin1(token));
+        tv->set({{u"longPollHold"_s, 0.0}});
+    }
+    // Paired and connected to the fake TV, as after a successful connect.
+    void pair(const char* sessionToken = token)
+    {
+        VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
+                                                                     VlcKind::android, QString::fromLatin1(sessionToken)});
+        VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+    }
+
+    // The library shared: the server listening on the rig's address with the library exposed.
+    void startSharing()
+    {
+        model->setSharingRequested(true);
+        model->setMediaLibraryRequested(true);
+        model->server().setLibraryExposed(true);
+        runFileWork(*model, [server = &model->server(), address = rig->server().ipv4] { server->start(address); });
+        ASSERT_TRUE(waitUntil([&] { return model->isSharing(); }));
+    }
+    void stopServer()
+    {
+        runFileWork(*model, [server = &model->server()] { server->stop(); });
+        EXPECT_TRUE(waitUntil([&] { return !model->isSharing(); }));
+    }
+
+    // A saved source folder "Movies" with the given files, shared and shown in the browser.
+    void shareMovies(const QList<std::pair<QString, MediaFixture>>& files)
+    {
+        const QString folder = home.folder().mkdir(u"Movies"_s);
+        for (const auto& [name, kind] : files)
+            makeMediaFixture(kind, folder + u'/' + name, {.seconds = 30, .width = 160, .height = 90});
+        home.folder().mkdir(u"Movies/Extras"_s);
+        const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
+        ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+        sourceID = added.result().constFirst().id;
+        startSharing();
+        run(AppModelTestAccess::restoreLibrary(*model));
+        model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+        run(AppModelTestAccess::loadRows(*model));
+        ASSERT_EQ(model->rows().size(), files.size() + 1);
+    }
+    QString idOf(const QString& name) const { return MediaLibrary::itemID(sourceID, {name}); }
+    void select(const QString& name) { model->setSelectedIDs({idOf(name)}); }
+
+    // The URLs the fake TV was asked to play, in order.
+    QStringList playedURLs() const
+    {
+        QStringList urls;
+        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
+            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
+            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
+        }
+        return urls;
+    }
+    QString libraryPath(const QString& name) const { return u"/library/"_s + idOf(name) + u'/' + name; }
+    // While sharing runs.
+    QString libraryURL(const QString& name) const
+    {
+        return model->server().advertisedBaseURL().value().toString() + libraryPath(name);
+    }
+    QSet<QString> pinned() { return MediaPreparationTestAccess::pinnedIDs(model->preparation()); }
+
+    ModelHome home;
+    TemporaryFolder tvFolder;
+    std::optional<NetRig::ScopedHost> inside;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<FakeTV> tv;
+    QString sourceID;
+};
+
+TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysIt)
+{
+    startTV(FakeTV::Player::realVLC);
+    shareMovies({{u"Plain.mp4"_s, MediaFixture::mp4IndexAtFront}, {u"Late Index.mp4"_s, MediaFixture::mp4IndexAtEnd}});
+    ASSERT_FALSE(HasFailure());
+    const QFuture<PreparedMedia> prepared = model->preparation().prepare(idOf(u"Late Index.mp4"_s));
+    ASSERT_TRUE(waitUntil([&] { return prepared.isFinished(); }, 120s));
+    ASSERT_NO_THROW(prepared.result());
+    pair();
+
+    // A file without a copy goes by its library URL; the queue sent before is forgotten.
+    AppModelTestAccess::sentQueueIDs(*model) = {u"item-queued"_s};
+    select(u"Plain.mp4"_s);
+    ASSERT_TRUE(model->canPlaySelection());
+    run(model->playSelection());
+    EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"Plain.mp4"_s)});
+    EXPECT_EQ(model->selectedStreamIsPrepared(), false);
+    EXPECT_EQ(model->lastSentItemID(), idOf(u"Plain.mp4"_s));
+    EXPECT_TRUE(model->sentQueueIDs().isEmpty());
+    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(waitUntil([&] {
+        const QJsonObject player = tv->player();
+        return player[u"uri"_s].toString() == libraryURL(u"Plain.mp4"_s) && player[u"playing"_s].toBool()
+            && player[u"progress"_s].toInteger() > 500;
+    }, 60s)) << QJsonDocument(tv->player()).toJson().toStdString();
+
+    // A file with a registered copy goes by the copy's URL, and VLC plays the copy.
+    select(u"Late Index.mp4"_s);
+    run(model->playSelection());
+    ASSERT_EQ(playedURLs().size(), 2);
+    const QUrl copyURL(playedURLs().constLast());
+    EXPECT_TRUE(copyURL.path().startsWith(u"/prepared/"_s + idOf(u"Late Index.mp4"_s) + u'/')) << copyURL.toString();
+    EXPECT_EQ(model->selectedStreamIsPrepared(), true);
+    EXPECT_EQ(model->lastSentItemID(), idOf(u"Late Index.mp4"_s));
+    EXPECT_TRUE(waitUntil([&] {
+        const QJsonObject player = tv->player();
+        return QUrl(player[u"uri"_s].toString()) == copyURL && player[u"playing"_s].toBool()
+            && player[u"progress"_s].toInteger() > 500;
+    }, 60s)) << QJsonDocument(tv->player()).toJson().toStdString();
+
+    // A send VLC refuses, held at the TV a while: the item is pinned while it is in flight,
+    // and afterwards the last send and the queue are as they were and nothing is pending.
+    AppModelTestAccess::sentQueueIDs(*model) = {u"item-queued"_s};
+    tv->inject(u"/play"_s, {{u"delay"_s, 2.0}, {u"status"_s, 403}, {u"body"_s, u"VLC is not in the foreground"_s}});
+    select(u"Plain.mp4"_s);
+    auto refused = model->playSelection();
+    EXPECT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 3; }));
+    EXPECT_TRUE(pinned().contains(idOf(u"Plain.mp4"_s)));
+    EXPECT_EQ(model->pendingPlaybackItemIDs(), QSet<QString>{idOf(u"Plain.mp4"_s)});
+    run(std::move(refused));
+    EXPECT_FALSE(pinned().contains(idOf(u"Plain.mp4"_s)));
+    EXPECT_EQ(model->lastSentItemID(), idOf(u"Late Index.mp4"_s));
+    EXPECT_EQ(model->sentQueueIDs(), QSet<QString>{u"item-queued"_s});
+    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(model->remote().errorMessage().has_value());
+}
+
+// How a send is kept waiting while something changes under it.
+enum class Hold { lookup, tvPlay };
+enum class Change { secondPlay, otherSelection, repair };
+
+TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequestsItems)
+{
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}, {u"Two.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    const QString one = idOf(u"One.mp4"_s);
+
+    struct Case {
+        Hold hold;
+        Change change;
+        int plays;                           // /play requests the fake receives
+        std::optional<QString> lastSent;     // what the model records as sent
+    };
+    const QList<Case> cases = {
+        // Play pressed again during the lookup makes the first stale: only the second goes out.
+        {Hold::lookup, Change::secondPlay, 1, one},
+        {Hold::lookup, Change::otherSelection, 0, std::nullopt},
+        {Hold::lookup, Change::repair, 0, std::nullopt},
+        // While VLC receives the first, a second Play cannot begin (VLC is busy).
+        {Hold::tvPlay, Change::secondPlay, 1, one},
+        {Hold::tvPlay, Change::otherSelection, 1, std::nullopt},
+        {Hold::tvPlay, Change::repair, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "hold " << int(c.hold) << ", change " << int(c.change));
+        pair();
+        tv->clearLog();
+        tv->inject(u"/play"_s, c.hold == Hold::tvPlay ? QJsonObject{{u"delay"_s, 2.0}} : QJsonObject{});
+        model->setNotice(std::nullopt);
+        model->setLastSentItemID(std::nullopt);
+        model->setShowTVInspector(false);
+        select(u"One.mp4"_s);
+
+        std::optional<QueueBlock> block;
+        if (c.hold == Hold::lookup)
+            block.emplace(*model);
+        auto first = model->playSelection();
+        if (c.hold == Hold::tvPlay)
+            ASSERT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 1; }));
+        EXPECT_EQ(model->pendingPlaybackItemIDs(), QSet<QString>{one});
+        const QUuid firstRequest = model->playbackRequestID();
+
+        std::optional<QCoro::Task<void>> second;
+        std::optional<QueueBlock> secondBlock;
+        switch (c.change) {
+        case Change::secondPlay:
+            // Its lookup waits behind a block of its own, so the first ends before it sends.
+            if (c.hold == Hold::lookup)
+                secondBlock.emplace(*model);
+            second = model->playSelection();
+            break;
+        case Change::otherSelection: select(u"Two.mp4"_s); break;
+        case Change::repair: pair(otherToken); break;
+        }
+        const QSet<QString> newer = model->pendingPlaybackItemIDs();
+
+        if (block)
+            block->release();
+        run(std::move(first));
+        // A stale send leaves the pending set to the request that replaced it; one whose
+        // request is still current (a new pairing alone starts none) empties it itself.
+        EXPECT_EQ(model->pendingPlaybackItemIDs(), model->playbackRequestID() != firstRequest ? newer : QSet<QString>());
+        if (secondBlock)
+            secondBlock->release();
+        if (second)
+            run(std::move(*second));
+
+        EXPECT_EQ(tv->requests(u"/play"_s).size(), c.plays);
+        if (c.plays == 1)
+            EXPECT_EQ(QUrl(playedURLs().value(0)).path(), libraryPath(u"One.mp4"_s));
+        // The refused second Play only opened the inspector.
+        if (c.change == Change::secondPlay && c.hold == Hold::tvPlay)
+            EXPECT_TRUE(model->showTVInspector());
+        EXPECT_EQ(model->lastSentItemID(), c.lastSent);
+        EXPECT_FALSE(model->notice().has_value()) << model->notice()->toStdString();
+        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+        EXPECT_FALSE(model->isBusy());
+    }
+    tv->inject(u"/play"_s, {});
+}
+
+TEST_F(ModelPlaybackRigTest, WhenNoSendIsPossibleTheInspectorOpensSilentlyAndNothingReachesTheTV)
+{
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    const QList<LibraryRow> rows = model->rows();
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> restore;
+    };
+    std::optional<QCoro::Task<void>> reconnecting;
+    const QList<Case> cases = {
+        {"VLC unpaired", [&] { VlcRemoteTestAccess::setSession(model->remote(), std::nullopt); }, [] {}},
+        {"a folder", [&] { select(u"Extras"_s); }, [] {}},
+        {"a row with an issue",
+         [&] {
+             QList<LibraryRow> changed = rows;
+             for (LibraryRow& row : changed)
+                 row.issue = u"Reconnect the drive or choose this item again."_s;
+             model->setRows(changed);
+         },
+         [&] { model->setRows(rows); }},
+        {"mirroring starting", [&] { model->setMirrorStarting(true); }, [&] { model->setMirrorStarting(false); }},
+        {"mirroring active", [&] { model->setMirrorActive(true); }, [&] { model->setMirrorActive(false); }},
+        {"the model busy", [&] { ASSERT_TRUE(model->beginOperation()); }, [&] { model->endOperation(false); }},
+        {"VLC busy",
+         [&] {
+             // A reconnect that the TV answers slowly is a user operation of the TV client.
+             tv->inject(u"/longpolling"_s, {{u"delay"_s, 3.0}});
+             reconnecting = model->remote().reconnect();
+             ASSERT_TRUE(model->remote().isBusy());
+         },
+         [&] {
+             run(std::move(*reconnecting));
+             tv->inject(u"/longpolling"_s, {});
+         }},
+        {"the server stopped", [&] { stopServer(); }, [&] { startSharing(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair();
+        select(u"One.mp4"_s);
+        ASSERT_TRUE(model->canPlaySelection());
+        model->setShowTVInspector(false);
+        model->setNotice(std::nullopt);
+        tv->clearLog();
+        c.arrange();
+        run(model->playSelection());
+        EXPECT_TRUE(model->showTVInspector());
+        EXPECT_FALSE(model->notice().has_value());
+        EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+        EXPECT_FALSE(model->lastSentItemID().has_value());
+        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+        c.restore();
+    }
+}
+
+TEST_F(ModelPlaybackRigTest, ASecondTVHoldingTheLibraryKeepsPlayFromSwitchingTVs)
+{
+    rig->addSecondTV();
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    // The second TV streams from the library and so holds it.
+    const ProcessResult streamed = rig->run(NetHost::secondTV, u"curl"_s,
+                                            {u"-sSf"_s, u"-o"_s, u"/dev/null"_s, libraryURL(u"One.mp4"_s)});
+    ASSERT_TRUE(streamed.ok()) << streamed.standardError.toStdString();
+    ASSERT_EQ(model->server().sharingReceiver().address, rig->secondTV().ipv4);
+
+    pair();
+    select(u"One.mp4"_s);
+    model->setShowTVInspector(false);
+    run(model->playSelection());
+    EXPECT_EQ(model->notice(), sentence(MirrorStartError::receiverInUse));
+    EXPECT_EQ(model->notice(), u"Corvane is sharing with another TV. Stop Sharing before switching TVs."_s);
+    EXPECT_TRUE(model->showTVInspector());
+    EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+    EXPECT_FALSE(model->lastSentItemID().has_value());
+}
+
+} // namespace
+} // namespace corvane::test
