@@ -8,6 +8,7 @@
 #include "Corvane/model/FileWork.h"
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
+#include "Corvane/model/MediaDropItem.h"
 #include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
@@ -337,6 +338,32 @@ public:
     // top level, while busy or shutting down.
     QCoro::Task<void> goBack();
 
+    // ---- Adding sources and favorites ---------------------------------------------------------
+
+    // What the open panel is asked to show.
+    struct OpenPanelSettings {
+        QString title;   // "Add a Shared Folder" or "Add Media Files"
+        QString prompt;  // the confirming button
+        QString message; // the line above the buttons
+        bool folders = false; // folders instead of files
+        bool multiple = false;
+        bool operator==(const OpenPanelSettings&) const = default;
+    };
+    // Shows the open panel (not modal, links not resolved) and answers the chosen URLs, empty
+    // when the user cancels; installed by the windows (tests script it). Unset: nothing chosen.
+    std::function<QCoro::Task<QList<QUrl>>(OpenPanelSettings)> openPanelHandler;
+    // "Add Files…" (`folders` false: several files) or "Add Folder…" (one folder): the open
+    // panel, then addDroppedURLs with what was chosen.
+    QCoro::Task<void> chooseSources(bool folders);
+    // Dropped file URLs, added to the library.
+    QCoro::Task<void> addDroppedURLs(QList<QUrl> urls, std::optional<QString> selectedVideoID = std::nullopt);
+    // Dropped items for the favorites or the library: favorites stand for their items, media
+    // becomes shared sources (the library and the rows are rebuilt), a dropped video with its
+    // SRT or VTT selects the video. Every outcome goes to `statusMessage` or `notice`; a batch
+    // that fails adds nothing. Does nothing for the queue, which takes no drops yet.
+    QCoro::Task<void> addDroppedItems(QList<MediaDropItem> items, MediaDropTarget target,
+                                      std::optional<QString> selectedVideoID = std::nullopt);
+
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
@@ -426,6 +453,10 @@ private:
     // False, with `notice` set and the TV inspector opened, when the paired TV is not the TV
     // that already receives the library or the live broadcast.
     bool confirmPairedReceiver();
+
+    // The open panel with the titles and texts of adding (no message) or of choosing an item
+    // again (`message`).
+    QCoro::Task<QList<QUrl>> openPanel(bool folders, bool multiple, std::optional<QString> message);
 
     // The library's roots and the file access the operations took.
     QCoro::Task<void> restoreLibrary();
