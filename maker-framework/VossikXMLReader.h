@@ -31,8 +31,13 @@ public:
     // Throws VossikError::invalid: "The XML response is invalid." (empty, over `limit`
     // bytes, not UTF-8, a declaration) or "The XML response could not be verified."
     // (everything the parse itself finds). `plainContentFields` holds lower-case names.
+    // The text reaches the underlying reader in pieces of at least `pieceBytes`, each ending
+    // after a ">"; the result never depends on their size (the tests and the fuzzer hold parses
+    // in small pieces to whole ones).
     static VossikXMLNode parse(const QByteArray& data, qint64 limit, bool strict,
-                               const QSet<QString>& plainContentFields = {});
+                               const QSet<QString>& plainContentFields = {}, qsizetype pieceBytes = defaultPieceBytes);
+
+    static constexpr qsizetype defaultPieceBytes = 16 * 1024;
 };
 
 } // namespace vossik

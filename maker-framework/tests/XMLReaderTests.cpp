@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 using namespace vossik;
 
 namespace {
@@ -136,4 +138,40 @@ TEST(VossikXMLReader, PlainContentFieldsFlattenMarkupAndDropScripts)
     for (int i = 1; i < 4097; ++i)
         many += "<p/>";
     EXPECT_EQ(failureOf(many + "</notes>", false, {QStringLiteral("notes")}), unverified);
+}
+
+TEST(VossikXMLReader, PiecesOfAnySizeEndAsTheWholeTextDoes)
+{
+    // The reader is handed a document in pieces; wherever a piece ends (after any ">": a tag's,
+    // one in text, an attribute, a comment or CDATA, or the root element's last), the parse must
+    // end as the whole text's does.
+    const QByteArray documents[] = {
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a='&amp;\xC3\xA9'>x &amp; &#x20AC; \xF0\x9F\x8E\xAC<c/>y</r>\n",
+        "\xEF\xBB\xBF<r><!-- note --><![CDATA[<b>&x]]>t</r>",
+        "<feed><notes>A<p>B<script>x</script></p>C</notes></feed>",
+        "<r/>x",
+        "<r/> \n<!-- after --><?pi here?>\n",
+        "<r/><r/>",
+        "<r>&undeclared;</r>",
+        "<r>text</r>  stray",
+        "<r><a x='>'/>t>]]>u</r>",
+        "<r><!-- > --><![CDATA[ > ]]>\r\n>\r>\n</r>",
+        "<r><a></r>",
+        "<r>unfinished",
+    };
+    for (const QByteArray& document : documents) {
+        for (const bool strict : {false, true}) {
+            const QSet<QString> plain{QStringLiteral("notes")};
+            const auto outcome = [&](qsizetype piece) -> std::variant<VossikXMLNode, VossikError> {
+                try {
+                    return VossikXMLReader::parse(document, 1024, strict, plain, piece);
+                } catch (const VossikError& error) {
+                    return error;
+                }
+            };
+            const auto whole = outcome(document.size());
+            for (qsizetype piece = 1; piece < document.size(); ++piece)
+                EXPECT_TRUE(outcome(piece) == whole) << document.toStdString() << " in pieces of " << piece;
+        }
+    }
 }
