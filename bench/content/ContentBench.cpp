@@ -16,6 +16,7 @@
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/tests/MediaServerTesting.h"
+#include "Corvane/server/tests/RigVlc.h"
 
 #include "bench/BenchTiming.h"
 #include "tests/support/MediaFixtures.h"
@@ -301,21 +302,8 @@ QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64
     return out;
 }
 
-// VLC's playlist as its console prints it, read to its end marker.
-QString vlcPlaylist(QProcess& vlc)
-{
-    QByteArray console;
-    vlc.write("playlist\n");
-    const auto start = bench::Clock::now();
-    while (!console.contains("End of playlist") && bench::millisecondsSince(start) < 30000) {
-        vlc.waitForReadyRead(20);
-        console += vlc.readAllStandardOutput();
-        vlc.readAllStandardError();
-    }
-    return QString::fromUtf8(console);
-}
-
-// A playlist node: the column of its id (deeper nodes have later columns) and the id.
+// A playlist node: the column of its id (deeper nodes have later columns) and the id. VLC marks
+// the item playing with a "*" before its id.
 struct PlaylistNode {
     qsizetype column = -1;
     QString id;
@@ -324,7 +312,7 @@ struct PlaylistNode {
 
 std::optional<PlaylistNode> findNode(const QStringList& lines, const QString& title)
 {
-    const QRegularExpression pattern(u"^[|\\s]*?(\\d+) - "_s + QRegularExpression::escape(title) + u"( \\(.*| \\[.*)?\\s*$"_s);
+    const QRegularExpression pattern(u"^[|\\s*]*?(\\d+) - "_s + QRegularExpression::escape(title) + u"( \\(.*| \\[.*)?\\s*$"_s);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QRegularExpressionMatch match = pattern.match(lines[i]);
         if (match.hasMatch())
@@ -336,7 +324,7 @@ std::optional<PlaylistNode> findNode(const QStringList& lines, const QString& ti
 // The nodes listed below a node.
 int childrenOf(const QStringList& lines, const PlaylistNode& node)
 {
-    static const QRegularExpression idColumn(u"^[|\\s]*?(\\d+) - "_s);
+    static const QRegularExpression idColumn(u"^[|\\s*]*?(\\d+) - "_s);
     int count = 0;
     for (qsizetype i = node.line + 1; i < lines.size(); ++i) {
         const QRegularExpressionMatch match = idColumn.match(lines[i]);
@@ -352,15 +340,13 @@ int childrenOf(const QStringList& lines, const PlaylistNode& node)
 // folder to VLC's playlist holding all `items` of it (ms; negative when it never did).
 double vlcListing(const NetRig& rig, const QString& serverName, const QStringList& path, int items)
 {
-    std::unique_ptr<QProcess> vlc = rig.start(NetHost::tv, u"runuser"_s,
-                                              {u"-u"_s, u"nobody"_s, u"--"_s, u"cvlc"_s, u"-I"_s, u"rc"_s, u"-A"_s,
-                                               u"dummy"_s, u"-V"_s, u"dummy"_s, u"--no-video-title-show"_s, u"-S"_s, u"upnp"_s});
+    RigVlcConsole vlc(rig, NetHost::tv);
     double took = -1;
     const auto waitFor = [&](const QString& title, int seconds) -> std::optional<PlaylistNode> {
         const auto start = bench::Clock::now();
         QString last;
         while (bench::millisecondsSince(start) < seconds * 1000.0) {
-            last = vlcPlaylist(*vlc);
+            last = vlc.playlist();
             if (const auto node = findNode(last.split(u'\n'), title))
                 return node;
             std::this_thread::sleep_for(200ms);
@@ -370,26 +356,30 @@ double vlcListing(const NetRig& rig, const QString& serverName, const QStringLis
     };
     std::optional<PlaylistNode> node = waitFor(serverName, 90);
     for (qsizetype i = 0; node && i < path.size(); ++i) {
-        vlc->write("goto " + node->id.toUtf8() + "\n");
+        vlc.ask("goto " + node->id.toUtf8(), 0ms);
         node = waitFor(path[i], 60);
     }
     if (node) {
         const auto start = bench::Clock::now();
-        vlc->write("goto " + node->id.toUtf8() + "\n");
+        vlc.ask("goto " + node->id.toUtf8(), 0ms);
+        QStringList lines;
         while (bench::millisecondsSince(start) < 120000) {
-            const QStringList lines = vlcPlaylist(*vlc).split(u'\n');
+            lines = vlc.playlist().split(u'\n');
             const auto folder = findNode(lines, path.last());
             if (folder && childrenOf(lines, *folder) >= items) {
                 took = bench::millisecondsSince(start);
                 break;
             }
         }
+        if (took < 0) {
+            const auto folder = findNode(lines, path.last());
+            std::printf("  VLC listed %d of the %d items; %lld playlist lines, around the folder:\n%s\n",
+                        folder ? childrenOf(lines, *folder) : -1, items, (long long)lines.size(),
+                        qPrintable(lines.mid(folder ? std::max<qsizetype>(folder->line - 5, 0) : 0, 25).join(u'\n')));
+            std::printf("  VLC's log ended:\n%s\n", vlc.log.right(6000).constData());
+        }
     }
-    vlc->write("quit\n");
-    if (!vlc->waitForFinished(10000)) {
-        vlc->kill();
-        vlc->waitForFinished(5000);
-    }
+    vlc.quit();
     return took;
 }
 

@@ -34,6 +34,20 @@ void RigVlcConsole::ask(const QByteArray& command, std::chrono::milliseconds wai
     }
 }
 
+QString RigVlcConsole::playlist(std::chrono::milliseconds wait)
+{
+    QByteArray answer;
+    m_vlc->write("playlist\n");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!answer.contains("End of playlist") && std::chrono::steady_clock::now() < deadline) {
+        m_vlc->waitForReadyRead(20);
+        answer += m_vlc->readAllStandardOutput();
+        log += m_vlc->readAllStandardError();
+    }
+    console += answer;
+    return QString::fromUtf8(answer);
+}
+
 bool RigVlcConsole::playServer(const QString& friendlyName)
 {
     // The server appears under the discovery's node once SSDP found it.

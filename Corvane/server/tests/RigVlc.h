@@ -24,6 +24,9 @@ public:
 
     // Sends one console command and collects what VLC prints for `wait`.
     void ask(const QByteArray& command, std::chrono::milliseconds wait);
+    // Asks for the playlist and returns it once VLC has printed all of it (a long one takes a
+    // while), or what came within `wait`.
+    QString playlist(std::chrono::milliseconds wait = std::chrono::seconds(30));
     // Waits until the discovery lists the server of that friendly name, then plays it; false
     // when it was never listed (`console` then holds the last playlist).
     bool playServer(const QString& friendlyName);
