@@ -1,12 +1,12 @@
 #include "Corvane/library/MediaLibrary.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/Utf8Bytes.h"
 #include "Corvane/platform/TextServices.h"
 
 #include <QFile>
 
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace corvane {
 
@@ -19,15 +19,20 @@ QString MediaLibrary::stableID(const QString& key)
 {
     quint64 h1 = 0xcbf29ce484222325ULL;
     quint64 h2 = 0xa0000001101ULL;
-    for (const char byte : key.toUtf8()) {
-        const auto b = static_cast<quint64>(static_cast<unsigned char>(byte));
-        h1 = (h1 ^ b) * 0x100000001b3ULL;
-        h2 = (h2 ^ b) * 0xc2b2ae3d27d4eb4fULL;
+    forEachUtf8Byte(key, [&](unsigned char byte) {
+        h1 = (h1 ^ byte) * 0x100000001b3ULL;
+        h2 = (h2 ^ byte) * 0xc2b2ae3d27d4eb4fULL;
+    });
+    // "item-" and both values as 16 lower-case hexadecimal digits each.
+    QString text(5 + 32, Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const char c : {'i', 't', 'e', 'm', '-'})
+        *out++ = QLatin1Char(c);
+    for (const quint64 value : {h1, h2}) {
+        for (int shift = 60; shift >= 0; shift -= 4)
+            *out++ = QLatin1Char("0123456789abcdef"[(value >> shift) & 0xF]);
     }
-    char text[5 + 32 + 1];
-    std::snprintf(text, sizeof text, "item-%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(h1),
-                  static_cast<uint64_t>(h2));
-    return QString::fromLatin1(text);
+    return text;
 }
 
 QString MediaLibrary::itemID(const QString& sourceID, const QStringList& components)
@@ -39,12 +44,20 @@ QString MediaLibrary::etag(const struct stat& info)
 {
     // Linux device numbers are 64-bit: the whole unsigned value is written, so files on two
     // devices that differ only in the upper bits never share an ETag.
+    // "\"device-inode-size-seconds-nanoseconds\"", each in decimal.
     char text[128];
-    std::snprintf(text, sizeof text, "\"%" PRIu64 "-%" PRIu64 "-%lld-%lld-%ld\"",
-                  static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-                  static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
-                  static_cast<long>(info.st_mtim.tv_nsec));
-    return QString::fromLatin1(text);
+    char* out = text;
+    const auto number = [&](auto value, char after) {
+        out = std::to_chars(out, text + sizeof text, value).ptr;
+        *out++ = after;
+    };
+    *out++ = '"';
+    number(static_cast<uint64_t>(info.st_dev), '-');
+    number(static_cast<uint64_t>(info.st_ino), '-');
+    number(static_cast<long long>(info.st_size), '-');
+    number(static_cast<long long>(info.st_mtim.tv_sec), '-');
+    number(static_cast<long>(info.st_mtim.tv_nsec), '"');
+    return QString::fromLatin1(text, out - text);
 }
 
 std::optional<LibraryNode::Kind> MediaLibrary::listableKind(const struct stat& info)

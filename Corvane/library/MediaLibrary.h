@@ -224,12 +224,15 @@ private:
     QList<LibraryNode> children(const Record& folder);
     // A folder's children in a sort order ("+dc:title" or "-dc:title"), from the listing cache
     // while the folder, and the library's version, are unchanged (unless `relist`); `cached`
-    // says which. Files of a cached listing carry the sizes of when it was made: refreshSizes
-    // brings a page of them up to date, reading each file's status once, resolves them into
-    // `files` when given, and fails when the folder changed meanwhile (unless `passChanged`:
-    // then a file that is no longer one is only left out).
-    QList<LibraryNode> sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist = false);
-    bool refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged = false);
+    // says which, and `opened` (when given) receives the folder as it was opened to check it.
+    // Files of a cached listing carry the sizes of when it was made: refreshSizes brings a
+    // page of them up to date, reading each file's status once through `folderFd` (or the
+    // folder opened anew), resolves them into `files` when given, and fails when the folder
+    // changed meanwhile (unless `passChanged`: then a file that is no longer one is only left out).
+    QList<LibraryNode> sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist = false,
+                                      UniqueFd* opened = nullptr);
+    bool refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged = false,
+                      UniqueFd folderFd = {});
 
     // A folder of a shared folder opened to read a page of its files by name, and its sidecar
     // index once one of them needs it.
@@ -242,7 +245,8 @@ private:
         std::optional<QString> path;
         bool modeDecidesReading = false;
     };
-    PageFolder pageFolder(const Record& folder) const;
+    // `opened` is the folder when the caller has just opened it from its root.
+    PageFolder pageFolder(const Record& folder, UniqueFd opened = {}) const;
     // A file of the folder whose status was just read through it, as resolveFile would give it
     // (`node` is its node with any size): nothing unless it is a regular file this process may
     // open for reading.

@@ -310,10 +310,12 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
         fail(MediaLibraryError::notContainer);
     const QString order = sort.isEmpty() ? QStringLiteral("+dc:title") : sort;
     bool cached = false;
-    QList<LibraryNode> nodes = sortedChildren(folder, order, cached);
+    UniqueFd opened;
+    QList<LibraryNode> nodes = sortedChildren(folder, order, cached, false, &opened);
     if (cached) {
+        // The files are read through the folder whose status was just found unchanged.
         LibraryPage page = cut(nodes);
-        if (refreshSizes(folder, page.nodes, files))
+        if (refreshSizes(folder, page.nodes, files, false, std::move(opened)))
             return page;
         nodes = sortedChildren(folder, order, cached, true);
     }
@@ -331,14 +333,17 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
     return page;
 }
 
-QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist)
+QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist,
+                                                UniqueFd* opened)
 {
     Guard guard(m_lock);
     struct stat status {};
     {
-        const UniqueFd fd = openRecord(folder);
+        UniqueFd fd = openRecord(folder);
         if (::fstat(fd.get(), &status) != 0)
             fail(MediaLibraryError::unavailable);
+        if (opened)
+            *opened = std::move(fd);
     }
     const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     const auto listing = m_folderListings.find(folder.id);
@@ -378,14 +383,15 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     return nodes;
 }
 
-bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged)
+bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged,
+                                UniqueFd folderFd)
 {
     Guard guard(m_lock);
     if (files) {
         files->byID.clear();
         files->byID.reserve(page.size());
     }
-    PageFolder opened = pageFolder(folder);
+    PageFolder opened = pageFolder(folder, std::move(folderFd));
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
             continue;
@@ -400,7 +406,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         node.size = static_cast<qint64>(info.st_size);
         if (files) {
             if (std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork))
-                files->byID.insert(node.id, std::move(*file));
+                files->byID.emplace(node.id, std::move(*file));
         }
     }
     return true;
@@ -541,7 +547,7 @@ QHash<QString, ListedFile> MediaLibrary::resolveListed(const QList<LibraryNode>&
                     } catch (const Failure<MediaLibraryError>&) {
                     }
                 }
-                out.insert(node.id, std::move(file));
+                out.emplace(node.id, std::move(file));
             } catch (const Failure<MediaLibraryError>&) {
             }
             continue;
@@ -567,7 +573,7 @@ QHash<QString, ListedFile> MediaLibrary::resolveListed(const QList<LibraryNode>&
                       AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (std::optional<ListedFile> file = listedFile(*folder, makeNode(record, info), info, artwork))
-            out.insert(node.id, std::move(*file));
+            out.emplace(node.id, std::move(*file));
     }
     return out;
 }

@@ -102,11 +102,11 @@ void MediaLibrary::clearCompanionDirectories()
     notifyObservers();
 }
 
-MediaLibrary::PageFolder MediaLibrary::pageFolder(const Record& folder) const
+MediaLibrary::PageFolder MediaLibrary::pageFolder(const Record& folder, UniqueFd opened) const
 {
     Guard guard(m_lock);
     const SharedSource root = sourceForID(folder.sourceID);
-    UniqueFd descriptor = openRecord(folder);
+    UniqueFd descriptor = opened ? std::move(opened) : openRecord(folder);
     const QString indexID = root.id + u'|' + folder.components.join(u'/');
     return PageFolder{AdjacentDirectory{std::move(descriptor), fileURL(root, folder.components), folder, indexID}, {}, false};
 }

@@ -104,6 +104,9 @@ void ThumbnailService::rememberPlayback(const QString& mediaID, double positionS
 std::optional<double> ThumbnailService::savedPosition(const ResolvedMedia& media) const
 {
     std::lock_guard lock(m_lock);
+    // Most libraries have few remembered positions, often none: no key is made for nothing.
+    if (m_positions.isEmpty())
+        return std::nullopt;
     const auto found = m_positions.constFind(positionKey(media));
     if (found == m_positions.cend())
         return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "Corvane/media-tools/ThumbnailService.h"
 
+#include "Corvane/common/Utf8Bytes.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailJob.h"
 #include "Corvane/platform/XdgFolders.h"
@@ -97,22 +98,30 @@ ThumbnailService::TimePoint ThumbnailService::now() const
 QString ThumbnailService::hash(const QString& text)
 {
     std::uint64_t value = 14695981039346656037ull;
-    for (const char byte : text.toUtf8()) {
-        value ^= std::uint8_t(byte);
+    forEachUtf8Byte(text, [&](unsigned char byte) {
+        value ^= byte;
         value *= 1099511628211ull;
-    }
+    });
     return QString::number(value, 16);
 }
 
 QString ThumbnailService::key(const ResolvedMedia& media, std::optional<double> position,
                               const QList<MediaArtwork>& artwork)
 {
-    QStringList parts;
-    parts.reserve(artwork.size());
-    for (const MediaArtwork& candidate : artwork)
-        parts.append(candidate.id + u':' + candidate.sourceID + u':' + candidate.revision);
+    // "id|etag|position|" and the candidates as "id:source:revision", joined by "|", in one text.
     const QString positionPart = position ? QString::number(qint64(std::trunc(*position))) : u"cover"_s;
-    return hash(media.id() + u'|' + media.etag + u'|' + positionPart + u'|' + parts.join(u'|'));
+    qsizetype length = media.id().size() + media.etag.size() + positionPart.size() + 3;
+    for (const MediaArtwork& candidate : artwork)
+        length += candidate.id.size() + candidate.sourceID.size() + candidate.revision.size() + 3;
+    QString text;
+    text.reserve(length);
+    text.append(media.id()).append(u'|').append(media.etag).append(u'|').append(positionPart).append(u'|');
+    for (qsizetype i = 0; i < artwork.size(); ++i) {
+        if (i > 0)
+            text.append(u'|');
+        text.append(artwork[i].id).append(u':').append(artwork[i].sourceID).append(u':').append(artwork[i].revision);
+    }
+    return hash(text);
 }
 
 QString ThumbnailService::positionKey(const ResolvedMedia& media)

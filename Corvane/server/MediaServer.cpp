@@ -19,11 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 namespace corvane {
@@ -111,6 +109,8 @@ MediaServer::MediaServer(MediaLibrary& library, QString name, QString uuid, bool
       m_uuid(std::move(uuid)),
       m_allowLoopback(permitLoopbackForTests),
       m_enableDiscovery(enableDiscovery),
+      m_connectionThreads(SerialQueue::shortThreadName(clientThreadLabel), waitingConnectionThreads,
+                          connectionThreadLinger),
       m_discovery(std::make_unique<SSDPDiscovery>(m_uuid, m_name)),
       m_acceptQueue(std::make_unique<PollQueue>(acceptQueueLabel))
 {
@@ -419,13 +419,12 @@ void MediaServer::startConnection(int fd, const QString& peer)
     setOption(fd, SOL_SOCKET, SO_SNDBUF, sendBufferSize);
 
     try {
-        std::thread([this, client, workers = m_workerGroup]() mutable {
-            pthread_setname_np(pthread_self(), SerialQueue::shortThreadName(clientThreadLabel).c_str());
+        m_connectionThreads.run([this, client, workers = m_workerGroup]() mutable {
             serve(client);
             client.reset();
             // Last: after this the server may be gone; only the shared group is touched.
             workers->leave();
-        }).detach();
+        });
     } catch (const std::system_error& error) {
         qCWarning(lcClient) << "no thread for a connection from" << peer << ":" << error.what();
         client->finish();

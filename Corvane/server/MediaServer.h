@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Corvane/common/Group.h"
+#include "Corvane/server/ConnectionThreads.h"
 #include "Corvane/library/LibraryNode.h"
 #include "Corvane/library/ListedFile.h"
 #include "Corvane/library/OpenMediaFile.h"
@@ -69,7 +70,8 @@ struct StreamAdmission {
 //
 // Threads: start() and stop() run on the caller's thread (the model's file-work queue); the
 // listener is watched on the accept queue ("com.vossikhq.corvane.http.accept"); each connection
-// runs on a thread "com.vossikhq.corvane.http.client". Nothing here touches a QObject. The
+// runs on a thread "com.vossikhq.corvane.http.client" of its own, which then waits a while for
+// the next connection. Nothing here touches a QObject. The
 // server lock guards every mutable field; it is held only for short reads and updates, never
 // across socket I/O, a wait, a call into SSDP or a callback. See THREADING.md beside this file.
 class MediaServer {
@@ -80,6 +82,9 @@ public:
     static constexpr int maximumConnections = 48;
     static constexpr int acceptsPerEvent = 32;
     static constexpr int listenBacklog = 32;
+    // Connection threads kept waiting for the next connection, and for how long.
+    static constexpr int waitingConnectionThreads = 16;
+    static constexpr std::chrono::seconds connectionThreadLinger{30};
 
     using StatusCallback = std::function<void(const MediaServerStatus&)>;
     // The revision of an item's preview from the file and its artwork candidates as
@@ -262,6 +267,10 @@ public:
     // The same with a body already in bytes.
     static void respondBytes(HTTPClient& client, int status, const QByteArray& body, const QString& type,
                              bool head = false, const HTTPFormatting::Fields& headers = {});
+    // The same for a body given as consecutive pieces, written in sends of up to 64 KiB: a
+    // large answer is never gathered into one buffer (fresh memory that size costs more here
+    // than writing it).
+    static void respondPieces(HTTPClient& client, int status, const QByteArrayList& body, const QString& type);
     // Reports the status through onStatusChange (never call with the server lock held).
     void reportStatus();
     // Media streams in progress (the stream endpoints count themselves in and out).
@@ -322,7 +331,7 @@ private:
     UPnP::SOAPValues controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,
                                    const QUrl& baseURL);
     // The whole Browse answer's SOAP body in UTF-8.
-    QByteArray browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
+    QByteArrayList browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
     // A node's element as a Browse answer carries it (escaped again as the SOAP value, in
     // UTF-8), from the element cache while the node and the providers' facts are the same.
     QByteArray browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts);
@@ -381,6 +390,7 @@ private:
     const std::shared_ptr<Group> m_listenerGroup = std::make_shared<Group>();
     const std::shared_ptr<Group> m_libraryGroup = std::make_shared<Group>();
 
+    ConnectionThreads m_connectionThreads;
     std::optional<QUuid> m_observer; // set in the constructor, removed in the destructor
     std::unique_ptr<SSDPDiscovery> m_discovery;
     std::unique_ptr<PollQueue> m_acceptQueue; // last: its thread is joined first

@@ -42,7 +42,7 @@ void MediaServer::control(const HTTPRequest& request, HTTPClient& client, const 
         if (!action)
             throw FaultAnswer{UPnPControl::invalidAction()};
         if (*action == u"Browse") {
-            respondBytes(client, 200, browse(request, client, baseURL), xmlText);
+            respondPieces(client, 200, browse(request, client, baseURL), xmlText);
             return;
         }
         const UPnP::SOAPValues values = controlAction(*action, request, client, baseURL);
@@ -89,7 +89,7 @@ QString MediaServer::systemUpdateID() const
     return UPnPControl::updateID(version, liveMirrorRevision());
 }
 
-QByteArray MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
+QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
 {
     const UPnPControl::BrowseArguments arguments = UPnPControl::browseArguments(SOAPFields::parse(request.body));
     bool includeLibrary;
@@ -137,17 +137,20 @@ QByteArray MediaServer::browse(const HTTPRequest& request, HTTPClient& client, c
 
     // The Result is the DIDL-Lite text escaped as a SOAP value: written element by element,
     // each escaped on its own (an element begins and ends with markup, so nothing is cut in
-    // two), the same bytes as escaping the whole text at once.
+    // two), the same bytes as escaping the whole text at once. The elements stay pieces (kept
+    // ones are shared, not copied) until they are written.
     const QString absoluteBase = baseURL.toString(QUrl::FullyEncoded);
-    QByteArray result = UPnP::escapedUTF8(UPnP::didlHead());
+    QByteArrayList result;
+    result.reserve(nodes.size() + 2);
+    result.append(UPnP::escapedUTF8(UPnP::didlHead()));
     for (const LibraryNode& node : nodes)
-        result += browseElement(node, absoluteBase, UPnP::didlFacts(node, duration, subtitle, artwork));
-    result += UPnP::escapedUTF8(UPnP::didlTail());
-    return UPnP::soapUTF8(UPnPControl::serviceType(UPnPControl::Service::contentDirectory), u"Browse"_s,
-                          {{u"Result"_s, result},
-                           {u"NumberReturned"_s, UPnP::escapedUTF8(QString::number(nodes.size()))},
-                           {u"TotalMatches"_s, UPnP::escapedUTF8(QString::number(page.total))},
-                           {u"UpdateID"_s, UPnP::escapedUTF8(systemUpdateID())}});
+        result.append(browseElement(node, absoluteBase, UPnP::didlFacts(node, duration, subtitle, artwork)));
+    result.append(UPnP::escapedUTF8(UPnP::didlTail()));
+    return UPnP::soapUTF8Pieces(UPnPControl::serviceType(UPnPControl::Service::contentDirectory), u"Browse"_s,
+                                {{u"Result"_s, result},
+                                 {u"NumberReturned"_s, {UPnP::escapedUTF8(QString::number(nodes.size()))}},
+                                 {u"TotalMatches"_s, {UPnP::escapedUTF8(QString::number(page.total))}},
+                                 {u"UpdateID"_s, {UPnP::escapedUTF8(systemUpdateID())}}});
 }
 
 QByteArray MediaServer::browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts)

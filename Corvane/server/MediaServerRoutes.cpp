@@ -269,6 +269,35 @@ void MediaServer::respondBytes(HTTPClient& client, int status, const QByteArray&
         send(client, body);
 }
 
+void MediaServer::respondPieces(HTTPClient& client, int status, const QByteArrayList& body, const QString& type)
+{
+    qsizetype length = 0;
+    for (const QByteArray& piece : body)
+        length += piece.size();
+    HTTPFormatting::Fields fields;
+    fields.insert(u"Content-Type"_s, type);
+    fields.insert(u"Content-Length"_s, QString::number(length));
+    client.setWroteHeader();
+    send(client, HTTPFormatting::header(status, fields));
+    if (client.headRequest())
+        return;
+    constexpr qsizetype sendSize = 64 * 1024;
+    QByteArray buffer;
+    buffer.reserve(sendSize);
+    for (const QByteArray& piece : body) {
+        if (buffer.size() + piece.size() > sendSize && !buffer.isEmpty()) {
+            send(client, buffer);
+            buffer.resize(0);
+        }
+        if (piece.size() >= sendSize)
+            send(client, piece);
+        else
+            buffer += piece;
+    }
+    if (!buffer.isEmpty())
+        send(client, buffer);
+}
+
 void MediaServer::fallbackAnswer(HTTPClient& client, bool libraryFailure)
 {
     try {

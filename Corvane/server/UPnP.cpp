@@ -342,25 +342,32 @@ QByteArray escapedUTF8(QStringView text)
     return escape(text).toUtf8();
 }
 
-QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values)
+QByteArrayList soapUTF8Pieces(const QString& service, const QString& action,
+                              const QList<std::pair<QString, QByteArrayList>>& values)
 {
-    QByteArray out = QString(u"<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\""
-                             % QLatin1StringView(soapEnvelopeNamespace) % u"\" s:encodingStyle=\""
-                             % QLatin1StringView(soapEncodingNamespace) % u"\"><s:Body><u:" % action % u"Response xmlns:u=\""
-                             % service % u"\">")
-                         .toUtf8();
-    qsizetype size = out.size() + 64;
-    for (const auto& [name, value] : values)
-        size += 2 * name.size() + 5 + value.size();
-    out.reserve(size);
+    QByteArrayList pieces;
+    pieces.append(QString(u"<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\""
+                          % QLatin1StringView(soapEnvelopeNamespace) % u"\" s:encodingStyle=\""
+                          % QLatin1StringView(soapEncodingNamespace) % u"\"><s:Body><u:" % action % u"Response xmlns:u=\""
+                          % service % u"\">")
+                      .toUtf8());
     for (const auto& [name, value] : values) {
         const QByteArray tag = name.toUtf8();
-        out += '<' + tag + '>';
-        out += value;
-        out += "</" + tag + '>';
+        pieces.append('<' + tag + '>');
+        pieces.append(value);
+        pieces.append("</" + tag + '>');
     }
-    out += QString(u"</u:" % action % u"Response></s:Body></s:Envelope>").toUtf8();
-    return out;
+    pieces.append(QString(u"</u:" % action % u"Response></s:Body></s:Envelope>").toUtf8());
+    return pieces;
+}
+
+QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values)
+{
+    QList<std::pair<QString, QByteArrayList>> pieces;
+    pieces.reserve(values.size());
+    for (const auto& [name, value] : values)
+        pieces.append({name, {value}});
+    return soapUTF8Pieces(service, action, pieces).join();
 }
 
 QString contentFeatures(const QString& mime, bool byteSeek, bool converted)

@@ -99,6 +99,10 @@ QByteArray escapedUTF8(QStringView text);
 // soap(service, action, values).toUtf8() for values given as escapedUTF8 of their texts, or
 // of their texts' consecutive pieces.
 QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values);
+// The same bytes in consecutive pieces, each value given as the pieces it is written in, so a
+// large answer is never copied into one buffer.
+QByteArrayList soapUTF8Pieces(const QString& service, const QString& action,
+                              const QList<std::pair<QString, QByteArrayList>>& values);
 
 // The DLNA fourth field of a protocol info, also the "contentFeatures.dlna.org" header value.
 QString contentFeatures(const QString& mime, bool byteSeek, bool converted);

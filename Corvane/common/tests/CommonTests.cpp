@@ -3,6 +3,7 @@
 #include "Corvane/common/Group.h"
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/UniqueFd.h"
+#include "Corvane/common/Utf8Bytes.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -140,4 +141,20 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndRefusesBadNames)
     UniqueFd dir(::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY));
     for (const QByteArray& bad : {QByteArray("a/b"), QByteArray(".."), QByteArray()})
         EXPECT_THROW(writeFileAtomicallyAt(dir.get(), bad, "x"), std::system_error) << bad.constData();
+}
+
+TEST(Utf8Bytes, GivesTheBytesToUtf8Writes)
+{
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("item-0a|\"12-34\"|cover"),
+        QString::fromUtf8("caf\xC3\xA9 \xF0\x9F\x8E\xAC end"),
+        QStringLiteral("ascii then ") + QChar(0xDC00) + QStringLiteral(" a lone low surrogate"),
+        QChar(0xD800) + QStringLiteral(" a lone high surrogate first, and one last ") + QChar(0xD83C),
+    };
+    for (const QString& text : texts) {
+        QByteArray bytes;
+        forEachUtf8Byte(text, [&](unsigned char byte) { bytes.append(char(byte)); });
+        EXPECT_EQ(bytes, text.toUtf8()) << text.toStdString();
+    }
 }

@@ -343,3 +343,30 @@ TEST_F(Browsing, FirstFileSkipsFoldersAndBrokenRoots)
 }
 
 } // namespace
+
+TEST(LibraryIdentity, ItemIdsAndEntityTagsKeepTheirWrittenForm)
+{
+    // Ids and ETags reach TVs and stored positions: their text must never change form.
+    struct Case {
+        QString key;
+        const char* id;
+    };
+    const Case cases[] = {
+        {QString(), "item-cbf29ce48422232500000a0000001101"},
+        {QStringLiteral("bench-root") + QChar(u'\0') + QStringLiteral("media/Folder 10000"), "item-ff15450cc911fee2ccd6edc0ec544882"},
+        {QStringLiteral("src") + QChar(u'\0') + QString::fromUtf8("F\xC3\xAFlm \xF0\x9F\x8E\xAC/\xC3\xA9.mkv"),
+         "item-fe931d2a8969fb368539c866e4dc7c92"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MediaLibrary::stableID(c.key), QLatin1String(c.id)) << c.key.toStdString();
+
+    struct stat info {};
+    info.st_dev = static_cast<dev_t>(0x8000000000000005ULL);
+    info.st_ino = 1234567;
+    info.st_size = 0;
+    info.st_mtim = {1700000000, 5};
+    EXPECT_EQ(MediaLibrary::etag(info), u"\"9223372036854775813-1234567-0-1700000000-5\"");
+    info.st_size = 9007199254740993LL;
+    info.st_mtim = {-1, 999999999};
+    EXPECT_EQ(MediaLibrary::etag(info), u"\"9223372036854775813-1234567-9007199254740993--1-999999999\"");
+}
