@@ -448,6 +448,13 @@ void MediaServer::serve(const std::shared_ptr<HTTPClient>& client)
         qCDebug(lcClient) << "request from" << client->peerAddress() << "ended:" << error.what();
         fallbackAnswer(*client, false);
     }
+    std::function<void(const HTTPClient&)> closingHook;
+    {
+        std::lock_guard guard(m_lock);
+        closingHook = m_closingHookForTests;
+    }
+    if (closingHook)
+        closingHook(*client);
     client->finish();
     unregister(*client);
 }

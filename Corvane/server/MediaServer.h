@@ -407,6 +407,10 @@ private:
     std::mutex m_elementLock; // guards m_browseElements alone; never held with another lock
     QHash<QString, BrowseElement> m_browseElements;
 
+    // Tests only (server lock): runs on a connection's thread once its request has ended and
+    // before the connection closes, so a test can keep a connection open past a drain.
+    std::function<void(const HTTPClient&)> m_closingHookForTests;
+
     friend struct MediaServerTestAccess;
 };
 

@@ -5,15 +5,22 @@
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/ModelError.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/server/tests/MediaServerTesting.h"
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/netrig/NetRig.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,10 +205,29 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return active.isFinished(); }));
         return active.result();
     }
-    std::unique_ptr<QProcess> slowStream(const QString& itemID)
+    std::unique_ptr<QProcess> slowStream(const QString& itemID, const QString& rate = u"4M"_s)
     {
         const QString url = model->server().mediaURL(itemID).toString();
-        return rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"4M"_s, url});
+        return rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, rate, url});
+    }
+    // The server's connection that streams from the source.
+    std::shared_ptr<HTTPClient> streamingClient(const QString& sourceID)
+    {
+        for (const auto& client : MediaServerTestAccess::clients(model->server())) {
+            if (client->rootID() == sourceID)
+                return client;
+        }
+        return nullptr;
+    }
+    // Revokes the sources as the model's operations do; the failure's sentence, or nothing.
+    std::optional<QString> revoke(const QSet<QString>& ids)
+    {
+        try {
+            run(AppModelTestAccess::revokeSources(*model, ids));
+        } catch (...) {
+            return userSentence(std::current_exception());
+        }
+        return std::nullopt;
     }
 };
 
@@ -238,6 +264,86 @@ TEST_F(ModelSourcesRigTest, AReleaseWaitsForTheTVsStreamAndRunsOnceOrNotAtAllWhe
     spin(1s);
     EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 1);
     EXPECT_TRUE(isActive(sourceID));
+}
+
+TEST_F(ModelSourcesRigTest, RevokingTwoSourcesOneAlreadyGoneCutsTheOthersStream)
+{
+    const auto [goneID, goneItem] = addSource(u"Gone"_s);
+    const auto [liveID, liveItem] = addSource(u"Movies"_s, 48 * 1024 * 1024);
+    startServer();
+    // The first source's folder was deleted and the library has let it go already.
+    ASSERT_TRUE(QDir(home.path(u"Gone"_s)).removeRecursively());
+    runFileWork(*model, [library = &model->library(), id = goneID] { library->remove(id); });
+
+    std::unique_ptr<QProcess> stream = slowStream(liveItem, u"2M"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    EXPECT_EQ(revoke({goneID, liveID}), std::nullopt);
+    EXPECT_FALSE(model->library().hasSource(liveID));
+    // The TV sees its transfer cut short long before the file's 24 s at that rate.
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 20s));
+    EXPECT_NE(stream->exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return model->activeStreams() == 0; }));
+    EXPECT_LT(model->bytesSent(), quint64(48 * 1024 * 1024));
+    EXPECT_EQ(streamingClient(liveID), nullptr);
+}
+
+TEST_F(ModelSourcesRigTest, AConnectionHeldPastTheServersWaitLeavesPlaybackStillFinishing)
+{
+    const auto [sourceID, itemID] = addSource(u"Movies"_s, 48 * 1024 * 1024);
+    startServer();
+    std::unique_ptr<QProcess> stream = slowStream(itemID, u"2M"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    const std::shared_ptr<HTTPClient> client = streamingClient(sourceID);
+    ASSERT_NE(client, nullptr);
+
+    // The hold: the connection's thread stays on after its stream was cut, until released (or
+    // 30 s), as a thread that does not get to run for a while would.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    MediaServerTestAccess::setClosingHook(model->server(), [released, sourceID](const HTTPClient& closing) {
+        const auto start = std::chrono::steady_clock::now();
+        while (closing.rootID() == sourceID && !*released && std::chrono::steady_clock::now() - start < 30s)
+            std::this_thread::sleep_for(20ms);
+    });
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(revoke({sourceID}), u"Playback is still finishing. Try removing this item again in a moment."_s);
+    EXPECT_GE(waited.elapsed(), 2900);
+    EXPECT_FALSE(client->isClosed());
+    *released = true;
+    EXPECT_TRUE(waitUntil([&] { return client->isClosed() && streamingClient(sourceID) == nullptr; }));
+    EXPECT_FALSE(model->library().hasSource(sourceID));
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 20s));
+    EXPECT_NE(stream->exitCode(), 0);
+}
+
+TEST_F(ModelSourcesRigTest, ASOAPBrowseFromTheTVListsTheTopLevelRows)
+{
+    const auto movies = addSource(u"Movies"_s, 1024);
+    const auto music = addSource(u"Music"_s, 1024);
+    startServer();
+    run(AppModelTestAccess::loadRows(*model));
+    ASSERT_EQ(model->rows().size(), 2);
+
+    const QString envelope =
+        u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+        "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+        "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s;
+    const QUrl control = model->server().runningURL()->resolved(QUrl(u"/upnp/content-directory/control"_s));
+    std::unique_ptr<QProcess> curl = rig->start(
+        NetHost::tv, u"curl"_s,
+        {u"-s"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
+         u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope, control.toString()});
+    ASSERT_TRUE(curl->waitForFinished(60000));
+    ASSERT_EQ(curl->exitCode(), 0);
+    const QString answer = QString::fromUtf8(curl->readAllStandardOutput());
+    EXPECT_TRUE(answer.contains(u"<NumberReturned>2</NumberReturned>"_s)) << answer.toStdString();
+    for (const LibraryRow& row : model->rows()) {
+        EXPECT_TRUE(answer.contains(u"id=&quot;"_s + row.id + u"&quot;"_s)) << row.id.toStdString();
+        EXPECT_TRUE(answer.contains(u"&lt;dc:title&gt;"_s + row.name + u"&lt;/dc:title&gt;"_s)) << row.name.toStdString();
+    }
+    EXPECT_EQ(model->rows().at(0).id, movies.first);
+    EXPECT_EQ(model->rows().at(1).id, music.first);
 }
 
 } // namespace

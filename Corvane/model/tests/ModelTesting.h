@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -86,8 +87,36 @@ void runFileWork(AppModel& model, Work work)
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
+#include <type_traits>
+
+// QCoro::waitFor never returns when the awaited task throws (its runner skips the loop's quit),
+// so the task's failure is caught inside the awaited coroutine and thrown again here.
 template <typename T>
 T corvane::test::run(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor([](QCoro::Task<T> task, std::exception_ptr& error) -> QCoro::Task<void> {
+            try {
+                co_await std::move(task);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }(std::move(task), error));
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        QCoro::waitFor([](QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error) -> QCoro::Task<void> {
+            try {
+                result.emplace(co_await std::move(task));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }(std::move(task), result, error));
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*result);
+    }
 }

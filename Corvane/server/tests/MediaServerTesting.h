@@ -25,6 +25,17 @@ struct MediaServerTestAccess {
     static int clientCount(MediaServer& server);
     static void setRevision(MediaServer& server, std::uint32_t revision);
     static void unregister(MediaServer& server, const HTTPClient& client) { server.unregister(client); }
+    // Runs on each connection's thread before it closes (nothing: no hook).
+    static void setClosingHook(MediaServer& server, std::function<void(const HTTPClient&)> hook)
+    {
+        std::lock_guard guard(server.m_lock);
+        server.m_closingHookForTests = std::move(hook);
+    }
+    // The connections being served now.
+    static QList<std::shared_ptr<HTTPClient>> clients(MediaServer& server)
+    {
+        return server.clientsWhere([](const HTTPClient&) { return true; });
+    }
 };
 
 namespace test {
