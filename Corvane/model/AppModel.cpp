@@ -6,6 +6,7 @@
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/platform/ComputerName.h"
 #include "Corvane/platform/XdgFolders.h"
+#include "Corvane/model/SavedStateWriter.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -76,6 +77,12 @@ AppModel::AppModel(Environment environment, QObject* parent)
     // Initial values: no change reaction runs and nothing is written back.
     m_keepMacAwake = m_defaults.boolValue(keepAwakeKey, false);
     m_selectedAddress = m_defaults.string(networkAddressKey);
+    // The history reads leniently: a value that is not data counts as none.
+    const QVariant history = m_defaults.object(historyKey);
+    m_history = PlaybackHistory(history.typeId() == QMetaType::QByteArray ? std::optional(history.toByteArray())
+                                                                          : std::nullopt);
+    m_continueWatching = m_history.entries();
+    m_savedState = std::make_unique<SavedStateWriter>(m_defaults);
     configureServices();
 }
 
@@ -203,6 +210,11 @@ void AppModel::setLastSentItemID(std::optional<QString> value)
 void AppModel::setQueueRows(QList<corvane::LibraryRow> value)
 {
     publish(m_queueRows, std::move(value), &AppModel::queueRowsChanged);
+}
+
+void AppModel::setContinueWatching(QList<corvane::PlaybackHistoryEntry> value)
+{
+    publish(m_continueWatching, std::move(value), &AppModel::continueWatchingChanged);
 }
 
 void AppModel::setSelectedSubtitles(QList<corvane::MediaSubtitle> value)

@@ -9,11 +9,14 @@
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
 #include "Corvane/model/MediaDropItem.h"
+#include "Corvane/model/PlaybackHistory.h"
+#include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -39,6 +42,7 @@ class MediaHelpers;
 class MediaLibrary;
 class MediaPreparation;
 class MediaServer;
+class SavedStateWriter;
 class SourceAccess;
 class ThumbnailService;
 class VlcRemote;
@@ -59,6 +63,7 @@ class AppModel : public QObject {
     Q_PROPERTY(QString nowPlayingTitle READ nowPlayingTitle WRITE setNowPlayingTitle NOTIFY nowPlayingTitleChanged)
     Q_PROPERTY(std::optional<QString> lastSentItemID READ lastSentItemID WRITE setLastSentItemID NOTIFY lastSentItemIDChanged)
     Q_PROPERTY(QList<corvane::LibraryRow> queueRows READ queueRows WRITE setQueueRows NOTIFY queueRowsChanged)
+    Q_PROPERTY(QList<corvane::PlaybackHistoryEntry> continueWatching READ continueWatching WRITE setContinueWatching NOTIFY continueWatchingChanged)
     Q_PROPERTY(QList<corvane::MediaSubtitle> selectedSubtitles READ selectedSubtitles WRITE setSelectedSubtitles NOTIFY selectedSubtitlesChanged)
     Q_PROPERTY(QString selectedSubtitleID READ selectedSubtitleID WRITE setSelectedSubtitleID NOTIFY selectedSubtitleIDChanged)
     Q_PROPERTY(std::optional<corvane::SeekReadiness> selectedReadiness READ selectedReadiness WRITE setSelectedReadiness NOTIFY selectedReadinessChanged)
@@ -111,6 +116,10 @@ public:
     static inline const QString storageLimitKey = QStringLiteral("PreparedStorageLimitGiB");
     static inline const QString keepAwakeKey = QStringLiteral("KeepMacAwake");
     static inline const QString networkAddressKey = QStringLiteral("NetworkAddress");
+    static inline const QString historyKey = QStringLiteral("PlaybackHistory");
+    static inline const QString queueKey = QStringLiteral("PlaybackQueue");
+    static inline const QString subtitlePreferencesKey = QStringLiteral("SubtitlePreferenceRecords");
+    static inline const QString subtitleAttachmentsKey = QStringLiteral("SubtitleAttachments");
     static constexpr int defaultStorageLimitGiB = 20;
     static constexpr int storageLimitChoicesGiB[] = {5, 10, 20, 50, 100, 200};
 
@@ -147,6 +156,7 @@ public:
     const QString& nowPlayingTitle() const { return m_nowPlayingTitle; }
     const std::optional<QString>& lastSentItemID() const { return m_lastSentItemID; }
     const QList<corvane::LibraryRow>& queueRows() const { return m_queueRows; }
+    const QList<corvane::PlaybackHistoryEntry>& continueWatching() const { return m_continueWatching; }
     const QList<corvane::MediaSubtitle>& selectedSubtitles() const { return m_selectedSubtitles; }
     const QString& selectedSubtitleID() const { return m_selectedSubtitleID; }
     const std::optional<corvane::SeekReadiness>& selectedReadiness() const { return m_selectedReadiness; }
@@ -197,6 +207,7 @@ public:
     void setNowPlayingTitle(QString value);
     void setLastSentItemID(std::optional<QString> value);
     void setQueueRows(QList<corvane::LibraryRow> value);
+    void setContinueWatching(QList<corvane::PlaybackHistoryEntry> value);
     void setSelectedSubtitles(QList<corvane::MediaSubtitle> value);
     void setSelectedSubtitleID(QString value);
     void setSelectedReadiness(std::optional<corvane::SeekReadiness> value);
@@ -364,6 +375,42 @@ public:
     QCoro::Task<void> addDroppedItems(QList<MediaDropItem> items, MediaDropTarget target,
                                       std::optional<QString> selectedVideoID = std::nullopt);
 
+    // ---- Saved playback state ----------------------------------------------------------------
+
+    // The Continue Watching list, read from "PlaybackHistory" at construction. Every change is
+    // followed by saveHistory().
+    const PlaybackHistory& history() const { return m_history; }
+    PlaybackHistory& history() { return m_history; }
+    // Publishes the list in `continueWatching` and stores it; a failed write stays silent.
+    void saveHistory();
+    // The data value stored under the key; nothing when the key holds none. Throws
+    // Failure<MediaLibraryError>(invalidArguments) for a value of another type.
+    std::optional<QByteArray> savedPlaybackData(const QString& key) const;
+    // Stores a saved value off the GUI thread (newest value per key); when the write does not
+    // reach the file, `failureNotice` goes to `notice`. The answer says whether it did.
+    QFuture<bool> storeSavedValue(const QString& key, const QByteArray& data,
+                                  const std::optional<QString>& failureNotice);
+    // Returns once every saved value handed over so far is written (shutdown calls it).
+    void drainSavedState();
+
+    // The subtitle choices (media id -> subtitle id) and the videos' locators; the stored
+    // attachment list. The loaded flags turn true once the stored value was read at start-up;
+    // while false, nothing is written over the stored value.
+    const QMap<QString, QString>& subtitlePreferences() const { return m_subtitlePreferences; }
+    const QMap<QString, MediaLocator>& subtitlePreferenceLocators() const { return m_subtitlePreferenceLocators; }
+    bool subtitlePreferenceRecordsLoaded() const { return m_subtitlePreferenceRecordsLoaded; }
+    const QList<SubtitleAttachment>& subtitleAttachments() const { return m_subtitleAttachments; }
+    bool subtitleAttachmentsLoaded() const { return m_subtitleAttachmentsLoaded; }
+    // Applies the saved choices of a source (every source without one) to the library; a
+    // choice that cannot be applied stays saved and is reported in `statusMessage`.
+    QCoro::Task<void> restoreSavedSubtitlePreferences(std::optional<QString> sourceID);
+    // Drops the choices of the source's videos from both tables; saves nothing.
+    void forgetSubtitlePreferences(const QString& sourceID);
+    // Writes the attachment list and the choices, each only when it was read at start-up.
+    void saveSubtitlePreferences();
+    // Whether a choice for the video may be made (or cleared); a refusal's sentence goes to `notice`.
+    bool canSaveSubtitleChoice(const QString& mediaID, bool clearing);
+
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
@@ -385,6 +432,7 @@ Q_SIGNALS:
     void nowPlayingTitleChanged();
     void lastSentItemIDChanged();
     void queueRowsChanged();
+    void continueWatchingChanged();
     void selectedSubtitlesChanged();
     void selectedSubtitleIDChanged();
     void selectedReadinessChanged();
@@ -507,6 +555,7 @@ private:
     QString m_nowPlayingTitle;
     std::optional<QString> m_lastSentItemID;
     QList<corvane::LibraryRow> m_queueRows;
+    QList<corvane::PlaybackHistoryEntry> m_continueWatching;
     QList<corvane::MediaSubtitle> m_selectedSubtitles;
     QString m_selectedSubtitleID;
     std::optional<corvane::SeekReadiness> m_selectedReadiness;
@@ -578,6 +627,15 @@ private:
     bool m_isMainWindowVisible = true;
     std::vector<std::coroutine_handle<>> m_idleWaiters;
     int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
+
+    // Saved playback state.
+    PlaybackHistory m_history;
+    QMap<QString, QString> m_subtitlePreferences;
+    QMap<QString, MediaLocator> m_subtitlePreferenceLocators;
+    bool m_subtitlePreferenceRecordsLoaded = false;
+    QList<SubtitleAttachment> m_subtitleAttachments;
+    bool m_subtitleAttachmentsLoaded = false;
+    std::unique_ptr<SavedStateWriter> m_savedState;
 
     // Last: destroyed first, so the file work already queued runs while the services it uses
     // still exist.

@@ -2,6 +2,8 @@
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/BookmarkStore.h"
+#include "Corvane/model/SavedJSON.h"
+#include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/server/net/StreamingError.h"
 
 namespace corvane {
@@ -40,6 +42,14 @@ QString userSentence(const std::exception_ptr& error)
     } catch (const Failure<MirrorStartError>& failure) {
         return failure.sentence();
     } catch (const Failure<StreamingError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<SavedDataError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<QueueStorageError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<SubtitleChoiceStorageError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<SubtitleAttachmentStorageError>& failure) {
         return failure.sentence();
     } catch (...) {
     }

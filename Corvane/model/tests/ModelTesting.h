@@ -39,6 +39,15 @@ struct AppModelTestAccess {
     static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
     static QCoro::Task<void> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
     static void cancelDeferredSourceRelease(AppModel& model) { model.cancelDeferredSourceRelease(); }
+    // The saved subtitle state as the start-up loaders leave it.
+    static QMap<QString, QString>& subtitlePreferences(AppModel& model) { return model.m_subtitlePreferences; }
+    static QMap<QString, MediaLocator>& subtitleLocators(AppModel& model) { return model.m_subtitlePreferenceLocators; }
+    static QList<SubtitleAttachment>& subtitleAttachments(AppModel& model) { return model.m_subtitleAttachments; }
+    static void setSubtitleStateLoaded(AppModel& model, bool choices, bool attachments)
+    {
+        model.m_subtitlePreferenceRecordsLoaded = choices;
+        model.m_subtitleAttachmentsLoaded = attachments;
+    }
 };
 
 namespace test {

@@ -1,0 +1,367 @@
+#include "Corvane/model/SavedPlaybackRecords.h"
+
+#include "Corvane/common/Error.h"
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/MediaLibraryError.h"
+#include "Corvane/model/SavedJSON.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+const QString unavailableQueueItem =
+    u"Unavailable. Reconnect its disk or restore access to its shared folder before playing the queue."_s;
+
+[[noreturn]] void invalid()
+{
+    fail(MediaLibraryError::invalidArguments);
+}
+
+// The components of a saved locator, as the library walks them.
+void checkComponents(const QStringList& components)
+{
+    if (components.size() > 128)
+        invalid();
+    qsizetype sum = 0;
+    for (const QString& component : components) {
+        const qsizetype length = utf8Length(component);
+        if (length < 1 || length > 255 || component.startsWith(u'.') || component.contains(u'/')
+            || component.contains(QChar(0)))
+            invalid();
+        sum += length + 1;
+    }
+    if (sum > 8192)
+        invalid();
+}
+
+void checkLocator(const MediaLocator& locator)
+{
+    if (!PlaybackPreferenceValidation::identifier(locator.sourceID))
+        invalid();
+    checkComponents(locator.components);
+}
+
+template <typename Item>
+void checkCountAndIDs(const QList<Item>& items, int maximum)
+{
+    if (items.size() > maximum)
+        fail(MediaLibraryError::tooManyItems);
+    QSet<QString> ids;
+    ids.reserve(items.size());
+    for (const Item& item : items) {
+        if (ids.contains(item.mediaID))
+            invalid();
+        ids.insert(item.mediaID);
+    }
+}
+
+void writeLocator(savedjson::Writer& writer, const MediaLocator& locator)
+{
+    writer.beginObject();
+    writer.member("sourceID"_L1, locator.sourceID);
+    writer.member("components"_L1, locator.components);
+    writer.endObject();
+}
+
+MediaLocator readLocator(const QJsonObject& object)
+{
+    const QJsonObject locator = savedjson::object(object.value("locator"_L1));
+    return MediaLocator{savedjson::string(locator, "sourceID"_L1), savedjson::strings(locator, "components"_L1)};
+}
+
+// {"version":1,"items":[…]}: the size is checked before parsing; the whole document is decoded
+// before its version is looked at, then the entries are validated.
+template <typename Item, typename ReadItem>
+QList<Item> versionedItems(const QByteArray& data, qsizetype maximumBytes, ReadItem readItem)
+{
+    if (data.size() > maximumBytes)
+        fail(MediaLibraryError::tooManyItems);
+    const QJsonObject document = savedjson::object(savedjson::parse(data));
+    const qint64 version = savedjson::integer(document, "version"_L1);
+    const QJsonArray array = savedjson::array(document.value("items"_L1));
+    QList<Item> items;
+    items.reserve(array.size());
+    for (const QJsonValue& element : array)
+        items.append(readItem(savedjson::object(element)));
+    if (version != 1)
+        invalid();
+    return items;
+}
+
+template <typename Item, typename WriteItem>
+QByteArray versionedDocument(const QList<Item>& items, qsizetype maximumBytes, WriteItem writeItem)
+{
+    savedjson::Writer writer;
+    writer.beginObject();
+    writer.member("version"_L1, qint64(1));
+    writer.key("items"_L1);
+    writer.beginArray();
+    for (const Item& item : items)
+        writeItem(writer, item);
+    writer.endArray();
+    writer.endObject();
+    if (writer.failed())
+        fail(SavedDataError::unwritable);
+    if (writer.bytes().size() > maximumBytes)
+        fail(MediaLibraryError::tooManyItems);
+    return writer.take();
+}
+
+} // namespace
+
+QString sentence(QueueStorageError)
+{
+    return u"These items could not be saved in the queue. Existing queue items have been kept. Restore access or add "
+           "fewer items."_s;
+}
+
+QString sentence(SubtitleChoiceStorageError)
+{
+    return u"This subtitle choice cannot fit in the saved choices. Existing choices have been kept."_s;
+}
+
+QString sentence(SubtitleAttachmentStorageError)
+{
+    return u"The saved subtitle attachments are full. Remove an attachment before adding another."_s;
+}
+
+bool PlaybackPreferenceValidation::identifier(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 96)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+    });
+}
+
+// ---- The saved queue ----------------------------------------------------------------------
+
+void PlaybackQueuePersistence::validate(const QList<SavedQueueItem>& items)
+{
+    checkCountAndIDs(items, maximumItems);
+    for (const SavedQueueItem& item : items) {
+        if (!PlaybackPreferenceValidation::identifier(item.mediaID))
+            invalid();
+        checkLocator(item.locator);
+        if (utf8Length(item.name) > 1024 || utf8Length(item.mime) > 256)
+            invalid();
+        if (item.size && *item.size < 0)
+            invalid();
+    }
+}
+
+QList<SavedQueueItem> PlaybackQueuePersistence::load(const std::optional<QByteArray>& data)
+{
+    if (!data)
+        return {};
+    const QList<SavedQueueItem> items =
+        versionedItems<SavedQueueItem>(*data, maximumBytes, [](const QJsonObject& object) {
+            return SavedQueueItem{savedjson::string(object, "mediaID"_L1), readLocator(object),
+                                  savedjson::string(object, "name"_L1), savedjson::string(object, "mime"_L1),
+                                  savedjson::optionalInteger(object, "size"_L1)};
+        });
+    validate(items);
+    return items;
+}
+
+QByteArray PlaybackQueuePersistence::encode(const QList<SavedQueueItem>& items)
+{
+    validate(items);
+    return versionedDocument(items, maximumBytes, [](savedjson::Writer& writer, const SavedQueueItem& item) {
+        writer.beginObject();
+        writer.member("mediaID"_L1, item.mediaID);
+        writer.key("locator"_L1);
+        writeLocator(writer, item.locator);
+        writer.member("name"_L1, item.name);
+        writer.member("mime"_L1, item.mime);
+        if (item.size) {
+            writer.member("size"_L1, qint64(*item.size));
+        }
+        writer.endObject();
+    });
+}
+
+QList<RestoredQueueItem> PlaybackQueuePersistence::restore(const QList<SavedQueueItem>& items, MediaLibrary& library)
+{
+    QList<RestoredQueueItem> restored;
+    restored.reserve(items.size());
+    for (const SavedQueueItem& item : items) {
+        std::optional<LibraryNode> node;
+        try {
+            LibraryNode found = library.restore(item.locator);
+            if (found.id == item.mediaID && found.kind == LibraryNode::Kind::file)
+                node = std::move(found);
+        } catch (...) {
+        }
+        if (node)
+            restored.append({item, std::move(node), std::nullopt});
+        else
+            restored.append({item, std::nullopt, unavailableQueueItem});
+    }
+    return restored;
+}
+
+QList<SavedQueueItem> QueueStorage::records(const QList<LibraryRow>& rows, const QMap<QString, MediaLocator>& locators)
+{
+    QList<SavedQueueItem> records;
+    records.reserve(rows.size());
+    for (const LibraryRow& row : rows) {
+        const auto locator = locators.constFind(row.id);
+        if (row.isFolder || locator == locators.constEnd())
+            fail(MediaLibraryError::notFound);
+        records.append({row.id, *locator, row.name, row.mime, row.size});
+    }
+    return records;
+}
+
+QByteArray QueueStorage::storableData(const QList<LibraryRow>& rows, const QMap<QString, MediaLocator>& locators)
+{
+    try {
+        return PlaybackQueuePersistence::encode(records(rows, locators));
+    } catch (...) {
+        fail(QueueStorageError::cannotSave);
+    }
+}
+
+// ---- The saved subtitle choices -----------------------------------------------------------
+
+void SubtitlePreferencePersistence::validate(const QList<SavedSubtitlePreference>& items)
+{
+    checkCountAndIDs(items, maximumItems);
+    for (const SavedSubtitlePreference& item : items) {
+        if (!PlaybackPreferenceValidation::identifier(item.mediaID)
+            || !PlaybackPreferenceValidation::identifier(item.subtitleID))
+            invalid();
+        checkLocator(item.locator);
+    }
+}
+
+QList<SavedSubtitlePreference> SubtitlePreferencePersistence::load(const std::optional<QByteArray>& data)
+{
+    if (!data)
+        return {};
+    const QList<SavedSubtitlePreference> items =
+        versionedItems<SavedSubtitlePreference>(*data, maximumBytes, [](const QJsonObject& object) {
+            return SavedSubtitlePreference{savedjson::string(object, "mediaID"_L1), readLocator(object),
+                                           savedjson::string(object, "subtitleID"_L1)};
+        });
+    validate(items);
+    return items;
+}
+
+QByteArray SubtitlePreferencePersistence::encode(const QList<SavedSubtitlePreference>& items)
+{
+    validate(items);
+    return versionedDocument(items, maximumBytes, [](savedjson::Writer& writer, const SavedSubtitlePreference& item) {
+        writer.beginObject();
+        writer.member("mediaID"_L1, item.mediaID);
+        writer.key("locator"_L1);
+        writeLocator(writer, item.locator);
+        writer.member("subtitleID"_L1, item.subtitleID);
+        writer.endObject();
+    });
+}
+
+int SubtitlePreferencePersistence::restore(const QList<SavedSubtitlePreference>& items, MediaLibrary& library)
+{
+    // Each choice is its own walk and its own choice under the library's lock; the library
+    // calls its observers after unlocking when a remembered choice changed.
+    int failures = 0;
+    for (const SavedSubtitlePreference& item : items) {
+        try {
+            if (library.restore(item.locator).id != item.mediaID) {
+                ++failures;
+                continue;
+            }
+            library.setPreferredSubtitle(item.subtitleID, item.mediaID);
+        } catch (...) {
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+QList<SavedSubtitlePreference> SubtitleChoiceStorage::records(const QMap<QString, QString>& preferences,
+                                                              const QMap<QString, MediaLocator>& locators)
+{
+    // QMap keeps the ids ascending; for the identifier alphabet that is byte order.
+    QList<SavedSubtitlePreference> records;
+    for (auto it = preferences.cbegin(); it != preferences.cend(); ++it) {
+        const auto locator = locators.constFind(it.key());
+        if (it.value().isEmpty() || locator == locators.constEnd())
+            continue;
+        records.append({it.key(), *locator, it.value()});
+    }
+    return records;
+}
+
+QByteArray SubtitleChoiceStorage::storableData(const QMap<QString, QString>& preferences,
+                                               const QMap<QString, MediaLocator>& locators)
+{
+    try {
+        return SubtitlePreferencePersistence::encode(records(preferences, locators));
+    } catch (...) {
+        fail(SubtitleChoiceStorageError::cannotSave);
+    }
+}
+
+// ---- The saved subtitle attachments -------------------------------------------------------
+
+QList<SubtitleAttachment> SubtitleAttachment::load(const std::optional<QByteArray>& data)
+{
+    if (!data)
+        return {};
+    if (data->size() > maximumBytes)
+        fail(SubtitleAttachmentStorageError::tooLarge);
+    const QJsonArray array = savedjson::array(savedjson::parse(*data));
+    QList<SubtitleAttachment> list;
+    list.reserve(std::min<qsizetype>(array.size(), maximumEntries + 1));
+    for (const QJsonValue& element : array) {
+        const QJsonObject object = savedjson::object(element);
+        list.append({savedjson::string(object, "subtitleID"_L1), savedjson::string(object, "bookmarkID"_L1),
+                     savedjson::string(object, "mediaID"_L1), savedjson::string(object, "sourceID"_L1),
+                     savedjson::strings(object, "components"_L1)});
+    }
+    if (list.size() > maximumEntries)
+        fail(SubtitleAttachmentStorageError::tooLarge);
+    return list;
+}
+
+QByteArray SubtitleAttachment::encode(const QList<SubtitleAttachment>& list)
+{
+    if (list.size() > maximumEntries)
+        fail(SubtitleAttachmentStorageError::tooLarge);
+    savedjson::Writer writer;
+    writer.beginArray();
+    for (const SubtitleAttachment& attachment : list) {
+        writer.beginObject();
+        writer.member("subtitleID"_L1, attachment.subtitleID);
+        writer.member("bookmarkID"_L1, attachment.bookmarkID);
+        writer.member("mediaID"_L1, attachment.mediaID);
+        writer.member("sourceID"_L1, attachment.sourceID);
+        writer.member("components"_L1, attachment.components);
+        writer.endObject();
+    }
+    writer.endArray();
+    if (writer.bytes().size() > maximumBytes)
+        fail(SubtitleAttachmentStorageError::tooLarge);
+    return writer.take();
+}
+
+QList<SubtitleAttachment> SubtitleAttachment::adding(const SubtitleAttachment& attachment,
+                                                     const QList<SubtitleAttachment>& list)
+{
+    QList<SubtitleAttachment> result = list;
+    result.removeIf([&](const SubtitleAttachment& entry) { return entry.subtitleID == attachment.subtitleID; });
+    result.append(attachment);
+    encode(result);
+    return result;
+}
+
+} // namespace corvane

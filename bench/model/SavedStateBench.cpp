@@ -1,0 +1,153 @@
+// The saved playback state: building and encoding the records of a 1000-row queue; reading a
+// 4 MiB saved queue beside python3's json module on the same bytes; and saveHistory() with all
+// four saved values at full size in the property list, split into the GUI thread's part
+// (encoding and handing over) and the writer's (the verified write of the whole file).
+// Prints figures; never fails on a number.
+//
+// Run: build/ci/bench/model/bench_saved_state [rounds]
+
+#include "BenchTiming.h"
+
+#include "Corvane/model/AppModel.h"
+#include "Corvane/model/SavedPlaybackRecords.h"
+#include "maker-framework/VossikSecurity.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <stdexcept>
+
+using namespace corvane;
+using namespace corvane::bench;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+void print(const char* what, const std::vector<double>& times)
+{
+    const Summary s = summarize(times);
+    std::printf("%-44s median %8.2f ms   p95 %8.2f ms   (%zu rounds)\n", what, s.median, s.p95, times.size());
+}
+
+QString itemID(int i)
+{
+    return u"item-%1"_s.arg(i, 32, 16, QChar(u'0'));
+}
+
+// Queue rows whose document comes close to the 4 MiB limit.
+QList<LibraryRow> queueRows(QMap<QString, MediaLocator>& locators)
+{
+    QList<LibraryRow> rows;
+    for (int i = 0; i < 1000; ++i) {
+        const QString id = itemID(i);
+        rows.append({id, u"source-1"_s, QString(1000, u'n') + QString::number(i), false, u"video/x-matroska"_s, 1 << 30, {}});
+        locators.insert(id, {u"source-1"_s, QStringList(11, QString(255, u'c')) << u"movie-%1.mkv"_s.arg(i)});
+    }
+    return rows;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QTemporaryDir home;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    QMap<QString, MediaLocator> locators;
+    const QList<LibraryRow> rows = queueRows(locators);
+    QByteArray queue;
+    std::vector<double> encoding;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        queue = QueueStorage::storableData(rows, locators);
+        encoding.push_back(millisecondsSince(start));
+    }
+    std::printf("saved playback state; aims: 1000 queue rows under 16 ms, a 4 MiB parse under 100 ms, "
+                "saveHistory's GUI-thread part under 2 ms\n");
+    print("records + encoding of 1000 queue rows", encoding);
+
+    std::vector<double> parsing;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        if (PlaybackQueuePersistence::load(queue).size() != 1000)
+            std::printf("unexpected queue\n");
+        parsing.push_back(millisecondsSince(start));
+    }
+    std::printf("(the saved queue holds %lld bytes)\n", qlonglong(queue.size()));
+    print("PlaybackQueuePersistence::load", parsing);
+    const QString path = home.filePath(u"queue.json"_s);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(queue);
+    file.close();
+    QProcess python;
+    python.start(u"python3"_s, {u"-c"_s, u"import json,sys,time\n"
+                                         "data=open(sys.argv[1],'rb').read()\n"
+                                         "for _ in range(int(sys.argv[2])):\n"
+                                         "    t=time.perf_counter(); json.loads(data); print((time.perf_counter()-t)*1000)\n"_s,
+                                path, QString::number(rounds)});
+    if (python.waitForFinished(600000) && python.exitCode() == 0) {
+        std::vector<double> times;
+        for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
+            if (!line.isEmpty())
+                times.push_back(line.toDouble());
+        }
+        if (!times.empty())
+            print("python3 json.loads, same bytes", times);
+    }
+
+    // All four values at full size in the property list, then the history saved again and again.
+    AppModel::Environment environment;
+    environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
+        throw std::runtime_error("no keychain in the bench");
+    };
+    AppModel model(environment);
+    QMap<QString, QString> preferences;
+    QMap<QString, MediaLocator> choiceLocators;
+    for (int i = 0; i < 1000; ++i) {
+        preferences.insert(itemID(i), u"subtitle-%1"_s.arg(i));
+        choiceLocators.insert(itemID(i), {u"source-1"_s, QStringList(15, QString(255, u'c'))});
+    }
+    QList<SubtitleAttachment> attachments;
+    for (int i = 0; i < 256; ++i)
+        attachments.append({u"subtitle-%1"_s.arg(i), u"bookmark-%1"_s.arg(i), itemID(i), u"source-1"_s,
+                            QStringList(7, QString(250, u'c'))});
+    model.storeSavedValue(AppModel::queueKey, queue, std::nullopt);
+    model.storeSavedValue(AppModel::subtitlePreferencesKey, SubtitleChoiceStorage::storableData(preferences, choiceLocators),
+                          std::nullopt);
+    model.storeSavedValue(AppModel::subtitleAttachmentsKey, SubtitleAttachment::encode(attachments), std::nullopt);
+    for (int i = 0; i < 64; ++i) {
+        model.history().remember({itemID(i), u"source-1"_s, QString(4000, u'n'), QString(1000, u'e'), 100.0 + i, 3600,
+                                  1000.0 + i, QStringList(12, QString(250, u'c'))},
+                                 false);
+    }
+    model.drainSavedState();
+
+    std::vector<double> guiThread;
+    std::vector<double> writer;
+    for (int i = 0; i < rounds; ++i) {
+        model.history().remember({itemID(i % 64), u"source-1"_s, QString(4000, u'n'), QString(1000, u'e'),
+                                  200.0 + i * 10, 3600, 2000.0 + i, QStringList(12, QString(250, u'c'))},
+                                 false);
+        const auto start = Clock::now();
+        model.saveHistory();
+        guiThread.push_back(millisecondsSince(start));
+        model.drainSavedState();
+        writer.push_back(millisecondsSince(start));
+    }
+    std::printf("(property list of %lld bytes; history of %lld bytes)\n",
+                qlonglong(QFileInfo(model.defaults().domain()->filePath()).size()),
+                qlonglong(model.history().encodedData()->size()));
+    print("saveHistory, GUI thread", guiThread);
+    print("saveHistory, until the writer has written", writer);
+    return 0;
+}
