@@ -100,7 +100,7 @@ PlaybackHistory::PlaybackHistory(const std::optional<QByteArray>& data)
         return;
     QList<PlaybackHistoryEntry> stored;
     try {
-        const QJsonArray array = savedjson::array(savedjson::parse(*data));
+        const QJsonArray array = savedjson::parseArray(*data);
         stored.reserve(array.size());
         for (const QJsonValue& element : array)
             stored.append(readEntry(element));

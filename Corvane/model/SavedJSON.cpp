@@ -88,19 +88,31 @@ QStringList stringList(const QJsonValue& value)
     return texts;
 }
 
-} // namespace
-
-QJsonValue parse(const QByteArray& data)
+QJsonDocument document(const QByteArray& data)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    QJsonDocument parsed = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError)
         unreadable();
-    if (document.isArray())
-        return document.array();
-    if (document.isObject())
-        return document.object();
-    unreadable();
+    return parsed;
+}
+
+} // namespace
+
+QJsonArray parseArray(const QByteArray& data)
+{
+    const QJsonDocument parsed = document(data);
+    if (!parsed.isArray())
+        unreadable();
+    return parsed.array();
+}
+
+QJsonObject parseObject(const QByteArray& data)
+{
+    const QJsonDocument parsed = document(data);
+    if (!parsed.isObject())
+        unreadable();
+    return parsed.object();
 }
 
 QJsonArray array(const QJsonValue& value)

@@ -28,8 +28,10 @@ QString sentence(SavedDataError error);
 
 namespace savedjson {
 
-// The document parsed; throws Failure<SavedDataError>(unreadable) for anything but valid JSON.
-QJsonValue parse(const QByteArray& data);
+// The document parsed as an array or an object; throws Failure<SavedDataError>(unreadable)
+// for anything else. (A whole document wrapped in a QJsonValue would be converted deeply.)
+QJsonArray parseArray(const QByteArray& data);
+QJsonObject parseObject(const QByteArray& data);
 QJsonArray array(const QJsonValue& value);
 QJsonObject object(const QJsonValue& value);
 // A required member of these types; throws unreadable when missing, null or of another type.

@@ -81,7 +81,7 @@ QList<Item> versionedItems(const QByteArray& data, qsizetype maximumBytes, ReadI
 {
     if (data.size() > maximumBytes)
         fail(MediaLibraryError::tooManyItems);
-    const QJsonObject document = savedjson::object(savedjson::parse(data));
+    const QJsonObject document = savedjson::parseObject(data);
     const qint64 version = savedjson::integer(document, "version"_L1);
     const QJsonArray array = savedjson::array(document.value("items"_L1));
     QList<Item> items;
@@ -319,7 +319,7 @@ QList<SubtitleAttachment> SubtitleAttachment::load(const std::optional<QByteArra
         return {};
     if (data->size() > maximumBytes)
         fail(SubtitleAttachmentStorageError::tooLarge);
-    const QJsonArray array = savedjson::array(savedjson::parse(*data));
+    const QJsonArray array = savedjson::parseArray(*data);
     QList<SubtitleAttachment> list;
     list.reserve(std::min<qsizetype>(array.size(), maximumEntries + 1));
     for (const QJsonValue& element : array) {

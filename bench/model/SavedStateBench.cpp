@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -75,6 +76,14 @@ int main(int argc, char** argv)
                 "saveHistory's GUI-thread part under 2 ms\n");
     print("records + encoding of 1000 queue rows", encoding);
 
+    queue = QByteArray(queue.constData(), queue.size()); // a fresh copy, sized to its bytes
+    std::vector<double> jsonOnly;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        if (QJsonDocument::fromJson(queue).isNull())
+            std::printf("unexpected document\n");
+        jsonOnly.push_back(millisecondsSince(start));
+    }
     std::vector<double> parsing;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
@@ -84,6 +93,7 @@ int main(int argc, char** argv)
     }
     std::printf("(the saved queue holds %lld bytes)\n", qlonglong(queue.size()));
     print("PlaybackQueuePersistence::load", parsing);
+    print("  of which QJsonDocument::fromJson", jsonOnly);
     const QString path = home.filePath(u"queue.json"_s);
     QFile file(path);
     file.open(QIODevice::WriteOnly);

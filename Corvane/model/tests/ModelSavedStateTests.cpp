@@ -168,6 +168,42 @@ TEST_F(ModelSavedStateTest, SavedChoicesOnARealTreeWithSidecars)
     EXPECT_EQ(locators.keys(), QStringList{u"item-elsewhere"_s});
 }
 
+TEST_F(ModelSavedStateTest, SavedQueueEntriesAreMatchedAgainstTheLibrary)
+{
+    makeMediaFixture(MediaFixture::matroskaCuesAtEnd, home.path(u"Shared/Season/Film.mkv"_s));
+    MediaLibrary& library = model->library();
+    library.add(QUrl::fromLocalFile(home.path(u"Shared"_s)), u"source-1"_s);
+    const auto saved = [](const QString& sourceID, const QStringList& components, const QString& mediaID = {}) {
+        return SavedQueueItem{mediaID.isEmpty() ? MediaLibrary::itemID(sourceID, components) : mediaID,
+                              {sourceID, components}, components.isEmpty() ? QString() : components.last(),
+                              u"video/x-matroska"_s, std::nullopt};
+    };
+    const QList<SavedQueueItem> items{
+        saved(u"source-1"_s, {u"Season"_s, u"Film.mkv"_s}),
+        saved(u"source-1"_s, {u"Season"_s}),                            // now a folder
+        saved(u"source-2"_s, {u"Film.mkv"_s}),                          // not shared
+        saved(u"source-1"_s, {u"Season"_s, u"Film.mkv"_s}, u"item-x"_s), // another id
+        saved(u"source-1"_s, {u"Season"_s, u"Gone.mkv"_s}),             // missing
+    };
+    auto match = [&library, items] { return PlaybackQueuePersistence::restore(items, library); };
+    const QList<RestoredQueueItem> restored = run([](AppModel* model, decltype(match) match) -> QCoro::Task<QList<RestoredQueueItem>> {
+        co_return co_await model->fileWork(std::move(match));
+    }(model.get(), match));
+    ASSERT_EQ(restored.size(), items.size());
+    ASSERT_TRUE(restored.at(0).node.has_value());
+    EXPECT_EQ(restored.at(0).node->id, items.at(0).mediaID);
+    EXPECT_FALSE(restored.at(0).issue.has_value());
+    // The walk registered the file: its id resolves now.
+    EXPECT_EQ(library.resolveFile(items.at(0).mediaID).node.name, u"Film.mkv"_s);
+    for (qsizetype i = 1; i < restored.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(restored.at(i).saved, items.at(i));
+        EXPECT_FALSE(restored.at(i).node.has_value());
+        EXPECT_EQ(restored.at(i).issue, u"Unavailable. Reconnect its disk or restore access to its shared folder before "
+                                        "playing the queue."_s);
+    }
+}
+
 TEST_F(ModelSavedStateTest, WhichNewChoicesAreAdmitted)
 {
     const QString tooMany =
