@@ -1,6 +1,7 @@
 #include "Corvane/mirroring/X11MirrorCapture.h"
 
 #include "Corvane/mirroring/MirrorCaptureError.h"
+#include "Corvane/mirroring/MirrorPictureConversion.h"
 #include "Corvane/mirroring/MirrorSystemAudio.h"
 
 #include <QLoggingCategory>
@@ -668,10 +669,15 @@ private:
             std::memset(luma, 16, size_t(m_stride) * outHeight);
             std::memset(chroma, 128, size_t(m_stride) * (outHeight / 2));
         }
-        // Same size: a plain conversion (no filter taps to run); otherwise a bilinear fit.
-        const int flags = fitWidth == width && fitHeight == height ? SWS_POINT : SWS_FAST_BILINEAR;
+        if (fitWidth == width && fitHeight == height) {
+            // Same size (a monitor at the quality's own size, a window that fits): our own
+            // conversion, with no scaling stage to pass through.
+            convertBgrxToNv12(pixels, width, height, width * 4, luma + qsizetype(top) * m_stride + left, m_stride,
+                              chroma + qsizetype(top / 2) * m_stride + left, m_stride);
+            return;
+        }
         m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
-                                        flags, nullptr, nullptr, nullptr);
+                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!m_scaler)
             return;
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ using namespace corvane;
 using namespace corvane::bench;
 using namespace corvane::test;
 using namespace std::chrono_literals;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -65,15 +67,16 @@ double cpuSeconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of a process in MiB.
-double residentMiB(qint64 pid)
+// Resident memory of a process in MiB: all of it (VmRSS), or only its private anonymous
+// memory (RssAnon), which leaves out the pages of shared libraries that this process maps too.
+double residentMiB(qint64 pid, const QByteArray& field = "VmRSS:")
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
 }
 
@@ -94,6 +97,47 @@ std::vector<qint64> ffmpegChildren()
     return result;
 }
 
+// The X11 backend with the clock read from each captured frame's luma: how old a picture is
+// when the capture hands it to the encoder.
+class ProbedBackend final : public MirrorCaptureBackend {
+public:
+    ProbedBackend(std::shared_ptr<MirrorCaptureBackend> inner, QPoint origin) : m_inner(std::move(inner)), m_origin(origin)
+    {
+    }
+    MirrorShareableContent content() override { return m_inner->content(); }
+    std::optional<QSizeF> pixelSize(const MirrorSource& source) override { return m_inner->pixelSize(source); }
+    std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,
+                                                      const MirrorStreamConfiguration& configuration,
+                                                      MirrorCaptureOutput output) override
+    {
+        auto frame = std::move(output.frame);
+        output.frame = [this, frame, configuration](MirrorVideoFrame picture) {
+            if (picture.hasImage() && picture.width == configuration.width) {
+                const auto* luma = reinterpret_cast<const uchar*>(picture.planes.constData());
+                const auto drawn =
+                    clockcode::readLuma(luma + qsizetype(m_origin.y()) * picture.stride + m_origin.x(), picture.stride);
+                const quint32 now = clockcode::nowMilliseconds();
+                std::lock_guard lock(m_mutex);
+                if (drawn && now - *drawn < 60000)
+                    m_ages.push_back(double(now - *drawn));
+            }
+            frame(std::move(picture));
+        };
+        return m_inner->createStream(source, configuration, std::move(output));
+    }
+    std::vector<double> takeAges()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_ages, {});
+    }
+
+private:
+    const std::shared_ptr<MirrorCaptureBackend> m_inner;
+    const QPoint m_origin;
+    std::mutex m_mutex;
+    std::vector<double> m_ages;
+};
+
 void waitFor(QCoro::Task<void> step)
 {
     auto catching = [](QCoro::Task<void> inner) -> QCoro::Task<void> {
@@ -107,7 +151,9 @@ void waitFor(QCoro::Task<void> step)
 }
 
 // The receiver on the TV host: ffmpeg decodes the stream and writes the code row as grey
-// bytes; each picture's delay is now minus the time it shows.
+// bytes; each picture's delay is now minus the time it shows. Every decoded picture comes out
+// once (no frame-rate conversion, which would repeat pictures over gaps) and at once (a flush
+// a picture: the row is 8 KiB, a quarter of ffmpeg's output buffer).
 struct Reading {
     std::vector<double> delays;
     int unreadable = 0;
@@ -122,7 +168,7 @@ Reading receive(const NetRig& rig, const QString& url, QPoint origin, int second
         {"-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "nobuffer", "-flags", "low_delay", "-probesize",
          "65536", "-analyzeduration", "0", "-i", url, "-an", "-vf",
          QStringLiteral("crop=%1:%2:%3:%4,format=gray").arg(rowBytes).arg(clockwindow::blockSize).arg(origin.x()).arg(origin.y()),
-         "-f", "rawvideo", "-t", QString::number(seconds + 3), "pipe:1"});
+         "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "-t", QString::number(seconds + 3), "pipe:1"});
     Reading reading;
     QByteArray pending;
     const auto end = Clock::now() + std::chrono::seconds(seconds + 30);
@@ -149,15 +195,16 @@ Reading receive(const NetRig& rig, const QString& url, QPoint origin, int second
     return reading;
 }
 
-void printReading(const char* who, const Reading& reading, double cpu)
+void printReading(const char* who, const Reading& reading, double cpu, int seconds)
 {
     if (reading.delays.empty()) {
         std::printf("  %-6s no readable pictures (%d unreadable)\n", who, reading.unreadable);
         return;
     }
     const Summary delay = summarize(reading.delays);
-    std::printf("  %-6s delay p50 %6.1f ms  p95 %6.1f ms  (%zu pictures, %d unreadable)  CPU %5.2f cores\n", who,
-                delay.median, delay.p95, reading.delays.size(), reading.unreadable, cpu);
+    std::printf("  %-6s delay p50 %6.1f ms  p95 %6.1f ms  (%zu pictures, %d unreadable)  CPU %5.2f cores%s\n", who,
+                delay.median, delay.p95, reading.delays.size(), reading.unreadable, cpu,
+                reading.delays.size() > size_t(seconds) * 45 ? "  INVALID: more pictures than were sent" : "");
 }
 
 } // namespace
@@ -207,12 +254,13 @@ int main(int argc, char** argv)
         xvfb.start(QStringLiteral(CORVANE_CLOCK_WINDOW),
                    {"--title", "Clock", "--size", "640x360", "--fps", "60"});
         const auto window = xvfb.waitForWindow(QStringLiteral("Clock$"));
-        auto backend = std::make_shared<X11MirrorCapture>(xvfb.display());
-        const MirrorShareableContent content = backend->content();
+        auto x11 = std::make_shared<X11MirrorCapture>(xvfb.display());
+        const MirrorShareableContent content = x11->content();
         QPoint origin;
         for (const MirrorWindowFacts& facts : content.windows)
             if (window && facts.id == *window)
                 origin = facts.geometry.topLeft();
+        auto backend = std::make_shared<ProbedBackend>(x11, origin);
         const MirrorSource display = MirrorSource::list(content, ::getpid()).value(0);
         MirrorOptions options;
         options.quality = c.quality;
@@ -245,22 +293,31 @@ int main(int argc, char** argv)
                 for (qint64 pid : remuxers)
                     cpuBefore += cpuSeconds(pid);
                 const auto before = capture->stream()->statistics();
+                backend->takeAges();
                 const auto started = Clock::now();
                 const Reading reading = receive(rig, url->toString(), origin, seconds);
                 const double wall = millisecondsSince(started) / 1000.0;
                 double cpuAfter = cpuSeconds(::getpid());
-                double memory = residentMiB(::getpid()) - memoryBefore;
+                const double growth = residentMiB(::getpid()) - memoryBefore;
+                double remuxerMemory = 0, remuxerPrivate = 0;
                 for (qint64 pid : remuxers) {
                     cpuAfter += cpuSeconds(pid);
-                    memory += residentMiB(pid);
+                    remuxerMemory += residentMiB(pid);
+                    remuxerPrivate += residentMiB(pid, "RssAnon:");
                 }
                 const auto after = capture->stream()->statistics();
-                printReading("ours", reading, (cpuAfter - cpuBefore) / wall);
+                printReading("ours", reading, (cpuAfter - cpuBefore) / wall, seconds);
                 const qint64 pictures = after.pictures - before.pictures;
-                std::printf("  ours   capture %.2f ms a frame (%lld frames, %lld grabs dropped, %lld encoder drops)  "
-                            "memory +%.0f MiB (process growth and remuxer)\n",
+                const std::vector<double> ages = backend->takeAges();
+                const Summary age = summarize(ages.empty() ? std::vector<double> {0} : ages);
+                std::printf("  ours   capture %.2f ms a frame (%lld frames, %lld grabs dropped, %lld encoder drops); "
+                            "picture age at capture p50 %.1f ms p95 %.1f ms; CPU %.1f ms a frame\n",
                             pictures ? double(after.captureNanoseconds - before.captureNanoseconds) / pictures / 1e6 : 0.0,
-                            pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), memory);
+                            pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), age.median,
+                            age.p95, pictures ? (cpuAfter - cpuBefore) * 1000 / pictures : 0.0);
+                std::printf("  ours   memory +%.0f MiB (process growth %.0f MiB, remuxer %.0f MiB private of %.0f MiB "
+                            "resident)\n",
+                            growth + remuxerPrivate, growth, remuxerPrivate, remuxerMemory);
             } else {
                 std::printf("  ours: the broadcast never became ready\n");
             }
@@ -276,9 +333,9 @@ int main(int argc, char** argv)
             qputenv("DISPLAY", xvfb.display().toLocal8Bit());
             std::unique_ptr<QProcess> plain = rig.start(
                 NetHost::server, MediaHelpers().ffmpeg(),
-                {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size",
+                {"-hide_banner", "-loglevel", "error", "-stats", "-nostdin", "-thread_queue_size", "64", "-f", "x11grab", "-framerate", "30", "-video_size",
                  QStringLiteral("%1x%2").arg(c.screen.width()).arg(c.screen.height()), "-draw_mouse", "1", "-i",
-                 xvfb.display(), "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
+                 xvfb.display(), "-thread_queue_size", "64", "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
                  MirrorEncodingPipeline::preset(options), "-tune", "zerolatency", "-profile:v", "high", "-bf", "0",
                  "-g", QString::number(gop), "-keyint_min", QString::number(gop), "-sc_threshold", "0", "-b:v", rate,
                  "-maxrate", rate, "-bufsize", rate, "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc",
@@ -292,10 +349,21 @@ int main(int argc, char** argv)
             const Reading reading = receive(rig, url, origin, seconds);
             const double wall = millisecondsSince(started) / 1000.0;
             const double memory = residentMiB(pid);
-            printReading("plain", reading, (cpuSeconds(pid) - cpuBefore) / wall);
-            std::printf("  plain  memory %.0f MiB\n", memory);
+            const double memoryPrivate = residentMiB(pid, "RssAnon:");
+            printReading("plain", reading, (cpuSeconds(pid) - cpuBefore) / wall, seconds);
+            const double cpuTotal = cpuSeconds(pid);
             plain->kill();
             plain->waitForFinished(5000);
+            // Its last progress line tells how many frames it encoded (and at what rate).
+            const QStringList lines = QString::fromUtf8(plain->readAllStandardError()).split(u'\r').filter(u"frame="_s);
+            const QString progress = lines.isEmpty() ? QString() : lines.last();
+            static const QRegularExpression frames(u"frame=\\s*(\\d+)\\s+fps=\\s*([0-9.]+)"_s);
+            const auto match = frames.match(progress);
+            const int encodedFrames = match.hasMatch() ? match.captured(1).toInt() : 0;
+            std::printf("  plain  memory %.0f MiB (%.0f MiB private); encoded %d frames at %s fps; CPU %.1f ms a frame "
+                        "(over its whole run)\n",
+                        memory, memoryPrivate, encodedFrames, match.hasMatch() ? qPrintable(match.captured(2)) : "?",
+                        encodedFrames ? cpuTotal * 1000 / encodedFrames : 0.0);
         }
     }
     rig.inside(NetHost::server, [&] { server.reset(); });

@@ -5,6 +5,7 @@
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorCaptureError.h"
 #include "Corvane/mirroring/MirrorCaptureLifecycle.h"
+#include "Corvane/mirroring/MirrorPictureConversion.h"
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/mirroring/MirrorSource.h"
 #include "Corvane/mirroring/MirrorSystemAudio.h"
@@ -18,6 +19,14 @@
 #include <QPromise>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -363,6 +372,62 @@ TEST(MirrorSystemAudioTest, BlocksStayContiguousUntilTheyDriftMoreThanOneAACFram
         const qint64 placed = MirrorSystemAudio::blockTime(contiguous, read, 30 * ms, 480);
         EXPECT_EQ(placed, c.reanchored ? contiguous + c.estimateOffset : contiguous) << c.estimateOffset;
     }
+}
+
+// The capture's own BGRX to NV12 conversion: BT.709 video range, as libswscale converts it.
+TEST(MirrorPictureConversionTest, GivesBT709VideoRangeAsTheGeneralScalerDoes)
+{
+    struct Colour {
+        const char* name;
+        uint32_t bgrx;
+        int y, cb, cr;
+    };
+    const Colour colours[] = {
+        {"black", 0x000000, 16, 128, 128}, {"white", 0xffffff, 235, 128, 128}, {"grey", 0x808080, 126, 128, 128},
+        {"red", 0xff0000, 63, 102, 240},   {"green", 0x00ff00, 173, 42, 26},   {"blue", 0x0000ff, 32, 240, 118},
+    };
+    for (const Colour& colour : colours) {
+        const std::vector<uint32_t> pixels(4 * 2, colour.bgrx);
+        std::vector<uint8_t> luma(4 * 2), chroma(4);
+        convertBgrxToNv12(reinterpret_cast<const uint8_t*>(pixels.data()), 4, 2, 16, luma.data(), 4, chroma.data(), 4);
+        SCOPED_TRACE(colour.name);
+        EXPECT_NEAR(luma[0], colour.y, 1);
+        EXPECT_NEAR(luma[7], colour.y, 1);
+        EXPECT_NEAR(chroma[0], colour.cb, 1);
+        EXPECT_NEAR(chroma[1], colour.cr, 1);
+    }
+
+    // A picture of random 2x2 blocks (so both sample chroma alike), wider than any vector and
+    // with a stride that is not the width: within one step of libswscale everywhere.
+    const int width = 198, height = 64, stride = 208 * 4, target = 256;
+    std::vector<uint8_t> pixels(size_t(stride) * height, 0xAB);
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) {
+            seed = seed * 1664525u + 1013904223u;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx)
+                    std::memcpy(pixels.data() + size_t(y + dy) * stride + size_t(x + dx) * 4, &seed, 4);
+        }
+    std::vector<uint8_t> ours(size_t(target) * height * 3 / 2, 0), theirs(ours.size(), 0);
+    convertBgrxToNv12(pixels.data(), width, height, stride, ours.data(), target, ours.data() + target * height, target);
+    SwsContext* scaler = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_POINT,
+                                        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(scaler);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const uint8_t* sourcePlanes[1] = {pixels.data()};
+    const int sourceStrides[1] = {stride};
+    uint8_t* targetPlanes[2] = {theirs.data(), theirs.data() + target * height};
+    const int targetStrides[2] = {target, target};
+    sws_scale(scaler, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    sws_freeContext(scaler);
+    int worst = 0;
+    for (int row = 0; row < height * 3 / 2; ++row)
+        for (int x = 0; x < width; ++x)
+            worst = std::max(worst, std::abs(int(ours[size_t(row) * target + x]) - int(theirs[size_t(row) * target + x])));
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(ours[width], 0) << "nothing is written past the width";
 }
 
 } // namespace

@@ -1,25 +1,17 @@
 #pragma once
 
-// The time code of the clock window (see ClockWindow.cpp): 32 squares of 16 px in the top row (512 px).
+// The clock code (tests/support/ClockCode.h) drawn with QPainter and read from a QImage.
+
+#include "tests/support/ClockCode.h"
 
 #include <QImage>
 #include <QPainter>
 
-#include <optional>
-
-#include <time.h>
-
 namespace corvane::test::clockwindow {
 
-inline constexpr int blockSize = 16;
-inline constexpr int bits = 32;
-
-inline quint32 nowMilliseconds()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return quint32(quint64(now.tv_sec) * 1000 + quint64(now.tv_nsec) / 1000000);
-}
+using clockcode::bits;
+using clockcode::blockSize;
+using clockcode::nowMilliseconds;
 
 inline void paint(QPainter& painter, quint32 milliseconds)
 {

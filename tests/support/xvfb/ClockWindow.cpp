@@ -1,5 +1,5 @@
 // A window whose picture tells the time: a row of 32 black or white squares (16 px each,
-// most significant bit first) holds the monotonic clock in milliseconds modulo 2^32, under it
+// most significant bit first) holds the wall clock in milliseconds modulo 2^32, under it
 // the same time as text, on a background that changes colour every frame. A reader of a
 // captured or decoded picture recovers when it was drawn (clockwindow::read).
 //
