@@ -1,7 +1,8 @@
 // Encode and mux time per frame of the mirroring encoder on two cores, beside a plain ffmpeg
-// libx264 encode of the same frames with the same preset, group of pictures, rate and tune;
-// frames the real-time rule dropped; and the picture quality of the short group of pictures
-// against a one-second one. Prints figures; never fails on a number.
+// libx264 encode of the same frames with the same preset, group of pictures, rate and tune, both
+// fed one frame every 1/fps s (video only); frames the real-time rule dropped; and the picture
+// quality of the short group of pictures against a one-second one, each encoded picture compared
+// with the source frame it was made from. Prints figures; never fails on a number.
 //
 // Usage: bench_mirror_encoder [seconds]   (run it as is: it pins itself to two cores)
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,18 +51,27 @@ Percentiles percentiles(std::vector<double> values)
     return {at(50), at(95), at(99)};
 }
 
-// The encoder's appends, timed.
+// What went through the encoder: each append's time, the source frame each encoded picture
+// came from (so quality is measured against the right frames when some were dropped), and
+// the fragments written.
+struct Encoded {
+    std::vector<double> times;
+    std::vector<int> sources;
+    QByteArray output;
+};
+
+// The encoder's appends, timed; `frames` is the looped source the pictures point into.
 class TimingWriter final : public MirrorSampleWriter {
 public:
-    TimingWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<std::vector<double>> times,
-                 std::shared_ptr<QByteArray> output)
-        : m_inner(std::move(inner)), m_times(std::move(times)), m_output(std::move(output))
+    TimingWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<Encoded> encoded, const QByteArray& frames,
+                 qint64 frameBytes)
+        : m_inner(std::move(inner)), m_encoded(std::move(encoded)), m_frames(frames), m_frameBytes(frameBytes)
     {
     }
     void setSegmentHandler(SegmentHandler handler) override
     {
-        m_inner->setSegmentHandler([handler, output = m_output](const MirrorSegment& segment) {
-            output->append(segment.bytes);
+        m_inner->setSegmentHandler([handler, encoded = m_encoded](const MirrorSegment& segment) {
+            encoded->output.append(segment.bytes);
             handler(segment);
         });
     }
@@ -73,7 +84,9 @@ public:
     {
         const auto start = bench::Clock::now();
         const bool appended = m_inner->appendVideo(frame, time);
-        m_times->push_back(bench::millisecondsSince(start));
+        m_encoded->times.push_back(bench::millisecondsSince(start));
+        if (appended)
+            m_encoded->sources.push_back(int((frame.planes.constData() - m_frames.constData()) / m_frameBytes));
         return appended;
     }
     bool appendAudio(qint64 outputFrame, const float* samples, qint64 frames) override
@@ -84,8 +97,9 @@ public:
 
 private:
     std::unique_ptr<MirrorSampleWriter> m_inner;
-    std::shared_ptr<std::vector<double>> m_times;
-    std::shared_ptr<QByteArray> m_output;
+    std::shared_ptr<Encoded> m_encoded;
+    const QByteArray& m_frames;
+    const qint64 m_frameBytes;
 };
 
 QByteArray run(const QStringList& arguments, QString* errors = nullptr)
@@ -103,6 +117,7 @@ struct EncodeResult {
     qint64 dropped = 0;
     qint64 frames = 0;
     QByteArray output;
+    std::vector<int> sources; // the source frame of each encoded picture, in order
 };
 
 // The frames through the real pipeline in real time (one frame every 1/fps s from another
@@ -112,8 +127,11 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
     MirrorOptions options;
     options.quality = c.quality;
     options.fps = c.fps;
-    auto times = std::make_shared<std::vector<double>>();
-    auto output = std::make_shared<QByteArray>();
+    // Video only, as plain ffmpeg encodes it: with sound on and no sound arriving, the frame
+    // timer would encode AAC silence on the same two cores.
+    options.audio = false;
+    const qint64 frameBytes = qint64(c.width) * c.height * 3 / 2;
+    auto encoded = std::make_shared<Encoded>();
     auto session = MirrorSession::create(u"bench"_s, std::nullopt, false, false);
     MirrorEncodingPipeline::Environment environment;
     environment.transport = [](auto&&...) { return std::unique_ptr<MirrorSegmentTransport>(); };
@@ -121,10 +139,10 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
         MirrorWriterSettings used = settings;
         if (segmentFrames)
             used.segmentFrames = *segmentFrames;
-        return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), times, output);
+        return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), encoded, frames,
+                                              frameBytes);
     };
     auto pipeline = MirrorEncodingPipeline::create(session, c.width, c.height, options, {}, environment);
-    const qint64 frameBytes = qint64(c.width) * c.height * 3 / 2;
     const auto start = bench::Clock::now();
     const qint64 base = 1000000000;
     const int total = c.fps * seconds;
@@ -142,49 +160,119 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
     EncodeResult result;
     result.dropped = pipeline->droppedFrames();
     pipeline->cancel();
-    result.perFrame = percentiles(*times);
-    result.frames = qint64(times->size());
-    result.output = *output;
+    result.perFrame = percentiles(encoded->times);
+    result.frames = qint64(encoded->times.size());
+    result.output = encoded->output;
+    result.sources = encoded->sources;
     return result;
 }
 
-// Per-frame encode times of plain ffmpeg (-benchmark_all's "encode_video" lines, in ms).
-Percentiles plainFFmpeg(const Case& c, const QString& raw, int count, const QString& preset, int gop, qint64 rate)
+// Per-frame encode times of plain ffmpeg (-benchmark_all's "encode_video" lines, in ms), fed
+// the same frames at the same pace as the pipeline (one every 1/fps s, -re).
+Percentiles plainFFmpeg(const Case& c, const QString& raw, int seconds, const QString& preset, int gop,
+                        qint64 rate)
 {
     QString errors;
-    run({u"-hide_banner"_s, u"-nostdin"_s, u"-benchmark_all"_s, u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s,
-         u"-s"_s, u"%1x%2"_s.arg(c.width).arg(c.height), u"-r"_s, QString::number(c.fps), u"-i"_s, raw, u"-c:v"_s,
+    run({u"-hide_banner"_s, u"-nostdin"_s, u"-benchmark_all"_s, u"-re"_s, u"-stream_loop"_s, u"-1"_s, u"-f"_s,
+         u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s, u"-s"_s, u"%1x%2"_s.arg(c.width).arg(c.height), u"-r"_s,
+         QString::number(c.fps), u"-i"_s, raw, u"-c:v"_s,
          u"libx264"_s, u"-preset"_s, preset, u"-tune"_s, u"zerolatency"_s, u"-profile:v"_s, u"high"_s, u"-g"_s,
          QString::number(gop), u"-keyint_min"_s, QString::number(gop), u"-sc_threshold"_s, u"0"_s, u"-bf"_s, u"0"_s,
          u"-b:v"_s, QString::number(rate), u"-maxrate"_s, QString::number(rate), u"-bufsize"_s, QString::number(rate),
-         u"-frames:v"_s, QString::number(count), u"-f"_s, u"mp4"_s, u"-movflags"_s,
+         u"-frames:v"_s, QString::number(c.fps * seconds), u"-f"_s, u"mp4"_s, u"-movflags"_s,
          u"empty_moov+default_base_moof+frag_keyframe"_s, u"-y"_s, u"/dev/null"_s},
         &errors);
+    // A frame gives a run of "encode_video" lines: the send and the packet's receipt, then the
+    // packet's muxing and the receive that finds nothing more. Their sum is the frame's encode
+    // and mux time, as the pipeline's figure is.
     std::vector<double> times;
-    static const QRegularExpression line(u"bench:.*?(\\d+) real encode_video"_s);
+    static const QRegularExpression line(u"bench:.*?(\\d+) real (\\S+)"_s);
+    std::optional<double> frame;
     for (const QString& text : errors.split(QRegularExpression(u"[\r\n]"_s))) {
         const auto match = line.match(text);
-        if (match.hasMatch())
-            times.push_back(match.captured(1).toDouble() / 1000.0);
+        if (!match.hasMatch())
+            continue;
+        if (match.captured(2) == u"encode_video"_s) {
+            frame = frame.value_or(0) + match.captured(1).toDouble() / 1000.0;
+        } else if (frame) {
+            times.push_back(*frame);
+            frame.reset();
+        }
     }
+    if (frame)
+        times.push_back(*frame);
     return percentiles(times);
 }
 
-// PSNR and SSIM of an encode against the source frames.
-QString quality(const Case& c, const QString& raw, const QString& encoded, int count)
+// PSNR and SSIM of an encode's first pictures against the source frames they were made from
+// (a dropped frame leaves no picture, so the reference is laid out from the encoded sources).
+QString quality(const Case& c, const QByteArray& frames, const EncodeResult& encode, const QString& folder)
 {
+    const qint64 frameBytes = qint64(c.width) * c.height * 3 / 2;
+    // The last group may not have been cut when the encoder stopped: leave a second's worth.
+    const int compared = std::min<int>(std::min(c.fps, 30), int(encode.sources.size()) - c.fps);
+    if (compared < 1)
+        return u"too few pictures"_s;
+    const QString encoded = folder + u"/encoded.mp4"_s;
+    const QString reference = folder + u"/reference.nv12"_s;
+    QFile encodedFile(encoded), referenceFile(reference);
+    if (!encodedFile.open(QIODevice::WriteOnly) || !referenceFile.open(QIODevice::WriteOnly))
+        return u"no room for the comparison"_s;
+    encodedFile.write(encode.output);
+    encodedFile.close();
+    for (int index = 0; index < compared; ++index)
+        referenceFile.write(frames.constData() + qint64(encode.sources[size_t(index)]) * frameBytes, frameBytes);
+    referenceFile.close();
     QString errors;
     run({u"-hide_banner"_s, u"-nostdin"_s, u"-i"_s, encoded, u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s,
-         u"-s"_s, u"%1x%2"_s.arg(c.width).arg(c.height), u"-r"_s, QString::number(c.fps), u"-i"_s, raw,
-         u"-frames:v"_s, QString::number(count), u"-lavfi"_s,
-         u"[0:v]setpts=N/FRAME_RATE/TB[a];[1:v]format=yuv420p,setpts=N/FRAME_RATE/TB[b];[a][b]ssim;[0:v][1:v]psnr"_s,
+         u"-s"_s, u"%1x%2"_s.arg(c.width).arg(c.height), u"-r"_s, QString::number(c.fps), u"-i"_s, reference,
+         u"-lavfi"_s,
+         u"[0:v]trim=end_frame=%1,setpts=N/FRAME_RATE/TB,split[a][c];[1:v]format=yuv420p,setpts=N/FRAME_RATE/TB,split[b][d];"
+         "[a][b]ssim;[c][d]psnr"_s.arg(compared),
          u"-f"_s, u"null"_s, u"-"_s},
         &errors);
+    QFile::remove(encoded);
+    QFile::remove(reference);
     static const QRegularExpression ssim(u"SSIM .*All:([0-9.]+)"_s);
     static const QRegularExpression psnr(u"PSNR .*average:([0-9.inf]+)"_s);
     const auto s = ssim.match(errors);
     const auto p = psnr.match(errors);
-    return u"PSNR %1 dB, SSIM %2"_s.arg(p.hasMatch() ? p.captured(1) : u"?"_s, s.hasMatch() ? s.captured(1) : u"?"_s);
+    return u"PSNR %1 dB, SSIM %2 (%3 pictures)"_s.arg(p.hasMatch() ? p.captured(1) : u"?"_s,
+                                                      s.hasMatch() ? s.captured(1) : u"?"_s)
+        .arg(compared);
+}
+
+// Each core's idle time so far (/proc/stat, in clock ticks).
+std::vector<qint64> idleTicks()
+{
+    std::vector<qint64> result;
+    QFile stat(u"/proc/stat"_s);
+    if (!stat.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray& line : stat.readAll().split('\n')) {
+        if (!line.startsWith("cpu") || line.startsWith("cpu "))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 5)
+            result.push_back(fields[4].toLongLong() + fields[5].toLongLong()); // idle + iowait
+    }
+    return result;
+}
+
+// The two cores that were idlest over the last second: on a machine shared with other work the
+// figures are steadier there than on two fixed cores.
+std::pair<int, int> idlestCores()
+{
+    const std::vector<qint64> before = idleTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::vector<qint64> after = idleTicks();
+    std::vector<std::pair<qint64, int>> idle;
+    for (size_t core = 0; core < std::min(before.size(), after.size()); ++core)
+        idle.emplace_back(after[core] - before[core], int(core));
+    std::sort(idle.rbegin(), idle.rend());
+    if (idle.size() < 2)
+        return {0, 1};
+    return {idle[0].second, idle[1].second};
 }
 
 } // namespace
@@ -192,12 +280,15 @@ QString quality(const Case& c, const QString& raw, const QString& encoded, int c
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const auto [first, second] = idlestCores();
     cpu_set_t cores;
     CPU_ZERO(&cores);
-    CPU_SET(0, &cores);
-    CPU_SET(1, &cores);
+    CPU_SET(first, &cores);
+    CPU_SET(second, &cores);
     sched_setaffinity(0, sizeof cores, &cores); // children (ffmpeg) inherit the two cores
-    std::printf("mirror encoder on 2 cores, %d s per case, frames from testsrc2 in NV12\n", seconds);
+    std::printf("mirror encoder on 2 cores (%d and %d, the idlest over a second), %d s per case, frames from testsrc2 "
+                "in NV12\n",
+                first, second, seconds);
     std::printf("%-8s %-10s %4s | %-26s | %-26s | %7s | %s\n", "case", "preset", "L", "pipeline p50/p95/p99 ms",
                 "plain ffmpeg p50/p95/p99 ms", "dropped", "quality (L-frame GOP vs 1 s GOP)");
     const Case cases[] = {
@@ -224,21 +315,15 @@ int main(int argc, char** argv)
         const int segment = MirrorEncodingPipeline::segmentFrames(options);
         const QString preset = MirrorEncodingPipeline::preset(options);
         const EncodeResult ours = encode(c, frames, count, seconds, std::nullopt);
-        const Percentiles plain = plainFFmpeg(c, raw, count, preset, segment, MirrorEncodingPipeline::bitRate(options));
-        const EncodeResult long1s = encode(c, frames, count, 1, c.fps);
-        const QString shortPath = folder.filePath(u"short.mp4"_s);
-        const QString longPath = folder.filePath(u"long.mp4"_s);
-        QFile shortFile(shortPath), longFile(longPath);
-        shortFile.open(QIODevice::WriteOnly);
-        shortFile.write(ours.output);
-        shortFile.close();
-        longFile.open(QIODevice::WriteOnly);
-        longFile.write(long1s.output);
-        longFile.close();
+        const Percentiles plain =
+            plainFFmpeg(c, raw, seconds, preset, segment, MirrorEncodingPipeline::bitRate(options));
+        // The one-second group runs as long (at least two seconds), so whole groups are written.
+        const EncodeResult long1s = encode(c, frames, count, std::max(2, seconds), c.fps);
         std::printf("%-8s %-10s %4d | %7.2f %7.2f %7.2f    | %7.2f %7.2f %7.2f    | %3lld/%-3lld | %s vs %s\n", c.name,
                     qPrintable(preset), segment, ours.perFrame.p50, ours.perFrame.p95, ours.perFrame.p99, plain.p50,
                     plain.p95, plain.p99, (long long)ours.dropped, (long long)(ours.frames + ours.dropped),
-                    qPrintable(quality(c, raw, shortPath, count)), qPrintable(quality(c, raw, longPath, count)));
+                    qPrintable(quality(c, frames, ours, folder.path())),
+                    qPrintable(quality(c, frames, long1s, folder.path())));
         std::fflush(stdout);
         QFile::remove(raw);
     }

@@ -559,6 +559,71 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
     }
 }
 
+// A flash and a click made at the same moment come out of the real encoder apart by the
+// user's audio-timing adjustment, within one AAC frame (the decoder's resolution here).
+TEST(MirrorEncodingPipelineWriterTest, AClickComesOutAfterItsFlashByTheAdjustment)
+{
+    for (const int adjustment : {0, 200, -150}) {
+        SCOPED_TRACE(adjustment);
+        test::TemporaryFolder folder;
+        MirrorOptions options;
+        options.fps = 30;
+        options.audioOffsetMilliseconds = adjustment;
+        auto session = MirrorSession::create(u"host"_s, std::nullopt, false, false);
+        auto segments = std::make_shared<QList<QByteArray>>();
+        MirrorEncodingPipeline::Environment environment;
+        environment.transport = [&](auto&&...) {
+            auto transport = std::make_unique<CollectingTransport>();
+            transport->segments = segments;
+            return transport;
+        };
+        Failures failures;
+        auto pipeline = MirrorEncodingPipeline::create(session, 320, 180, options, failures.handler(), environment);
+        // Two seconds; at 1.0 s a white frame and, at the same capture time, a 10 ms click.
+        for (int index = 0; index < 60; ++index) {
+            const qint64 time = base + qint64(index) * second / 30;
+            MirrorVideoFrame picture = frame(time, 320, 180, index == 30 ? 235 : 40);
+            pipeline->queue().sync([&] { pipeline->receiveSample(picture); });
+            const qint64 start = qint64(index) * 1600;
+            MirrorAudioBlock sound = block(base + start * second / 48000, 1600);
+            for (qint64 i = 0; i < 1600; ++i) {
+                const qint64 at = start + i - 48000;
+                const float value = at >= 0 && at < 480 ? 0.8f * std::sin(2 * M_PI * 1000 * at / 48000.0) : 0.0f;
+                sound.samples[2 * i] = sound.samples[2 * i + 1] = value;
+            }
+            pipeline->queue().sync([&] { pipeline->receiveAudio(sound); });
+        }
+        pipeline->cancel();
+        ASSERT_TRUE(failures.texts.isEmpty()) << failures.texts.join(u'|');
+        const QString path = folder.filePath(u"flash.mp4"_s);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (const QByteArray& segment : *segments)
+            file.write(segment);
+        file.close();
+
+        // The first bright picture and the first loud AAC frame, by their decoded times.
+        auto firstTime = [&](const QString& graph, const QString& tag, double threshold) -> std::optional<double> {
+            const test::ProcessResult probe = test::runProcess(
+                test::ffprobePath(), {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, graph, u"-show_entries"_s,
+                                      u"frame=pts_time:frame_tags="_s + tag, u"-of"_s, u"csv=p=0"_s});
+            for (const QByteArray& line : probe.standardOutput.split('\n')) {
+                const QList<QByteArray> fields = line.trimmed().split(',');
+                if (fields.size() >= 2 && fields[1] != "-inf" && fields[1].toDouble() > threshold)
+                    return fields[0].toDouble();
+            }
+            return std::nullopt;
+        };
+        const auto flash =
+            firstTime(u"movie=%1,signalstats"_s.arg(path), u"lavfi.signalstats.YAVG"_s, 128);
+        const auto click = firstTime(u"amovie=%1,asetnsamples=n=1024,astats=metadata=1:reset=1"_s.arg(path),
+                                     u"lavfi.astats.Overall.Peak_level"_s, -20);
+        ASSERT_TRUE(flash && click);
+        const double aacFrame = 1024.0 / 48000;
+        EXPECT_NEAR(*click, *flash + adjustment / 1000.0, aacFrame) << "flash " << *flash << " click " << *click;
+    }
+}
+
 TEST(MirrorEncodingPipelineWriterTest, BrowserStreamTakesTheFragmentsWithTheirVideoSpan)
 {
     MirrorOptions options;
