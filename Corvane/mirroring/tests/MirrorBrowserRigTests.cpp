@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -325,6 +326,40 @@ TEST_F(MirrorBrowserRigTest, ChromiumPlayerFallsBackOnBadAnswers)
         }
         if (scenario == u"badsequence"_s)
             EXPECT_GE(requests[u"init.mp4"].toInt(), 4) << "three reconnects before native playback";
+    }
+}
+
+// The framed stream re-cut in the page so that lengths and fragments arrive across reads; the
+// retry count that starts again after 15 s of playback, and does not before.
+TEST_F(MirrorBrowserRigTest, ChromiumPlayerJoinsSplitReadsAndRestartsItsRetryCount)
+{
+    if (!QFileInfo::exists(u"/usr/bin/chromium"_s) || !QFileInfo::exists(browserModules))
+        GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup.sh)";
+    {
+        broadcast();
+        const QJsonObject report = chromium(u"split"_s);
+        EXPECT_GT(report[u"advanced"].toDouble(), 1.5) << QJsonDocument(report).toJson().toStdString();
+        EXPECT_GT(report[u"splitFrames"].toInt(), 3);
+        EXPECT_EQ(report[u"requests"].toObject()[u"live-N.m4s"].toInt(), 0) << "the framed stream kept playing";
+    }
+    const QString interrupted = u"Connection interrupted. Check Wi-Fi, then select Watch live to rejoin."_s;
+    {
+        broadcast();
+        const QJsonObject report = chromium(u"retryreset"_s);
+        const std::string dump = QJsonDocument(report).toJson().toStdString();
+        EXPECT_EQ(report[u"cuts"].toInt(), 1) << dump;
+        EXPECT_GT(report[u"advancedAfterCut"].toDouble(), 1.0) << dump;
+        EXPECT_TRUE(report[u"messages"].toArray().contains(u"Reconnecting to your computer\u2026"_s)) << dump;
+        EXPECT_NE(report[u"state"].toObject()[u"message"].toString(), interrupted) << dump;
+        EXPECT_EQ(report[u"requests"].toObject()[u"init.mp4"].toInt(), 5) << "three failures, the fourth attempt, one reconnect";
+    }
+    {
+        broadcast();
+        const QJsonObject report = chromium(u"retryquick"_s);
+        const std::string dump = QJsonDocument(report).toJson().toStdString();
+        EXPECT_EQ(report[u"cuts"].toInt(), 1) << dump;
+        EXPECT_EQ(report[u"state"].toObject()[u"message"].toString(), interrupted) << dump;
+        EXPECT_EQ(report[u"requests"].toObject()[u"init.mp4"].toInt(), 4) << "no fifth attempt";
     }
 }
 

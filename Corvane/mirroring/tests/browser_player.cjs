@@ -8,7 +8,11 @@
 // while playing), failures (every "init.mp4" fails and the browser has no HLS of its own),
 // noavcc (an initialization segment without "avcC": native HLS follows), zerolength and
 // hugelength (the framed stream's first length is 0 or above 12 MiB: batches follow),
-// badsequence (every batch names itself as the next: reconnects, then native HLS).
+// badsequence (every batch names itself as the next: reconnects, then native HLS), split
+// (the framed stream re-cut so that every length and fragment arrives across reads),
+// retryreset and retryquick (no native HLS; "init.mp4" fails three times, the fourth attempt
+// plays and its stream is then cut: after 15 s of playback the count starts again and the
+// player reconnects, sooner it gives up).
 'use strict';
 const path = require('path');
 const [modules, base, code, scenario, shots] = process.argv.slice(2);
@@ -90,6 +94,93 @@ async function main() {
       });
     }
 
+    if (scenario === 'split' || scenario.startsWith('retry')) {
+      // The framed stream through a wrapper: "split" re-cuts it at every length, a set
+      // window.cutStream errors the stream being read (once).
+      await page.addInitScript((split) => {
+        window.splitFrames = 0;
+        window.cuts = 0;
+        window.cutStream = false;
+        window.messages = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          const message = document.getElementById('message');
+          if (message) {
+            new MutationObserver(() => window.messages.push(message.textContent))
+              .observe(message, { childList: true, characterData: true, subtree: true });
+          }
+        });
+        const original = window.fetch;
+        window.fetch = async (input, init) => {
+          const response = await original(input, init);
+          if (!String(input).endsWith('/stream') || !response.ok || !response.body) return response;
+          const reader = response.body.getReader();
+          let pending = new Uint8Array(0);
+          const body = new ReadableStream({
+            async pull(controller) {
+              if (window.cutStream) {
+                window.cutStream = false;
+                window.cuts += 1;
+                reader.cancel().catch(() => {});
+                controller.error(new TypeError('cut'));
+                return;
+              }
+              // A pull must enqueue something (or end the stream): the stream asks again
+              // only then.
+              for (;;) {
+                const { done, value } = await reader.read();
+                if (done) {
+                  controller.close();
+                  return;
+                }
+                if (!split) {
+                  controller.enqueue(value);
+                  return;
+                }
+                const joined = new Uint8Array(pending.length + value.length);
+                joined.set(pending);
+                joined.set(value, pending.length);
+                let at = 0;
+                // Each whole frame goes out in three reads: two bytes of its length; the other
+                // two with half the fragment; the rest.
+                while (joined.length - at >= 4) {
+                  const length = new DataView(joined.buffer, at, 4).getUint32(0);
+                  if (length === 0 || joined.length - at < 4 + length) break;
+                  const half = at + 4 + (length >> 1);
+                  controller.enqueue(joined.slice(at, at + 2));
+                  controller.enqueue(joined.slice(at + 2, half));
+                  controller.enqueue(joined.slice(half, at + 4 + length));
+                  window.splitFrames += 1;
+                  at += 4 + length;
+                }
+                pending = joined.slice(at);
+                if (at > 0) return;
+              }
+            },
+            cancel(reason) {
+              return reader.cancel(reason);
+            },
+          });
+          return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+        };
+      }, scenario === 'split');
+    }
+    if (scenario.startsWith('retry')) {
+      let failed = 0;
+      await page.route('**/init.mp4', (route) => {
+        if (failed < 3) {
+          failed += 1;
+          return route.fulfill({ status: 500, body: 'no' });
+        }
+        return route.continue();
+      });
+      await page.addInitScript(() => {
+        const original = HTMLMediaElement.prototype.canPlayType;
+        HTMLMediaElement.prototype.canPlayType = function (type) {
+          return /mpegurl/i.test(type) ? '' : original.call(this, type);
+        };
+      });
+    }
+
     await page.goto(base + '/');
     result.joinTitle = await page.title();
     await page.screenshot({ path: path.join(shots, `${scenario}-join.png`) });
@@ -115,6 +206,28 @@ async function main() {
       const started = await page.evaluate(() => document.getElementById('screen').currentTime);
       await page.waitForTimeout(3000);
       result.advanced = (await page.evaluate(() => document.getElementById('screen').currentTime)) - started;
+    }
+    if (scenario === 'retryreset') {
+      // The fourth attempt began within two seconds of the press: past 15 s of it, cut.
+      await page.waitForTimeout(Math.max(0, pressed + 19000 - Date.now()));
+      await page.evaluate(() => { window.cutStream = true; });
+      await page.waitForFunction(() => {
+        const video = document.getElementById('screen');
+        return window.cuts === 1 && !video.paused && video.readyState >= 3 && document.getElementById('panel').hidden;
+      }, null, { timeout: 45000 });
+      const again = await page.evaluate(() => document.getElementById('screen').currentTime);
+      await page.waitForTimeout(2000);
+      result.advancedAfterCut = (await page.evaluate(() => document.getElementById('screen').currentTime)) - again;
+    }
+    if (scenario === 'retryquick') {
+      await page.evaluate(() => { window.cutStream = true; });
+      await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Connection interrupted'),
+        null, { timeout: 30000 });
+    }
+    if (scenario === 'split' || scenario.startsWith('retry')) {
+      result.splitFrames = await page.evaluate(() => window.splitFrames);
+      result.cuts = await page.evaluate(() => window.cuts);
+      result.messages = await page.evaluate(() => window.messages);
     }
     if (scenario === 'hidden') {
       await page.evaluate(() => {

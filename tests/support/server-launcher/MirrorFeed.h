@@ -1,7 +1,7 @@
 #pragma once
 
-// The launcher's live broadcast: ffmpeg makes a fragmented MP4 of a lavfi test picture and a
-// tone in real time, cut into its initialization segment and fragments, and the feed hands
+// The launcher's live broadcast: ffmpeg makes a fragmented MP4 of a lavfi test picture (or of
+// the clock code, drawn into raw frames as they are sent) and a tone in real time, cut into its initialization segment and fragments, and the feed hands
 // them to the broadcast as the encoder would (through the remuxer for VLC, straight into the
 // browser stream for the TV's browser).
 
@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -40,6 +41,7 @@ public:
         int gop = 12;            // frames per fragment (one key frame each)
         QString size = QStringLiteral("640x360");
         QString source;          // lavfi video source; testsrc2 when empty
+        bool clock = false;      // instead, raw frames showing the clock code (tests/support/ClockCode.h)
     };
     using Report = std::function<void(const QString& line)>;
     // `ready` is called on the feed's thread after every stored segment until it returns true.
@@ -48,6 +50,7 @@ public:
 
 private:
     void run();
+    void drawClock(); // writes clock frames into the encoder's input in real time
 
     const std::shared_ptr<MirrorSession> m_session;
     const Options m_options;
@@ -56,7 +59,10 @@ private:
     std::shared_ptr<MirrorTransportRemuxer> m_remuxer;
     ChildProcess m_encoder;
     int m_output = -1;
+    int m_clockInput = -1;
+    std::atomic<bool> m_stopping {false};
     std::thread m_thread;
+    std::thread m_clockThread;
 };
 
 } // namespace corvane

@@ -27,7 +27,8 @@
 // browser) at once and "mirror <URL>" once the broadcast is ready and published; a remuxer
 // failure prints "mirror-failure <text>". --mirror-browse lists a VLC broadcast in Browse;
 // --mirror-receiver ADDRESS makes the broadcast for that TV only; --mirror-size WxH,
-// --mirror-fps N and --mirror-gop N shape the picture (640x360, 25, 12).
+// --mirror-fps N and --mirror-gop N shape the picture (640x360, 25, 12); --mirror-clock makes
+// the picture the clock code (tests/support/ClockCode.h), drawn as each frame is sent.
 // --mirror-source display|window:TITLE captures a real source instead, as the application does
 // (the X display of $DISPLAY, the sound of PulseAudio's default output): the first display, or
 // the window whose title ends in TITLE; --mirror-quality 720p|1080p|4K and --mirror-fps N (30 or
@@ -211,6 +212,8 @@ int main(int argc, char** argv)
             captureOptions.fps = feedOptions.fps;
         } else if (argument == u"--mirror-gop") {
             feedOptions.gop = value().toInt();
+        } else if (argument == u"--mirror-clock") {
+            feedOptions.clock = true;
         } else if (argument == u"--mirror-source") {
             mirrorSource = value();
         } else if (argument == u"--mirror-quality") {
