@@ -14,6 +14,7 @@
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/netrig/NetRig.h"
+#include "tests/support/ClockCode.h"
 #include "tests/support/server-launcher/MirrorFeed.h"
 
 #include "Corvane/library/MediaLibrary.h"
@@ -52,7 +53,8 @@ protected:
 
     // A server with the live-screen routes on the server host, and a VLC broadcast fed in real
     // time and published as soon as a viewer can join it.
-    void broadcast(bool browse, std::optional<QString> receiver = std::nullopt, bool discovery = false)
+    void broadcast(bool browse, std::optional<QString> receiver = std::nullopt, bool discovery = false,
+                   MirrorFeed::Options feed = {})
     {
         const QString address = rig->server().ipv4;
         rig->inside(NetHost::server, [&] {
@@ -65,7 +67,7 @@ protected:
         std::promise<QString> published;
         auto future = published.get_future();
         m_feed = std::make_unique<MirrorFeed>(
-            m_session, MirrorFeed::Options {},
+            m_session, std::move(feed),
             [this, promise = std::make_shared<std::promise<QString>>(std::move(published))] {
                 const auto url = m_server->publishLiveMirror(m_session);
                 if (url)
@@ -130,6 +132,36 @@ TEST_F(MirrorRigTest, FFmpegAndVLCReadTheStreamFromAKeyFrame)
     // VLC, as an ordinary user, demuxes and decodes the stream for a few seconds.
     expectVLCPlays(*rig, m_url, m_folder);
     EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 10s));
+}
+
+// The clock feed's pictures carry the time they were drawn: the TV host reads it back from the
+// decoded stream, recent and rising.
+TEST_F(MirrorRigTest, TheClockFeedShowsWhenEachPictureWasDrawn)
+{
+    MirrorFeed::Options feed;
+    feed.clock = true;
+    broadcast(false, rig->tv().ipv4, false, feed);
+    const int rowBytes = clockcode::bits * clockcode::blockSize;
+    const ProcessResult decode = rig->run(
+        NetHost::tv, ffmpegPath(),
+        {u"-hide_banner"_s, u"-nostdin"_s, u"-v"_s, u"error"_s, u"-i"_s, m_url, u"-frames:v"_s, u"20"_s, u"-vf"_s,
+         u"crop=%1:%2:0:0,format=gray"_s.arg(rowBytes).arg(clockcode::blockSize), u"-fps_mode"_s, u"passthrough"_s,
+         u"-f"_s, u"rawvideo"_s, u"pipe:1"_s},
+        60000);
+    const quint32 now = clockcode::nowMilliseconds();
+    ASSERT_EQ(decode.exitCode, 0) << decode.standardError.constData();
+    const qsizetype frameBytes = qsizetype(rowBytes) * clockcode::blockSize;
+    ASSERT_EQ(decode.standardOutput.size(), 20 * frameBytes);
+    std::optional<quint32> previous;
+    for (qsizetype at = 0; at < decode.standardOutput.size(); at += frameBytes) {
+        const auto drawn =
+            clockcode::readLuma(reinterpret_cast<const uchar*>(decode.standardOutput.constData() + at), rowBytes);
+        ASSERT_TRUE(drawn) << "picture " << at / frameBytes;
+        EXPECT_LT(now - *drawn, 30000u);
+        if (previous)
+            EXPECT_GT(*drawn, *previous);
+        previous = drawn;
+    }
 }
 
 TEST_F(MirrorRigTest, VLCFindsTheListedBroadcastByBrowseAndPlaysIt)
