@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -127,6 +128,10 @@ void print(const char* label, const QJsonObject& report)
                 qPrintable(number("lagP95", 1000)), qPrintable(number("clockP50", 1000)),
                 qPrintable(number("clockP95", 1000)), report[u"clockSamples"_s].toInt(),
                 report[u"batchesPerSecond"_s].toDouble(), report[u"reconnects"_s].toInt());
+    if (report[u"reconnects"_s].toInt() > 0)
+        std::printf("    texts: %s\n    failed requests: %s\n",
+                    QJsonDocument(report[u"messages"_s].toArray()).toJson(QJsonDocument::Compact).constData(),
+                    QJsonDocument(report[u"failedRequests"_s].toArray()).toJson(QJsonDocument::Compact).constData());
 }
 
 // The three runs on the rig as it is now.

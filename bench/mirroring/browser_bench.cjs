@@ -59,6 +59,24 @@ async function main() {
       result.requests[key] = (result.requests[key] || 0) + 1;
     });
     if (mode === 'batches') await page.route('**/stream', (route) => route.abort());
+    // The player's status texts, to tell a reconnect and its cause.
+    await page.addInitScript(() => {
+      window.benchMessages = [];
+      window.benchErrors = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const message = document.getElementById('message');
+        if (message) {
+          new MutationObserver(() => window.benchMessages.push(`${Date.now()} ${message.textContent}`))
+            .observe(message, { childList: true, characterData: true, subtree: true });
+        }
+      });
+    });
+    page.on('requestfailed', (request) => {
+      result.failedRequests = result.failedRequests || [];
+      if (result.failedRequests.length < 10) {
+        result.failedRequests.push(`${new URL(request.url()).pathname.split('/').pop()}: ${request.failure().errorText}`);
+      }
+    });
 
     let began;
     if (mode === 'plain') {
@@ -103,6 +121,7 @@ async function main() {
     result.clockP95 = percentile(clocks, 0.95);
     result.batchesPerSecond = during('live-N.m4s') / elapsed;
     result.reconnects = mode === 'plain' ? 0 : Math.max(0, (result.requests['init.mp4'] || 0) - 1);
+    result.messages = await page.evaluate(() => window.benchMessages || []);
   } finally {
     await browser.close();
   }
