@@ -11,6 +11,7 @@
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/server/PollQueue.h"
 #include "bench/BenchTiming.h"
+#include "tests/support/ClockCode.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,21 +52,17 @@ Percentiles percentiles(std::vector<double> values)
     return {at(50), at(95), at(99)};
 }
 
-// What went through the encoder: each append's time, the source frame each encoded picture
-// came from (so quality is measured against the right frames when some were dropped), and
-// the fragments written.
+// What went through the encoder: each append's time and the fragments written.
 struct Encoded {
     std::vector<double> times;
-    std::vector<int> sources;
     QByteArray output;
 };
 
-// The encoder's appends, timed; `frames` is the looped source the pictures point into.
+// The encoder's appends, timed.
 class TimingWriter final : public MirrorSampleWriter {
 public:
-    TimingWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<Encoded> encoded, const QByteArray& frames,
-                 qint64 frameBytes)
-        : m_inner(std::move(inner)), m_encoded(std::move(encoded)), m_frames(frames), m_frameBytes(frameBytes)
+    TimingWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<Encoded> encoded)
+        : m_inner(std::move(inner)), m_encoded(std::move(encoded))
     {
     }
     void setSegmentHandler(SegmentHandler handler) override
@@ -85,8 +82,6 @@ public:
         const auto start = bench::Clock::now();
         const bool appended = m_inner->appendVideo(frame, time);
         m_encoded->times.push_back(bench::millisecondsSince(start));
-        if (appended)
-            m_encoded->sources.push_back(int((frame.planes.constData() - m_frames.constData()) / m_frameBytes));
         return appended;
     }
     bool appendAudio(qint64 outputFrame, const float* samples, qint64 frames) override
@@ -98,8 +93,6 @@ public:
 private:
     std::unique_ptr<MirrorSampleWriter> m_inner;
     std::shared_ptr<Encoded> m_encoded;
-    const QByteArray& m_frames;
-    const qint64 m_frameBytes;
 };
 
 QByteArray run(const QStringList& arguments, QString* errors = nullptr)
@@ -117,7 +110,6 @@ struct EncodeResult {
     qint64 dropped = 0;
     qint64 frames = 0;
     QByteArray output;
-    std::vector<int> sources; // the source frame of each encoded picture, in order
 };
 
 // The frames through the real pipeline in real time (one frame every 1/fps s from another
@@ -139,8 +131,7 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
         MirrorWriterSettings used = settings;
         if (segmentFrames)
             used.segmentFrames = *segmentFrames;
-        return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), encoded, frames,
-                                              frameBytes);
+        return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), encoded);
     };
     auto pipeline = MirrorEncodingPipeline::create(session, c.width, c.height, options, {}, environment);
     const auto start = bench::Clock::now();
@@ -163,7 +154,6 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
     result.perFrame = percentiles(encoded->times);
     result.frames = qint64(encoded->times.size());
     result.output = encoded->output;
-    result.sources = encoded->sources;
     return result;
 }
 
@@ -204,15 +194,12 @@ Percentiles plainFFmpeg(const Case& c, const QString& raw, int seconds, const QS
     return percentiles(times);
 }
 
-// PSNR and SSIM of an encode's first pictures against the source frames they were made from
-// (a dropped frame leaves no picture, so the reference is laid out from the encoded sources).
+// PSNR and SSIM of an encode's first pictures against the source frames they were made from.
+// Every source frame carries its number as the clock code (tests/support/ClockCode.h) in its top
+// row, read back from each decoded picture, so drops and repeats cannot shift the comparison.
 QString quality(const Case& c, const QByteArray& frames, const EncodeResult& encode, const QString& folder)
 {
     const qint64 frameBytes = qint64(c.width) * c.height * 3 / 2;
-    // The last group may not have been cut when the encoder stopped: leave a second's worth.
-    const int compared = std::min<int>(std::min(c.fps, 30), int(encode.sources.size()) - c.fps);
-    if (compared < 1)
-        return u"too few pictures"_s;
     const QString encoded = folder + u"/encoded.mp4"_s;
     const QString reference = folder + u"/reference.nv12"_s;
     QFile encodedFile(encoded), referenceFile(reference);
@@ -220,17 +207,36 @@ QString quality(const Case& c, const QByteArray& frames, const EncodeResult& enc
         return u"no room for the comparison"_s;
     encodedFile.write(encode.output);
     encodedFile.close();
-    for (int index = 0; index < compared; ++index)
-        referenceFile.write(frames.constData() + qint64(encode.sources[size_t(index)]) * frameBytes, frameBytes);
+    const int rowBytes = test::clockcode::bits * test::clockcode::blockSize;
+    const QByteArray rows = run({u"-hide_banner"_s, u"-nostdin"_s, u"-v"_s, u"error"_s, u"-i"_s, encoded, u"-vf"_s,
+                                 u"crop=%1:%2:0:0,format=gray"_s.arg(rowBytes).arg(test::clockcode::blockSize),
+                                 u"-fps_mode"_s, u"passthrough"_s, u"-f"_s, u"rawvideo"_s, u"pipe:1"_s});
+    const qsizetype rowFrame = qsizetype(rowBytes) * test::clockcode::blockSize;
+    int compared = 0;
+    for (qsizetype at = 0; at + rowFrame <= rows.size() && compared < std::min(c.fps, 30); at += rowFrame) {
+        const auto source = test::clockcode::readLuma(reinterpret_cast<const uchar*>(rows.constData() + at), rowBytes);
+        if (!source || *source >= quint32(frames.size() / frameBytes))
+            return u"unreadable picture number"_s;
+        referenceFile.write(frames.constData() + qint64(*source) * frameBytes, frameBytes);
+        ++compared;
+    }
     referenceFile.close();
+    if (compared < 1)
+        return u"too few pictures"_s;
+    // The decoded pictures as raw frames, then raw against raw: nothing in the comparison
+    // depends on timestamps.
+    const QString decoded = folder + u"/decoded.nv12"_s;
+    run({u"-hide_banner"_s, u"-nostdin"_s, u"-v"_s, u"error"_s, u"-i"_s, encoded, u"-frames:v"_s,
+         QString::number(compared), u"-fps_mode"_s, u"passthrough"_s, u"-pix_fmt"_s, u"nv12"_s, u"-f"_s,
+         u"rawvideo"_s, u"-y"_s, decoded});
+    const QString size = u"%1x%2"_s.arg(c.width).arg(c.height);
     QString errors;
-    run({u"-hide_banner"_s, u"-nostdin"_s, u"-i"_s, encoded, u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s,
-         u"-s"_s, u"%1x%2"_s.arg(c.width).arg(c.height), u"-r"_s, QString::number(c.fps), u"-i"_s, reference,
-         u"-lavfi"_s,
-         u"[0:v]trim=end_frame=%1,setpts=N/FRAME_RATE/TB,split[a][c];[1:v]format=yuv420p,setpts=N/FRAME_RATE/TB,split[b][d];"
-         "[a][b]ssim;[c][d]psnr"_s.arg(compared),
-         u"-f"_s, u"null"_s, u"-"_s},
+    run({u"-hide_banner"_s, u"-nostdin"_s, u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s, u"-s"_s, size, u"-i"_s,
+         decoded, u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"nv12"_s, u"-s"_s, size, u"-i"_s, reference, u"-lavfi"_s,
+         u"[0:v]format=yuv420p,split[a][c];[1:v]format=yuv420p,split[b][d];[a][b]ssim;[c][d]psnr"_s, u"-f"_s,
+         u"null"_s, u"-"_s},
         &errors);
+    QFile::remove(decoded);
     QFile::remove(encoded);
     QFile::remove(reference);
     static const QRegularExpression ssim(u"SSIM .*All:([0-9.]+)"_s);
@@ -308,7 +314,16 @@ int main(int argc, char** argv)
         QFile file(raw);
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray frames = file.readAll();
+        QByteArray frames = file.readAll();
+        // Each frame's number in its top row, for the quality comparison; plain ffmpeg reads the
+        // same marked frames.
+        for (qsizetype at = 0; at + qint64(c.width) * c.height * 3 / 2 <= frames.size(); at += qint64(c.width) * c.height * 3 / 2)
+            test::clockcode::paintLuma(reinterpret_cast<uchar*>(frames.data() + at), c.width,
+                                 quint32(at / (qint64(c.width) * c.height * 3 / 2)));
+        file.close();
+        if (file.open(QIODevice::WriteOnly))
+            file.write(frames);
+        file.close();
         MirrorOptions options;
         options.quality = c.quality;
         options.fps = c.fps;
