@@ -108,12 +108,21 @@ TEST_F(MirrorX11CaptureTest, CapturesAWindowWithThePointerOnlyWhenAsked)
     const quint32 window = clockWindow(u"Clock"_s);
     const QList<MirrorSource> sources = waitRethrowing(MirrorSource::available(m_backend));
     const MirrorSource clock = find(sources, u"Clock"_s);
-    // The pointer rests on the first square of the clock code, which stays black (the clock's
-    // 2^31 ms bit).
-    ASSERT_TRUE(m_session.xdotool({u"mousemove"_s, u"--window"_s, QString::number(window), u"4"_s, u"4"_s}).ok());
+    // The pointer rests on a square of the clock code that stays black: one of its eight top
+    // bits (each lasts at least 2^24 ms, four and a half hours) that is 0 now.
+    const quint32 now = clockwindow::nowMilliseconds();
+    int square = 0;
+    while (square < 8 && ((now >> (clockwindow::bits - 1 - square)) & 1))
+        ++square;
+    ASSERT_LT(square, 8);
+    const int left = square * clockwindow::blockSize;
+    ASSERT_TRUE(m_session
+                    .xdotool({u"mousemove"_s, u"--window"_s, QString::number(window), QString::number(left + 4),
+                              u"4"_s})
+                    .ok());
 
-    // The brightest luma in the first square, over a few frames.
-    auto brightestInFirstSquare = [&](bool cursor) {
+    // The brightest luma in that square, over a few frames.
+    auto brightestInSquare = [&](bool cursor) {
         MirrorStreamConfiguration configuration;
         configuration.width = 640;
         configuration.height = 360;
@@ -129,7 +138,7 @@ TEST_F(MirrorX11CaptureTest, CapturesAWindowWithThePointerOnlyWhenAsked)
         if (!frame)
             return -1;
         const QImage luma = lumaImage(*frame);
-        // The clock code reads back as a recent time (the pointer, when drawn, hides its first bit).
+        // The clock code reads back as a recent time (the pointer, when drawn, hides a bit).
         const std::optional<quint32> drawn = clockwindow::read(luma);
         EXPECT_TRUE(drawn);
         if (drawn && !cursor) {
@@ -138,12 +147,12 @@ TEST_F(MirrorX11CaptureTest, CapturesAWindowWithThePointerOnlyWhenAsked)
         EXPECT_LE(frame->time, std::chrono::steady_clock::now().time_since_epoch().count());
         int brightest = 0;
         for (int y = 2; y < clockwindow::blockSize - 2; ++y)
-            for (int x = 2; x < clockwindow::blockSize - 2; ++x)
+            for (int x = left + 2; x < left + clockwindow::blockSize - 2; ++x)
                 brightest = std::max(brightest, qGray(luma.pixel(x, y)));
         return brightest;
     };
-    EXPECT_LT(brightestInFirstSquare(false), 40) << "no pointer drawn unless asked";
-    EXPECT_GT(brightestInFirstSquare(true), 120) << "the pointer is drawn when asked";
+    EXPECT_LT(brightestInSquare(false), 40) << "no pointer drawn unless asked";
+    EXPECT_GT(brightestInSquare(true), 120) << "the pointer is drawn when asked";
 }
 
 TEST_F(MirrorX11CaptureTest, AMinimizedWindowIsBlankAndAClosedOneStopsTheCapture)
