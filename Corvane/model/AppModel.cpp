@@ -5,6 +5,7 @@
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/platform/ComputerName.h"
+#include "Corvane/platform/KeepAwake.h"
 #include "Corvane/platform/XdgFolders.h"
 #include "Corvane/model/SavedStateWriter.h"
 #include "Corvane/preparation/MediaPreparation.h"
@@ -188,6 +189,7 @@ void AppModel::applyServerStatus()
     setActiveStreams(status.activeStreams);
     setBytesSent(status.bytesSent);
     setDiscoveryWarning(status.discoveryWarning);
+    updateActivity();
 }
 
 // ---- Published fields ------------------------------------------------------------------------
@@ -410,6 +412,8 @@ void AppModel::setStatusMessage(QString value)
 void AppModel::setKeepMacAwake(bool value)
 {
     publish(m_keepMacAwake, std::move(value), &AppModel::keepMacAwakeChanged);
+    m_defaults.set(keepAwakeKey, value);
+    updateActivity();
 }
 
 } // namespace corvane

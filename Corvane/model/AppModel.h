@@ -11,7 +11,9 @@
 #include "Corvane/model/MediaDropItem.h"
 #include "Corvane/model/PlaybackHistory.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
+#include "Corvane/model/SharingStartResult.h"
 #include "Corvane/model/TVPlaybackIntent.h"
+#include "Corvane/platform/LocalNetworkAccessCheck.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
 
@@ -37,6 +39,10 @@ class VossikSecretStore;
 } // namespace vossik
 
 namespace corvane {
+
+namespace platform {
+class KeepAwake;
+} // namespace platform
 
 class MediaHelpers;
 class MediaLibrary;
@@ -129,6 +135,9 @@ public:
         QString preparationTools;
         // Opens the store of the saved TV pairing; empty: the Secret Service item.
         std::function<std::unique_ptr<vossik::VossikSecretStore>()> openPairingStore;
+        // Makes the keep-awake lock held while sharing; empty: logind and the portal on the
+        // process's own buses.
+        std::function<std::unique_ptr<platform::KeepAwake>()> makeKeepAwake;
     };
 
     // Builds every service (nothing is read from the bookmark files, nothing listens) and
@@ -411,6 +420,32 @@ public:
     // Whether a choice for the video may be made (or cleared); a refusal's sentence goes to `notice`.
     bool canSaveSubtitleChoice(const QString& mediaID, bool clearing);
 
+    // ---- Start-up, shutdown and sharing ----------------------------------------------------
+
+    // Loads the saved state, chooses the address and starts sharing; once per run. Called when
+    // the main window first shows. Waits behind a running operation instead of giving up.
+    QCoro::Task<void> startup();
+    // Hides the library at once, lets the running operation end, then stops the server and the
+    // preparation service. Called once when the program is to quit.
+    QCoro::Task<void> shutdown();
+    // The TV panel's "Start Sharing" and "Stop Sharing".
+    QCoro::Task<void> startSharing();
+    QCoro::Task<void> stopSharing();
+    // Begins or ends the keep-awake lock to match `isSharing` and `keepMacAwake`.
+    void updateActivity();
+    bool holdsKeepAwake() const { return m_activity != nullptr; }
+    // One line of the sharing state for the TV panel and the Settings sharing pane.
+    QString sharingSummary() const;
+    // The advice beside "Retry Discovery": the server's discovery warning (Linux has no
+    // local-network permission to be denied).
+    std::optional<QString> discoveryMessage() const { return m_discoveryWarning; }
+    // "Retry Discovery": a fresh access check and a new SSDP announcement, while sharing.
+    void retryDiscovery();
+    // Re-reads the usable interfaces and keeps the selected address or replaces it.
+    QCoro::Task<void> refreshInterfaces();
+    // The Settings interface picker changed `selectedAddress`.
+    QCoro::Task<void> networkSelectionChanged();
+
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
@@ -521,6 +556,12 @@ private:
     // The rows of the current level (the folder path's last folder, or the saved sources).
     QCoro::Task<void> loadRows();
 
+    // Sharing: the server's start and stop inside an operation that holds the gate.
+    QCoro::Task<SharingStartResult> startServer(bool reportFailure);
+    QCoro::Task<void> stopServer();
+    void checkLocalNetworkAccess();
+    void applyLocalNetworkVerdict(bool denied);
+
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
     QCoro::Task<void> updateSelectedStream(bool duringLibraryUpdate);
@@ -626,6 +667,8 @@ private:
     bool m_shuttingDown = false;
     bool m_isMainWindowVisible = true;
     std::vector<std::coroutine_handle<>> m_idleWaiters;
+    std::unique_ptr<platform::KeepAwake> m_activity; // held while sharing with keep-awake on
+    platform::LocalNetworkAccessCheck m_localNetworkCheck;
     int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 
     // Saved playback state.

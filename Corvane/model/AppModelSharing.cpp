@@ -1,0 +1,272 @@
+// Sharing: the user's start and stop, the server's start and stop inside an operation, the
+// keep-awake lock, the summary line, discovery retries and the choice of the local address.
+
+#include "Corvane/model/AppModel.h"
+
+#include "Corvane/common/Error.h"
+#include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/platform/KeepAwake.h"
+#include "Corvane/preparation/MediaPreparation.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/server/SSDPDiscovery.h"
+#include "Corvane/server/net/LocalNetwork.h"
+#include "Corvane/server/net/StreamingError.h"
+
+#include <QCoro/QCoroFuture>
+#include <QLoggingCategory>
+#include <QPointer>
+
+namespace corvane {
+
+Q_LOGGING_CATEGORY(sharingLog, "corvane.model.sharing")
+
+namespace {
+
+const QString noAddressAdvice = QStringLiteral("Connect your computer and Fire TV to the same Wi-Fi network, then try again.");
+const QString keepAwakeReason = QStringLiteral("Sharing media with VLC on your local network");
+
+// A model operation that ends by the model's destruction must not go on.
+void requireModel(const QPointer<AppModel>& model)
+{
+    if (!model)
+        throw OperationCancelled();
+}
+
+} // namespace
+
+QCoro::Task<void> AppModel::startSharing()
+{
+    if (m_sharingRequested || m_stoppingSharing || m_isBusy || m_shuttingDown)
+        co_return;
+    const QPointer<AppModel> self(this);
+    setIsBusy(true);
+    setMediaLibraryRequested(true);
+    setSharingRequested(true);
+    const SharingStartResult result = co_await startServer(true);
+    requireModel(self);
+    // The automatic retries after a failed user start belong to the network recovery, which
+    // this program does not have yet: the wish stays, and the next start or launch tries again.
+    if (result.kind == SharingStartResult::Kind::failed)
+        qCInfo(sharingLog) << "sharing did not start:" << result.message;
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::stopSharing()
+{
+    if (m_shuttingDown || m_stoppingSharing)
+        co_return;
+    if (!m_sharingRequested && !m_isSharing && !m_mirrorActive && !m_mirrorStarting)
+        co_return;
+    const QPointer<AppModel> self(this);
+    setStoppingSharing(true);
+    setSharingRequested(false);
+    setMediaLibraryRequested(false);
+    setShowMirroring(false);
+    m_server->setLibraryExposed(false);
+    // Any network recovery under way is now stale.
+    m_networkEventID = QUuid::createUuid();
+    // Parks until the gate is free and takes it. A waiter that took the gate first is let
+    // finish and this stop parks again: the withdrawn wish must not leave a server running.
+    for (;;) {
+        co_await waitUntilIdle();
+        requireModel(self);
+        if (m_shuttingDown) { // shutdown stops the server itself
+            setStoppingSharing(false);
+            co_return;
+        }
+        if (!m_isBusy)
+            break;
+    }
+    setIsBusy(true);
+    co_await stopServer();
+    requireModel(self);
+    m_server->clearSharingReceiver();
+    endOperation(true);
+    setStoppingSharing(false);
+}
+
+QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
+{
+    const QPointer<AppModel> self(this);
+    const QUuid eventID = m_networkEventID;
+    const auto current = [&] {
+        return self && self->m_networkEventID == eventID && !self->m_shuttingDown && self->m_sharingRequested;
+    };
+    if (!current())
+        co_return SharingStartResult::superseded();
+    co_await refreshInterfaces();
+    requireModel(self);
+    if (!current())
+        co_return SharingStartResult::superseded();
+
+    const QString address = m_selectedAddress;
+    if (address.isEmpty()) {
+        if (reportFailure)
+            setNotice(noAddressAdvice);
+        co_return SharingStartResult::failed(noAddressAdvice);
+    }
+    m_server->setLibraryExposed(m_mediaLibraryRequested);
+    std::optional<QString> failure;
+    try {
+        co_await fileWork([server = m_server.get(), address] { server->start(address); });
+    } catch (const Failure<StreamingError>& error) {
+        failure = error.sentence();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        qCWarning(sharingLog) << "the server did not start:" << error.what();
+        failure = sentence(StreamingError(StreamingError::cannotListen));
+    }
+    requireModel(self);
+    if (failure) {
+        const bool stillCurrent = current();
+        if (reportFailure && stillCurrent)
+            setNotice(*failure);
+        co_await fileWork([server = m_server.get()] { (void)server->stop(); });
+        requireModel(self);
+        co_await cancelPreparationAndWait();
+        requireModel(self);
+        co_await m_thumbnails->cancelAll();
+        requireModel(self);
+        co_return stillCurrent ? SharingStartResult::failed(*failure) : SharingStartResult::superseded();
+    }
+    if (!current()) {
+        co_await stopServer();
+        co_return SharingStartResult::superseded();
+    }
+    m_defaults.set(networkAddressKey, address);
+    setIsSharing(true);
+    checkLocalNetworkAccess();
+    updateActivity();
+    setStatusMessage(m_mediaLibraryRequested ? QStringLiteral("Media sharing started.")
+                                             : QStringLiteral("Local server ready for screen mirroring."));
+    if (current())
+        co_return SharingStartResult::started();
+    co_await stopServer();
+    co_return SharingStartResult::superseded();
+}
+
+QCoro::Task<void> AppModel::stopServer()
+{
+    const QPointer<AppModel> self(this);
+    m_localNetworkCheck.cancel();
+    setLocalNetworkAccessDenied(false);
+    cancelPreparedPlayback();
+    m_featureSelectionID = QUuid::createUuid();
+    m_selectedStreamRequestID = QUuid::createUuid();
+    // A stop that does not drain in time is not reported: the model goes on as stopped.
+    co_await fileWork([server = m_server.get()] {
+        if (!server->stop())
+            qCInfo(sharingLog) << "the server's connections did not all end in time";
+    });
+    requireModel(self);
+    co_await cancelPreparationAndWait();
+    requireModel(self);
+    co_await m_thumbnails->cancelAll();
+    requireModel(self);
+    setIsSharing(false);
+    m_selectedStreamRequestID = QUuid::createUuid();
+    setSelectedStreamIsPrepared(std::nullopt);
+    setSelectedReadiness(std::nullopt);
+    setSelectedSubtitles({});
+    m_playbackObservationID = QUuid::createUuid();
+    setNowPlayingItemID(std::nullopt);
+    setNowPlayingTitle(QString());
+    setLastSentItemID(std::nullopt);
+    m_sentQueueIDs.clear();
+    updatePreparedPins();
+    updateActivity();
+    setStatusMessage(QStringLiteral("Sharing stopped. Your library is remembered."));
+}
+
+void AppModel::updateActivity()
+{
+    const bool wanted = m_isSharing && m_keepMacAwake;
+    if (wanted && !m_activity) {
+        m_activity = m_environment.makeKeepAwake
+                         ? m_environment.makeKeepAwake()
+                         : std::make_unique<platform::KeepAwake>(QStringLiteral("Corvane"), keepAwakeReason);
+        m_activity->begin();
+    } else if (!wanted && m_activity) {
+        m_activity.reset(); // ends both locks
+    }
+}
+
+QString AppModel::sharingSummary() const
+{
+    const bool mirroring = m_mirrorActive || m_mirrorStarting;
+    const bool sharingLibrary = m_isSharing && m_mediaLibraryRequested;
+    if (mirroring && sharingLibrary)
+        return QStringLiteral("Media & screen sharing");
+    if (mirroring)
+        return QStringLiteral("Screen mirroring only");
+    if (m_localNetworkAccessDenied && m_sharingRequested)
+        return QStringLiteral("Local Network access needed");
+    if (sharingLibrary && m_discoveryWarning)
+        return QStringLiteral("Media sharing started");
+    if (sharingLibrary)
+        return QStringLiteral("Media library shared");
+    if (m_mediaLibraryRequested)
+        return QStringLiteral("Waiting to share media");
+    return QStringLiteral("Not sharing");
+}
+
+void AppModel::checkLocalNetworkAccess()
+{
+    const QPointer<AppModel> self(this);
+    m_localNetworkCheck.start([self](bool denied) {
+        if (self)
+            self->applyLocalNetworkVerdict(denied);
+    });
+}
+
+void AppModel::applyLocalNetworkVerdict(bool denied)
+{
+    if (!m_sharingRequested || !m_isSharing || m_stoppingSharing || m_shuttingDown)
+        return;
+    if (denied == m_localNetworkAccessDenied)
+        return;
+    setLocalNetworkAccessDenied(denied);
+    if (denied)
+        return;
+    m_server->discovery().retry();
+}
+
+void AppModel::retryDiscovery()
+{
+    if (!m_isSharing || m_isBusy || m_stoppingSharing || m_shuttingDown)
+        return;
+    checkLocalNetworkAccess();
+    m_server->discovery().retry();
+}
+
+QCoro::Task<void> AppModel::refreshInterfaces()
+{
+    const QPointer<AppModel> self(this);
+    QList<NetworkInterface> found;
+    try {
+        found = co_await fileWork([] { return LocalNetwork::interfaces(); });
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        qCInfo(sharingLog) << "the interfaces could not be read:" << error.what();
+    }
+    requireModel(self);
+    setInterfaces(found);
+    const bool kept = std::any_of(found.cbegin(), found.cend(),
+                                  [&](const NetworkInterface& entry) { return entry.address == m_selectedAddress; });
+    if (!kept)
+        setSelectedAddress(found.isEmpty() ? QString() : found.constFirst().address);
+}
+
+QCoro::Task<void> AppModel::networkSelectionChanged()
+{
+    if (m_isBusy || m_shuttingDown)
+        co_return;
+    m_defaults.set(networkAddressKey, m_selectedAddress);
+    // Moving a running server to the new address is the network recovery's work, which this
+    // program does not have yet: the choice is used from the next start of sharing.
+    co_return;
+}
+
+} // namespace corvane

@@ -1,0 +1,281 @@
+// Sharing in the network rig: start-up, the user's start and stop, the advice without an
+// address, the choice of the address, keep-awake and quitting, with curl as the TV.
+
+#include "Corvane/model/tests/ModelTesting.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/platform/KeepAwake.h"
+#include "Corvane/server/MediaServer.h"
+
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace corvane::test {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+const QString advice = u"Connect your computer and Fire TV to the same Wi-Fi network, then try again."_s;
+
+class ModelSharingRigTest : public NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        // Only the rig's IPv4 address: the choice of address is then known.
+        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    }
+    void TearDown() override
+    {
+        model.reset();
+        NetRigTest::TearDown();
+    }
+    void makeModel(AppModel::Environment environment = {})
+    {
+        const NetRig::ScopedHost inside(*rig, NetHost::server);
+        model = home.makeModel(std::move(environment));
+    }
+    // What curl in the TV host gets for a path of the running server.
+    ProcessResult fetch(const QString& path)
+    {
+        const std::optional<QUrl> base = model->server().advertisedBaseURL();
+        if (!base)
+            return {};
+        return rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"-g"_s, u"--max-time"_s, u"20"_s, base->resolved(QUrl(path)).toString()});
+    }
+    ProcessResult fetchAt(const QUrl& base, const QString& path)
+    {
+        return rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"-g"_s, u"--max-time"_s, u"5"_s, base.resolved(QUrl(path)).toString()});
+    }
+
+    ModelHome home;
+    std::unique_ptr<AppModel> model;
+};
+
+TEST_F(ModelSharingRigTest, StartUpSharesOnceAndTheTVSeesTheServer)
+{
+    makeModel();
+    run(model->startup());
+    EXPECT_TRUE(model->isSharing());
+    EXPECT_TRUE(model->sharingRequested());
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(model->sharingSummary() == u"Media library shared"_s || model->sharingSummary() == u"Media sharing started"_s);
+    const ProcessResult description = fetch(u"/description.xml"_s);
+    ASSERT_TRUE(description.ok()) << description.standardError.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(description.standardOutput).contains(model->server().name().toHtmlEscaped()));
+
+    // A second start-up (the window shown again) changes nothing.
+    const std::optional<QUrl> before = model->server().advertisedBaseURL();
+    model->setStatusMessage(u"unchanged"_s);
+    run(model->startup());
+    EXPECT_EQ(model->statusMessage(), u"unchanged"_s);
+    EXPECT_EQ(model->server().advertisedBaseURL(), before);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, StartUpQueuedBehindAnOperationRunsWhenItEnds)
+{
+    makeModel();
+    ASSERT_TRUE(model->beginOperation()); // files opened at launch, say
+    auto startup = model->startup();
+    spin(300ms);
+    EXPECT_FALSE(model->isSharing());
+    run(model->startup()); // a second call while the first waits: nothing
+    model->endOperation(false);
+    run(std::move(startup));
+    EXPECT_TRUE(model->isSharing());
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, StopAndStartSharingUnderALoopOfRequests)
+{
+    makeModel();
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    const QUrl base = *model->server().advertisedBaseURL();
+    // The TV asks over and over while the user stops and starts.
+    std::unique_ptr<QProcess> loop = rig->start(NetHost::tv, u"sh"_s,
+        {u"-c"_s, u"while true; do curl -s -o /dev/null --max-time 2 '%1'; done"_s.arg(base.resolved(QUrl(u"/description.xml"_s)).toString())});
+
+    run(model->stopSharing());
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_FALSE(model->sharingRequested());
+    EXPECT_FALSE(model->stoppingSharing());
+    EXPECT_EQ(model->statusMessage(), u"Sharing stopped. Your library is remembered."_s);
+    EXPECT_EQ(model->sharingSummary(), u"Not sharing"_s);
+    EXPECT_FALSE(fetchAt(base, u"/description.xml"_s).ok());
+    run(model->stopSharing()); // nothing left to stop: nothing happens
+    EXPECT_EQ(model->statusMessage(), u"Sharing stopped. Your library is remembered."_s);
+
+    run(model->startSharing());
+    EXPECT_TRUE(model->isSharing());
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(fetch(u"/description.xml"_s).ok());
+
+    // A stop whose gate another waiter takes first still stops the server.
+    ASSERT_TRUE(model->beginOperation());
+    bool otherRan = false;
+    auto other = [](AppModel* model, bool* ran) -> QCoro::Task<void> {
+        co_await model->waitUntilIdle();
+        if (!model->beginOperation())
+            co_return;
+        *ran = true;
+        co_await sleepFor(300ms, {});
+        model->endOperation(false);
+    }(model.get(), &otherRan);
+    auto stop = model->stopSharing();
+    EXPECT_TRUE(model->stoppingSharing());
+    EXPECT_EQ(model->sharingSummary(), u"Not sharing"_s);
+    model->endOperation(false);
+    run(std::move(other));
+    run(std::move(stop));
+    EXPECT_TRUE(otherRan);
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_FALSE(model->stoppingSharing());
+    EXPECT_FALSE(model->server().isRunning());
+    loop->kill();
+    loop->waitForFinished(5000);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, WithoutAnAddressOnlyAUserStartGivesTheAdvice)
+{
+    rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    makeModel();
+    run(model->startup());
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_TRUE(model->sharingRequested()); // the wish stays
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(model->selectedAddress().isEmpty());
+    EXPECT_EQ(model->sharingSummary(), u"Waiting to share media"_s);
+
+    run(model->stopSharing());
+    run(model->startSharing());
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->notice(), advice);
+    EXPECT_TRUE(model->sharingRequested());
+    EXPECT_EQ(model->sharingSummary(), u"Waiting to share media"_s);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, TheSelectedAddressIsKeptReplacedWhenGoneAndSavedWhenNotBusy)
+{
+    makeModel();
+    const QString second = u"10.203.0.9"_s;
+    rig->addAddress(NetHost::server, rig->server().interfaceName, second + u"/24"_s);
+    run(model->refreshInterfaces());
+    ASSERT_EQ(model->interfaces().size(), 2);
+    model->setSelectedAddress(second);
+    run(model->refreshInterfaces());
+    EXPECT_EQ(model->selectedAddress(), second) << "kept though it is not the first";
+
+    ASSERT_TRUE(model->beginOperation());
+    run(model->networkSelectionChanged()); // busy: not saved
+    model->endOperation(false);
+    EXPECT_TRUE(model->defaults().string(AppModel::networkAddressKey).isEmpty());
+    run(model->networkSelectionChanged());
+    EXPECT_EQ(model->defaults().string(AppModel::networkAddressKey), second);
+
+    rig->ip(NetHost::server, {u"address"_s, u"del"_s, second + u"/24"_s, u"dev"_s, rig->server().interfaceName});
+    run(model->refreshInterfaces());
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4) << "gone: replaced by the first";
+
+    // Sharing starts on the selected address and saves it.
+    run(model->startup());
+    EXPECT_EQ(model->server().advertisedBaseURL()->host(), rig->server().ipv4);
+    EXPECT_EQ(model->defaults().string(AppModel::networkAddressKey), rig->server().ipv4);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, KeepAwakeHoldsOneLockWhileSharingAndReleasesItOnStop)
+{
+    DBusMockBuses buses;
+    if (!buses.failure().isEmpty())
+        GTEST_SKIP() << buses.failure().toStdString();
+    AppModel::Environment environment;
+    environment.makeKeepAwake = [&] {
+        return std::make_unique<platform::KeepAwake>(u"Corvane"_s, u"Sharing media with VLC on your local network"_s,
+                                                     buses.system(), buses.session());
+    };
+    makeModel(environment);
+    const auto locks = [&] { return std::pair(buses.logindInhibitors().size(), buses.portalInhibitors().size()); };
+    model->setKeepMacAwake(true); // not sharing yet: nothing held
+    spin(300ms);
+    EXPECT_EQ(locks(), std::pair(qsizetype(0), qsizetype(0)));
+    EXPECT_EQ(model->defaults().boolValue(AppModel::keepAwakeKey, false), true);
+
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(1), qsizetype(1)); }));
+    model->setKeepMacAwake(true); // again: never a second lock
+    spin(500ms);
+    EXPECT_EQ(locks(), std::pair(qsizetype(1), qsizetype(1)));
+
+    run(model->stopSharing());
+    EXPECT_FALSE(model->holdsKeepAwake());
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(0), qsizetype(0)); }));
+
+    run(model->startSharing());
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(1), qsizetype(1)); }));
+    model->setKeepMacAwake(false); // the setting off while sharing
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(0), qsizetype(0)); }));
+    model->setKeepMacAwake(true);
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(1), qsizetype(1)); }));
+    run(model->shutdown());
+    EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(0), qsizetype(0)); }));
+}
+
+TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
+{
+    makeModel();
+    const QString shared = home.folder().mkdir(u"Shared"_s);
+    home.folder().write(u"Shared/large.mkv"_s, QByteArray(64 * 1024 * 1024, '\x5a'));
+    model->library().add(QUrl::fromLocalFile(shared), u"shared-root"_s);
+    model->library().browse(u"shared-root"_s, 0, 0, false, {});
+    const QString id = MediaLibrary::itemID(u"shared-root"_s, {u"large.mkv"_s});
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    const QUrl url = model->server().mediaURL(id);
+    std::unique_ptr<QProcess> curl =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"200k"_s, url.toString()});
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() > 0; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    run(model->shutdown());
+    // The server's stop gives its listener 2 s and its connections 3 s; the rest is slack for
+    // a loaded machine.
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_FALSE(model->server().isRunning());
+    EXPECT_TRUE(curl->waitForFinished(20000));
+
+    // Quit while a start-up is under way: shutdown waits for it, and nothing keeps running.
+    model.reset();
+    makeModel();
+    auto startup = model->startup();
+    run(model->shutdown());
+    run(std::move(startup));
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_FALSE(model->server().isRunning());
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(model->holdsKeepAwake());
+}
+
+} // namespace
+} // namespace corvane::test
