@@ -106,17 +106,18 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
         co_return SharingStartResult::failed(noAddressAdvice);
     }
     m_server->setLibraryExposed(m_mediaLibraryRequested);
-    std::optional<QString> failure;
-    try {
-        co_await fileWork([server = m_server.get(), address] { server->start(address); });
-    } catch (const Failure<StreamingError>& error) {
-        failure = error.sentence();
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        qCWarning(sharingLog) << "the server did not start:" << error.what();
-        failure = sentence(StreamingError(StreamingError::cannotListen));
-    }
+    // The error is caught inside the work: no co_await stands in a try block.
+    const std::optional<QString> failure = co_await fileWork([server = m_server.get(), address]() -> std::optional<QString> {
+        try {
+            server->start(address);
+            return std::nullopt;
+        } catch (const Failure<StreamingError>& error) {
+            return error.sentence();
+        } catch (const std::exception& error) {
+            qCWarning(sharingLog) << "the server did not start:" << error.what();
+            return sentence(StreamingError(StreamingError::cannotListen));
+        }
+    });
     requireModel(self);
     if (failure) {
         const bool stillCurrent = current();
@@ -243,14 +244,14 @@ void AppModel::retryDiscovery()
 QCoro::Task<void> AppModel::refreshInterfaces()
 {
     const QPointer<AppModel> self(this);
-    QList<NetworkInterface> found;
-    try {
-        found = co_await fileWork([] { return LocalNetwork::interfaces(); });
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        qCInfo(sharingLog) << "the interfaces could not be read:" << error.what();
-    }
+    const QList<NetworkInterface> found = co_await fileWork([]() -> QList<NetworkInterface> {
+        try {
+            return LocalNetwork::interfaces();
+        } catch (const std::exception& error) {
+            qCInfo(sharingLog) << "the interfaces could not be read:" << error.what();
+            return {};
+        }
+    });
     requireModel(self);
     setInterfaces(found);
     const bool kept = std::any_of(found.cbegin(), found.cend(),

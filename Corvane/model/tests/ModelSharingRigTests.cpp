@@ -279,3 +279,23 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
 
 } // namespace
 } // namespace corvane::test
+namespace corvane::test {
+class ScratchRestart : public NetRigTest {};
+TEST_F(ScratchRestart, ServerStartStopStart)
+{
+    ModelHome home;
+    std::unique_ptr<AppModel> model;
+    {
+        const NetRig::ScopedHost inside(*rig, NetHost::server);
+        model = home.makeModel();
+    }
+    run(model->startup());
+    qWarning("started");
+    run(model->stopSharing());
+    qWarning("stopped");
+    run(model->startSharing());
+    qWarning("started again");
+    run(model->shutdown());
+    model.reset();
+}
+}
