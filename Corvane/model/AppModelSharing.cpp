@@ -11,6 +11,7 @@
 #include "Corvane/server/SSDPDiscovery.h"
 #include "Corvane/server/net/LocalNetwork.h"
 #include "Corvane/server/net/StreamingError.h"
+#include "Corvane/vlc/VlcRemote.h"
 
 #include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
@@ -94,20 +95,28 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
     };
     if (!current())
         co_return SharingStartResult::superseded();
+    cancelDeferredSourceRelease();
+    co_await restoreLibrary();
     co_await refreshInterfaces();
     requireModel(self);
-    if (!current())
+    if (!current()) {
+        co_await releaseSourceAccess();
         co_return SharingStartResult::superseded();
+    }
 
     const QString address = m_selectedAddress;
     if (address.isEmpty()) {
         if (reportFailure)
             setNotice(noAddressAdvice);
+        co_await releaseSourceAccess();
         co_return SharingStartResult::failed(noAddressAdvice);
     }
     m_server->setLibraryExposed(m_mediaLibraryRequested);
-    // The error is caught inside the work: no co_await stands in a try block.
-    const std::optional<QString> failure = co_await fileWork([server = m_server.get(), address]() -> std::optional<QString> {
+    // The error is caught inside the work: no co_await stands in a try block. The work is
+    // named before it is awaited: GCC 12 destroys a lambda that captures by copy twice when
+    // the lambda is made inside the co_await expression, which here released the address
+    // string once too often.
+    auto start = [server = m_server.get(), address]() -> std::optional<QString> {
         try {
             server->start(address);
             return std::nullopt;
@@ -117,19 +126,23 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
             qCWarning(sharingLog) << "the server did not start:" << error.what();
             return sentence(StreamingError(StreamingError::cannotListen));
         }
-    });
+    };
+    const std::optional<QString> failure = co_await fileWork(std::move(start));
     requireModel(self);
     if (failure) {
         const bool stillCurrent = current();
         if (reportFailure && stillCurrent)
             setNotice(*failure);
-        co_await fileWork([server = m_server.get()] { (void)server->stop(); });
-        requireModel(self);
+        auto stop = [server = m_server.get()] { (void)server->stop(); };
+        co_await fileWork(std::move(stop));
         co_await cancelPreparationAndWait();
+        const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
+        co_await thumbnailsCancelled;
         requireModel(self);
-        co_await m_thumbnails->cancelAll();
-        requireModel(self);
-        co_return stillCurrent ? SharingStartResult::failed(*failure) : SharingStartResult::superseded();
+        co_await releaseSourceAccess();
+        if (stillCurrent)
+            co_return SharingStartResult::failed(*failure);
+        co_return SharingStartResult::superseded();
     }
     if (!current()) {
         co_await stopServer();
@@ -141,6 +154,10 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
     updateActivity();
     setStatusMessage(m_mediaLibraryRequested ? QStringLiteral("Media sharing started.")
                                              : QStringLiteral("Local server ready for screen mirroring."));
+    // Playback polling starts here once the TV's playback state is kept by the model.
+    if (m_mediaLibraryRequested)
+        co_await loadRows();
+    requireModel(self);
     if (current())
         co_return SharingStartResult::started();
     co_await stopServer();
@@ -153,17 +170,20 @@ QCoro::Task<void> AppModel::stopServer()
     m_localNetworkCheck.cancel();
     setLocalNetworkAccessDenied(false);
     cancelPreparedPlayback();
+    m_remote->cancelPendingPlayback();
     m_featureSelectionID = QUuid::createUuid();
     m_selectedStreamRequestID = QUuid::createUuid();
     // A stop that does not drain in time is not reported: the model goes on as stopped.
-    co_await fileWork([server = m_server.get()] {
+    auto stop = [server = m_server.get()] {
         if (!server->stop())
             qCInfo(sharingLog) << "the server's connections did not all end in time";
-    });
-    requireModel(self);
+    };
+    co_await fileWork(std::move(stop));
     co_await cancelPreparationAndWait();
+    const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
+    co_await thumbnailsCancelled;
     requireModel(self);
-    co_await m_thumbnails->cancelAll();
+    co_await releaseSourceAccess();
     requireModel(self);
     setIsSharing(false);
     m_selectedStreamRequestID = QUuid::createUuid();
@@ -244,20 +264,25 @@ void AppModel::retryDiscovery()
 QCoro::Task<void> AppModel::refreshInterfaces()
 {
     const QPointer<AppModel> self(this);
-    const QList<NetworkInterface> found = co_await fileWork([]() -> QList<NetworkInterface> {
+    auto read = []() -> QList<NetworkInterface> {
         try {
             return LocalNetwork::interfaces();
         } catch (const std::exception& error) {
             qCInfo(sharingLog) << "the interfaces could not be read:" << error.what();
             return {};
         }
-    });
+    };
+    const QList<NetworkInterface> found = co_await fileWork(std::move(read));
     requireModel(self);
     setInterfaces(found);
     const bool kept = std::any_of(found.cbegin(), found.cend(),
                                   [&](const NetworkInterface& entry) { return entry.address == m_selectedAddress; });
-    if (!kept)
-        setSelectedAddress(found.isEmpty() ? QString() : found.constFirst().address);
+    if (kept)
+        co_return;
+    QString first;
+    if (!found.isEmpty())
+        first = found.constFirst().address;
+    setSelectedAddress(first);
 }
 
 QCoro::Task<void> AppModel::networkSelectionChanged()

@@ -6,6 +6,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/vlc/VlcRemote.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -37,7 +38,8 @@ QCoro::Task<void> AppModel::startup()
     const std::array<SourceAccess*, 4> stores{m_sourceAccess.get(), m_favoriteAccess.get(), m_subtitleAccess.get(),
                                               m_companionAccess.get()};
     for (SourceAccess* store : stores) {
-        co_await store->load();
+        const QFuture<void> loaded = store->load();
+        co_await loaded;
         if (!self)
             co_return;
         if (!storageError && !store->storageError().isEmpty())
@@ -45,7 +47,12 @@ QCoro::Task<void> AppModel::startup()
     }
     setNotice(storageError);
 
+    // The saved playback preferences and the companion-folder map load here once the model
+    // keeps them.
+    co_await restoreLibrary();
     co_await refreshInterfaces();
+    co_await loadRows();
+    co_await releaseSourceAccess();
     if (!self)
         co_return;
     if (m_shuttingDown) {
@@ -55,9 +62,14 @@ QCoro::Task<void> AppModel::startup()
     setMediaLibraryRequested(true);
     setSharingRequested(true);
     // A failure here shows no notice; the status line keeps its text.
-    (void)co_await startServer(false);
+    const SharingStartResult ignored = co_await startServer(false);
+    (void)ignored;
     if (!self)
         co_return;
+    if (!m_shuttingDown) {
+        // Reconnects to a saved TV in the background; nothing happens without one.
+        m_remote->scheduleReconnect();
+    }
     endOperation(true);
 }
 
@@ -67,8 +79,10 @@ QCoro::Task<void> AppModel::shutdown()
     m_shuttingDown = true;
     setMediaLibraryRequested(false);
     m_server->setLibraryExposed(false); // TVs stop seeing the library at once
+    cancelDeferredSourceRelease();
     setSharingRequested(false);
     m_networkEventID = QUuid::createUuid(); // a start under way is now superseded
+    m_remote->suspend(true); // no more reconnects or requests to the TV
     co_await waitUntilIdle();
     if (!self)
         co_return;
@@ -76,10 +90,12 @@ QCoro::Task<void> AppModel::shutdown()
     co_await stopServer();
     if (!self)
         co_return;
-    co_await m_preparation->cancelAndWait();
+    const QFuture<void> cancelled = m_preparation->cancelAndWait();
+    co_await cancelled;
     if (!self)
         co_return;
-    co_await m_preparation->close();
+    const QFuture<void> closed = m_preparation->close();
+    co_await closed;
     if (!self)
         co_return;
     endOperation(true);

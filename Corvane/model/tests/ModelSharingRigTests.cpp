@@ -4,18 +4,26 @@
 #include "Corvane/model/tests/ModelTesting.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
 #include "Corvane/platform/KeepAwake.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/server/tests/SSDPRigTesting.h"
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/dbusmock/DBusMockBuses.h"
 #include "tests/support/netrig/NetRig.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace corvane::test {
 namespace {
@@ -45,6 +53,28 @@ protected:
         const NetRig::ScopedHost inside(*rig, NetHost::server);
         model = home.makeModel(std::move(environment));
     }
+    // Saves folders of the home as the user's sources (as an earlier run would have), then
+    // makes the model of this run. Returns the sources' ids in order.
+    QStringList makeModelWithSources(const QStringList& folders)
+    {
+        makeModel();
+        run(awaited(model->sourceAccess().load()));
+        QList<QUrl> urls;
+        for (const QString& folder : folders)
+            urls.append(QUrl::fromLocalFile(home.path(folder)));
+        const QList<SourceBookmark> added = run(awaited(model->sourceAccess().add(urls, false)));
+        model.reset();
+        makeModel();
+        QStringList ids;
+        for (const SourceBookmark& bookmark : added)
+            ids.append(bookmark.id);
+        return ids;
+    }
+    template <typename T>
+    static QCoro::Task<T> awaited(QFuture<T> future)
+    {
+        co_return co_await future;
+    }
     // What curl in the TV host gets for a path of the running server.
     ProcessResult fetch(const QString& path)
     {
@@ -64,7 +94,16 @@ protected:
 
 TEST_F(ModelSharingRigTest, StartUpSharesOnceAndTheTVSeesTheServer)
 {
-    makeModel();
+    home.folder().mkdir(u"Movies"_s);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Movies/clip.mp4"_s));
+    const QStringList sources = makeModelWithSources({u"Movies"_s});
+    ASSERT_EQ(sources.size(), 1);
+    // A control point's SSDP stack in the TV host, listening before the server starts.
+    ssdp::Peer browser(rig->start(NetHost::tv, u"/usr/bin/python3"_s,
+                                  {ssdp::peerScript, u"gssdp"_s, rig->tv().interfaceName, rig->tv().ipv4, u"30"_s,
+                                   u"urn:schemas-upnp-org:device:MediaServer:1"_s}));
+    ASSERT_FALSE(browser.until(u"ready"_s, 15s).empty());
+
     run(model->startup());
     EXPECT_TRUE(model->isSharing());
     EXPECT_TRUE(model->sharingRequested());
@@ -73,9 +112,36 @@ TEST_F(ModelSharingRigTest, StartUpSharesOnceAndTheTVSeesTheServer)
     EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_TRUE(model->sharingSummary() == u"Media library shared"_s || model->sharingSummary() == u"Media sharing started"_s);
-    const ProcessResult description = fetch(u"/description.xml"_s);
+    // The saved source is restored and listed.
+    ASSERT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(model->rows().constFirst().id, sources.constFirst());
+
+    // The control point finds the server and its description names the computer.
+    const std::vector<QJsonObject> found = browser.until(u"available"_s, 20s);
+    ASSERT_FALSE(found.empty());
+    const QString location = found.back()[u"locations"].toArray().first().toString();
+    EXPECT_EQ(QUrl(location), model->server().advertisedBaseURL()->resolved(QUrl(u"/description.xml"_s)));
+    const ProcessResult description = rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"-g"_s, u"--max-time"_s, u"20"_s, location});
     ASSERT_TRUE(description.ok()) << description.standardError.toStdString();
     EXPECT_TRUE(QString::fromUtf8(description.standardOutput).contains(model->server().name().toHtmlEscaped()));
+
+    // VLC in the TV host plays the library's file.
+    model->library().browse(sources.constFirst(), 0, 0, false, {});
+    const QUrl media = model->server().mediaURL(MediaLibrary::itemID(sources.constFirst(), {u"clip.mp4"_s}));
+    const QString vlcHome = home.folder().mkdir(u"vlc-home"_s);
+    // VLC refuses to run as root; it runs as "nobody" with a home of its own.
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(QFile::encodeName(vlcHome).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    const ProcessResult vlc = rig->run(NetHost::tv, u"runuser"_s,
+        {u"-u"_s, u"nobody"_s, u"--"_s, u"env"_s, u"HOME="_s + vlcHome, u"cvlc"_s, u"--intf"_s, u"dummy"_s,
+         u"--play-and-exit"_s, u"--vout"_s, u"dummy"_s, u"--aout"_s, u"dummy"_s, u"--no-metadata-network-access"_s,
+         u"-vv"_s, media.toString()},
+        90000);
+    const QString log = QString::fromUtf8(vlc.standardOutput + vlc.standardError);
+    EXPECT_EQ(vlc.exitCode, 0) << log.right(3000).toStdString();
+    EXPECT_TRUE(log.contains(u"successfully opened"_s) && log.contains(u"using demux module"_s)) << log.right(3000).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return model->bytesSent() > 0; }));
 
     // A second start-up (the window shown again) changes nothing.
     const std::optional<QUrl> before = model->server().advertisedBaseURL();
@@ -121,10 +187,18 @@ TEST_F(ModelSharingRigTest, StopAndStartSharingUnderALoopOfRequests)
     run(model->stopSharing()); // nothing left to stop: nothing happens
     EXPECT_EQ(model->statusMessage(), u"Sharing stopped. Your library is remembered."_s);
 
+    // Started again: the address the server and discovery were given is still whole (a
+    // compiler fault once released it once too often here, so the restart read freed memory).
     run(model->startSharing());
     EXPECT_TRUE(model->isSharing());
     EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
     EXPECT_FALSE(model->notice().has_value());
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
+    EXPECT_EQ(model->server().advertisedBaseURL(), base);
+    EXPECT_TRUE(fetch(u"/description.xml"_s).ok());
+    run(model->stopSharing());
+    run(model->startSharing());
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
     EXPECT_TRUE(fetch(u"/description.xml"_s).ok());
 
     // A stop whose gate another waiter takes first still stops the server.
@@ -242,14 +316,13 @@ TEST_F(ModelSharingRigTest, KeepAwakeHoldsOneLockWhileSharingAndReleasesItOnStop
 
 TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
 {
-    makeModel();
-    const QString shared = home.folder().mkdir(u"Shared"_s);
+    home.folder().mkdir(u"Shared"_s);
     home.folder().write(u"Shared/large.mkv"_s, QByteArray(64 * 1024 * 1024, '\x5a'));
-    model->library().add(QUrl::fromLocalFile(shared), u"shared-root"_s);
-    model->library().browse(u"shared-root"_s, 0, 0, false, {});
-    const QString id = MediaLibrary::itemID(u"shared-root"_s, {u"large.mkv"_s});
+    const QStringList sources = makeModelWithSources({u"Shared"_s});
     run(model->startup());
     ASSERT_TRUE(model->isSharing());
+    model->library().browse(sources.constFirst(), 0, 0, false, {});
+    const QString id = MediaLibrary::itemID(sources.constFirst(), {u"large.mkv"_s});
     const QUrl url = model->server().mediaURL(id);
     std::unique_ptr<QProcess> curl =
         rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"200k"_s, url.toString()});
@@ -263,7 +336,8 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
     EXPECT_LT(clock.elapsed(), 15000);
     EXPECT_FALSE(model->isSharing());
     EXPECT_FALSE(model->server().isRunning());
-    EXPECT_TRUE(curl->waitForFinished(20000));
+    // The download ends with the server (waitForFinished is false for a process already ended).
+    EXPECT_TRUE(curl->state() == QProcess::NotRunning || curl->waitForFinished(20000));
 
     // Quit while a start-up is under way: shutdown waits for it, and nothing keeps running.
     model.reset();
@@ -279,23 +353,3 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
 
 } // namespace
 } // namespace corvane::test
-namespace corvane::test {
-class ScratchRestart : public NetRigTest {};
-TEST_F(ScratchRestart, ServerStartStopStart)
-{
-    ModelHome home;
-    std::unique_ptr<AppModel> model;
-    {
-        const NetRig::ScopedHost inside(*rig, NetHost::server);
-        model = home.makeModel();
-    }
-    run(model->startup());
-    qWarning("started");
-    run(model->stopSharing());
-    qWarning("stopped");
-    run(model->startSharing());
-    qWarning("started again");
-    run(model->shutdown());
-    model.reset();
-}
-}
