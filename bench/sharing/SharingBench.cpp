@@ -9,6 +9,7 @@
 
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
+#include "Corvane/server/MediaServer.h"
 #include "maker-framework/VossikSecurity.h"
 
 #include "bench/BenchTiming.h"
@@ -53,7 +54,7 @@ while True:
         if connection.getresponse().status == 200:
             print("%.6f" % time.monotonic(), flush=True)
             break
-    except OSError:
+    except Exception:
         pass
     time.sleep(0.002)
 )"_s;
@@ -194,8 +195,12 @@ int main(int argc, char** argv)
             const Clock::time_point startupBegan = Clock::now();
             QCoro::waitFor(model->startup());
             modelStartup.push_back(millisecondsSince(startupBegan));
-            if (const double at = poller.answered(); at > 0 && model->isSharing())
+            const double at = poller.answered();
+            if (at > 0 && model->isSharing())
                 modelFirst200.push_back((at - began) * 1000);
+            else
+                std::printf("  model run %d: no first 200 (answer at %.3f s, began %.3f s, sharing %d, %s)\n", run, at,
+                            began, int(model->isSharing()), qPrintable(model->server().runningURL().value_or(QUrl()).toString()));
             const Clock::time_point shutdownBegan = Clock::now();
             QCoro::waitFor(model->shutdown());
             modelShutdown.push_back(millisecondsSince(shutdownBegan));
@@ -209,6 +214,8 @@ int main(int argc, char** argv)
             std::unique_ptr<QProcess> launcher = rig.start(NetHost::server, QStringLiteral(CORVANE_SERVER_LAUNCHER), arguments);
             if (const double at = launcherPoller.answered(); at > 0)
                 launcherFirst200.push_back((at - launched) * 1000);
+            else
+                std::printf("  launcher run %d: no first 200: %s\n", run, launcher->readAllStandardError().constData());
             const Clock::time_point stopBegan = Clock::now();
             ::kill(pid_t(launcher->processId()), SIGTERM);
             if (launcher->waitForFinished(20000))
