@@ -98,6 +98,8 @@ QCoro::Task<void> AppModel::shutdown()
     co_await closed;
     if (!self)
         co_return;
+    // Every saved playback value handed over is on disk before the process ends.
+    drainSavedState();
     endOperation(true);
 }
 
