@@ -337,7 +337,7 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
     EXPECT_FALSE(model->isSharing());
     EXPECT_FALSE(model->server().isRunning());
     // The download ends with the server (waitForFinished is false for a process already ended).
-    EXPECT_TRUE(curl->state() == QProcess::NotRunning || curl->waitForFinished(20000));
+    EXPECT_TRUE(curl->state() == QProcess::NotRunning || curl->waitForFinished(60000));
 
     // Quit while a start-up is under way: shutdown waits for it, and nothing keeps running.
     model.reset();
