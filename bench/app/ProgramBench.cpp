@@ -1,10 +1,13 @@
 // Times the program as a user meets it, on a private X display with a window manager:
 // from the launch to the main window mapped on the screen, and from SIGTERM to the end of
-// the process with the window shown and nothing shared (an idle quit). `corvane` runs
-// beside a minimal Qt Widgets window (the floor: what Qt itself costs), both on two cores
-// (taskset -c 0,1). Windows are looked for every 10 ms. Prints figures; never fails.
+// the process with the window shown, sharing started and nothing streamed (an idle quit).
+// `corvane` runs beside a minimal Qt Widgets window (the floor: what Qt itself costs), both
+// on two cores (taskset -c 0,1) and inside the network rig's server host, so the sharing the
+// program starts stays on the rig's link. Windows are looked for every 10 ms. Prints
+// figures; never fails.
 #include "bench/BenchTiming.h"
 
+#include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
 #include <QCoreApplication>
@@ -35,11 +38,12 @@ bool mapped(const test::XvfbSession& session, const QString& title)
     return found.ok() && !found.standardOutput.trimmed().isEmpty();
 }
 
-std::optional<Run> measure(test::XvfbSession& session, const QString& program, const QString& title)
+std::optional<Run> measure(test::XvfbSession& session, const test::NetRig& rig, const QString& program, const QString& title)
 {
     Run run;
     const Clock::time_point launched = Clock::now();
-    QProcess* process = session.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QStringLiteral("0,1"), program});
+    QProcess* process = session.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), rig.server().namespaceName,
+                                                             QStringLiteral("taskset"), QStringLiteral("-c"), QStringLiteral("0,1"), program});
     while (!mapped(session, title)) {
         if (process->state() == QProcess::NotRunning || bench::millisecondsSince(launched) > 60000)
             return std::nullopt;
@@ -79,6 +83,11 @@ int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    if (const QString reason = test::NetRig::unavailableReason(); !reason.isEmpty()) {
+        std::printf("no network rig: %s\n", qPrintable(reason));
+        return 0;
+    }
+    const test::NetRig rig;
     test::XvfbSession session(test::XvfbSession::Options{QSize(1600, 1000), true});
     if (!session.isUp()) {
         std::printf("no X display: %s\n", qPrintable(session.error()));
@@ -88,9 +97,9 @@ int main(int argc, char* argv[])
         rounds);
     std::vector<Run> corvaneRuns, floorRuns;
     for (int i = 0; i < rounds; ++i) {
-        if (const std::optional<Run> run = measure(session, QStringLiteral(CORVANE_PROGRAM), QStringLiteral("^Corvane$")))
+        if (const std::optional<Run> run = measure(session, rig, QStringLiteral(CORVANE_PROGRAM), QStringLiteral("^Corvane$")))
             corvaneRuns.push_back(*run);
-        if (const std::optional<Run> run = measure(session, QStringLiteral(FLOOR_PROGRAM), QStringLiteral("^Corvane floor$")))
+        if (const std::optional<Run> run = measure(session, rig, QStringLiteral(FLOOR_PROGRAM), QStringLiteral("^Corvane floor$")))
             floorRuns.push_back(*run);
     }
     if (corvaneRuns.empty() || floorRuns.empty()) {

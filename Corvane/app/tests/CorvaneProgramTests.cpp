@@ -1,6 +1,7 @@
 // The program `corvane` as a user meets it on an X display, started inside the network rig's
-// server host: the main window's size and its lower bound, closing and getting the window
-// back through a second launch, and quitting with Ctrl+Q or signals.
+// server host, with curl in the TV host as the TV: the main window's size and its lower
+// bound, sharing from the start, closing the window (sharing goes on) and getting it back
+// through a second launch, and quitting with Ctrl+Q or signals (sharing ends).
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
@@ -101,6 +102,9 @@ protected:
         if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
             GTEST_SKIP() << reason.toStdString();
         rig = std::make_unique<NetRig>();
+        // Only the rig's IPv4 address: the address the program shares on is then known.
+        rig->ip(NetHost::server, {QStringLiteral("-6"), QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"),
+                                  rig->server().interfaceName});
         session = std::make_unique<XvfbSession>(XvfbSession::Options{screen, true});
         ASSERT_TRUE(session->isUp()) << session->error().toStdString();
     }
@@ -126,6 +130,26 @@ protected:
         return window.value_or(0);
     }
 
+    // Whether the media server the program started answers the TV host.
+    bool serving() const
+    {
+        const ProcessResult answer = rig->run(NetHost::tv, QStringLiteral("curl"),
+            {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("5"),
+             QStringLiteral("http://%1:8765/description.xml").arg(rig->server().ipv4)});
+        return answer.ok() && answer.standardOutput.contains("<friendlyName>");
+    }
+    // The model starts when the window first shows: it shares on the host's address.
+    bool waitUntilServing() const
+    {
+        const QDeadlineTimer deadline(std::chrono::seconds(30));
+        while (!deadline.hasExpired()) {
+            if (serving())
+                return true;
+            QThread::msleep(200);
+        }
+        return false;
+    }
+
     // Keys typed as a person would (XTEST) into the window, made active first, so that the
     // window manager's own bindings (Alt+F4) apply too.
     void key(quint32 window, const QString& keys)
@@ -149,6 +173,8 @@ TEST_F(CorvaneProgram, MainWindowMapsAtItsDefaultSizeAndKeepsItsLowerBound)
     EXPECT_TRUE(isViewable(*session, window));
     EXPECT_EQ(windowSize(*session, window), QSize(1160, 800));
     EXPECT_TRUE(waitForPaint(*session));
+    EXPECT_TRUE(waitUntilServing());
+    QThread::msleep(500);
     session->saveScreenshot(QStringLiteral("CorvaneProgram.main-window"));
 
     session->xdotool({QStringLiteral("windowsize"), QString::number(window), QStringLiteral("400"), QStringLiteral("300")});
@@ -162,10 +188,14 @@ TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBrings
 {
     const quint32 window = launch();
     ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
     key(window, QStringLiteral("alt+F4"));
     ASSERT_TRUE(waitUntilNoMainWindow(*session));
     QThread::msleep(500);
     EXPECT_EQ(corvane->state(), QProcess::Running);
+    // Without a window the program goes on sharing.
+    EXPECT_TRUE(serving());
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.window-closed"));
 
     const XvfbSession::Result second = session->run(QStringLiteral("ip"), inServerHost(), std::chrono::seconds(60));
     EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
@@ -187,6 +217,7 @@ TEST_F(CorvaneProgram, ControlQEndsTheProgram)
 {
     const quint32 window = launch();
     ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
     QElapsedTimer since;
     since.start();
     key(window, QStringLiteral("ctrl+q"));
@@ -194,7 +225,9 @@ TEST_F(CorvaneProgram, ControlQEndsTheProgram)
     ASSERT_TRUE(ending.finished);
     EXPECT_EQ(ending.status, QProcess::NormalExit);
     EXPECT_EQ(ending.exitCode, 0) << corvane->readAllStandardError().toStdString();
+    // Within the server's drain bounds (2 s + 3 s) and the rest of the shutdown.
     EXPECT_LT(ending.milliseconds, 10000);
+    EXPECT_FALSE(serving());
 }
 
 TEST_F(CorvaneProgram, TwoTerminationSignalsInARowEndTheProgramOnce)
@@ -203,6 +236,7 @@ TEST_F(CorvaneProgram, TwoTerminationSignalsInARowEndTheProgramOnce)
         SCOPED_TRACE(signal);
         const quint32 window = launch();
         ASSERT_NE(window, 0u);
+        ASSERT_TRUE(waitUntilServing());
         QElapsedTimer since;
         since.start();
         ::kill(pid_t(corvane->processId()), signal);
@@ -212,6 +246,7 @@ TEST_F(CorvaneProgram, TwoTerminationSignalsInARowEndTheProgramOnce)
         EXPECT_EQ(ending.status, QProcess::NormalExit);
         EXPECT_EQ(ending.exitCode, 0) << corvane->readAllStandardError().toStdString();
         EXPECT_LT(ending.milliseconds, 10000);
+        EXPECT_FALSE(serving());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/CorvaneApp.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/shell/ViewTasks.h"
 
 #include <QGuiApplication>
 
@@ -45,10 +46,13 @@ void CorvaneApp::openMainWindow()
 
 void CorvaneApp::mainWindowShown()
 {
-    // The show action: hand the model to the delegate (weakly). The model's start-up that
-    // the action then starts comes with the model's sharing life cycle; nothing is started
-    // at launch until then.
+    // The show action: hand the model to the delegate (weakly) and start the model's
+    // start-up, which does its work the first time only.
     m_delegate.model = m_model.get();
+    spawn(this, [model = QPointer<AppModel>(m_model.get())](std::stop_token) -> QCoro::Task<void> {
+        if (model)
+            co_await model->startup();
+    });
 }
 
 void CorvaneApp::requestTermination()

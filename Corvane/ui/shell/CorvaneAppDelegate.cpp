@@ -2,36 +2,8 @@
 
 #include "Corvane/common/TaskCancellation.h"
 #include "Corvane/model/AppModel.h"
-#include "Corvane/preparation/MediaPreparation.h"
-#include "Corvane/server/MediaServer.h"
-
-#include <QCoro/QCoroFuture>
 
 namespace corvane::ui {
-namespace {
-
-// The model's orderly stop: wait until its running operation has ended, then hold the gate
-// while the media server stops (its listener and connection threads drain within their
-// bounds) and the preparation service cancels its job and closes.
-QCoro::Task<void> shutDown(QPointer<AppModel> model)
-{
-    co_await model->waitUntilIdle();
-    if (!model)
-        co_return;
-    // Free after the wait, with no suspension since: this takes it.
-    model->beginOperation();
-    co_await model->fileWork([server = &model->server()] { server->stop(); });
-    if (!model)
-        co_return;
-    co_await model->cancelPreparationAndWait();
-    if (!model)
-        co_return;
-    co_await model->preparation().close();
-    if (model)
-        model->endOperation(false);
-}
-
-} // namespace
 
 CorvaneAppDelegate::CorvaneAppDelegate(QObject* parent) : QObject(parent) {}
 
@@ -48,7 +20,10 @@ CorvaneAppDelegate::TerminateReply CorvaneAppDelegate::applicationShouldTerminat
     QPointer<CorvaneAppDelegate> self(this);
     TaskHandle::start([held, self](std::stop_token) -> QCoro::Task<void> {
         try {
-            co_await shutDown(held);
+            // Returns once sharing is withdrawn, the server has stopped within its drain bounds
+            // and preparation is closed.
+            if (held)
+                co_await held->shutdown();
         } catch (const OperationCancelled&) {
             // The model went away meanwhile: nothing is left to stop.
         }

@@ -424,49 +424,91 @@ TEST(CorvaneApp, QuitBeforeTheWindowAppearedEndsAtOnce)
     EXPECT_FALSE(app.delegate().isTerminating());
 }
 
-TEST(CorvaneApp, MainWindowByIdentifierAndOneShutdownForTwoQuits)
-{
+// The application with its model made in the rig's server host: showing the main window
+// starts the model (it shares on the host's address), and quitting shuts it down.
+class CorvaneAppRigTest : public test::NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        const test::NetRig::ScopedHost inside(*rig, test::NetHost::server);
+        app = std::make_unique<CorvaneApp>(home.makeModel());
+    }
+    void TearDown() override
+    {
+        app.reset();
+        NetRigTest::TearDown();
+    }
+    // What curl in the TV host gets for the server's description at the address it
+    // advertised while sharing.
+    test::ProcessResult description() const
+    {
+        return rig->run(test::NetHost::tv, u"curl"_s,
+            {u"-sS"_s, u"-g"_s, u"--max-time"_s, u"10"_s, base.resolved(QUrl(u"/description.xml"_s)).toString()});
+    }
+    QUrl base;
+
     test::ModelHome home;
-    CorvaneApp app(home.makeModel());
-    app.openWindow(u"main"_s);
-    QPointer<MainWindow> first = app.mainWindow();
+    std::unique_ptr<CorvaneApp> app;
+};
+
+TEST_F(CorvaneAppRigTest, MainWindowByIdentifierStartUpOnceAndOneShutdownForTwoQuits)
+{
+    app->openWindow(u"main"_s);
+    QPointer<MainWindow> first = app->mainWindow();
     ASSERT_TRUE(first);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
     EXPECT_EQ(first->size(), QSize(1160, 800));
-    EXPECT_EQ(app.delegate().model, &app.model());
-    app.openWindow(u"main"_s);
-    EXPECT_EQ(app.mainWindow(), first.data()); // raised, not made again
+    EXPECT_EQ(app->delegate().model, &app->model());
+    app->openWindow(u"main"_s);
+    EXPECT_EQ(app->mainWindow(), first.data()); // raised, not made again
 
-    // Closed: deleted, the model keeps running and the delegate can bring a new one back.
+    // The first appearance starts the model: it shares, and the TV host sees the server.
+    ASSERT_TRUE(test::waitUntil([&] { return app->model().didStart() && app->model().isSharing() && !app->model().isBusy(); }));
+    ASSERT_TRUE(app->model().server().advertisedBaseURL());
+    base = *app->model().server().advertisedBaseURL();
+    const test::ProcessResult shared = description();
+    EXPECT_TRUE(shared.ok()) << shared.standardError.toStdString();
+
+    // Closed: deleted, the model keeps running and sharing, and the delegate can bring a new
+    // window back; its start-up returns at once.
     first->close();
     EXPECT_TRUE(test::waitUntil([&] { return first.isNull(); }));
-    EXPECT_FALSE(app.model().isMainWindowVisible());
-    app.activate();
-    ASSERT_TRUE(app.mainWindow());
-    EXPECT_TRUE(app.mainWindow()->isVisible());
-    EXPECT_TRUE(app.model().isMainWindowVisible());
-    // With the window open a second activation changes nothing.
-    QPointer<MainWindow> second = app.mainWindow();
-    app.activate();
-    EXPECT_EQ(app.mainWindow(), second.data());
-
-    // Two requests in a row: one shutdown, one answer, and the model is idle after it.
-    QSignalSpy finished(&app, &CorvaneApp::finished);
+    EXPECT_FALSE(app->model().isMainWindowVisible());
+    EXPECT_TRUE(description().ok());
     int busyChanges = 0;
-    QObject::connect(&app.model(), &AppModel::isBusyChanged, [&] { ++busyChanges; });
-    app.requestTermination();
-    app.requestTermination();
-    EXPECT_TRUE(app.delegate().isTerminating());
+    QObject::connect(&app->model(), &AppModel::isBusyChanged, [&] { ++busyChanges; });
+    app->activate();
+    ASSERT_TRUE(app->mainWindow());
+    EXPECT_TRUE(app->mainWindow()->isVisible());
+    EXPECT_TRUE(app->model().isMainWindowVisible());
+    // With the window open a second activation changes nothing.
+    QPointer<MainWindow> second = app->mainWindow();
+    app->activate();
+    EXPECT_EQ(app->mainWindow(), second.data());
+    processEvents();
+    EXPECT_EQ(busyChanges, 0);
+
+    // Two requests in a row: one shutdown, one answer; the server is stopped when it comes.
+    QSignalSpy finished(app.get(), &CorvaneApp::finished);
+    app->requestTermination();
+    app->requestTermination();
+    EXPECT_TRUE(app->delegate().isTerminating());
     EXPECT_EQ(finished.count(), 0);
     ASSERT_TRUE(test::waitUntil([&] { return finished.count() == 1; }, 30s));
     processEvents();
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(finished.at(0).at(0).toInt(), 0);
     EXPECT_EQ(busyChanges, 2); // taken once, freed once
-    EXPECT_FALSE(app.model().isBusy());
+    EXPECT_TRUE(app->model().shuttingDown());
+    EXPECT_FALSE(app->model().isSharing());
+    EXPECT_FALSE(app->model().server().isRunning());
+    EXPECT_FALSE(description().ok());
     // Once terminating, reopening is left to the default and opens nothing.
-    EXPECT_TRUE(app.delegate().applicationShouldHandleReopen());
-    EXPECT_FALSE(app.delegate().applicationOpenUntitledFile());
+    EXPECT_TRUE(app->delegate().applicationShouldHandleReopen());
+    EXPECT_FALSE(app->delegate().applicationOpenUntitledFile());
 }
 
 // The same window with its model's server in the rig's server host and the TV host reading.
