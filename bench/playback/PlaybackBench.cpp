@@ -121,15 +121,7 @@ int main(int argc, char** argv)
     settled(model.sourceAccess().load());
     const QList<SourceBookmark> added = settled(model.sourceAccess().add({QUrl::fromLocalFile(folder)}, false));
     const QString sourceID = added.constFirst().id;
-    model.setSharingRequested(true);
-    model.setMediaLibraryRequested(true);
-    model.server().setLibraryExposed(true);
-    QCoro::waitFor([](AppModel* model, QString address) -> QCoro::Task<void> {
-        auto start = [server = &model->server(), address] { server->start(address); };
-        co_await model->fileWork(std::move(start));
-    }(&model, rig.server().ipv4));
-    while (!model.isSharing())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoro::waitFor(model.startSharing());
     QCoro::waitFor(AppModelTestAccess::restoreLibrary(model));
     model.setFolders({FolderLocation{sourceID, sourceID, QStringLiteral("Episodes")}});
     QCoro::waitFor(AppModelTestAccess::loadRows(model));
@@ -183,6 +175,6 @@ int main(int argc, char** argv)
     line("AppModel::playSelection", viaModel);
     line("curl (process start included)", viaCurl);
     line("of Play: the URL lookup", lookups);
-    model.server().stop();
+    QCoro::waitFor(model.shutdown());
     return 0;
 }

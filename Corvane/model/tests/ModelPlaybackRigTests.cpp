@@ -90,7 +90,7 @@ protected:
             EXPECT_EQ(tv->violations(), QStringList());
         }
         if (model && model->isSharing())
-            stopServer();
+            run(model->shutdown());
         model.reset();
         tv.reset();
         inside.reset();
@@ -111,21 +111,6 @@ protected:
         VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
     }
 
-    // The library shared: the server listening on the rig's address with the library exposed.
-    void startSharing()
-    {
-        model->setSharingRequested(true);
-        model->setMediaLibraryRequested(true);
-        model->server().setLibraryExposed(true);
-        runFileWork(*model, [server = &model->server(), address = rig->server().ipv4] { server->start(address); });
-        ASSERT_TRUE(waitUntil([&] { return model->isSharing(); }));
-    }
-    void stopServer()
-    {
-        runFileWork(*model, [server = &model->server()] { server->stop(); });
-        EXPECT_TRUE(waitUntil([&] { return !model->isSharing(); }));
-    }
-
     // A saved source folder "Movies" with the given files, shared and shown in the browser.
     void shareMovies(const QList<std::pair<QString, MediaFixture>>& files)
     {
@@ -136,7 +121,8 @@ protected:
         const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
         ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
         sourceID = added.result().constFirst().id;
-        startSharing();
+        run(model->startSharing());
+        ASSERT_TRUE(model->isSharing());
         run(AppModelTestAccess::restoreLibrary(*model));
         model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
         run(AppModelTestAccess::loadRows(*model));
@@ -232,7 +218,7 @@ TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysI
 
 // How a send is kept waiting while something changes under it.
 enum class Hold { lookup, tvPlay };
-enum class Change { secondPlay, otherSelection, repair };
+enum class Change { secondPlay, otherSelection, repair, sharingStopped };
 
 TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequestsItems)
 {
@@ -252,13 +238,18 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
         {Hold::lookup, Change::secondPlay, 1, one},
         {Hold::lookup, Change::otherSelection, 0, std::nullopt},
         {Hold::lookup, Change::repair, 0, std::nullopt},
+        {Hold::lookup, Change::sharingStopped, 0, std::nullopt},
         // While VLC receives the first, a second Play cannot begin (VLC is busy).
         {Hold::tvPlay, Change::secondPlay, 1, one},
         {Hold::tvPlay, Change::otherSelection, 1, std::nullopt},
         {Hold::tvPlay, Change::repair, 1, std::nullopt},
+        {Hold::tvPlay, Change::sharingStopped, 1, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "hold " << int(c.hold) << ", change " << int(c.change));
+        if (!model->isSharing())
+            run(model->startSharing());
+        ASSERT_TRUE(model->isSharing());
         pair();
         tv->clearLog();
         tv->inject(u"/play"_s, c.hold == Hold::tvPlay ? QJsonObject{{u"delay"_s, 2.0}} : QJsonObject{});
@@ -278,6 +269,7 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
 
         std::optional<QCoro::Task<void>> second;
         std::optional<QueueBlock> secondBlock;
+        std::optional<QCoro::Task<void>> stopping;
         switch (c.change) {
         case Change::secondPlay:
             // Its lookup waits behind a block of its own, so the first ends before it sends.
@@ -287,6 +279,7 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
             break;
         case Change::otherSelection: select(u"Two.mp4"_s); break;
         case Change::repair: pair(otherToken); break;
+        case Change::sharingStopped: stopping = model->stopSharing(); break;
         }
         const QSet<QString> newer = model->pendingPlaybackItemIDs();
 
@@ -300,6 +293,8 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
             secondBlock->release();
         if (second)
             run(std::move(*second));
+        if (stopping)
+            run(std::move(*stopping));
 
         EXPECT_EQ(tv->requests(u"/play"_s).size(), c.plays);
         if (c.plays == 1)
@@ -353,7 +348,7 @@ TEST_F(ModelPlaybackRigTest, WhenNoSendIsPossibleTheInspectorOpensSilentlyAndNot
              run(std::move(*reconnecting));
              tv->inject(u"/longpolling"_s, {});
          }},
-        {"the server stopped", [&] { stopServer(); }, [&] { startSharing(); }},
+        {"the server stopped", [&] { run(model->stopSharing()); }, [&] { run(model->startSharing()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
