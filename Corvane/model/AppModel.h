@@ -299,6 +299,9 @@ public:
     // Cancels the model's preparation request and the service's job and returns when both
     // have ended; the preparation fields then show the service's state.
     QCoro::Task<void> cancelPreparationAndWait();
+    // The running preparation request, invalid when none runs (the Cancel Preparation action
+    // cancels it).
+    const TaskHandle& preparationTask() const { return m_preparationTask; }
     // Publishes a storage state; a change in the number of copies refreshes the selection.
     void applyPreparedStorage(const PreparedStorageState& storage);
 

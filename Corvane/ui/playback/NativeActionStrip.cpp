@@ -1,5 +1,7 @@
 #include "Corvane/ui/playback/NativeActionStrip.h"
 
+#include "Corvane/ui/playback/IconActionMenu.h"
+
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 
@@ -145,19 +147,7 @@ void NativeActionStrip::apply(QList<IconAction> actions)
 QMenu* NativeActionStrip::makeMenu(const std::vector<std::optional<IconAction>>& items)
 {
     auto* menu = new QMenu(this);
-    for (const std::optional<IconAction>& item : items) {
-        if (!item) {
-            menu->addSeparator();
-            continue;
-        }
-        QAction* entry = menu->addAction(SymbolIcon::icon(item->symbol), mnemonicFreeText(item->title));
-        entry->setEnabled(item->enabled);
-        // The item keeps its own copy of the closure of this update.
-        connect(entry, &QAction::triggered, menu, [perform = item->perform] {
-            if (perform)
-                perform();
-        });
-    }
+    addIconActions(menu, items);
     // An update that waited for this menu is applied once it has closed and whatever the
     // chosen item does has run.
     connect(menu, &QMenu::aboutToHide, this, [this] {

@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/CorvaneApp.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
 #include <QGuiApplication>
@@ -11,6 +12,7 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
 {
     // Closing the main window leaves the program running; it comes back through activation.
     QGuiApplication::setQuitOnLastWindowClosed(m_delegate.applicationShouldTerminateAfterLastWindowClosed());
+    m_model->openPanelHandler = &FileDialogPanel::chooseForModel;
     connect(&m_delegate, &CorvaneAppDelegate::replyToApplicationShouldTerminate, this, [this](bool terminate) {
         if (terminate)
             Q_EMIT finished(0);

@@ -58,4 +58,22 @@ QCoro::Task<QList<QUrl>> FileDialogPanel::choose(OpenPanelRequest request)
     co_return chosen;
 }
 
+OpenPanelRequest FileDialogPanel::request(const AppModel::OpenPanelSettings& settings)
+{
+    OpenPanelRequest request;
+    request.title = settings.title;
+    request.prompt = settings.prompt;
+    request.message = settings.message;
+    request.chooseFiles = !settings.folders;
+    request.chooseFolders = settings.folders;
+    request.multiple = settings.multiple;
+    return request;
+}
+
+QCoro::Task<QList<QUrl>> FileDialogPanel::chooseForModel(AppModel::OpenPanelSettings settings)
+{
+    OpenPanelRequest asked = request(settings);
+    co_return co_await choose(std::move(asked));
+}
+
 } // namespace corvane::ui

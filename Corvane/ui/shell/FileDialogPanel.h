@@ -5,6 +5,8 @@
 // awaited; symbolic links are never resolved, so choosing a link gives the link's own path.
 // Qt's own dialog is used on every desktop, so every setting below has the same effect.
 
+#include "Corvane/model/AppModel.h"
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
@@ -30,6 +32,10 @@ class FileDialogPanel {
 public:
     // The chosen items as file URLs; empty when the user cancels.
     static QCoro::Task<QList<QUrl>> choose(OpenPanelRequest request);
+
+    // The model's open panel (`AppModel::openPanelHandler`): files or one kind of folder.
+    static QCoro::Task<QList<QUrl>> chooseForModel(AppModel::OpenPanelSettings settings);
+    static OpenPanelRequest request(const AppModel::OpenPanelSettings& settings);
 
     // The dialog choose() shows, set up but not opened (for tests).
     static QFileDialog* makeDialog(const OpenPanelRequest& request);

@@ -7,6 +7,9 @@
 #include "Corvane/ui/kit/ViewRenderer.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
+#include "Corvane/ui/shell/LibraryTable.h"
+#include "Corvane/ui/shell/PreparationControls.h"
+#include "Corvane/ui/shell/SelectionActions.h"
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -74,6 +77,7 @@ MainWindow::MainWindow(AppModel& model, OpenWindow openWindow, QWidget* parent)
     setCentralWidget(m_splitter);
 
     buildToolbar();
+    buildLibraryArea();
 
     m_quit = new QAction(tr("Quit Corvane"), this);
     m_quit->setObjectName(QStringLiteral("quitAction"));
@@ -123,6 +127,23 @@ void MainWindow::buildToolbar()
     m_inspectorToggle->setObjectName(QStringLiteral("inspectorAction"));
     m_inspectorToggle->setToolTip(toolTipText(tr("Show sharing, mirroring and VLC connection controls.")));
     m_toolbar->addAction(m_inspectorToggle);
+}
+
+void MainWindow::buildLibraryArea()
+{
+    // The table takes the height left; the action row and the preparation strip sit below.
+    auto* area = new QWidget;
+    area->setObjectName(QStringLiteral("libraryArea"));
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_table = new LibraryTable(m_model, area);
+    m_selectionActions = new SelectionActions(m_model, area);
+    m_preparationControls = new PreparationControls(m_model, area);
+    column->addWidget(m_table, 1);
+    column->addWidget(m_selectionActions);
+    column->addWidget(m_preparationControls);
+    m_content->setLibraryArea(area);
 }
 
 bool MainWindow::isInspectorShown() const
@@ -208,6 +229,11 @@ void MainWindow::render()
     status.activeStreams = m_model.activeStreams();
     status.bytesSent = m_model.bytesSent();
     m_content->statusBar()->render(status);
+    if (!queue) {
+        m_table->render();
+        m_selectionActions->render();
+        m_preparationControls->render();
+    }
 
     // Back needs a folder to leave; at the top level and in the queue there is none.
     m_back->setEnabled(!queue && !m_model.folders().isEmpty() && !m_model.isBusy());

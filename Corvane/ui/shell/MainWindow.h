@@ -27,6 +27,9 @@ namespace corvane::ui {
 
 class DialogPresenter;
 class LibraryContent;
+class LibraryTable;
+class PreparationControls;
+class SelectionActions;
 class ViewRenderer;
 
 class MainWindow : public QMainWindow {
@@ -51,6 +54,9 @@ public:
     QSplitter* splitter() const { return m_splitter; }
     QWidget* sidebarColumn() const { return m_sidebar; }
     LibraryContent* libraryContent() const { return m_content; }
+    LibraryTable* libraryTable() const { return m_table; }
+    SelectionActions* selectionActions() const { return m_selectionActions; }
+    PreparationControls* preparationControls() const { return m_preparationControls; }
     QWidget* inspectorColumn() const { return m_inspector; }
     QToolBar* mainToolbar() const { return m_toolbar; }
     QAction* backAction() const { return m_back; }
@@ -76,6 +82,7 @@ protected:
 
 private:
     void buildToolbar();
+    void buildLibraryArea();
     void bindModel();
     void render();
     QDialog* makePlaySetupAlert(QWidget* window);
@@ -89,6 +96,9 @@ private:
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;
     LibraryContent* m_content = nullptr;
+    LibraryTable* m_table = nullptr;
+    SelectionActions* m_selectionActions = nullptr;
+    PreparationControls* m_preparationControls = nullptr;
     QWidget* m_inspector = nullptr;
     QToolBar* m_toolbar = nullptr;
     QAction* m_back = nullptr;

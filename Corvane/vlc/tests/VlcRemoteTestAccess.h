@@ -28,6 +28,7 @@ public:
     }
     static const std::optional<VlcSession>& previousTV(const VlcRemote& remote) { return remote.m_previousTV; }
     static void setConnectionState(VlcRemote& remote, VlcConnectionState state) { remote.setConnectionState(state); }
+    static void setBusy(VlcRemote& remote, bool busy) { remote.setIsBusy(busy); }
     static const std::optional<VlcSession>& candidate(const VlcRemote& remote) { return remote.m_candidate; }
     static std::size_t pendingRequests(const VlcRemote& remote) { return remote.m_pendingRequests.size(); }
     static void invalidateRequests(VlcRemote& remote) { remote.invalidateRequests(); }

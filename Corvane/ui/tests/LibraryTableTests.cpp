@@ -1,0 +1,699 @@
+// The library table, its action strips and the preparation controls in the main window, on
+// the real model over a real tree: media made with ffmpeg, a subfolder, a photo, a text file
+// and a shared file that was moved away (its row has an issue).
+#include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/preparation/MediaPreparation.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/Typography.h"
+#include "Corvane/ui/playback/NativeActionStrip.h"
+#include "Corvane/ui/shell/FileDialogPanel.h"
+#include "Corvane/ui/shell/LibraryContent.h"
+#include "Corvane/ui/shell/LibraryTable.h"
+#include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/ui/shell/PreparationControls.h"
+#include "Corvane/ui/shell/SelectionActions.h"
+#include "Corvane/ui/shell/StatusViews.h"
+#include "Corvane/vlc/VlcRemote.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/gui/GuiTestSupport.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace corvane::ui {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+using test::processEvents;
+using test::waitUntil;
+
+// The titles of the enabled entries (separators and disabled entries left out).
+QStringList enabledTitles(const std::vector<std::optional<IconAction>>& items)
+{
+    QStringList titles;
+    for (const std::optional<IconAction>& item : items)
+        if (item && item->enabled)
+            titles << item->title;
+    return titles;
+}
+
+// Both strips as the user finds them: enabled buttons, and "menu/entry" for the enabled
+// entries of a menu whose button is enabled.
+QStringList enabledStripTitles(const SelectionActions* actions)
+{
+    QStringList titles;
+    for (const NativeActionStrip* strip : {actions->sourceStrip(), actions->playStrip()}) {
+        for (int i = 0; i < strip->segmentCount(); ++i) {
+            const IconAction& action = strip->actions().at(i);
+            EXPECT_EQ(strip->segment(i)->isEnabled(), action.enabled) << action.title.toStdString();
+            if (!action.enabled)
+                continue;
+            titles << action.title;
+            for (const QString& entry : enabledTitles(action.menuItems))
+                titles << action.title + u'/' + entry;
+        }
+    }
+    return titles;
+}
+
+// Whether a child of this process runs the program `name`.
+bool childRuns(const QString& name)
+{
+    const QString self = QString::number(::getpid());
+    for (const QString& pid : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(u"/proc/"_s + pid + u"/stat"_s);
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(stat.readAll());
+        const qsizetype close = text.lastIndexOf(u')');
+        const QString command = text.mid(text.indexOf(u'(') + 1, close - text.indexOf(u'(') - 1);
+        const QStringList rest = text.mid(close + 2).split(u' ');
+        if (rest.size() > 1 && rest.at(1) == self && command == name)
+            return true;
+    }
+    return false;
+}
+
+class LibraryTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        model = home.makeModel(environment());
+        const QFuture<void> loaded = model->sourceAccess().load();
+        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+        window = std::make_unique<MainWindow>(*model, MainWindow::OpenWindow{});
+        window->resize(1160, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        processEvents();
+        table = window->libraryTable();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        model.reset();
+    }
+    virtual AppModel::Environment environment() { return {}; }
+
+    // The tree: Media/ (a video, a song, a photo, a text file, Sub/ with a video), Lone.mkv
+    // shared on its own, and Moved.mp4 shared on its own and then moved away.
+    void shareTree()
+    {
+        const MediaFixtureOptions small{.seconds = 1, .width = 160, .height = 90};
+        test::makeMediaFixture(test::MediaFixture::mp4IndexAtFront, media.filePath(u"Media/Clip.mp4"_s), small);
+        test::makeMediaFixture(test::MediaFixture::mp3WithCover, media.filePath(u"Media/Song.mp3"_s), small);
+        test::makeMediaFixture(test::MediaFixture::jpegPoster, media.filePath(u"Media/Poster.jpg"_s), small);
+        media.write(u"Media/Notes.txt"_s, "notes");
+        test::makeMediaFixture(test::MediaFixture::matroskaCuesInFront, media.filePath(u"Media/Sub/Inner.mkv"_s), small);
+        test::makeMediaFixture(test::MediaFixture::matroskaCuesAtEnd, media.filePath(u"Lone.mkv"_s), small);
+        test::makeMediaFixture(test::MediaFixture::mp4IndexAtEnd, media.filePath(u"Moved.mp4"_s), small);
+        const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add(
+            {QUrl::fromLocalFile(media.filePath(u"Media"_s)), QUrl::fromLocalFile(media.filePath(u"Lone.mkv"_s)),
+             QUrl::fromLocalFile(media.filePath(u"Moved.mp4"_s))},
+            false);
+        ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+        const QList<SourceBookmark> records = added.result();
+        ASSERT_EQ(records.size(), 3);
+        mediaID = records[0].id;
+        loneID = records[1].id;
+        movedID = records[2].id;
+        // Away from its folder and its file system: nothing can follow it.
+        ASSERT_TRUE(QFile::remove(media.filePath(u"Moved.mp4"_s)));
+        refresh();
+    }
+    void refresh()
+    {
+        test::run(model->refreshLibrary());
+        processEvents();
+    }
+    // Into a folder of the top level, as opening it does.
+    void enter(const QString& id, const QString& name)
+    {
+        model->setFolders({FolderLocation{id, mediaID, name}});
+        test::run(AppModelTestAccess::loadRows(*model));
+        processEvents();
+    }
+
+    QStringList shownNames() const
+    {
+        QStringList names;
+        for (const LibraryRow& row : table->rowsModel()->rows())
+            names << row.name;
+        return names;
+    }
+    QString idOf(const QString& name) const
+    {
+        for (const LibraryRow& row : model->rows())
+            if (row.name == name)
+                return row.id;
+        ADD_FAILURE() << "no row " << name.toStdString();
+        return {};
+    }
+    QRect rowRect(const QString& name) const
+    {
+        const int row = table->rowsModel()->indexOf(idOf(name));
+        return table->visualRect(table->rowsModel()->index(row, 0));
+    }
+    void click(const QString& name, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rowRect(name).center());
+        processEvents();
+    }
+    void clickHeader(int column)
+    {
+        QHeaderView* header = table->horizontalHeader();
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        processEvents();
+    }
+    // Paired with a TV and connected, as after a successful connect.
+    void pairVLC()
+    {
+        VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'),
+                                                                     VlcKind::android, u"token"_s});
+        VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+    }
+
+    test::ModelHome home;
+    test::TemporaryFolder media;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MainWindow> window;
+    LibraryTable* table = nullptr;
+    QString mediaID, loneID, movedID;
+};
+
+TEST_F(LibraryTableTest, RowsSortFilterSearchAndSelectionByIDOnARealTree)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    LibraryTableModel* rows = table->rowsModel();
+    ASSERT_EQ(shownNames(), (QStringList{u"Lone.mkv"_s, u"Media"_s, u"Moved.mp4"_s}));
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(LibraryTableModel::kindColumn), 75);
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(LibraryTableModel::sizeColumn), 85);
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(LibraryTableModel::accessColumn), 90);
+    EXPECT_GE(table->horizontalHeader()->sectionSize(LibraryTableModel::nameColumn), 300);
+    EXPECT_TRUE(table->alternatingRowColors());
+
+    // The row with an issue: the triangle, "Needs Access" in orange and the issue as tooltip.
+    const LibraryRow moved = rows->rows().at(2);
+    ASSERT_TRUE(moved.issue.has_value());
+    const auto cell = [&](int row, int column, int role) { return rows->data(rows->index(row, column), role); };
+    EXPECT_EQ(LibraryTableModel::rowSymbol(moved), u"exclamationmark.triangle"_s);
+    EXPECT_EQ(cell(2, LibraryTableModel::accessColumn, Qt::DisplayRole).toString(), u"Needs Access"_s);
+    EXPECT_EQ(cell(2, LibraryTableModel::accessColumn, Qt::ForegroundRole).value<QColor>(), problemColor());
+    EXPECT_TRUE(cell(2, LibraryTableModel::nameColumn, Qt::ToolTipRole).toString().contains(moved.issue->toHtmlEscaped()));
+    EXPECT_EQ(cell(2, LibraryTableModel::sizeColumn, Qt::DisplayRole).toString(), u"\u2014"_s);
+    EXPECT_EQ(cell(0, LibraryTableModel::kindColumn, Qt::DisplayRole).toString(), u"Video"_s);
+    EXPECT_EQ(cell(1, LibraryTableModel::kindColumn, Qt::DisplayRole).toString(), u"Folder"_s);
+    EXPECT_EQ(cell(0, LibraryTableModel::accessColumn, Qt::DisplayRole).toString(), u"Ready"_s);
+    model->setIsSharing(true);
+    model->setMediaLibraryRequested(true);
+    processEvents();
+    EXPECT_EQ(cell(0, LibraryTableModel::accessColumn, Qt::DisplayRole).toString(), u"Shared"_s);
+    test::saveGrab(window.get(), u"LibraryTable.top-level"_s);
+
+    // Inside the folder: the level's rows, sorted by name, then by kind from the header.
+    enter(mediaID, u"Media"_s);
+    EXPECT_EQ(shownNames(), (QStringList{u"Clip.mp4"_s, u"Notes.txt"_s, u"Poster.jpg"_s, u"Song.mp3"_s, u"Sub"_s}));
+    EXPECT_EQ(LibraryTableModel::rowSymbol(rows->rows().at(2)), u"photo"_s);
+    EXPECT_EQ(LibraryTableModel::rowSymbol(rows->rows().at(3)), u"music.note"_s);
+    EXPECT_EQ(LibraryTableModel::rowSymbol(rows->rows().at(4)), u"folder"_s);
+    clickHeader(LibraryTableModel::nameColumn);
+    EXPECT_EQ(model->sortOrder().constFirst(), (RowComparator{RowComparator::Key::name, false}));
+    EXPECT_EQ(shownNames(), (QStringList{u"Sub"_s, u"Song.mp3"_s, u"Poster.jpg"_s, u"Notes.txt"_s, u"Clip.mp4"_s}));
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    // Selection is by id: a re-sort moves the selected row and keeps it selected.
+    click(u"Poster.jpg"_s);
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{idOf(u"Poster.jpg"_s)});
+    clickHeader(LibraryTableModel::kindColumn);
+    EXPECT_EQ(model->sortOrder().constFirst(), (RowComparator{RowComparator::Key::kind, true}));
+    EXPECT_EQ(shownNames(), (QStringList{u"Song.mp3"_s, u"Notes.txt"_s, u"Sub"_s, u"Poster.jpg"_s, u"Clip.mp4"_s}));
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), int(LibraryTableModel::kindColumn));
+    EXPECT_EQ(table->shownSelection(), QSet<QString>{idOf(u"Poster.jpg"_s)});
+    // Size and Access do not sort.
+    clickHeader(LibraryTableModel::sizeColumn);
+    EXPECT_EQ(model->sortOrder().constFirst().key, RowComparator::Key::kind);
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), int(LibraryTableModel::kindColumn));
+    clickHeader(LibraryTableModel::nameColumn);
+    EXPECT_EQ(model->sortOrder(), (QList<RowComparator>{{RowComparator::Key::name, true}, {RowComparator::Key::kind, true}}));
+
+    // Both ways: Ctrl-click and Shift-click write the model; the model's set is shown.
+    click(u"Clip.mp4"_s);
+    click(u"Poster.jpg"_s, Qt::ControlModifier);
+    EXPECT_EQ(model->selectedIDs(), (QSet<QString>{idOf(u"Clip.mp4"_s), idOf(u"Poster.jpg"_s)}));
+    click(u"Song.mp3"_s, Qt::ShiftModifier);
+    EXPECT_EQ(model->selectedIDs().size(), 3);
+    model->setSelectedIDs({idOf(u"Notes.txt"_s), idOf(u"Sub"_s)});
+    processEvents();
+    EXPECT_EQ(table->shownSelection(), (QSet<QString>{idOf(u"Notes.txt"_s), idOf(u"Sub"_s)}));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+    processEvents();
+    EXPECT_EQ(model->selectedIDs().size(), 5);
+
+    // The Music filter and the search narrow the rows (folders pass the filter) and the
+    // selection keeps only what they show.
+    QTest::mouseClick(window->libraryContent()->header()->filter()->segment(2), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(shownNames(), (QStringList{u"Song.mp3"_s, u"Sub"_s}));
+    EXPECT_EQ(model->selectedIDs(), (QSet<QString>{idOf(u"Song.mp3"_s), idOf(u"Sub"_s)}));
+    EXPECT_EQ(table->shownSelection(), model->selectedIDs());
+    model->setFilter(MediaFilter::all);
+    window->searchField()->setFocus();
+    QTest::keyClicks(window->searchField(), u"po"_s);
+    processEvents();
+    EXPECT_EQ(shownNames(), QStringList{u"Poster.jpg"_s});
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    EXPECT_TRUE(table->shownSelection().isEmpty());
+    test::saveGrab(window.get(), u"LibraryTable.search"_s);
+}
+
+TEST_F(LibraryTableTest, PrimaryActionAndContextMenuApplyToTheRightRows)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    enter(mediaID, u"Media"_s);
+    QList<QSet<QString>> opened;
+    QObject::connect(table, &LibraryTable::primaryAction, [&](const QSet<QString>& ids) { opened << ids; });
+
+    // A double-click on a row, and Return on the selection.
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, rowRect(u"Sub"_s).center());
+    processEvents();
+    ASSERT_FALSE(opened.isEmpty());
+    EXPECT_EQ(opened.constLast(), QSet<QString>{idOf(u"Sub"_s)});
+    click(u"Clip.mp4"_s);
+    click(u"Song.mp3"_s, Qt::ControlModifier);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Return);
+    EXPECT_EQ(opened.constLast(), (QSet<QString>{idOf(u"Clip.mp4"_s), idOf(u"Song.mp3"_s)}));
+
+    // The menu's ids: the whole selection on a selected row, that row on another, none below.
+    EXPECT_EQ(table->menuIDs(rowRect(u"Clip.mp4"_s).center()), (QSet<QString>{idOf(u"Clip.mp4"_s), idOf(u"Song.mp3"_s)}));
+    EXPECT_EQ(table->menuIDs(rowRect(u"Poster.jpg"_s).center()), QSet<QString>{idOf(u"Poster.jpg"_s)});
+    const QPoint below(20, table->viewport()->height() - 4);
+    EXPECT_EQ(table->menuIDs(below), QSet<QString>());
+
+    // The menu always lists the same twelve entries; below the rows all are disabled.
+    Q_EMIT table->customContextMenuRequested(below);
+    QMenu* menu = table->contextMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    QStringList titles;
+    int separators = 0;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            ++separators;
+            continue;
+        }
+        titles << action->text();
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
+    EXPECT_EQ(titles, (QStringList{u"Open Folder"_s, u"Play on TV"_s, u"Play Folder on TV"_s, u"Add to Queue"_s,
+                                   u"Subtitles\u2026"_s, u"Allow Subtitles and Artwork\u2026"_s, u"Copy Stream URL"_s,
+                                   u"Restore Access\u2026"_s, u"Remove from Library"_s}));
+    EXPECT_EQ(separators, 3);
+    test::saveGrab(menu, u"LibraryTable.context-menu"_s);
+    menu->hide();
+}
+
+TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    // One level holding every kind of row: the three shared items and a file inside the folder.
+    enter(mediaID, u"Media"_s);
+    const LibraryRow inner = model->rows().at(0);
+    ASSERT_EQ(inner.name, u"Clip.mp4"_s);
+    model->setFolders({});
+    refresh();
+    QList<LibraryRow> level = model->rows();
+    level.append(inner);
+    model->setRows(level);
+    processEvents();
+
+    enum class State { ready, busy, notSharing, unpaired, vlcBusy, mirroring };
+    const auto apply = [&](State state) {
+        model->setIsBusy(state == State::busy);
+        model->setIsSharing(state != State::notSharing);
+        model->setMediaLibraryRequested(state != State::notSharing);
+        model->setMirrorActive(state == State::mirroring);
+        if (state == State::unpaired)
+            VlcRemoteTestAccess::setSession(model->remote(), std::nullopt);
+        else
+            pairVLC();
+        VlcRemoteTestAccess::setBusy(model->remote(), state == State::vlcBusy);
+    };
+    const QString add = u"Add files or a shared folder"_s;
+    const QString addFiles = add + u"/Add Files\u2026"_s;
+    const QString addFolder = add + u"/Add Folder\u2026"_s;
+    const QString library = u"Library actions"_s;
+    const QString refresh = library + u"/Refresh Library"_s;
+    const QStringList idle{add, addFiles, addFolder, library, refresh};
+    const struct {
+        const char* name;
+        QStringList selection; // names; "*" for empty space
+        State state;
+        QStringList menu;
+        QStringList strips;
+    } cases[] = {
+        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s}, idle},
+        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s}, idle + QStringList{u"Play selection on TV"_s}},
+        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s}, idle + QStringList{u"Play selection on TV"_s}},
+        {"row with an issue", {u"Moved.mp4"_s}, State::ready, {}, idle},
+        {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {}, idle},
+        {"empty space", {}, State::ready, {}, idle},
+        {"folder while busy", {u"Media"_s}, State::busy, {}, {library}},
+        {"file while busy", {u"Lone.mkv"_s}, State::busy, {}, {library}},
+        {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s}, idle},
+        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {}, idle},
+        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {}, idle},
+        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {}, idle},
+        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {}, idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply(c.state);
+        QSet<QString> ids;
+        for (const QString& name : c.selection)
+            ids.insert(idOf(name));
+        model->setSelectedIDs(ids);
+        processEvents();
+        EXPECT_EQ(enabledTitles(table->contextMenuItems(ids)), c.menu);
+        EXPECT_EQ(enabledStripTitles(window->selectionActions()), c.strips);
+        // The play button names what it plays.
+        const IconAction& play = window->selectionActions()->playStrip()->actions().at(4);
+        const bool folder = c.selection == QStringList{u"Media"_s};
+        EXPECT_EQ(play.title, folder ? u"Play folder on TV"_s : u"Play selection on TV"_s);
+        EXPECT_EQ(table->isEnabled(), c.state != State::busy);
+    }
+    EXPECT_EQ(window->selectionActions()->sourceStrip()->size(), SelectionActions::sourceStripSize);
+    EXPECT_EQ(window->selectionActions()->playStrip()->size(), SelectionActions::playStripSize);
+    ASSERT_EQ(window->selectionActions()->sourceStrip()->segmentCount(), 3);
+    ASSERT_EQ(window->selectionActions()->playStrip()->segmentCount(), 5);
+    EXPECT_EQ(window->selectionActions()->libraryActionItems().size(), 9u);
+    test::saveGrab(window.get(), u"LibraryTable.enable-states"_s);
+}
+
+TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)
+{
+    model->setRows({LibraryRow{u"a"_s, u"a"_s, u"Alpha.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt},
+                    LibraryRow{u"b"_s, u"b"_s, u"Beta.mkv"_s, false, u"video/x-matroska"_s, std::nullopt, std::nullopt}});
+    processEvents();
+    LibraryTableModel* rows = table->rowsModel();
+    const auto help = [&](int row) { return rows->data(rows->index(row, 0), LibraryTableModel::markHelpRole).toString(); };
+    EXPECT_TRUE(help(0).isEmpty());
+    EXPECT_EQ(rows->data(rows->index(1, LibraryTableModel::sizeColumn), Qt::DisplayRole).toString(), u"\u2014"_s);
+
+    // Reported by VLC: playing, then paused.
+    pairVLC();
+    model->setNowPlayingItemID(u"a"_s);
+    VlcRemoteTestAccess::setNowPlaying(model->remote(), VlcPlaybackState{QUrl(u"http://x/a"_s), 1, 10, true});
+    processEvents();
+    EXPECT_EQ(help(0), u"Playing on Fire TV \u2014 confirmed by VLC"_s);
+    EXPECT_EQ(rows->data(rows->index(0, 0), LibraryTableModel::markLabelRole).toString(), u"Playing on Fire TV"_s);
+    VlcRemoteTestAccess::setNowPlaying(model->remote(), VlcPlaybackState{QUrl(u"http://x/a"_s), 1, 10, false});
+    processEvents();
+    EXPECT_EQ(help(0), u"Paused on Fire TV \u2014 confirmed by VLC"_s);
+    test::saveGrab(window.get(), u"LibraryTable.paused-mark"_s);
+
+    // Sent to an interface that reports playback: nothing until VLC reports it; to one that
+    // cannot report, the paper plane.
+    model->setLastSentItemID(u"b"_s);
+    processEvents();
+    EXPECT_TRUE(help(1).isEmpty());
+    VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'),
+                                                                 VlcKind::vega, u"token"_s});
+    ASSERT_FALSE(model->remote().capabilities().reportsPlayback);
+    processEvents();
+    EXPECT_EQ(help(1), u"Sent to VLC. This version cannot confirm playback."_s);
+    EXPECT_EQ(rows->data(rows->index(1, 0), LibraryTableModel::markLabelRole).toString(), u"Sent to VLC; playback is not confirmed"_s);
+}
+
+TEST_F(LibraryTableTest, EmptyStatesAndTheirAddButtonsThroughTheOpenPanel)
+{
+    EmptyStatePanel* empty = table->emptyState();
+    // No shared items: the TV symbol and both add buttons.
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->symbol(), u"tv"_s);
+    EXPECT_EQ(empty->titleLabel()->text(), u"Your TV library starts here"_s);
+    EXPECT_EQ(empty->messageLabel()->text(), u"Add media files or folders, then browse them in VLC on your Fire TV."_s);
+    EXPECT_TRUE(empty->addFilesButton()->isVisible());
+    EXPECT_TRUE(empty->addFolderButton()->isVisible());
+    test::saveGrab(window.get(), u"LibraryTable.empty-library"_s);
+    // Busy: no panel over the empty table.
+    model->setIsBusy(true);
+    processEvents();
+    EXPECT_FALSE(empty->isVisible());
+    model->setIsBusy(false);
+    processEvents();
+
+    // "Add Files…" opens the program's file dialog; choosing a file in it shares the file.
+    model->openPanelHandler = &FileDialogPanel::chooseForModel;
+    media.mkdir(u"Empty"_s);
+    test::makeMediaFixture(test::MediaFixture::mp4IndexAtFront, media.filePath(u"Film.mp4"_s));
+    QTest::mouseClick(empty->addFilesButton(), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == u"openPanel"_s && widget->isVisible())
+                dialog = qobject_cast<QFileDialog*>(widget);
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->windowTitle(), u"Add Media Files"_s);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    dialog->setDirectory(media.path());
+    dialog->selectFile(media.filePath(u"Film.mp4"_s));
+    dialog->accept();
+    ASSERT_TRUE(waitUntil([&] { return model->rows().size() == 1 && !model->isBusy(); }));
+    processEvents();
+    EXPECT_FALSE(empty->isVisible());
+    EXPECT_EQ(shownNames(), QStringList{u"Film.mp4"_s});
+
+    // "Add Folder…" asks for one folder.
+    QTest::mouseClick(empty->addFolderButton(), Qt::LeftButton); // hidden now: no panel
+    processEvents();
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        EXPECT_FALSE(widget->objectName() == u"openPanel"_s && widget->isVisible());
+
+    // Shared items but an empty folder: the folder symbol, no buttons.
+    const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Empty"_s))}, false);
+    ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+    refresh();
+    enter(added.result().constFirst().id, u"Empty"_s);
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->symbol(), u"folder"_s);
+    EXPECT_EQ(empty->titleLabel()->text(), u"No items in this folder"_s);
+    EXPECT_EQ(empty->messageLabel()->text(), u"Add files to this folder in the file manager, then refresh the library."_s);
+    EXPECT_FALSE(empty->addFilesButton()->isVisible());
+    test::saveGrab(window.get(), u"LibraryTable.empty-folder"_s);
+
+    // A search or a media-type filter that hides every row.
+    model->setFolders({});
+    refresh();
+    model->setFilter(MediaFilter::photos);
+    processEvents();
+    EXPECT_EQ(empty->titleLabel()->text(), u"No matching items"_s);
+    EXPECT_EQ(empty->messageLabel()->text(), u"Choose another media type or clear the search field."_s);
+    EXPECT_EQ(empty->symbol(), u"folder"_s);
+    model->setFilter(MediaFilter::all);
+    model->setSearchText(u"zzz"_s);
+    processEvents();
+    EXPECT_EQ(empty->titleLabel()->text(), u"No matching items"_s);
+}
+
+// The preparation service runs the real ffmpeg, slowed to real time so the job lasts.
+class PreparationControlsTest : public LibraryTableTest {
+protected:
+    AppModel::Environment environment() override
+    {
+        tools = std::make_unique<test::ToolWrappers>(toolFolder.path(), test::ToolWrappers::Mode::slow);
+        AppModel::Environment environment;
+        environment.preparationTools = tools->directory();
+        return environment;
+    }
+    test::TemporaryFolder toolFolder;
+    std::unique_ptr<test::ToolWrappers> tools;
+};
+
+TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
+{
+    PreparationControls* controls = window->preparationControls();
+    EXPECT_EQ(controls->shown(), PreparationControls::Shown::nothing);
+    EXPECT_FALSE(controls->isVisible());
+
+    // The readiness column's forms, from the model's fields, for a selected audio file.
+    model->setRows({LibraryRow{u"song"_s, u"song"_s, u"Song.mp3"_s, false, u"audio/mpeg"_s, 10, std::nullopt},
+                    LibraryRow{u"pic"_s, u"pic"_s, u"Poster.jpg"_s, false, u"image/jpeg"_s, 10, std::nullopt}});
+    model->setSelectedIDs({u"song"_s});
+    processEvents();
+    const auto shows = [&](bool prepared, bool original, bool readiness) {
+        return controls->preparedLabel()->isVisible() == prepared && controls->originalLabel()->isVisible() == original
+            && controls->readinessLabel()->isVisible() == readiness;
+    };
+    EXPECT_EQ(controls->shown(), PreparationControls::Shown::readiness);
+    EXPECT_TRUE(shows(false, false, false)); // nothing decided yet: an empty column
+    model->setSelectedStreamIsPrepared(false);
+    model->setSelectedReadiness(SeekReadiness{SeekReadiness::Status::recommended, u"The index is at the end."_s});
+    processEvents();
+    EXPECT_TRUE(shows(false, true, true));
+    EXPECT_EQ(controls->readinessLabel()->text(), u"Preparation may improve seeking"_s);
+    EXPECT_TRUE(controls->readinessLabel()->toolTip().contains(u"The index is at the end."_s));
+    test::saveGrab(window.get(), u"PreparationControls.readiness"_s);
+    model->setSelectedStreamIsPrepared(true);
+    processEvents();
+    EXPECT_TRUE(shows(true, false, false)); // never the readiness beside a prepared copy
+    for (const auto& [status, text] : {std::pair{SeekReadiness::Status::ready, u"Preparation usually unnecessary"_s},
+                                       std::pair{SeekReadiness::Status::unknown, u"Seek readiness unknown"_s},
+                                       std::pair{SeekReadiness::Status::unsupported, u"Preparation unavailable"_s}})
+        EXPECT_EQ(PreparationControls::readinessText(status), text);
+    model->setSelectedIDs({u"pic"_s});
+    processEvents();
+    EXPECT_EQ(controls->shown(), PreparationControls::Shown::nothing);
+
+    // A real job: the strip shows whatever is selected (a photo here), first the spinner,
+    // then the bar once ffmpeg reports a fraction.
+    const QString folder = media.mkdir(u"Shared"_s);
+    test::makeMediaFixture(test::MediaFixture::mp4IndexAtEnd, folder + u"/Long.mp4"_s, {.seconds = 60, .width = 160, .height = 90});
+    test::runFileWork(*model, [library = &model->library(), url = QUrl::fromLocalFile(folder)] {
+        library->add(url, u"root"_s);
+        library->browse(u"root"_s, 0, 0, false, {});
+    });
+    const QString id = MediaLibrary::itemID(u"root"_s, {u"Long.mp4"_s});
+    QFuture<PreparedMedia> job = model->preparation().prepare(id);
+    ASSERT_TRUE(waitUntil([&] { return controls->shown() == PreparationControls::Shown::progress; }));
+    if (!model->preparationProgress())
+        EXPECT_TRUE(controls->spinner()->isVisible() && !controls->progressBar()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return controls->progressBar()->isVisible(); }, 60s)) << model->preparationMessage().toStdString();
+    EXPECT_FALSE(controls->spinner()->isVisible());
+    EXPECT_EQ(controls->progressBar()->width(), 100);
+    EXPECT_EQ(controls->messageLabel()->text(), model->preparationMessage());
+    EXPECT_FALSE(controls->whenReadyLabel()->isVisible());
+    model->setPlayWhenPreparationFinishes(true);
+    processEvents();
+    EXPECT_TRUE(controls->whenReadyLabel()->isVisible());
+    EXPECT_TRUE(childRuns(u"ffmpeg"_s));
+    test::saveGrab(window.get(), u"PreparationControls.progress"_s);
+
+    // Cancel: the pending play is dropped, the job ends, the strip goes and no ffmpeg is left.
+    QTest::mouseClick(controls->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->playWhenPreparationFinishes());
+    ASSERT_TRUE(waitUntil([&] { return job.isFinished(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return controls->shown() != PreparationControls::Shown::progress; }));
+    EXPECT_NE(model->preparationStatus(), u"working"_s);
+    EXPECT_TRUE(waitUntil([&] { return !childRuns(u"ffmpeg"_s); }));
+}
+
+// Play on TV from the context menu reaches the fake TV in the rig with our server's URL.
+class LibraryTableRigTest : public test::NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        rig->ip(test::NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+        inside.emplace(*rig, test::NetHost::server);
+        model = home.makeModel();
+        const QFuture<void> loaded = model->sourceAccess().load();
+        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+        window = std::make_unique<MainWindow>(*model, MainWindow::OpenWindow{});
+        window->resize(1160, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override
+    {
+        if (tv)
+            EXPECT_EQ(tv->violations(), QStringList());
+        window.reset();
+        if (model && model->isSharing())
+            test::runFileWork(*model, [server = &model->server()] { server->stop(); });
+        model.reset();
+        tv.reset();
+        inside.reset();
+        NetRigTest::TearDown();
+    }
+
+    test::ModelHome home;
+    test::TemporaryFolder tvFolder;
+    std::optional<test::NetRig::ScopedHost> inside;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<test::FakeTV> tv;
+};
+
+TEST_F(LibraryTableRigTest, PlayOnTVFromTheMenuSendsOurServersURLToTheTV)
+{
+    const QString folder = home.folder().mkdir(u"Movies"_s);
+    test::makeMediaFixture(test::MediaFixture::mp4IndexAtFront, folder + u"/Plain.mp4"_s);
+    const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
+    ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+    const QString sourceID = added.result().constFirst().id;
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path(), test::FakeTV::Mode::android, test::FakeTV::Player::simulated);
+    tv->addSession(u"0123456789abcdef0123456789abcdef"_s);
+    tv->set({{u"longPollHold"_s, 0.0}});
+    VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
+                                                                 VlcKind::android, u"0123456789abcdef0123456789abcdef"_s});
+    VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+    model->setSharingRequested(true);
+    model->setMediaLibraryRequested(true);
+    model->server().setLibraryExposed(true);
+    test::runFileWork(*model, [server = &model->server(), address = rig->server().ipv4] { server->start(address); });
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing(); }));
+    test::run(AppModelTestAccess::restoreLibrary(*model));
+    model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+    test::run(AppModelTestAccess::loadRows(*model));
+    processEvents();
+    LibraryTable* table = window->libraryTable();
+    ASSERT_EQ(table->rowsModel()->rows().size(), 1);
+    const QString id = MediaLibrary::itemID(sourceID, {u"Plain.mp4"_s});
+
+    // Right-click the row (nothing selected yet): the menu's Play on TV selects it and sends it.
+    const QRect row = table->visualRect(table->rowsModel()->index(0, 0));
+    Q_EMIT table->customContextMenuRequested(row.center());
+    ASSERT_TRUE(table->contextMenu());
+    QAction* play = nullptr;
+    for (QAction* action : table->contextMenu()->actions())
+        if (action->text() == u"Play on TV"_s)
+            play = action;
+    ASSERT_TRUE(play);
+    ASSERT_TRUE(play->isEnabled());
+    play->trigger();
+    table->contextMenu()->hide();
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{id});
+    ASSERT_TRUE(waitUntil([&] { return !tv->requests(u"/play"_s).isEmpty(); }, 30s));
+    const QUrl request(u"http://tv"_s + tv->requests(u"/play"_s).first()[u"path"_s].toString());
+    const QString sent = QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
+    EXPECT_EQ(sent, model->server().advertisedBaseURL().value().toString() + u"/library/"_s + id + u"/Plain.mp4"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->lastSentItemID() == id; }));
+}
+
+} // namespace
+} // namespace corvane::ui
