@@ -308,7 +308,10 @@ EmptyStatePanel::EmptyStatePanel(QWidget* parent) : QWidget(parent)
     m_title->setAlignment(Qt::AlignCenter);
     m_title->setTextFormat(Qt::PlainText);
     QFont titleFont = textFont(TextStyle::body);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    if (titleFont.pointSizeF() > 0)
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    else
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * 1.4));
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
     m_message = new QLabel(this);
@@ -397,7 +400,7 @@ LibraryTable::LibraryTable(AppModel& model, QWidget* parent)
     header->setSectionResizeMode(LibraryTableModel::nameColumn, QHeaderView::Interactive);
     for (const auto& [column, width] : {std::pair{int(LibraryTableModel::kindColumn), kindWidth},
                                         std::pair{int(LibraryTableModel::sizeColumn), sizeWidth},
-                                        std::pair{int(LibraryTableModel::accessColumn), accessWidth}}) {
+                                        std::pair{int(LibraryTableModel::accessColumn), accessColumnWidth()}}) {
         header->setSectionResizeMode(column, QHeaderView::Fixed);
         header->resizeSection(column, width);
     }
@@ -428,6 +431,13 @@ LibraryTable::LibraryTable(AppModel& model, QWidget* parent)
     connect(m_empty->addFolderButton(), &QPushButton::clicked, this, [this] {
         runOnModel(this, m_model, [](AppModel& model) { return model.chooseSources(true); });
     });
+}
+
+int LibraryTable::accessColumnWidth() const
+{
+    // Its width, or what its longest text needs in this desktop's font.
+    const int margins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 4;
+    return qMax(accessWidth, fontMetrics().horizontalAdvance(LibraryTableModel::tr("Needs Access")) + margins);
 }
 
 void LibraryTable::render()
@@ -661,7 +671,7 @@ void LibraryTable::placeEmptyState()
 void LibraryTable::fitNameColumn()
 {
     // The name takes the width the fixed columns leave, never less than its minimum.
-    const int rest = kindWidth + sizeWidth + accessWidth;
+    const int rest = kindWidth + sizeWidth + accessColumnWidth();
     horizontalHeader()->resizeSection(LibraryTableModel::nameColumn, qMax(nameMinimum, viewport()->width() - rest));
 }
 

@@ -170,6 +170,7 @@ private:
     void renderEmptyState();
     void placeEmptyState();
     void fitNameColumn();
+    int accessColumnWidth() const;
     // Sets the selection to the menu's ids first, as the menu's row actions do.
     void selectForMenu(const QSet<QString>& ids);
 

@@ -13,6 +13,7 @@
 #include "Corvane/ui/playback/PlaybackNotice.h"
 #include "Corvane/ui/shell/CorvaneApp.h"
 #include "Corvane/ui/shell/CorvaneAppDelegate.h"
+#include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
 #include "Corvane/ui/shell/MainWindow.h"
@@ -417,6 +418,10 @@ TEST(CorvaneApp, QuitBeforeTheWindowAppearedEndsAtOnce)
 {
     test::ModelHome home;
     CorvaneApp app(home.makeModel());
+    // The program's open panel is the file dialog.
+    using Handler = QCoro::Task<QList<QUrl>> (*)(AppModel::OpenPanelSettings);
+    ASSERT_TRUE(app.model().openPanelHandler.target<Handler>());
+    EXPECT_EQ(*app.model().openPanelHandler.target<Handler>(), &FileDialogPanel::chooseForModel);
     QSignalSpy finished(&app, &CorvaneApp::finished);
     app.requestTermination();
     ASSERT_EQ(finished.count(), 1);
