@@ -81,7 +81,7 @@ Figure timed(const std::string& label, QAbstractItemView* view, const std::funct
 // The folder's names: episodes, songs, photos and notes, numbered.
 void makeFolder(const QString& folder, int files)
 {
-    const char* kinds[] = {"Episode %1.mkv", "Song %1.mp3", "Photo %1.jpg", "Notes %1.txt", "Clip %1.mp4"};
+    const char* kinds[] = {"Episode %1.mkv", "Song %1.mp3", "Photo %1.jpg", "Talk %1.m4a", "Clip %1.mp4"};
     QDir().mkpath(folder);
     for (int i = 0; i < files; ++i) {
         QFile file(folder + u'/' + QString::fromLatin1(kinds[i % 5]).arg(i, 5, 10, QLatin1Char('0')));
@@ -109,8 +109,10 @@ std::vector<Figure> benchCorvane(const QString& base, const QString& folder)
         throw std::runtime_error("no Secret Service in the bench");
     };
     AppModel model(environment);
+    // The store publishes on this thread before its future finishes: wait in the event loop.
     QFuture<void> loaded = model.sourceAccess().load();
-    loaded.waitForFinished();
+    while (!loaded.isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QFuture<QList<SourceBookmark>> added = model.sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
     while (!added.isFinished())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -175,9 +177,9 @@ std::vector<Figure> benchCorvane(const QString& base, const QString& folder)
 
 std::vector<Figure> benchFloor(const QString& folder)
 {
-    QStandardItemModel items;
+    // The plain table: the proxy filters by name and the view sorts through it.
+    auto items = std::make_unique<QStandardItemModel>();
     QSortFilterProxyModel proxy;
-    proxy.setSourceModel(&items);
     proxy.setFilterKeyColumn(0);
     proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
     QTableView view;
@@ -191,17 +193,19 @@ std::vector<Figure> benchFloor(const QString& folder)
     view.show();
 
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    // A reload: a new item model filled apart from the view, then put in place.
     const auto fill = [&](int variant) {
-        items.clear();
-        items.setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Kind"), QStringLiteral("Size"), QStringLiteral("Access")});
-        items.setRowCount(int(entries.size()));
+        auto fresh = std::make_unique<QStandardItemModel>(int(entries.size()), 4);
+        fresh->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Kind"), QStringLiteral("Size"), QStringLiteral("Access")});
         for (int i = 0; i < entries.size(); ++i) {
             const QFileInfo& entry = entries.at(i);
-            items.setItem(i, 0, new QStandardItem(entry.fileName() + (i == variant ? QStringLiteral(" ") : QString())));
-            items.setItem(i, 1, new QStandardItem(entry.suffix()));
-            items.setItem(i, 2, new QStandardItem(QString::number(entry.size()) + QStringLiteral(" bytes")));
-            items.setItem(i, 3, new QStandardItem(QStringLiteral("Ready")));
+            fresh->setItem(i, 0, new QStandardItem(entry.fileName() + (i == variant ? QStringLiteral(" ") : QString())));
+            fresh->setItem(i, 1, new QStandardItem(entry.suffix()));
+            fresh->setItem(i, 2, new QStandardItem(QString::number(entry.size()) + QStringLiteral(" bytes")));
+            fresh->setItem(i, 3, new QStandardItem(QStringLiteral("Ready")));
         }
+        proxy.setSourceModel(fresh.get());
+        items = std::move(fresh);
     };
     fill(-1);
     settle();
