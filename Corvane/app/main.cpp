@@ -1,5 +1,6 @@
 // The program `corvane`: one per desktop session, no arguments.
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/kit/ClipboardPasteboard.h"
 #include "Corvane/ui/shell/CorvaneApp.h"
 #include "Corvane/ui/shell/SingleInstance.h"
 #include "Corvane/ui/shell/TerminationSignals.h"
@@ -20,7 +21,9 @@ int main(int argc, char* argv[])
     if (instance.claim() == corvane::ui::SingleInstance::Claim::activated)
         return 0;
 
-    corvane::ui::CorvaneApp corvane(std::make_unique<corvane::AppModel>());
+    corvane::AppModel::Environment environment;
+    environment.pasteboard = std::make_shared<corvane::ui::ClipboardPasteboard>();
+    corvane::ui::CorvaneApp corvane(std::make_unique<corvane::AppModel>(std::move(environment)));
     QObject::connect(&terminationSignals, &corvane::ui::TerminationSignals::requested, &corvane,
         &corvane::ui::CorvaneApp::requestTermination);
     QObject::connect(&instance, &corvane::ui::SingleInstance::activated, &corvane, &corvane::ui::CorvaneApp::activate);

@@ -9,6 +9,7 @@
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
 #include "Corvane/model/MediaDropItem.h"
+#include "Corvane/model/Pasteboard.h"
 #include "Corvane/model/PlaybackHistory.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/model/SharingStartResult.h"
@@ -138,6 +139,8 @@ public:
         // Makes the keep-awake lock held while sharing; empty: logind and the portal on the
         // process's own buses.
         std::function<std::unique_ptr<platform::KeepAwake>()> makeKeepAwake;
+        // The clipboard "Copy Stream URL" writes to; empty: nothing can be copied.
+        std::shared_ptr<Pasteboard> pasteboard;
     };
 
     // Builds every service (nothing is read from the bookmark files, nothing listens) and
@@ -304,6 +307,38 @@ public:
     const TaskHandle& preparationTask() const { return m_preparationTask; }
     // Publishes a storage state; a change in the number of copies refreshes the selection.
     void applyPreparedStorage(const PreparedStorageState& storage);
+
+    // ---- Prepared copies -------------------------------------------------------------------
+
+    // Whether "Prepare Selected File for Faster Seeking" is offered: Play is, no preparation
+    // runs, and the selected file is a video (MXF included) or audio.
+    bool canPrepareSelection() const;
+    // Whether "Prepare and Play Selected File on TV" is offered: Prepare is, the file is a
+    // video (audio is prepared but not played this way), and VLC is paired and idle.
+    bool canPrepareAndPlaySelection() const;
+    // Starts a preparation of the selected file and returns once its request exists; with
+    // `playWhenReady` the copy goes to VLC when it is ready and the request is still current.
+    // Failures go to `notice`; a cancel is silent. Does nothing when Prepare is not offered.
+    void beginPreparation(bool playWhenReady);
+    // The Cancel Preparation action: drops a pending play of the copy, cancels the request
+    // and the service's job. Returns at once; the fields then follow the service.
+    void cancelPreparation();
+    // "Clear Previews": empties the preview cache while no other operation runs.
+    QCoro::Task<void> clearPreviewCache();
+
+    // ---- The selected stream ----------------------------------------------------------------
+
+    // Refreshes `selectedStreamIsPrepared` for the selected file: true while it would stream
+    // from a prepared copy, false from the original, none when unknown or not applicable.
+    // While the gate is taken only a caller inside a library update (`duringLibraryUpdate`)
+    // gets a lookup; the others set none. Only the latest refresh publishes.
+    QCoro::Task<void> updateSelectedStream(bool duringLibraryUpdate);
+    // "Copy Stream URL": puts the selected file's stream URL (its prepared copy's while one is
+    // valid), or the playlist URL of the selected folder's immediate files, on the pasteboard
+    // as plain text, and says so in `statusMessage`; a failure goes to `notice`. Does nothing
+    // while the window is hidden, the gate is taken or the library is not shared, and drops a
+    // result that went stale (another selection or copy, a network event, `stop`).
+    QCoro::Task<void> copySelectionURL(std::stop_token stop = {});
 
     // ---- Playing on the TV --------------------------------------------------------------------
 
@@ -567,8 +602,25 @@ private:
 
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
-    QCoro::Task<void> updateSelectedStream(bool duringLibraryUpdate);
     QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
+
+    // The token of a play-when-ready request: the playback request `beginPreparation`
+    // started, the item, its original's ETag before the copy was made, the server's running
+    // URL and VLC's pairing revision then.
+    struct PreparedPlaybackIntent {
+        QUuid id;
+        QString itemID;
+        QString originalETag;
+        QUrl serverURL;
+        QUuid pairingRevision;
+    };
+    // The preparation request's body, from the ETag of the original to the final step.
+    QCoro::Task<void> runPreparationRequest(QString itemID, QUrl serverURL, QUuid requestID, QUuid pairingRevision,
+                                            bool playWhenReady, std::stop_token stop);
+    // Sends the finished copy when the request is still current; throws what the lookup of
+    // its URL meets (`originalChanged` for a changed original, `invalidOutput` for a wrong URL).
+    QCoro::Task<void> playPreparedCopy(PreparedPlaybackIntent intent, std::stop_token stop);
+    bool preparedPlaybackIsCurrent(const PreparedPlaybackIntent& intent, const std::stop_token& stop) const;
 
     // The idle waiters: each parked caller's coroutine, resumed once.
     struct IdleWait {

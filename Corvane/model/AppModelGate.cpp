@@ -57,13 +57,8 @@ void AppModel::refreshSelectionLater()
     });
 }
 
-// The selected file's stream and details have no state to refresh until the selection's
-// stream and subtitle views are built on the model.
-QCoro::Task<void> AppModel::updateSelectedStream(bool)
-{
-    co_return;
-}
-
+// The selected file's details (its subtitles and seek readiness) have no state to refresh
+// until the selection's subtitle views are built on the model.
 QCoro::Task<void> AppModel::updateSelectionDetails(bool, bool)
 {
     co_return;

@@ -2,6 +2,7 @@
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/BookmarkStore.h"
+#include "Corvane/media-tools/MediaPreparationError.h"
 #include "Corvane/model/SavedJSON.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/server/net/StreamingError.h"
@@ -42,6 +43,8 @@ QString userSentence(const std::exception_ptr& error)
     } catch (const Failure<MirrorStartError>& failure) {
         return failure.sentence();
     } catch (const Failure<StreamingError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<MediaPreparationError>& failure) {
         return failure.sentence();
     } catch (const Failure<SavedDataError>& failure) {
         return failure.sentence();

@@ -266,7 +266,7 @@ class ModelPreparationTest : public ::testing::Test {
 protected:
     ModelHome home;
     ToolWrappers tools{home.path(u"tools-home"_s), ToolWrappers::Mode::slow};
-    std::unique_ptr<AppModel> model = home.makeModel(AppModel::Environment{tools.directory(), {}});
+    std::unique_ptr<AppModel> model = home.makeModel(AppModel::Environment{.preparationTools = tools.directory()});
 };
 
 QCoro::Task<void> runRequest(AppModel* model, QString id, std::stop_token stop, bool* ended)

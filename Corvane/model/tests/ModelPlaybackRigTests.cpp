@@ -2,160 +2,12 @@
 // selected file to the fake TV (with a real VLC where the file must really play), the sends
 // that go stale, the cases that send nothing, and a second TV that already holds the library.
 
-#include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/model/tests/ModelPlaybackRig.h"
 
-#include "Corvane/library/MediaLibrary.h"
-#include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
-#include "Corvane/preparation/MediaPreparation.h"
-#include "Corvane/server/MediaServer.h"
-#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
-
-#include "tests/support/MediaFixtures.h"
-#include "tests/support/QtPrinting.h"
-#include "tests/support/fake-tv/FakeTV.h"
-#include "tests/support/netrig/NetRig.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-#include <QUrlQuery>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <iostream>
-#include <thread>
 
 namespace corvane::test {
 namespace {
-
-using namespace Qt::Literals::StringLiterals;
-using namespace std::chrono_literals;
-
-constexpr char token[] = "0123456789abcdef0123456789abcdef";
-constexpr char otherToken[] = "fedcba9876543210fedcba9876543210";
-
-// Holds the model's file-work queue from its place in the queue until released, so the
-// work queued after it (a lookup) waits.
-class QueueBlock {
-public:
-    explicit QueueBlock(AppModel& model) : m_released(std::make_shared<std::atomic<bool>>(false))
-    {
-        // Queued at once: the coroutine runs to its first suspension inside this call.
-        m_task = [](AppModel* model, std::shared_ptr<std::atomic<bool>> released) -> QCoro::Task<void> {
-            // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
-            auto hold = [released] {
-                while (!released->load())
-                    std::this_thread::sleep_for(1ms);
-            };
-            co_await model->fileWork(std::move(hold));
-        }(&model, m_released);
-    }
-    ~QueueBlock() { release(); }
-    void release()
-    {
-        m_released->store(true);
-        if (m_task)
-            run(std::move(*m_task));
-        m_task.reset();
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_released;
-    std::optional<QCoro::Task<void>> m_task;
-};
-
-class ModelPlaybackRigTest : public NetRigTest {
-protected:
-    void SetUp() override
-    {
-        NetRigTest::SetUp();
-        if (IsSkipped())
-            return;
-        // Only the rig's IPv4 address, so the address sharing picks is known.
-        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
-        // The test's thread stays in the server host: the model's queues, its server and the
-        // TV client's request workers all start there.
-        inside.emplace(*rig, NetHost::server);
-        model = home.makeModel();
-        const QFuture<void> loaded = model->sourceAccess().load();
-        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
-    }
-    void TearDown() override
-    {
-        if (tv) {
-            if (HasFailure())
-                std::cerr << tv->vlcLog().right(4000).toStdString();
-            EXPECT_EQ(tv->violations(), QStringList());
-        }
-        if (model && model->isSharing())
-            run(model->shutdown());
-        model.reset();
-        tv.reset();
-        inside.reset();
-        NetRigTest::TearDown();
-    }
-
-    void startTV(FakeTV::Player player = FakeTV::Player::simulated)
-    {
-        tv = std::make_unique<FakeTV>(*rig, tvFolder.path(), FakeTV::Mode::android, player);
-        tv->addSession(QString::fromLatin1(token));
-        tv->set({{u"longPollHold"_s, 0.0}});
-    }
-    // Paired and connected to the fake TV, as after a successful connect.
-    void pair(const char* sessionToken = token)
-    {
-        VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
-                                                                     VlcKind::android, QString::fromLatin1(sessionToken)});
-        VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
-    }
-
-    // A saved source folder "Movies" with the given files, shared and shown in the browser.
-    void shareMovies(const QList<std::pair<QString, MediaFixture>>& files)
-    {
-        const QString folder = home.folder().mkdir(u"Movies"_s);
-        for (const auto& [name, kind] : files)
-            makeMediaFixture(kind, folder + u'/' + name, {.seconds = 30, .width = 160, .height = 90});
-        home.folder().mkdir(u"Movies/Extras"_s);
-        const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
-        ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
-        sourceID = added.result().constFirst().id;
-        run(model->startSharing());
-        ASSERT_TRUE(model->isSharing());
-        run(AppModelTestAccess::restoreLibrary(*model));
-        model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
-        run(AppModelTestAccess::loadRows(*model));
-        ASSERT_EQ(model->rows().size(), files.size() + 1);
-    }
-    QString idOf(const QString& name) const { return MediaLibrary::itemID(sourceID, {name}); }
-    void select(const QString& name) { model->setSelectedIDs({idOf(name)}); }
-
-    // The URLs the fake TV was asked to play, in order.
-    QStringList playedURLs() const
-    {
-        QStringList urls;
-        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
-            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
-            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
-        }
-        return urls;
-    }
-    QString libraryPath(const QString& name) const { return u"/library/"_s + idOf(name) + u'/' + name; }
-    // While sharing runs.
-    QString libraryURL(const QString& name) const
-    {
-        return model->server().advertisedBaseURL().value().toString() + libraryPath(name);
-    }
-    QSet<QString> pinned() { return MediaPreparationTestAccess::pinnedIDs(model->preparation()); }
-
-    ModelHome home;
-    TemporaryFolder tvFolder;
-    std::optional<NetRig::ScopedHost> inside;
-    std::unique_ptr<AppModel> model;
-    std::unique_ptr<FakeTV> tv;
-    QString sourceID;
-};
 
 TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysIt)
 {
@@ -322,7 +174,6 @@ TEST_F(ModelPlaybackRigTest, WhenNoSendIsPossibleTheInspectorOpensSilentlyAndNot
         std::function<void()> arrange;
         std::function<void()> restore;
     };
-    std::optional<QCoro::Task<void>> reconnecting;
     const QList<Case> cases = {
         {"VLC unpaired", [&] { VlcRemoteTestAccess::setSession(model->remote(), std::nullopt); }, [] {}},
         {"a folder", [&] { select(u"Extras"_s); }, [] {}},
@@ -337,17 +188,7 @@ TEST_F(ModelPlaybackRigTest, WhenNoSendIsPossibleTheInspectorOpensSilentlyAndNot
         {"mirroring starting", [&] { model->setMirrorStarting(true); }, [&] { model->setMirrorStarting(false); }},
         {"mirroring active", [&] { model->setMirrorActive(true); }, [&] { model->setMirrorActive(false); }},
         {"the model busy", [&] { ASSERT_TRUE(model->beginOperation()); }, [&] { model->endOperation(false); }},
-        {"VLC busy",
-         [&] {
-             // A reconnect that the TV answers slowly is a user operation of the TV client.
-             tv->inject(u"/longpolling"_s, {{u"delay"_s, 3.0}});
-             reconnecting = model->remote().reconnect();
-             ASSERT_TRUE(model->remote().isBusy());
-         },
-         [&] {
-             run(std::move(*reconnecting));
-             tv->inject(u"/longpolling"_s, {});
-         }},
+        {"VLC busy", [&] { makeVLCBusy(); }, [&] { endVLCBusy(); }},
         {"the server stopped", [&] { run(model->stopSharing()); }, [&] { run(model->startSharing()); }},
     };
     for (const Case& c : cases) {

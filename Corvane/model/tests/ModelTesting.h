@@ -29,6 +29,8 @@ struct AppModelTestAccess {
     static QSet<QString>& pendingPlaybackItemIDs(AppModel& model) { return model.m_pendingPlaybackItemIDs; }
     static void setPreparationTask(AppModel& model, TaskHandle task) { model.m_preparationTask = std::move(task); }
     static bool hasPreparationTask(const AppModel& model) { return model.m_preparationTask.isValid(); }
+    // A network event: the model's event id replaced, as the network recovery does.
+    static void networkEvent(AppModel& model) { model.m_networkEventID = QUuid::createUuid(); }
     static std::size_t idleWaiters(const AppModel& model) { return model.m_idleWaiters.size(); }
     static QMap<QString, QString>& sourceErrors(AppModel& model) { return model.m_sourceErrors; }
     static int visibleRowComputations(const AppModel& model) { return model.m_visibleRowComputations; }

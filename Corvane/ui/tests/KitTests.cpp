@@ -1,6 +1,7 @@
 // The shared view helpers: playback times, symbol icons, plain text, byte counts, the
-// renderer's passes and reactions, and the dialog presenter.
+// renderer's passes and reactions, the dialog presenter and the clipboard pasteboard.
 #include "Corvane/ui/kit/ByteCount.h"
+#include "Corvane/ui/kit/ClipboardPasteboard.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
@@ -13,6 +14,9 @@
 
 #include <QDialog>
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
@@ -168,6 +172,25 @@ TEST(ByteCount, DecimalUnitsInTheUsersLocale)
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(formattedByteCount(std::int64_t(1'500'000)), QStringLiteral("1,5 MB"));
     QLocale::setDefault(previous);
+}
+
+TEST(ClipboardPasteboard, PutsPlainTextOnTheClipboardAndEmptiesIt)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("earlier"), QClipboard::Clipboard);
+    ClipboardPasteboard pasteboard;
+    pasteboard.clearContents();
+    EXPECT_TRUE(clipboard->text(QClipboard::Clipboard).isEmpty());
+
+    const QString url = QStringLiteral("http://10.203.0.1:8200/library/item/Two%20Words.mp4");
+    pasteboard.setString(url);
+    EXPECT_EQ(clipboard->text(QClipboard::Clipboard), url);
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->formats(), QStringList{QStringLiteral("text/plain")});
+    EXPECT_EQ(data->text(), url);
+    pasteboard.clearContents();
+    EXPECT_TRUE(clipboard->text(QClipboard::Clipboard).isEmpty());
 }
 
 class Model : public QObject {

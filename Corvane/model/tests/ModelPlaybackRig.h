@@ -1,0 +1,179 @@
+#pragma once
+
+// The model in the network rig as Play on TV meets it: the model's server in the server host
+// sharing a folder of media fixtures, the fake TV in the TV host, and a block that holds the
+// model's file-work queue so a lookup queued after it waits.
+
+#include "Corvane/model/tests/ModelTesting.h"
+
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/preparation/MediaPreparation.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "tests/support/MediaFixtures.h"
+#include "tests/support/QtPrinting.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/netrig/NetRig.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+namespace corvane::test {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+inline constexpr char token[] = "0123456789abcdef0123456789abcdef";
+inline constexpr char otherToken[] = "fedcba9876543210fedcba9876543210";
+
+// Holds the model's file-work queue from its place in the queue until released, so the
+// work queued after it (a lookup) waits.
+class QueueBlock {
+public:
+    explicit QueueBlock(AppModel& model) : m_released(std::make_shared<std::atomic<bool>>(false))
+    {
+        // Queued at once: the coroutine runs to its first suspension inside this call.
+        m_task = [](AppModel* model, std::shared_ptr<std::atomic<bool>> released) -> QCoro::Task<void> {
+            // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
+            auto hold = [released] {
+                while (!released->load())
+                    std::this_thread::sleep_for(1ms);
+            };
+            co_await model->fileWork(std::move(hold));
+        }(&model, m_released);
+    }
+    ~QueueBlock() { release(); }
+    void release()
+    {
+        m_released->store(true);
+        if (m_task)
+            run(std::move(*m_task));
+        m_task.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_released;
+    std::optional<QCoro::Task<void>> m_task;
+};
+
+class ModelPlaybackRigTest : public NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        // Only the rig's IPv4 address, so the address sharing picks is known.
+        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+        // The test's thread stays in the server host: the model's queues, its server and the
+        // TV client's request workers all start there.
+        inside.emplace(*rig, NetHost::server);
+        model = home.makeModel(environment);
+        const QFuture<void> loaded = model->sourceAccess().load();
+        ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    }
+    void TearDown() override
+    {
+        if (tv) {
+            if (HasFailure())
+                std::cerr << tv->vlcLog().right(4000).toStdString();
+            EXPECT_EQ(tv->violations(), QStringList());
+        }
+        if (model && model->isSharing())
+            run(model->shutdown());
+        model.reset();
+        tv.reset();
+        inside.reset();
+        NetRigTest::TearDown();
+    }
+
+    void startTV(FakeTV::Player player = FakeTV::Player::simulated)
+    {
+        tv = std::make_unique<FakeTV>(*rig, tvFolder.path(), FakeTV::Mode::android, player);
+        tv->addSession(QString::fromLatin1(token));
+        tv->set({{u"longPollHold"_s, 0.0}});
+    }
+    // Paired and connected to the fake TV, as after a successful connect.
+    void pair(const char* sessionToken = token)
+    {
+        VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
+                                                                     VlcKind::android, QString::fromLatin1(sessionToken)});
+        VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+    }
+
+    // VLC busy with a user operation: a reconnect the TV answers slowly, until endVLCBusy().
+    void makeVLCBusy()
+    {
+        tv->inject(u"/longpolling"_s, {{u"delay"_s, 3.0}});
+        reconnecting = model->remote().reconnect();
+        ASSERT_TRUE(model->remote().isBusy());
+    }
+    void endVLCBusy()
+    {
+        run(std::move(*reconnecting));
+        reconnecting.reset();
+        tv->inject(u"/longpolling"_s, {});
+    }
+
+    // A saved source folder "Movies" with the given files and a folder "Extras", shared and
+    // shown in the browser.
+    void shareMovies(const QList<std::pair<QString, MediaFixture>>& files, double seconds = 30)
+    {
+        const QString folder = home.folder().mkdir(u"Movies"_s);
+        for (const auto& [name, kind] : files)
+            makeMediaFixture(kind, folder + u'/' + name, {.seconds = seconds, .width = 160, .height = 90});
+        home.folder().mkdir(u"Movies/Extras"_s);
+        const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(folder)}, false);
+        ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+        sourceID = added.result().constFirst().id;
+        run(model->startSharing());
+        ASSERT_TRUE(model->isSharing());
+        run(AppModelTestAccess::restoreLibrary(*model));
+        model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+        run(AppModelTestAccess::loadRows(*model));
+        // Every file and folder in it, also those a test put there before.
+        ASSERT_EQ(model->rows().size(), QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    }
+    QString idOf(const QString& name) const { return MediaLibrary::itemID(sourceID, {name}); }
+    void select(const QString& name) { model->setSelectedIDs({idOf(name)}); }
+
+    // The URLs the fake TV was asked to play, in order.
+    QStringList playedURLs() const
+    {
+        QStringList urls;
+        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
+            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
+            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
+        }
+        return urls;
+    }
+    QString libraryPath(const QString& name) const { return u"/library/"_s + idOf(name) + u'/' + name; }
+    // While sharing runs.
+    QString libraryURL(const QString& name) const
+    {
+        return model->server().advertisedBaseURL().value().toString() + libraryPath(name);
+    }
+    QSet<QString> pinned() { return MediaPreparationTestAccess::pinnedIDs(model->preparation()); }
+
+    ModelHome home;
+    // What the model is made with; a test's fixture may fill it in its constructor.
+    AppModel::Environment environment;
+    TemporaryFolder tvFolder;
+    std::optional<NetRig::ScopedHost> inside;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<FakeTV> tv;
+    QString sourceID;
+    std::optional<QCoro::Task<void>> reconnecting;
+};
+
+} // namespace corvane::test
