@@ -129,7 +129,8 @@ int main(int argc, char** argv)
             return 1;
         }
         viaModel.push_back((sentAt - seconds(start)) * 1000);
-        while (model.preparationStatus() == QLatin1String("working"))
+        // The request ends (its last step clears the play wish) before the next round.
+        while (model.preparationStatus() == QLatin1String("working") || model.playWhenPreparationFinishes())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
         // The same remux by hand, from the same file, with the page cache as warm.
