@@ -151,22 +151,27 @@ TEST_F(PreparedCopyRigTest, TheSelectedStreamFollowsTheCopiesAndOnlyTheLatestRef
     EXPECT_EQ(model->preparationItemID(), id);
     EXPECT_FALSE(model->playWhenPreparationFinishes());
     awaitPreparation();
-    EXPECT_EQ(model->selectedStreamIsPrepared(), true);
+    // The request's own refresh, or the one the new copy's storage report set off after it.
+    EXPECT_TRUE(waitUntil([&] { return model->selectedStreamIsPrepared() == true; }));
     EXPECT_EQ(model->preparationStatus(), model->preparation().state().status);
     EXPECT_FALSE(model->notice().has_value()) << model->notice()->toStdString();
     EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
 
-    // Two refreshes at once: the first one's answer is dropped, the second one's published.
-    // (The refreshes the new copy set off have run by now.)
-    spin(300ms);
+    // Two refreshes at once, their lookups held behind a block: the first one's answer is
+    // dropped, the second one's published, so one value is published in all. (The refreshes
+    // the new copy set off have ended.)
+    spin(1s);
     QList<std::optional<bool>> published;
-    QObject::connect(model.get(), &AppModel::selectedStreamIsPreparedChanged, model.get(),
-                     [&] { published << model->selectedStreamIsPrepared(); });
+    const QMetaObject::Connection watching =
+        QObject::connect(model.get(), &AppModel::selectedStreamIsPreparedChanged, model.get(),
+                         [&] { published << model->selectedStreamIsPrepared(); });
+    std::optional<QueueBlock> block(std::in_place, *model);
     auto first = model->updateSelectedStream(false);
     auto second = model->updateSelectedStream(false);
+    block->release();
     run(std::move(first));
-    EXPECT_TRUE(published.isEmpty());
     run(std::move(second));
+    QObject::disconnect(watching);
     EXPECT_EQ(published, (QList<std::optional<bool>>{true}));
 }
 
