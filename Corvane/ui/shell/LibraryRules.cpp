@@ -24,6 +24,16 @@ bool canPlayRow(const AppModel& model, const VlcRemote& remote, const LibraryRow
         && !model.mirrorStarting() && remote.isPaired() && !remote.isBusy() && !model.isBusy();
 }
 
+bool canCopyStreamURL(const AppModel& model, const std::optional<LibraryRow>& row)
+{
+    return row && !row->issue && model.isSharing() && model.mediaLibraryRequested() && !model.isBusy();
+}
+
+bool canCopyStreamURL(const AppModel& model)
+{
+    return canCopyStreamURL(model, model.selectedRow());
+}
+
 bool canManageRowSubtitles(const AppModel& model, const LibraryRow& row)
 {
     return isVideoRow(row) && !row.issue && model.isMainWindowVisible() && !model.isBusy() && !model.shuttingDown();

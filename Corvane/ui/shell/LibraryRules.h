@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 namespace corvane {
 class AppModel;
 class VlcRemote;
@@ -24,6 +26,10 @@ bool isPreparableRow(const LibraryRow& row);
 // The row can be sent to the TV now: it has no issue, the library is shared, no mirroring runs
 // or starts, VLC is paired and idle, and the model is idle.
 bool canPlayRow(const AppModel& model, const VlcRemote& remote, const LibraryRow& row);
+// "Copy Stream URL" is offered for the row (a file or a folder): there is one, it has no
+// issue, the library is shared and the model is idle. Without a row: for the selected row.
+bool canCopyStreamURL(const AppModel& model, const std::optional<LibraryRow>& row);
+bool canCopyStreamURL(const AppModel& model);
 // Subtitles can be managed for the row: a video file without an issue while the main window
 // shows, the model is idle and not shutting down.
 bool canManageRowSubtitles(const AppModel& model, const LibraryRow& row);

@@ -599,15 +599,19 @@ std::vector<std::optional<IconAction>> LibraryTable::contextMenuItems(const QSet
                                    table.selectForMenu(ids);
                                    runOnModel(&table, table.m_model, [](AppModel& model) { return model.playSelection(); });
                                })});
-    // Playing a folder, queueing, subtitles, companion folders and stream URLs are offered
-    // once the model has those operations.
+    // Playing a folder, queueing, subtitles and companion folders are offered once the model
+    // has those operations.
     items.push_back(IconAction{tr("Play Folder on TV"), QStringLiteral("play.rectangle.on.rectangle"), false, {}, {}});
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), false, {}, {}});
     items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
     items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
     items.push_back(std::nullopt);
-    items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), false, {}, {}});
+    items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), canCopyStreamURL(m_model, row), {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   runOnModel(&table, table.m_model, [](AppModel& model) { return model.copySelectionURL(); });
+                               })});
     items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), false, {}, {}});
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Remove from Library"), QStringLiteral("minus.circle"), false, {}, {}});

@@ -173,11 +173,9 @@ void PreparationControls::render()
 
 void PreparationControls::cancel()
 {
-    // At once and in this order: the pending play-when-ready request is dropped, the model's
-    // request is stopped, then the service's job.
-    m_model.cancelPreparedPlayback();
-    m_model.preparationTask().cancel();
-    m_model.preparation().cancel();
+    // At once: the pending play-when-ready request is dropped, the model's request is
+    // stopped, then the service's job.
+    m_model.cancelPreparation();
 }
 
 } // namespace corvane::ui

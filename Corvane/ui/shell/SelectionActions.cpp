@@ -77,8 +77,8 @@ std::vector<std::optional<IconAction>> SelectionActions::libraryActionItems()
 {
     const bool busy = m_model.isBusy();
     std::vector<std::optional<IconAction>> items;
-    // Opening, restoring access, queueing, subtitles, companion folders and stream URLs are
-    // offered once the model has those operations.
+    // Opening, restoring access, queueing, subtitles and companion folders are offered once
+    // the model has those operations.
     items.push_back(IconAction{tr("Open Folder"), QStringLiteral("folder"), false, {}, {}});
     items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), false, {}, {}});
     items.push_back(std::nullopt);
@@ -86,7 +86,8 @@ std::vector<std::optional<IconAction>> SelectionActions::libraryActionItems()
     items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
     items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
     items.push_back(std::nullopt);
-    items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), false, {}, {}});
+    items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), canCopyStreamURL(m_model), {},
+                               modelTask(this, m_model, [](AppModel& model) { return model.copySelectionURL(); })});
     items.push_back(IconAction{tr("Refresh Library"), QStringLiteral("arrow.clockwise"), !busy, {},
                                modelTask(this, m_model, [](AppModel& model) { return model.refreshLibrary(); })});
     return items;
@@ -97,11 +98,21 @@ QList<IconAction> SelectionActions::playActions()
     const std::optional<LibraryRow> row = m_model.selectedRow();
     const bool folder = row && row->isFolder;
     const bool play = row && canPlayRow(m_model, m_remote, *row);
-    // Queueing, subtitles and preparing are offered once the model has those operations.
+    // Queueing and subtitles are offered once the model has those operations.
     IconAction queue{tr("Add selection to queue"), QStringLiteral("text.badge.plus"), false, {}, {}};
     IconAction subtitles{tr("Choose or attach subtitles"), QStringLiteral("captions.bubble"), false, {}, {}};
-    IconAction prepare{tr("Prepare for faster seeking"), QStringLiteral("film.stack"), false, {}, {}};
-    IconAction prepareAndPlay{tr("Prepare and play on TV"), QStringLiteral("play.rectangle.on.rectangle"), false, {}, {}};
+    const QPointer<AppModel> model(&m_model);
+    IconAction prepare{tr("Prepare for faster seeking"), QStringLiteral("film.stack"), m_model.canPrepareSelection(), {},
+                       [model] {
+                           if (model)
+                               model->beginPreparation(false);
+                       }};
+    IconAction prepareAndPlay{tr("Prepare and play on TV"), QStringLiteral("play.rectangle.on.rectangle"),
+                              m_model.canPrepareAndPlaySelection(), {}, [model] {
+                                  // VLC or the selection may have changed since the strip was drawn.
+                                  if (model && model->canPrepareAndPlaySelection())
+                                      model->beginPreparation(true);
+                              }};
     // A folder plays once the model can play folders.
     IconAction send{folder ? tr("Play folder on TV") : tr("Play selection on TV"), QStringLiteral("play.fill"),
                     play && !folder, {},

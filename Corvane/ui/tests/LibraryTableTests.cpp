@@ -395,6 +395,11 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
     const QString library = u"Library actions"_s;
     const QString refresh = library + u"/Refresh Library"_s;
     const QStringList idle{add, addFiles, addFolder, library, refresh};
+    // A row of the shared library while idle: its stream URL can be copied, whatever VLC does.
+    const QString copyURL = u"Copy Stream URL"_s;
+    const QStringList copyable{add, addFiles, addFolder, library, library + u"/Copy Stream URL"_s, refresh};
+    const QString prepare = u"Prepare for faster seeking"_s;
+    const QString prepareAndPlay = u"Prepare and play on TV"_s;
     const struct {
         const char* name;
         QStringList selection; // names; "*" for empty space
@@ -402,9 +407,11 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         QStringList menu;
         QStringList strips;
     } cases[] = {
-        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s}, idle},
-        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s}, idle + QStringList{u"Play selection on TV"_s}},
-        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s}, idle + QStringList{u"Play selection on TV"_s}},
+        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, copyURL}, copyable},
+        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s, copyURL},
+         copyable + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
+        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, copyURL},
+         copyable + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
         {"row with an issue", {u"Moved.mp4"_s}, State::ready, {}, idle},
         {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {}, idle},
         {"empty space", {}, State::ready, {}, idle},
@@ -412,9 +419,9 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         {"file while busy", {u"Lone.mkv"_s}, State::busy, {}, {library}},
         {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s}, idle},
         {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {}, idle},
-        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {}, idle},
-        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {}, idle},
-        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {}, idle},
+        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {copyURL}, copyable + QStringList{prepare}},
+        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {copyURL}, copyable + QStringList{prepare}},
+        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {copyURL}, copyable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
