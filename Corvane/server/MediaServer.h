@@ -141,6 +141,10 @@ public:
     void removeLiveMirror(const std::shared_ptr<LiveMirrorSession>& mirror = nullptr);
     std::shared_ptr<LiveMirrorSession> liveMirror() const;
     std::uint32_t liveMirrorRevision() const;
+    // The TV that holds the share: the sharing receiver's address, else the receiver of the
+    // published broadcast, else none. Both are read under one hold of the server lock, so the
+    // answer never mixes a receiver with a broadcast of another moment.
+    std::optional<QString> currentReceiverAddress() const;
 
     // ---- Discovery, draining and callbacks --------------------------------------------------
 

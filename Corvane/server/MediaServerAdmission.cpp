@@ -142,6 +142,16 @@ std::shared_ptr<LiveMirrorSession> MediaServer::liveMirror() const
     return m_liveMirror;
 }
 
+std::optional<QString> MediaServer::currentReceiverAddress() const
+{
+    std::lock_guard guard(m_lock);
+    if (m_sharingReceiver.address)
+        return m_sharingReceiver.address;
+    if (m_liveMirror)
+        return m_liveMirror->receiverAddress();
+    return std::nullopt;
+}
+
 std::optional<QUrl> MediaServer::publishLiveMirror(const std::shared_ptr<LiveMirrorSession>& mirror)
 {
     if (!mirror)

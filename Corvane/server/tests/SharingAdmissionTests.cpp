@@ -164,8 +164,12 @@ TEST_F(SharingAdmissionTest, RevisionWrapsAround)
 TEST_F(SharingAdmissionTest, BroadcastForOneTVKeepsOthersOut)
 {
     auto mirror = FakeMirror::make(u"tok"_s, tvA);
+    EXPECT_EQ(served.server->currentReceiverAddress(), std::nullopt);
     const std::optional<QUrl> url = served.server->publishLiveMirror(mirror);
     ASSERT_TRUE(url);
+    // The broadcast's TV holds the share before it claims the library.
+    EXPECT_EQ(served.server->sharingReceiver().address, std::nullopt);
+    EXPECT_EQ(served.server->currentReceiverAddress(), tvA);
     EXPECT_EQ(url->toString(), served.server->advertisedBaseURL()->toString() + u"/mirror/tok/live.ts"_s);
 
     FakeConnection a(tvA), b(tvB);
@@ -176,6 +180,9 @@ TEST_F(SharingAdmissionTest, BroadcastForOneTVKeepsOthersOut)
     // Joining the broadcast claims the library for its TV.
     EXPECT_TRUE(stream(*a.client, true, mirror.get()).claimed);
     EXPECT_EQ(served.server->sharingReceiver().address, tvA);
+    // Without the broadcast the library's TV still holds it.
+    served.server->removeLiveMirror();
+    EXPECT_EQ(served.server->currentReceiverAddress(), tvA);
 }
 
 TEST_F(SharingAdmissionTest, StreamAdmissionToABroadcast)

@@ -16,6 +16,12 @@ QFont smallerBy(QFont font, int steps)
     return font;
 }
 
+QFont semibold(QFont font)
+{
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
 } // namespace
 
 QFont textFont(TextStyle style)
@@ -28,6 +34,10 @@ QFont textFont(TextStyle style)
         return smallerBy(body, 1);
     case TextStyle::caption:
         return smallerBy(body, 3);
+    case TextStyle::headline:
+        return semibold(body);
+    case TextStyle::title3:
+        return smallerBy(body, -3);
     }
     return body;
 }

@@ -2,7 +2,8 @@
 
 // The panels' type and colours, derived from the application font so that they follow the
 // user's desktop: body (the application font), callout one pixel smaller, caption three
-// smaller; problem texts are orange, hints are secondary (the palette's placeholder text).
+// smaller, headline the body in semibold, title3 three pixels larger (its weight is the
+// caller's); problem texts are orange, hints are secondary (the palette's placeholder text).
 
 #include <QColor>
 #include <QFont>
@@ -12,7 +13,7 @@ class QWidget;
 
 namespace corvane::ui {
 
-enum class TextStyle { body, callout, caption };
+enum class TextStyle { body, callout, caption, headline, title3 };
 
 QFont textFont(TextStyle style);
 QColor problemColor();

@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/MainWindow.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
@@ -214,7 +215,7 @@ void MainWindow::render()
     m_searchAction->setVisible(!queue);
     if (m_search->text() != m_model.searchText())
         m_search->setText(m_model.searchText());
-    m_inspector->setVisible(m_model.showTVInspector());
+    showInspector(m_model.showTVInspector());
 
     m_content->setShowQueue(queue);
     m_content->header()->setTitle(m_model.currentTitle());
@@ -240,6 +241,21 @@ void MainWindow::render()
     m_refresh->setEnabled(!m_model.isBusy());
 
     m_playSetup->sync();
+}
+
+void MainWindow::showInspector(bool shown)
+{
+    // The panel exists while the column shows it, so each opening starts from a fresh code
+    // entry and disclosure.
+    if (shown && !m_fireTV) {
+        m_fireTV = new FireTVInspector(m_model, m_remote, false);
+        m_inspector->layout()->addWidget(m_fireTV);
+    } else if (!shown && m_fireTV) {
+        m_fireTV->hide();
+        m_fireTV->deleteLater();
+        m_fireTV = nullptr;
+    }
+    m_inspector->setVisible(shown);
 }
 
 QString MainWindow::playSetupMessage(const QString& name)

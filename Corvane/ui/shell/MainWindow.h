@@ -26,6 +26,7 @@ class VlcRemote;
 namespace corvane::ui {
 
 class DialogPresenter;
+class FireTVInspector;
 class LibraryContent;
 class LibraryTable;
 class PreparationControls;
@@ -58,6 +59,8 @@ public:
     SelectionActions* selectionActions() const { return m_selectionActions; }
     PreparationControls* preparationControls() const { return m_preparationControls; }
     QWidget* inspectorColumn() const { return m_inspector; }
+    // The Fire TV panel while the inspector column shows it (a new one each time it opens).
+    FireTVInspector* fireTVInspector() const { return m_fireTV; }
     QToolBar* mainToolbar() const { return m_toolbar; }
     QAction* backAction() const { return m_back; }
     QAction* refreshAction() const { return m_refresh; }
@@ -85,6 +88,7 @@ private:
     void buildLibraryArea();
     void bindModel();
     void render();
+    void showInspector(bool shown);
     QDialog* makePlaySetupAlert(QWidget* window);
 
     AppModel& m_model;
@@ -100,6 +104,7 @@ private:
     SelectionActions* m_selectionActions = nullptr;
     PreparationControls* m_preparationControls = nullptr;
     QWidget* m_inspector = nullptr;
+    FireTVInspector* m_fireTV = nullptr;
     QToolBar* m_toolbar = nullptr;
     QAction* m_back = nullptr;
     QAction* m_refresh = nullptr;

@@ -29,6 +29,14 @@ public:
     static const std::optional<VlcSession>& previousTV(const VlcRemote& remote) { return remote.m_previousTV; }
     static void setConnectionState(VlcRemote& remote, VlcConnectionState state) { remote.setConnectionState(state); }
     static void setBusy(VlcRemote& remote, bool busy) { remote.setIsBusy(busy); }
+    // The pairing prompt's published parts, as the pairing steps set them.
+    static void setKind(VlcRemote& remote, std::optional<VlcKind> kind) { remote.setKind(kind); }
+    static void setAddress(VlcRemote& remote, const QString& address) { remote.setAddress(address); }
+    static void setPairingRequired(VlcRemote& remote, bool value) { remote.setPairingRequired(value); }
+    static void setPairingChallengeReady(VlcRemote& remote, bool value) { remote.setPairingChallengeReady(value); }
+    static void renewPairingChallengeRevision(VlcRemote& remote) { remote.renewPairingChallengeRevision(); }
+    static void setStatusMessage(VlcRemote& remote, const QString& value) { remote.setStatusMessage(value); }
+    static void setLastSentURL(VlcRemote& remote, std::optional<QUrl> value) { remote.setLastSentURL(value); }
     static const std::optional<VlcSession>& candidate(const VlcRemote& remote) { return remote.m_candidate; }
     static std::size_t pendingRequests(const VlcRemote& remote) { return remote.m_pendingRequests.size(); }
     static void invalidateRequests(VlcRemote& remote) { remote.invalidateRequests(); }

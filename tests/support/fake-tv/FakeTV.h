@@ -52,6 +52,9 @@ public:
     // every connection is closed unanswered and logged as {"time", "port", "away"}).
     void set(const QJsonObject& values) const;
     void expireSessions() const;
+    // Shows a new code now, before the client asks: its next "/code" without a challenge
+    // gets this code's challenge (command "newCode"). Returns the code.
+    QString showNewCode() const { return command({{QStringLiteral("cmd"), QStringLiteral("newCode")}}).value(QStringLiteral("code")).toString(); }
     // Accepts `token` as a signed-in session (a cookie value, or a Wi-Fi sharing session).
     void addSession(const QString& token) const;
     void queueMessage(const QJsonObject& message) const;

@@ -524,6 +524,12 @@ def run_command(command):
         state["sessions"].add(command["token"])
     elif name == "expireCodes":
         state["codes"] = []
+    elif name == "newCode":
+        # The TV shows a code before its challenge reaches the client: the next "/code"
+        # without a challenge answers with this one.
+        chosen = {"code": new_code(), "challenge": challenge_text(), "created": now()}
+        valid_codes().insert(0, chosen)
+        state["lastChallenge"] = chosen
     elif name == "queue":
         state["queue"].append(command["message"])
     elif name == "inject":

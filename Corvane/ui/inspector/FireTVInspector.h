@@ -1,0 +1,188 @@
+#pragma once
+
+// The Fire TV panel: the sharing state with its controls (start, stop and retry sharing, the
+// Browse instruction for VLC, the discovery recovery controls and the screen-mirroring
+// button), then "VLC Remote Control" with the TV's connection and pairing, then the place of
+// the playback controls. The main window shows it in its inspector column (`inMirroring`
+// false); the screen-mirroring sheet embeds a second one (`inMirroring` true), which shows
+// neither the header, the sharing section nor the playback area, and shows a certificate
+// prompt inline instead of as a sheet.
+//
+// The panel keeps no state of its own beyond the pairing-code entry (the typed code and a
+// code queued before VLC's challenge arrived) and the "Change TV" disclosure; it reads the
+// model's, the TV client's and the server's state and hands every control's work to one of
+// their operations. While the mirroring sheet is open the main window's panel is passive: it
+// moves no focus, sends no queued code and presents no trust sheet.
+
+#include <QScrollArea>
+#include <QUuid>
+
+#include <optional>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace corvane {
+class AppModel;
+class VlcRemote;
+}
+
+namespace corvane::ui {
+
+class BusySpinner;
+class DiscoveryRecoveryControls;
+class SymbolLabel;
+class TVTrustDialog;
+class TVTrustSheet;
+class ViewRenderer;
+
+class FireTVInspector : public QScrollArea {
+    Q_OBJECT
+public:
+    FireTVInspector(AppModel& model, VlcRemote& remote, bool inMirroring, QWidget* parent = nullptr);
+    ~FireTVInspector() override;
+
+    bool inMirroring() const { return m_inMirroring; }
+    // Whether the panel does its active work (focus, queued codes, the TV picker's search,
+    // the trust sheet): always inside the mirroring sheet, otherwise while that sheet is closed.
+    bool isActive() const;
+
+    // Submits the typed code at once when VLC holds its challenge, or queues it while VLC is
+    // still fetching the challenge (Return in the code field and the pair button).
+    void pair();
+
+    // The view state.
+    bool choosingAnotherTV() const { return m_choosingAnotherTV; }
+    const QString& pairingCode() const { return m_pairingCode; }
+    const std::optional<QString>& queuedPIN() const { return m_queuedPIN; }
+    const std::optional<QUuid>& queuedRevision() const { return m_queuedRevision; }
+    // Whether the playback controls' place is shown: in the main window, while VLC is
+    // connected and reports playback or was sent something.
+    bool showsPlaybackArea() const;
+
+    // Shows the current state now (the panel also follows every change by itself, once per
+    // turn of the event loop).
+    void render();
+    ViewRenderer* renderer() const { return m_renderer; }
+
+    // Controls, for tests.
+    QWidget* header() const { return m_header; }
+    QWidget* sharingSection() const { return m_sharing; }
+    SymbolLabel* sharingStatus() const { return m_sharingStatus; }
+    QLabel* sharingDetail() const { return m_sharingDetail; }
+    QWidget* stoppingIndicator() const { return m_stopping; }
+    QPushButton* startSharingButton() const { return m_startSharing; }
+    QPushButton* stopSharingButton() const { return m_stopSharing; }
+    QPushButton* retryNetworkButton() const { return m_retryNetwork; }
+    DiscoveryRecoveryControls* recoveryControls() const { return m_recovery; }
+    QPushButton* mirrorButton() const { return m_mirror; }
+    QLabel* mirrorMessageLabel() const { return m_mirrorMessage; }
+    QWidget* vlcGroup() const { return m_vlcGroup; }
+    QWidget* connectionSection() const { return m_connection; }
+    QWidget* pairedBlock() const { return m_pairedBlock; }
+    SymbolLabel* pairedState() const { return m_pairedState; }
+    QLabel* pairedAddress() const { return m_pairedAddress; }
+    QPushButton* reconnectButton() const { return m_reconnect; }
+    QPushButton* forgetButton() const { return m_forget; }
+    QToolButton* changeTVDisclosure() const { return m_changeTV; }
+    QWidget* changeTVContent() const { return m_changeTVContent; }
+    QLabel* controlExplanationLabel() const { return m_controlExplanation; }
+    QWidget* receiverPickerSlot() const { return m_pickerSlot; }
+    QWidget* codeEntry() const { return m_codeEntry; }
+    QLabel* codeAddress() const { return m_codeAddress; }
+    QLineEdit* codeField() const { return m_codeField; }
+    QPushButton* pairButton() const { return m_pairButton; }
+    QPushButton* requestCodeButton() const { return m_requestCode; }
+    QPushButton* cancelCodeRequestButton() const { return m_cancelCodeRequest; }
+    QPushButton* cancelPairingButton() const { return m_cancelPairing; }
+    QLabel* pairingHint() const { return m_pairingHint; }
+    BusySpinner* busyIndicator() const { return m_busy; }
+    QLabel* statusLine() const { return m_status; }
+    QPushButton* checkConnectionButton() const { return m_checkConnection; }
+    QWidget* playbackArea() const { return m_playbackArea; }
+    // The certificate prompt: the main window's sheet, or the mirroring sheet's inline one.
+    TVTrustDialog* trustDialog() const;
+    TVTrustSheet* inlineTrustSheet() const;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void build();
+    QWidget* buildSharing();
+    QWidget* buildConnection();
+    void bindReactions();
+
+    void renderSharing();
+    void renderConnection();
+    void renderTrust();
+    void renderStatusLine();
+
+    void clearQueue();
+    // Reactions 4 and 5: a challenge now held sends the queued code of its revision; a code
+    // request that ended without a challenge drops it.
+    void submitQueuedCode(bool canSubmit);
+    void dropQueueWithoutChallenge(bool busy);
+    void setCodeFocus(bool focused);
+    void trustDialogClosed(TVTrustDialog* dialog);
+    void closeTrustDialog();
+    std::optional<QString> currentReceiverAddress() const;
+
+    AppModel& m_model;
+    VlcRemote& m_remote;
+    const bool m_inMirroring;
+    ViewRenderer* m_renderer = nullptr;
+
+    // View state.
+    bool m_choosingAnotherTV = false;
+    QString m_pairingCode;
+    std::optional<QString> m_queuedPIN;
+    std::optional<QUuid> m_queuedRevision;
+    // A focus change asked for by a reaction, applied once the pass has rendered the field.
+    std::optional<bool> m_pendingFocus;
+
+    QWidget* m_content = nullptr;
+    QWidget* m_header = nullptr;
+    QWidget* m_sharing = nullptr;
+    SymbolLabel* m_sharingStatus = nullptr;
+    QLabel* m_sharingDetail = nullptr;
+    QWidget* m_stopping = nullptr;
+    QPushButton* m_startSharing = nullptr;
+    QPushButton* m_stopSharing = nullptr;
+    QPushButton* m_retryNetwork = nullptr;
+    DiscoveryRecoveryControls* m_recovery = nullptr;
+    QPushButton* m_mirror = nullptr;
+    QLabel* m_mirrorMessage = nullptr;
+    QWidget* m_vlcGroup = nullptr;
+    QWidget* m_connection = nullptr;
+    QWidget* m_inlineTrustHost = nullptr;
+    TVTrustSheet* m_inlineTrust = nullptr;
+    QWidget* m_pairedBlock = nullptr;
+    SymbolLabel* m_pairedState = nullptr;
+    QLabel* m_pairedAddress = nullptr;
+    QWidget* m_pairedButtons = nullptr;
+    QPushButton* m_reconnect = nullptr;
+    QPushButton* m_forget = nullptr;
+    QToolButton* m_changeTV = nullptr;
+    QWidget* m_changeTVContent = nullptr;
+    QLabel* m_controlExplanation = nullptr;
+    QWidget* m_pickerSlot = nullptr;
+    QWidget* m_codeEntry = nullptr;
+    QLabel* m_codeAddress = nullptr;
+    QLineEdit* m_codeField = nullptr;
+    QPushButton* m_pairButton = nullptr;
+    QPushButton* m_requestCode = nullptr;
+    QPushButton* m_cancelCodeRequest = nullptr;
+    QPushButton* m_cancelPairing = nullptr;
+    QLabel* m_pairingHint = nullptr;
+    BusySpinner* m_busy = nullptr;
+    QLabel* m_status = nullptr;
+    QPushButton* m_checkConnection = nullptr;
+    QWidget* m_playbackArea = nullptr;
+    TVTrustDialog* m_trustDialog = nullptr;
+};
+
+} // namespace corvane::ui

@@ -1,0 +1,350 @@
+// The Fire TV panel in the network rig, on the real model made in the server host: Start and
+// Stop Sharing open and close the port (an M-SEARCH from the TV host is answered between), the
+// TV that fetches a library item is named; and against the fake TV reached through the
+// client's connect: the trust sheet, a Remote Access code typed before its challenge, a new
+// code request that drops it, the Wi-Fi sharing PIN, Forget TV and the Secret Service item,
+// and a code stranded while the mirroring sheet was open.
+#include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/ui/inspector/FireTVInspector.h"
+#include "Corvane/ui/inspector/TVTrustSheet.h"
+#include "Corvane/ui/kit/SymbolLabel.h"
+#include "Corvane/ui/shell/ViewTasks.h"
+#include "Corvane/vlc/VlcRemote.h"
+#include "maker-framework/VossikSecurity.h"
+
+#include "tests/support/QtPrinting.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/gui/GuiTestSupport.h"
+#include "tests/support/netrig/NetRig.h"
+#include "tests/support/secret-service/SecretServiceSession.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace corvane::ui {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+using test::NetHost;
+using test::processEvents;
+using test::waitUntil;
+
+const QStringList keychainItem{u"service"_s, VlcRemote::keychainService, u"account"_s, VlcRemote::keychainAccount};
+
+template <typename T>
+QCoro::Task<T> awaited(QFuture<T> future)
+{
+    co_return co_await future;
+}
+
+class FireTVInspectorRigTest : public test::NetRigTest {
+protected:
+    void SetUp() override
+    {
+        NetRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        // Only the rig's IPv4 address, so the address sharing picks is known.
+        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        if (model && model->isSharing())
+            test::runFileWork(*model, [server = &model->server()] { server->stop(); });
+        model.reset();
+        if (tv) {
+            EXPECT_EQ(tv->violations(), QStringList());
+        }
+        tv.reset();
+        inside.reset();
+        NetRigTest::TearDown();
+    }
+
+    // The test's thread stays in the server host: the model's queues, its server and the TV
+    // client's request workers all start there.
+    void makeModel(AppModel::Environment environment = {})
+    {
+        if (!inside)
+            inside.emplace(*rig, NetHost::server);
+        panel.reset();
+        model.reset();
+        model = home.makeModel(std::move(environment));
+        panel = std::make_unique<FireTVInspector>(*model, model->remote(), false);
+        panel->resize(300, 900);
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    }
+    // A model whose client keeps its pairing in the test's Secret Service.
+    void makeModelWithKeychain()
+    {
+        AppModel::Environment environment;
+        environment.openPairingStore = [] {
+            return std::make_unique<vossik::VossikKeychainSecretStore>(VlcRemote::keychainService,
+                                                                       vossik::VossikKeychainSecretStore::Storage::legacyMacOS);
+        };
+        makeModel(std::move(environment));
+        ASSERT_TRUE(waitUntil([&] { return !model->remote().isReadingSavedPairing(); }));
+    }
+    VlcRemote& remote() const { return model->remote(); }
+    // The address as the user types it: the TV's host (Remote Access names its secure address
+    // on its plain port), or the secure address itself (Wi-Fi sharing has no plain port).
+    void connectToTV(bool secure = false)
+    {
+        spawn(panel.get(), [remote = &remote(), host = secure ? tv->httpsOrigin() : tv->host()](std::stop_token) -> QCoro::Task<void> {
+            co_await remote->connect(host, false);
+        });
+    }
+    QByteArray savedPairing() const
+    {
+        QByteArray saved;
+        test::SecretServiceSession::secretTool(QStringList{u"lookup"_s} + keychainItem, {}, &saved);
+        return saved;
+    }
+    // The code entry while a delayed challenge is on its way: the code the TV shows is typed
+    // and Return pressed.
+    void typeCodeBeforeTheChallenge(const QString& code)
+    {
+        ASSERT_TRUE(waitUntil([&] { return remote().waitingForPairingChallenge() && panel->codeEntry()->isVisible(); }));
+        EXPECT_EQ(panel->pairButton()->text(), u"Pair When Ready"_s);
+        QTest::keyClicks(panel->codeField(), code);
+        QTest::keyClick(panel->codeField(), Qt::Key_Return);
+        EXPECT_EQ(panel->queuedPIN(), code);
+        EXPECT_EQ(panel->queuedRevision(), remote().pairingChallengeRevision());
+    }
+    // The trust sheet of the identified TV, answered with "Trust and Continue".
+    void trustTheTV()
+    {
+        ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
+        TVTrustSheet* sheet = panel->trustDialog()->sheet();
+        EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint); // openssl's
+        QTest::mouseClick(sheet->trustButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !remote().trustRequest() && panel->trustDialog() == nullptr; }));
+    }
+    void delayCodeRequests(double seconds) const
+    {
+        tv->inject(u"/code"_s, seconds > 0 ? QJsonObject{{u"delay"_s, seconds}} : QJsonObject{});
+    }
+
+    test::ModelHome home;
+    std::optional<test::NetRig::ScopedHost> inside;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<FireTVInspector> panel;
+    test::TemporaryFolder tvFolder;
+    std::unique_ptr<test::FakeTV> tv;
+};
+
+TEST_F(FireTVInspectorRigTest, StartAndStopSharingOpenAndCloseThePortAndTheFetchingTVIsNamed)
+{
+    // A saved source with one file, as an earlier run left it.
+    const QString shared = home.folder().mkdir(u"Shared"_s);
+    {
+        QFile movie(shared + u"/movie.mkv"_s);
+        ASSERT_TRUE(movie.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(movie.resize(4 * 1024 * 1024));
+    }
+    makeModel();
+    test::run(awaited(model->sourceAccess().load()));
+    const QList<SourceBookmark> added = test::run(awaited(model->sourceAccess().add({QUrl::fromLocalFile(shared)}, false)));
+    ASSERT_EQ(added.size(), 1);
+    makeModel();
+    test::run(awaited(model->sourceAccess().load()));
+
+    const auto description = [&] {
+        return rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"--max-time"_s, u"10"_s, u"http://10.203.0.1:8765/description.xml"_s});
+    };
+    EXPECT_EQ(panel->sharingStatus()->text(), u"Not sharing"_s);
+    ASSERT_TRUE(panel->startSharingButton()->isVisible());
+    EXPECT_FALSE(description().ok());
+    QTest::mouseClick(panel->startSharingButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(panel->sharingStatus()->text(), u"Media library shared"_s);
+    EXPECT_EQ(panel->sharingDetail()->text(),
+              u"In VLC on your TV, open Browse \u2192 Local Network \u2192 "_s + model->server().name() + u"."_s);
+    EXPECT_TRUE(panel->stopSharingButton()->isVisible());
+    EXPECT_FALSE(panel->startSharingButton()->isVisible());
+    EXPECT_FALSE(panel->retryNetworkButton()->isVisible());
+    const test::ProcessResult served = description();
+    EXPECT_TRUE(served.ok()) << served.standardError.toStdString();
+
+    // A control point in the TV host searches and is answered with the server's description.
+    std::unique_ptr<QProcess> search = rig->start(NetHost::tv, u"python3"_s,
+        {QStringLiteral(CORVANE_SOURCE_DIR "/Corvane/server/tests/ssdp_peer.py"), u"search"_s, u"239.255.255.250"_s,
+         rig->tv().interfaceName, u"3"_s});
+    search->write("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n");
+    search->waitForBytesWritten(5000);
+    search->closeWriteChannel();
+    ASSERT_TRUE(search->waitForFinished(20000));
+    QStringList answers;
+    for (const QByteArray& line : search->readAllStandardOutput().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event[u"event"_s].toString() == u"answer"_s)
+            answers += event[u"text"_s].toString();
+    }
+    ASSERT_FALSE(answers.isEmpty()) << search->readAllStandardError().toStdString();
+    EXPECT_TRUE(answers.first().contains(u"LOCATION: http://10.203.0.1:8765/description.xml"_s, Qt::CaseInsensitive))
+        << answers.first().toStdString();
+
+    // The TV that fetches a library item holds the share; the panel names it.
+    // The item as a Browse of its folder lists it.
+    model->library().browse(added.first().id, 0, 0, false, {});
+    const QString id = MediaLibrary::itemID(added.first().id, {u"movie.mkv"_s});
+    const QString url = model->server().mediaURL(id).toString();
+    const test::ProcessResult fetched = rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"-o"_s, u"/dev/null"_s, u"--max-time"_s, u"20"_s, url});
+    EXPECT_TRUE(fetched.ok()) << url.toStdString() << " " << fetched.standardError.toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        panel->render();
+        return panel->sharingStatus()->text() == u"Sharing with 10.203.0.2"_s;
+    }));
+    EXPECT_TRUE(panel->sharingStatus()->isSelectable());
+    EXPECT_EQ(panel->sharingDetail()->text(), u"Stop Sharing to switch TVs."_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.sharingWith"_s);
+
+    QTest::mouseClick(panel->stopSharingButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !model->isSharing() && !model->stoppingSharing() && !model->isBusy(); }));
+    processEvents();
+    EXPECT_TRUE(panel->startSharingButton()->isVisible());
+    EXPECT_FALSE(panel->stopSharingButton()->isVisible());
+    EXPECT_EQ(panel->sharingStatus()->text(), u"Not sharing"_s);
+    EXPECT_FALSE(description().ok());
+}
+
+class FireTVPairingRigTest : public FireTVInspectorRigTest {
+protected:
+    void SetUp() override
+    {
+        FireTVInspectorRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (const QString why = test::SecretServiceSession::start(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        test::SecretServiceSession::secretTool(QStringList{u"clear"_s} + keychainItem);
+    }
+};
+
+TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifiedOnceThenForgetTV)
+{
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+    makeModelWithKeychain();
+
+    // The identified TV asks for trust; Escape cancels it.
+    connectToTV();
+    ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
+    TVTrustSheet* sheet = panel->trustDialog()->sheet();
+    EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint);
+    EXPECT_EQ(sheet->hostLabel()->text(), tv->httpsOrigin() + u'/');
+    processEvents();
+    QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() == nullptr; }));
+    EXPECT_FALSE(remote().trustRequest());
+    EXPECT_EQ(remote().connectionState(), VlcConnectionState::unpaired);
+    EXPECT_EQ(tv->requests(u"/code"_s).size(), 0);
+
+    // Trusted; the challenge is slow, the code the TV already shows is typed and queued.
+    delayCodeRequests(3);
+    const QString code = tv->showNewCode();
+    connectToTV();
+    trustTheTV();
+    typeCodeBeforeTheChallenge(code);
+    EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    EXPECT_FALSE(panel->queuedPIN());
+    EXPECT_EQ(tv->requests(u"/verify-code"_s).size(), 1);
+    processEvents();
+    EXPECT_TRUE(panel->pairedBlock()->isVisible());
+    EXPECT_EQ(panel->pairedState()->text(), u"Connected to VLC"_s);
+    EXPECT_FALSE(savedPairing().isEmpty());
+    test::saveGrab(panel.get(), u"FireTVInspector.paired"_s);
+
+    // Forget TV empties the Secret Service item.
+    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    processEvents();
+    EXPECT_FALSE(remote().isPaired());
+    EXPECT_TRUE(savedPairing().isEmpty());
+
+    // A code queued for one request is dropped when a new request starts; the new challenge
+    // does not send it.
+    tv->clearLog();
+    tv->showNewCode();
+    connectToTV();
+    trustTheTV();
+    typeCodeBeforeTheChallenge(u"9999"_s);
+    remote().cancelPairingCodeRequest();
+    processEvents();
+    EXPECT_FALSE(panel->queuedPIN());
+    delayCodeRequests(0);
+    ASSERT_TRUE(waitUntil([&] { return panel->requestCodeButton()->isVisible() && panel->requestCodeButton()->isEnabled(); }));
+    QTest::mouseClick(panel->requestCodeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
+    processEvents();
+    EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
+    EXPECT_TRUE(panel->codeField()->text().isEmpty());
+}
+
+TEST_F(FireTVPairingRigTest, ACodeStrandedWhileTheMirroringSheetWasOpenIsSentOnceItCloses)
+{
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+    makeModelWithKeychain();
+    delayCodeRequests(3);
+    const QString code = tv->showNewCode();
+    connectToTV();
+    trustTheTV();
+    typeCodeBeforeTheChallenge(code);
+    model->setShowMirroring(true);
+    // The challenge arrives while the panel is passive: the code stays queued, unsent.
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
+    processEvents();
+    EXPECT_EQ(panel->queuedPIN(), code);
+    EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
+    model->setShowMirroring(false);
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    EXPECT_EQ(tv->requests(u"/verify-code"_s).size(), 1);
+    EXPECT_FALSE(panel->queuedPIN());
+}
+
+TEST_F(FireTVPairingRigTest, WiFiSharingPINPairsThroughThePanel)
+{
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path(), test::FakeTV::Mode::vega);
+    makeModelWithKeychain();
+    connectToTV(true);
+    trustTheTV();
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
+    processEvents();
+    EXPECT_EQ(panel->codeField()->placeholderText(), u"Six-digit PIN"_s);
+    EXPECT_FALSE(panel->requestCodeButton()->isVisible());
+    const QString pin = tv->shownCode();
+    QTest::keyClicks(panel->codeField(), pin.left(5));
+    processEvents();
+    EXPECT_FALSE(panel->pairButton()->isEnabled()); // five digits are no Wi-Fi sharing PIN
+    QTest::keyClicks(panel->codeField(), pin.mid(5));
+    processEvents();
+    ASSERT_TRUE(panel->pairButton()->isEnabled());
+    QTest::mouseClick(panel->pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    const QJsonArray auths = tv->requests(u"/auth"_s);
+    ASSERT_FALSE(auths.isEmpty());
+    EXPECT_EQ(auths.last()[u"body"_s].toString(), u"pin="_s + pin);
+    EXPECT_FALSE(savedPairing().isEmpty());
+    processEvents();
+    EXPECT_FALSE(panel->controlExplanationLabel()->isVisible()); // never for Wi-Fi sharing here
+}
+
+} // namespace
+} // namespace corvane::ui

@@ -1,0 +1,576 @@
+// The Fire TV panel offscreen on the real model and TV client: the sharing section's forms and
+// texts by the model's state, what the panel embedded in the mirroring sheet leaves out, the
+// VLC section's texts by the client's state, the pairing-code queue and the reactions in their
+// order over changes of the client's state, and the certificate prompt as a sheet and inline.
+#include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/ui/inspector/DiscoveryRecoveryControls.h"
+#include "Corvane/ui/inspector/FireTVInspector.h"
+#include "Corvane/ui/inspector/TVTrustSheet.h"
+#include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/SymbolLabel.h"
+#include "Corvane/ui/kit/Typography.h"
+#include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/vlc/VlcRemote.h"
+#include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
+
+#include "tests/support/QtPrinting.h"
+#include "tests/support/gui/GuiTestSupport.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace corvane::ui {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using test::processEvents;
+using Access = VlcRemoteTestAccess;
+
+const QString fingerprint = u"3f"_s.repeated(32);
+
+class FireTVInspectorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        model = home.makeModel();
+        panel = makePanel(false);
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        embedded.reset();
+        model.reset();
+    }
+    std::unique_ptr<FireTVInspector> makePanel(bool inMirroring)
+    {
+        auto made = std::make_unique<FireTVInspector>(*model, model->remote(), inMirroring);
+        made->resize(300, 900);
+        made->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get()));
+        processEvents();
+        return made;
+    }
+    VlcRemote& remote() const { return model->remote(); }
+    // One turn of the event loop: the panel's pass for what changed.
+    void settle() { processEvents(); }
+
+    // An unpaired Remote Access TV asking for a code: waiting for the challenge while busy.
+    void askForCode(bool busy, bool challenge)
+    {
+        Access::setKind(remote(), VlcKind::android);
+        Access::setAddress(remote(), u"https://10.203.0.2:8443/"_s);
+        Access::renewPairingChallengeRevision(remote());
+        Access::setPairingRequired(remote(), true);
+        Access::setPairingChallengeReady(remote(), challenge);
+        Access::setBusy(remote(), busy);
+        Access::setConnectionState(remote(), VlcConnectionState::pairingRequired);
+        settle();
+    }
+    void type(const QString& code)
+    {
+        panel->codeField()->clear();
+        QTest::keyClicks(panel->codeField(), code);
+        settle();
+    }
+    // A pairing sent without a candidate TV fails at once with this sentence: the mark that
+    // the panel asked the client to pair.
+    bool pairWasAsked() const { return remote().errorMessage() == sentence(VlcProtocolError::pairingRequired); }
+
+    test::ModelHome home;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<FireTVInspector> panel;
+    std::unique_ptr<FireTVInspector> embedded;
+};
+
+TEST_F(FireTVInspectorTest, SharingSectionFormsAndTextsFollowTheModel)
+{
+    const QString browse = u"In VLC on your TV, open Browse \u2192 Local Network \u2192 "_s + model->server().name() + u"."_s;
+    const QString radiowaves = u"dot.radiowaves.left.and.right"_s;
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> arrange;
+        QString summary;
+        QString symbol;
+        QString detail; // empty: none shown
+        const char* buttons; // the row: "start", "stop", "stop+retry" or "stopping"
+        bool controlsEnabled; // Start Sharing and Retry Network
+    };
+    const Case cases[] = {
+        {"not sharing", [](AppModel&) {}, u"Not sharing"_s, u"pause.circle"_s, {}, "start", true},
+        {"not sharing, busy", [](AppModel& m) { m.setIsBusy(true); }, u"Not sharing"_s, u"pause.circle"_s, {}, "start", false},
+        {"waiting for the network",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setMediaLibraryRequested(true);
+         },
+         u"Waiting to share media"_s, u"pause.circle"_s, {}, "stop+retry", true},
+        {"waiting, busy",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setMediaLibraryRequested(true);
+             m.setIsBusy(true);
+         },
+         u"Waiting to share media"_s, u"pause.circle"_s, {}, "stop+retry", false},
+        {"library shared",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setMediaLibraryRequested(true);
+             m.setIsSharing(true);
+         },
+         u"Media library shared"_s, radiowaves, browse, "stop", true},
+        {"library shared with a discovery warning",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setMediaLibraryRequested(true);
+             m.setIsSharing(true);
+             m.setDiscoveryWarning(u"Discovery is paused."_s);
+         },
+         u"Media sharing started"_s, radiowaves, {}, "stop", true},
+        {"mirroring starts",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setMediaLibraryRequested(true);
+             m.setIsSharing(true);
+             m.setMirrorStarting(true);
+         },
+         u"Media & screen sharing"_s, radiowaves, {}, "stop", true},
+        {"server for mirroring only",
+         [](AppModel& m) {
+             m.setSharingRequested(true);
+             m.setIsSharing(true);
+         },
+         u"Not sharing"_s, radiowaves, {}, "stop", true},
+        {"stopping",
+         [](AppModel& m) {
+             m.setSharingRequested(false);
+             m.setIsSharing(true);
+             m.setStoppingSharing(true);
+             m.setIsBusy(true);
+         },
+         u"Not sharing"_s, radiowaves, {}, "stopping", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.reset();
+        model = home.makeModel();
+        panel = makePanel(false);
+        c.arrange(*model);
+        settle();
+        EXPECT_EQ(panel->sharingStatus()->text(), c.summary);
+        EXPECT_EQ(panel->sharingStatus()->symbol(), c.symbol);
+        EXPECT_FALSE(panel->sharingStatus()->isSelectable());
+        EXPECT_EQ(panel->sharingDetail()->isVisible() ? panel->sharingDetail()->text() : QString(), c.detail);
+        const QString row = c.buttons;
+        EXPECT_EQ(panel->startSharingButton()->isVisible(), row == u"start"_s);
+        EXPECT_EQ(panel->stopSharingButton()->isVisible(), row.startsWith(u"stop+"_s) || row == u"stop"_s);
+        EXPECT_EQ(panel->retryNetworkButton()->isVisible(), row == u"stop+retry"_s);
+        EXPECT_EQ(panel->stoppingIndicator()->isVisible(), row == u"stopping"_s);
+        EXPECT_TRUE(panel->stopSharingButton()->isEnabled()); // a stop is never held back
+        if (panel->startSharingButton()->isVisible())
+            EXPECT_EQ(panel->startSharingButton()->isEnabled(), c.controlsEnabled);
+        if (panel->retryNetworkButton()->isVisible())
+            EXPECT_EQ(panel->retryNetworkButton()->isEnabled(), c.controlsEnabled);
+        // Mirroring is started from its own sheet, which is not built: never offered.
+        EXPECT_FALSE(panel->mirrorButton()->isEnabled());
+    }
+}
+
+TEST_F(FireTVInspectorTest, DiscoveryRecoveryControlsShowTheWarningRetryAndHint)
+{
+    DiscoveryRecoveryControls* controls = panel->recoveryControls();
+    EXPECT_FALSE(controls->isVisible()); // no message: no space taken
+    model->setDiscoveryWarning(u"Discovery is paused."_s);
+    settle();
+    ASSERT_TRUE(controls->isVisible());
+    EXPECT_EQ(controls->messageLabel()->text(), u"Discovery is paused."_s);
+    EXPECT_FALSE(controls->retryButton()->isVisible()); // sharing off
+    EXPECT_FALSE(controls->hintLabel()->isVisible());
+
+    model->setSharingRequested(true);
+    model->setMediaLibraryRequested(true);
+    model->setIsSharing(true);
+    settle();
+    EXPECT_TRUE(controls->retryButton()->isVisible());
+    EXPECT_TRUE(controls->retryButton()->isEnabled());
+    EXPECT_TRUE(controls->hintLabel()->isVisible());
+    test::saveGrab(panel.get(), u"FireTVInspector.discoveryWarning"_s);
+    for (const auto& busy : {std::pair{true, false}, std::pair{false, true}}) {
+        model->setIsBusy(busy.first);
+        model->setStoppingSharing(busy.second);
+        settle();
+        EXPECT_FALSE(controls->retryButton()->isEnabled());
+    }
+    model->setMediaLibraryRequested(false);
+    settle();
+    EXPECT_FALSE(controls->hintLabel()->isVisible()); // mirroring only: no library to copy from
+}
+
+TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
+{
+    embedded = makePanel(true);
+    const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android, u"0123456789abcdef0123456789abcdef"_s};
+    Access::setSession(remote(), tv);
+    Access::setConnectionState(remote(), VlcConnectionState::connected);
+    Access::setLastSentURL(remote(), QUrl(u"http://10.203.0.1:8765/media/a.mkv"_s));
+    model->setSharingRequested(true);
+    model->setMediaLibraryRequested(true);
+    model->setIsSharing(true);
+    settle();
+    EXPECT_FALSE(embedded->header()->isVisible());
+    EXPECT_FALSE(embedded->sharingSection()->isVisible());
+    EXPECT_TRUE(embedded->vlcGroup()->isVisible());
+    EXPECT_FALSE(embedded->checkConnectionButton()->isVisible());
+    EXPECT_FALSE(embedded->showsPlaybackArea());
+    // The main window's panel: all of it; "Check Connection…" waits for its sheet.
+    EXPECT_TRUE(panel->header()->isVisible());
+    EXPECT_TRUE(panel->checkConnectionButton()->isVisible());
+    EXPECT_FALSE(panel->checkConnectionButton()->isEnabled());
+    EXPECT_TRUE(panel->showsPlaybackArea());
+    Access::setLastSentURL(remote(), std::nullopt);
+    settle();
+    EXPECT_FALSE(panel->showsPlaybackArea()); // connected, nothing sent, nothing playing
+    test::saveGrab(embedded.get(), u"FireTVInspector.embedded"_s);
+
+    // A mirroring message shows under the disabled button, in orange.
+    model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
+    settle();
+    EXPECT_TRUE(panel->mirrorMessageLabel()->isVisible());
+    EXPECT_EQ(panel->mirrorMessageLabel()->palette().color(QPalette::WindowText), problemColor());
+}
+
+TEST_F(FireTVInspectorTest, ConnectionTextsByTheClientsState)
+{
+    const QString address = u"https://10.203.0.2:8443/"_s;
+    const QString status = u"Enter the pairing code shown by VLC."_s;
+    const QString error = sentence(VlcProtocolError::invalidCode);
+    struct Case {
+        const char* name;
+        std::function<void(VlcRemote&)> arrange;
+        const char* block;      // "paired", "picker" or "code"
+        QString label;          // the paired state label
+        QString statusLine;     // empty: none
+        QString placeholder;    // the code field's
+        QString pairTitle;
+        QString hint;
+        const char* codeButton; // "request", "cancel" or ""
+    };
+    const auto pairedTV = [address](VlcKind kind, VlcConnectionState state) {
+        return [=](VlcRemote& r) {
+            Access::setSession(r, VlcSession{QUrl(address), fingerprint, kind, u"0123456789abcdef0123456789abcdef"_s});
+            Access::setAddress(r, address);
+            Access::setConnectionState(r, state);
+            Access::setStatusMessage(r, u"Reconnecting to VLC…"_s);
+        };
+    };
+    const auto asking = [address](std::optional<VlcKind> kind, bool busy, bool challenge) {
+        return [=](VlcRemote& r) {
+            Access::setKind(r, kind);
+            Access::setAddress(r, address);
+            Access::setPairingRequired(r, true);
+            Access::setPairingChallengeReady(r, challenge);
+            Access::setBusy(r, busy);
+            Access::setConnectionState(r, VlcConnectionState::pairingRequired);
+        };
+    };
+    const QString remoteAccess = u"On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect."_s;
+    const QString wifiSharing = u"On the TV, open VLC \u2192 Share and enable Wi-Fi sharing. Then choose Reconnect."_s;
+    const Case cases[] = {
+        {"paired, connected", pairedTV(VlcKind::android, VlcConnectionState::connected), "paired", u"Connected to VLC"_s, {}, {}, {}, {}, ""},
+        {"paired, unavailable (Remote Access)", pairedTV(VlcKind::android, VlcConnectionState::unavailable), "paired",
+         u"Saved TV pairing"_s, remoteAccess, {}, {}, {}, ""},
+        {"paired, unavailable (Wi-Fi sharing), even with an error",
+         [&](VlcRemote& r) {
+             pairedTV(VlcKind::vega, VlcConnectionState::unavailable)(r);
+             Access::handleConnectionError(r, std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::invalidCode)));
+         },
+         "paired", u"Saved TV pairing"_s, wifiSharing, {}, {}, {}, ""},
+        {"paired, connecting", pairedTV(VlcKind::android, VlcConnectionState::connecting), "paired", u"Saved TV pairing"_s,
+         u"Reconnecting to VLC…"_s, {}, {}, {}, ""},
+        {"no pairing", [](VlcRemote&) {}, "picker", {}, VlcRemote::initialStatus, {}, {}, {}, ""},
+        {"no pairing, an error wins over the status",
+         [](VlcRemote& r) {
+             Access::handleConnectionError(r, std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::invalidCode)));
+         },
+         "picker", {}, error, {}, {}, {}, ""},
+        {"PIN asked (Wi-Fi sharing)",
+         [&](VlcRemote& r) {
+             asking(VlcKind::vega, false, false)(r);
+             Access::setStatusMessage(r, status);
+         },
+         "code", {}, status, u"Six-digit PIN"_s, u"Pair with VLC"_s, {}, ""},
+        {"code asked, waiting for the challenge", asking(VlcKind::android, true, false), "code", {}, VlcRemote::initialStatus,
+         u"Pairing code"_s, u"Pair When Ready"_s, u"Watch the TV. You can enter the code now, then choose Pair When Ready."_s, "cancel"},
+        {"code asked, challenge held", asking(VlcKind::android, false, true), "code", {}, VlcRemote::initialStatus,
+         u"Pairing code"_s, u"Pair with VLC"_s, {}, "request"},
+        {"code asked, no challenge", asking(VlcKind::android, false, false), "code", {}, VlcRemote::initialStatus,
+         u"Pairing code"_s, u"Pair with VLC"_s, u"Request a new code before pairing. Use the latest prompt on the TV."_s, "request"},
+        {"code asked, kind not known yet", asking(std::nullopt, false, false), "code", {}, VlcRemote::initialStatus,
+         u"Pairing code"_s, u"Pair with VLC"_s, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.reset();
+        model = home.makeModel();
+        panel = makePanel(false);
+        c.arrange(remote());
+        settle();
+        const QString block = c.block;
+        EXPECT_EQ(panel->pairedBlock()->isVisible(), block == u"paired"_s);
+        EXPECT_EQ(panel->receiverPickerSlot()->isVisible(), block == u"picker"_s);
+        EXPECT_EQ(panel->codeEntry()->isVisible(), block == u"code"_s);
+        EXPECT_EQ(panel->statusLine()->isVisible() ? panel->statusLine()->text() : QString(), c.statusLine);
+        if (block == u"paired"_s) {
+            EXPECT_EQ(panel->pairedState()->text(), c.label);
+            EXPECT_EQ(panel->pairedAddress()->text(), address);
+            EXPECT_TRUE(panel->changeTVDisclosure()->isVisible());
+            EXPECT_TRUE(panel->forgetButton()->isEnabled());
+        }
+        if (block == u"code"_s) {
+            EXPECT_EQ(panel->codeAddress()->text(), address);
+            EXPECT_EQ(panel->codeField()->placeholderText(), c.placeholder);
+            EXPECT_EQ(panel->pairButton()->text(), c.pairTitle);
+            EXPECT_EQ(panel->pairingHint()->isVisible() ? panel->pairingHint()->text() : QString(), c.hint);
+            const QString codeButton = c.codeButton;
+            EXPECT_EQ(panel->requestCodeButton()->isVisible(), codeButton == u"request"_s);
+            EXPECT_EQ(panel->cancelCodeRequestButton()->isVisible(), codeButton == u"cancel"_s);
+            EXPECT_TRUE(panel->cancelPairingButton()->isVisible());
+        }
+        EXPECT_EQ(panel->busyIndicator()->isVisible(), remote().isBusy());
+    }
+    test::saveGrab(panel.get(), u"FireTVInspector.codeAskedNoKind"_s);
+}
+
+TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)
+{
+    Access::setSession(remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android,
+                                            u"0123456789abcdef0123456789abcdef"_s});
+    Access::setConnectionState(remote(), VlcConnectionState::connected);
+    settle();
+    // A connected Remote Access TV whose playback is not reported yet explains the controls.
+    EXPECT_EQ(panel->controlExplanationLabel()->isVisible(), !remote().canObservePlayback());
+    Access::setPlaybackControlForbidden(remote(), true);
+    settle();
+    EXPECT_TRUE(panel->controlExplanationLabel()->isVisible());
+    EXPECT_EQ(panel->controlExplanationLabel()->text(), remote().controlExplanation());
+    EXPECT_EQ(panel->pairedState()->symbol(), u"checkmark.shield"_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.connected"_s);
+
+    // Opening "Change TV" and then a change of pairing closes it.
+    QTest::mouseClick(panel->changeTVDisclosure(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(panel->choosingAnotherTV());
+    EXPECT_TRUE(panel->changeTVContent()->isVisible());
+    // Mirroring hides "Change TV" and holds "Forget TV" back, with its tooltip.
+    model->setMirrorStarting(true);
+    settle();
+    EXPECT_FALSE(panel->changeTVDisclosure()->isVisible());
+    EXPECT_FALSE(panel->forgetButton()->isEnabled());
+    EXPECT_TRUE(panel->forgetButton()->toolTip().contains(u"Stop Sharing before switching TVs."_s));
+    model->setMirrorStarting(false);
+    Access::setBusy(remote(), true);
+    settle();
+    EXPECT_FALSE(panel->reconnectButton()->isEnabled()); // the whole row waits for VLC
+    Access::setBusy(remote(), false);
+    settle();
+    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(remote().isPaired());
+    EXPECT_FALSE(panel->choosingAnotherTV());
+    EXPECT_TRUE(panel->receiverPickerSlot()->isVisible());
+}
+
+TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrder)
+{
+    // Each step changes the client's state as one turn of its work would; the panel's pass
+    // then runs its reactions in their order.
+    askForCode(true, false);
+    ASSERT_TRUE(remote().waitingForPairingChallenge());
+    EXPECT_EQ(panel->focusWidget(), panel->codeField()); // reaction 2 focused the field
+    type(u"12"_s);
+    EXPECT_FALSE(panel->pairButton()->isEnabled()); // too short
+    type(u" 5678 "_s);
+    EXPECT_TRUE(panel->pairButton()->isEnabled());
+    const QUuid first = remote().pairingChallengeRevision();
+    QTest::mouseClick(panel->pairButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(panel->queuedPIN(), u"5678"_s);
+    EXPECT_EQ(panel->queuedRevision(), first);
+    EXPECT_FALSE(panel->pairButton()->isEnabled());
+    EXPECT_EQ(panel->pairingHint()->text(), u"Your code will be submitted when its matching challenge arrives. Cancel to discard it."_s);
+    // Return in the field replaces the queued code with the field's text.
+    type(u"56789"_s);
+    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    EXPECT_EQ(panel->queuedPIN(), u"56789"_s);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<QString> queued; // the queue after the pass
+        QString field;
+        bool pairAsked;
+    };
+    const Step steps[] = {
+        // Reaction 3 runs before 4: a new revision drops the code even though a challenge
+        // arrives in the same turn.
+        {"a new code request and its challenge in one turn",
+         [&] {
+             Access::renewPairingChallengeRevision(remote());
+             Access::setPairingChallengeReady(remote(), true);
+             Access::setBusy(remote(), false);
+         },
+         std::nullopt, QString(), false},
+        {"queued again while the next request runs",
+         [&] {
+             Access::setPairingChallengeReady(remote(), false);
+             Access::setBusy(remote(), true);
+             settle();
+             type(u"2468"_s);
+             panel->pair();
+         },
+         u"2468"_s, u"2468"_s, false},
+        // Reaction 5: idle again without a challenge drops the code and keeps the text.
+        {"the request ends without a challenge", [&] { Access::setBusy(remote(), false); }, std::nullopt, u"2468"_s, false},
+        {"queued again", [&] {
+             Access::setBusy(remote(), true);
+             settle();
+             panel->pair();
+         },
+         u"2468"_s, u"2468"_s, false},
+        // Reaction 4 before 5: the challenge of the queued revision sends it, once.
+        {"its challenge arrives",
+         [&] {
+             Access::setPairingChallengeReady(remote(), true);
+             Access::setBusy(remote(), false);
+         },
+         std::nullopt, u"2468"_s, true},
+        // Reaction 2: no longer asked: the field is emptied.
+        {"pairing no longer asked", [&] { Access::setPairingRequired(remote(), false); }, std::nullopt, QString(), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        settle();
+        settle(); // the pairing task, posted by the reaction, runs
+        EXPECT_EQ(panel->queuedPIN(), step.queued);
+        EXPECT_EQ(panel->queuedRevision().has_value(), step.queued.has_value());
+        EXPECT_EQ(panel->pairingCode(), step.field);
+        EXPECT_EQ(panel->codeField()->text(), step.field);
+        EXPECT_EQ(pairWasAsked(), step.pairAsked);
+    }
+
+    // Closing the panel drops a queued code.
+    askForCode(true, false);
+    type(u"1357"_s);
+    panel->pair();
+    ASSERT_TRUE(panel->queuedPIN());
+    panel->hide();
+    EXPECT_FALSE(panel->queuedPIN());
+}
+
+TEST_F(FireTVInspectorTest, APassiveMainPanelSendsItsStrandedCodeWhenTheMirroringSheetCloses)
+{
+    askForCode(true, false);
+    type(u"4321"_s);
+    panel->pair();
+    ASSERT_EQ(panel->queuedPIN(), u"4321"_s);
+    model->setShowMirroring(true);
+    settle();
+    // The challenge arrives while the sheet is open: the passive panel keeps its code.
+    Access::setPairingChallengeReady(remote(), true);
+    Access::setBusy(remote(), false);
+    settle();
+    settle();
+    EXPECT_EQ(panel->queuedPIN(), u"4321"_s);
+    EXPECT_FALSE(pairWasAsked());
+    model->setShowMirroring(false);
+    settle();
+    settle();
+    EXPECT_FALSE(panel->queuedPIN());
+    EXPECT_TRUE(pairWasAsked());
+}
+
+TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
+{
+    const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android, std::nullopt};
+    Access::raiseTrustRequest(remote(), tv);
+    panel->render(); // the sheet appears in this turn
+    TVTrustDialog* dialog = panel->trustDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    TVTrustSheet* sheet = dialog->sheet();
+    EXPECT_EQ(sheet->hostLabel()->text(), remote().trustRequest()->host);
+    EXPECT_EQ(sheet->fingerprintLabel()->text(), fingerprint);
+    EXPECT_EQ(sheet->width(), 440);
+
+    // A Return already under way when the sheet appeared, or held down, never trusts.
+    EXPECT_FALSE(sheet->acceptsReturn());
+    QKeyEvent early(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(sheet->cancelButton(), &early);
+    EXPECT_TRUE(remote().trustRequest());
+    settle();
+    test::saveGrab(dialog, u"TVTrustSheet"_s);
+    EXPECT_TRUE(sheet->acceptsReturn());
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QCoreApplication::sendEvent(sheet->cancelButton(), &held);
+    settle();
+    EXPECT_TRUE(remote().trustRequest());
+    EXPECT_EQ(panel->trustDialog(), dialog);
+
+    // Escape cancels this prompt; the sheet goes away with it.
+    QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(remote().trustRequest());
+    EXPECT_EQ(remote().connectionState(), VlcConnectionState::unpaired);
+    EXPECT_EQ(panel->trustDialog(), nullptr);
+
+    // A sheet for an older prompt answers only that one.
+    Access::raiseTrustRequest(remote(), tv);
+    const RemoteTrust older = *remote().trustRequest();
+    Access::raiseTrustRequest(remote(), tv);
+    settle();
+    ASSERT_TRUE(panel->trustDialog());
+    EXPECT_EQ(panel->trustDialog()->sheet()->request().id, remote().trustRequest()->id);
+    TVTrustSheet stale(older, remote());
+    stale.cancel();
+    EXPECT_TRUE(remote().trustRequest());
+
+    // Closing the sheet any other way cancels whatever prompt is pending.
+    panel->trustDialog()->reject();
+    settle();
+    EXPECT_FALSE(remote().trustRequest());
+
+    // While the mirroring sheet is open no sheet is presented here; the embedded panel shows
+    // the prompt inline in place of its connection section.
+    embedded = makePanel(true);
+    model->setShowMirroring(true);
+    Access::raiseTrustRequest(remote(), tv);
+    settle();
+    EXPECT_EQ(panel->trustDialog(), nullptr);
+    ASSERT_TRUE(embedded->inlineTrustSheet());
+    EXPECT_TRUE(embedded->inlineTrustSheet()->isVisible());
+    EXPECT_FALSE(embedded->connectionSection()->isVisible());
+    EXPECT_EQ(embedded->trustDialog(), nullptr);
+    test::saveGrab(embedded.get(), u"FireTVInspector.inlineTrust"_s);
+    model->setShowMirroring(false);
+    settle();
+    EXPECT_TRUE(panel->trustDialog());
+    QTest::keyClick(embedded->inlineTrustSheet()->cancelButton(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(remote().trustRequest());
+    EXPECT_FALSE(embedded->inlineTrustSheet());
+    EXPECT_TRUE(embedded->connectionSection()->isVisible());
+    EXPECT_EQ(panel->trustDialog(), nullptr);
+}
+
+} // namespace
+} // namespace corvane::ui
