@@ -10,6 +10,7 @@
 #include "maker-framework/VossikSecurity.h"
 
 #include <QApplication>
+#include <QPixmap>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -92,34 +93,41 @@ int main(int argc, char** argv)
          }},
     };
 
-    std::printf("Fire TV inspector, one render per state (%d renders each)\n", runs);
+    std::printf("Fire TV inspector, per state: a new panel's build and first render, a render after a change it\n"
+                "shows (the busy flag and VLC's status text), and a paint of the whole panel (%d runs each)\n", runs);
     for (const State& state : states) {
         AppModel::Environment environment;
         environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
             throw std::runtime_error("no Secret Service in the bench");
         };
         AppModel model(environment);
+        state.arrange(model, model.remote());
+        settle();
+        std::vector<double> fresh, pass, paint;
+        for (int i = 0; i < std::max(10, runs / 10); ++i) {
+            const auto start = bench::Clock::now();
+            ui::FireTVInspector built(model, model.remote(), false);
+            fresh.push_back(bench::millisecondsSince(start) * 1000.0);
+        }
         ui::FireTVInspector panel(model, model.remote(), false);
         panel.resize(300, 900);
         panel.show();
         settle();
-        state.arrange(model, model.remote());
-        settle();
-        // The state's render, as a change of one field asks for it: the bare pass, then the
-        // pass with the turn that lays out and paints the panel.
-        std::vector<double> pass, turn;
         for (int i = 0; i < runs; ++i) {
-            model.setStatusMessage(QString::number(i));
+            model.setIsBusy(i % 2 == 0);
+            Access::setStatusMessage(model.remote(), QString::number(i));
             auto start = bench::Clock::now();
             panel.render();
             pass.push_back(bench::millisecondsSince(start) * 1000.0);
-            panel.update();
             start = bench::Clock::now();
+            const QPixmap picture = panel.grab();
+            paint.push_back(bench::millisecondsSince(start) * 1000.0);
             settle();
-            turn.push_back(bench::millisecondsSince(start) * 1000.0);
         }
-        report(state.name, "pass", pass);
-        report(state.name, "turn: pass+layout+paint", turn);
+        model.setIsBusy(false);
+        report(state.name, "build + first render", fresh);
+        report(state.name, "render after change", pass);
+        report(state.name, "paint", paint);
     }
     return 0;
 }

@@ -90,7 +90,8 @@ void setStatusLook(QLabel* label, StatusLook look)
     label->setTextInteractionFlags(problem ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
 }
 
-// TEMPORARY until the network recovery lands in main.
+// "Retry Network" awaits the model's network recovery; a model built without one has nothing
+// to retry.
 template <typename Model>
 QCoro::Task<void> refreshNetworkOf(Model* model)
 {
@@ -322,11 +323,7 @@ QWidget* FireTVInspector::buildConnection()
     auto* pairColumn = new QVBoxLayout;
     pairColumn->setSpacing(8);
     m_pairButton = button(QStringLiteral("pairButton"), tr("Pair with VLC"), m_codeEntry);
-    // The prominent button: drawn in the selection colour.
-    QPalette prominent = m_pairButton->palette();
-    prominent.setColor(QPalette::Button, prominent.color(QPalette::Highlight));
-    prominent.setColor(QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
-    m_pairButton->setPalette(prominent);
+    setProminent(m_pairButton);
     m_requestCode = button(QStringLiteral("requestCodeButton"), tr("Request New Code"), m_codeEntry);
     m_cancelCodeRequest = button(QStringLiteral("cancelCodeRequestButton"), tr("Cancel Code Request"), m_codeEntry);
     for (QPushButton* control : {m_pairButton, m_requestCode, m_cancelCodeRequest}) {

@@ -88,11 +88,7 @@ TVTrustSheet::TVTrustSheet(RemoteTrust request, VlcRemote& remote, QWidget* pare
         button->setAutoDefault(false);
         button->setDefault(false);
     }
-    // The prominent button: drawn in the selection colour.
-    QPalette prominent = m_trust->palette();
-    prominent.setColor(QPalette::Button, prominent.color(QPalette::Highlight));
-    prominent.setColor(QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
-    m_trust->setPalette(prominent);
+    setProminent(m_trust);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_trust);
     layout->addLayout(buttons);

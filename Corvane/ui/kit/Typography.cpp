@@ -1,5 +1,6 @@
 #include "Corvane/ui/kit/Typography.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QPalette>
 #include <QWidget>
@@ -61,6 +62,16 @@ void applyTextStyle(QWidget* widget, TextStyle style, bool secondary)
         palette.setColor(QPalette::Text, secondaryTextColor(palette));
         widget->setPalette(palette);
     }
+}
+
+void setProminent(QAbstractButton* button)
+{
+    QPalette palette = button->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, palette.color(group, QPalette::Highlight));
+        palette.setColor(group, QPalette::ButtonText, palette.color(group, QPalette::HighlightedText));
+    }
+    button->setPalette(palette);
 }
 
 } // namespace corvane::ui

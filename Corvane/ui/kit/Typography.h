@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 
+class QAbstractButton;
 class QPalette;
 class QWidget;
 
@@ -21,5 +22,8 @@ QColor secondaryTextColor(const QPalette& palette);
 
 // Gives `widget` the style's font and, for secondary texts, the secondary colour.
 void applyTextStyle(QWidget* widget, TextStyle style, bool secondary = false);
+
+// The prominent look of a confirming button: drawn in the selection colour while enabled.
+void setProminent(QAbstractButton* button);
 
 } // namespace corvane::ui
