@@ -422,6 +422,49 @@ public:
     QCoro::Task<void> addDroppedItems(QList<MediaDropItem> items, MediaDropTarget target,
                                       std::optional<QString> selectedVideoID = std::nullopt);
 
+    // ---- The playback queue ---------------------------------------------------------------------
+
+    // The records last written to, or read from, "PlaybackQueue", in queue order; where each
+    // queued item lies; whether the stored queue was read (or a queue saved) this run. While
+    // the flag is false an empty queue is never written, so an unreadable stored queue stays.
+    const QList<SavedQueueItem>& savedQueueItems() const { return m_savedQueueItems; }
+    const QMap<QString, MediaLocator>& queueLocators() const { return m_queueLocators; }
+    bool queuePreferencesLoaded() const { return m_queuePreferencesLoaded; }
+    // Appends the rows' files (a folder row: its immediate playable files, in title order)
+    // that are not queued yet, read from `library`; all or nothing. Answers how many were
+    // added. Its callers hold the gate. Throws the store's or the library's failure,
+    // Failure<MediaLibraryError>(tooManyItems) past 1000 rows, Failure<QueueStorageError>.
+    QCoro::Task<int> appendToQueue(QList<LibraryRow> rows, MediaLibrary& library);
+    // "Add Selection to Queue": the selected visible rows without an issue.
+    QCoro::Task<void> addSelectionToQueue();
+    // Swaps the row with the row `offset` places away; nothing when that leaves the list.
+    void moveQueueItem(const QString& id, int offset);
+    // Moves the rows at `indices` (kept in their order) to `destination`, counted in the rows
+    // as they are now (0 to the row count). False when nothing changed.
+    bool moveQueueItems(const QList<int>& indices, int destination);
+    bool removeQueueItems(const QSet<QString>& ids);
+    // Writes the queue to "PlaybackQueue" (off the GUI thread); a queue that cannot be
+    // stored, or a write that fails, puts its sentence in `notice`.
+    void saveQueue();
+    // Matches the saved entries against the library: found files become available rows,
+    // missing ones keep their place with the unavailable sentence. A file whose name, size or
+    // type changed is saved again.
+    QCoro::Task<void> restoreSavedQueue();
+    // Start-up: the saved subtitle attachments, the saved queue and subtitle choices, and the
+    // Continue Watching list. Unreadable values are kept as stored and named in `notice`.
+    void loadPlaybackPreferences();
+    void loadQueueAndSubtitlePreferences();
+    // The queue list's play buttons: the whole queue, or with `availableOnly` the rows that
+    // are available now, as one playlist in queue order.
+    QCoro::Task<void> playQueue(bool availableOnly, std::stop_token stop = {});
+    // "Play Selected Folder on TV": the selected folder's immediate playable files in title
+    // order, titled with the folder's name.
+    QCoro::Task<void> playFolder(std::stop_token stop = {});
+    // The queue list's locate action for an unavailable row: an open panel, then the chosen
+    // file takes the row's place (a file outside every shared root becomes a shared source).
+    // A queued shared single file is chosen again instead.
+    QCoro::Task<void> locateQueueFile(LibraryRow row);
+
     // ---- Saved playback state ----------------------------------------------------------------
 
     // The Continue Watching list, read from "PlaybackHistory" at construction. Every change is
@@ -579,6 +622,16 @@ private:
     // again (`message`).
     QCoro::Task<QList<QUrl>> openPanel(bool folders, bool multiple, std::optional<QString> message);
 
+    // Drops on the queue: the items become shared sources that stay only when the drop added
+    // something to the queue. Runs inside the drop's operation; throws what the drop shows.
+    QCoro::Task<void> addDroppedSourcesToQueue(QList<QUrl> urls);
+    // Registers the rows as a playlist on the server and hands its URL to VLC, under `intent`
+    // (a new one when none is given).
+    QCoro::Task<void> sendQueue(QList<LibraryRow> rows, QString title, std::optional<TVPlaybackIntent> intent,
+                                std::stop_token stop);
+    // Closes an operation that took the gate: file access ends unless the library is shared.
+    QCoro::Task<void> closeOperation();
+
     // The library's roots and the file access the operations took.
     QCoro::Task<void> restoreLibrary();
     // Takes the sources out of the library and cuts the connections that stream from them;
@@ -733,6 +786,9 @@ private:
     bool m_subtitlePreferenceRecordsLoaded = false;
     QList<SubtitleAttachment> m_subtitleAttachments;
     bool m_subtitleAttachmentsLoaded = false;
+    QList<SavedQueueItem> m_savedQueueItems;
+    QMap<QString, MediaLocator> m_queueLocators;
+    bool m_queuePreferencesLoaded = false;
     std::unique_ptr<SavedStateWriter> m_savedState;
 
     // Last: destroyed first, so the file work already queued runs while the services it uses

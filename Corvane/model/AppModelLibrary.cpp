@@ -134,6 +134,10 @@ QCoro::Task<void> AppModel::restoreLibrary()
             }
         }
     }
+    if (!self)
+        throw OperationCancelled();
+    // The queue's rows follow the library as it is now.
+    co_await restoreSavedQueue();
 }
 
 QCoro::Task<void> AppModel::releaseSourceAccess()

@@ -16,15 +16,6 @@
 #include <algorithm>
 
 namespace corvane {
-namespace {
-
-LibraryRow rowOf(const LibraryNode& node)
-{
-    return LibraryRow{node.id,        node.sourceID,       node.name, node.kind == LibraryNode::Kind::folder,
-                      node.mime.value_or(QString()), node.size, std::nullopt};
-}
-
-} // namespace
 
 bool AppModel::libraryShared() const
 {
@@ -51,7 +42,7 @@ QCoro::Task<void> AppModel::loadRows()
             auto list = [library = m_library.get(), id = folder.id] { return library->browse(id, 0, 0, false, {}); };
             const LibraryPage page = co_await fileWork(std::move(list));
             for (const LibraryNode& node : page.nodes)
-                rows.append(rowOf(node));
+                rows.append(libraryRow(node));
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {

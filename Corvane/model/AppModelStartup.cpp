@@ -47,8 +47,7 @@ QCoro::Task<void> AppModel::startup()
     }
     setNotice(storageError);
 
-    // The saved playback preferences and the companion-folder map load here once the model
-    // keeps them.
+    loadPlaybackPreferences();
     co_await restoreLibrary();
     co_await refreshInterfaces();
     co_await loadRows();

@@ -31,6 +31,21 @@ bool isVideoType(const QString& mime)
     return mime.startsWith(QLatin1String("video/")) || mime == QLatin1String("application/mxf");
 }
 
+bool isPlayableFile(const LibraryNode& node)
+{
+    if (node.kind != LibraryNode::Kind::file || !node.mime)
+        return false;
+    const QString& mime = *node.mime;
+    return mime.startsWith(QLatin1String("video/")) || mime.startsWith(QLatin1String("audio/"))
+        || mime == QLatin1String("application/mxf");
+}
+
+LibraryRow libraryRow(const LibraryNode& node)
+{
+    return LibraryRow{node.id, node.sourceID, node.name, node.kind == LibraryNode::Kind::folder,
+                      node.mime.value_or(QString()), node.size, std::nullopt};
+}
+
 bool passes(MediaFilter filter, const QString& mime)
 {
     switch (filter) {

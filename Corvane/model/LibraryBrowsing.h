@@ -3,6 +3,7 @@
 // The library browser's vocabulary: the media-type filter, the sort order's comparators and
 // one level of the folder path.
 
+#include "Corvane/library/LibraryNode.h"
 #include "Corvane/model/LibraryRow.h"
 
 #include <QList>
@@ -29,6 +30,12 @@ std::optional<MediaFilter> mediaFilter(const QString& rawValue);
 bool passes(MediaFilter filter, const QString& mime);
 // "video/…" or exactly "application/mxf".
 bool isVideoType(const QString& mime);
+
+// A file the TV can play: a file node whose MIME type begins with "video/" or "audio/" or is
+// exactly "application/mxf" (case-sensitive). Folders queued or played contribute only these.
+bool isPlayableFile(const LibraryNode& node);
+// The row of a library node, without an issue.
+LibraryRow libraryRow(const LibraryNode& node);
 
 // One comparator of the table's sort order: a column and a direction. Plain values, so an
 // equal order assigned again is recognised and keeps the visible rows.

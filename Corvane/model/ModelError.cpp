@@ -34,6 +34,17 @@ QString sentence(MirrorStartError error)
     return {};
 }
 
+QString sentence(QueueLocateError error)
+{
+    switch (error) {
+    case QueueLocateError::alreadyQueued:
+        return QStringLiteral("This file already has a position in the queue.");
+    case QueueLocateError::positionChanged:
+        return QStringLiteral("The queue changed while the file was being located. Locate it again.");
+    }
+    return {};
+}
+
 QString userSentence(const std::exception_ptr& error)
 {
     try {
@@ -41,6 +52,8 @@ QString userSentence(const std::exception_ptr& error)
     } catch (const Failure<SourceRemovalError>& failure) {
         return failure.sentence();
     } catch (const Failure<MirrorStartError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<QueueLocateError>& failure) {
         return failure.sentence();
     } catch (const Failure<StreamingError>& failure) {
         return failure.sentence();

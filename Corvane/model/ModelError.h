@@ -23,6 +23,14 @@ enum class MirrorStartError {
 
 QString sentence(MirrorStartError error);
 
+// Why a file chosen for a missing queue entry cannot take its place.
+enum class QueueLocateError {
+    alreadyQueued,   // the file plays at another position of the queue
+    positionChanged, // the entry moved or left the queue while the file was being located
+};
+
+QString sentence(QueueLocateError error);
+
 // The user sentence of any failure the model's operations meet (the error's own sentence).
 QString userSentence(const std::exception_ptr& error);
 

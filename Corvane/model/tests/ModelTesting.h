@@ -41,6 +41,10 @@ struct AppModelTestAccess {
     static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
     static QCoro::Task<void> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
     static void cancelDeferredSourceRelease(AppModel& model) { model.cancelDeferredSourceRelease(); }
+    static QCoro::Task<void> addDroppedSourcesToQueue(AppModel& model, QList<QUrl> urls)
+    {
+        return model.addDroppedSourcesToQueue(std::move(urls));
+    }
     // The saved subtitle state as the start-up loaders leave it.
     static QMap<QString, QString>& subtitlePreferences(AppModel& model) { return model.m_subtitlePreferences; }
     static QMap<QString, MediaLocator>& subtitleLocators(AppModel& model) { return model.m_subtitlePreferenceLocators; }
