@@ -10,6 +10,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/server/tests/MediaServerTesting.h"
 #include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
 
 #include "tests/support/MediaFixtures.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,24 @@ protected:
         return model->server().advertisedBaseURL().value().toString() + libraryPath(name);
     }
     QSet<QString> pinned() { return MediaPreparationTestAccess::pinnedIDs(model->preparation()); }
+    // Adds files of "Movies" to the queue one add at a time, in the order given.
+    void queue(const QStringList& names)
+    {
+        for (const QString& name : names) {
+            model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+            run(AppModelTestAccess::loadRows(*model));
+            select(name);
+            run(model->addSelectionToQueue());
+        }
+        ASSERT_GE(model->queueRows().size(), names.size());
+    }
+    // The playlist the TV was last sent, as the TV host reads it.
+    QString lastPlaylist() const
+    {
+        const ProcessResult fetched = rig->run(NetHost::tv, u"curl"_s, {u"-sSf"_s, playedURLs().value(playedURLs().size() - 1)});
+        EXPECT_TRUE(fetched.ok()) << fetched.standardError.toStdString();
+        return QString::fromUtf8(fetched.standardOutput);
+    }
 
     ModelHome home;
     // What the model is made with; a test's fixture may fill it in its constructor.

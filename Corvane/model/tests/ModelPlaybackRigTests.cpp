@@ -233,5 +233,166 @@ TEST_F(ModelPlaybackRigTest, ASecondTVHoldingTheLibraryKeepsPlayFromSwitchingTVs
     EXPECT_FALSE(model->lastSentItemID().has_value());
 }
 
+TEST_F(ModelPlaybackRigTest, TheQueueReachesVLCAsOnePlaylistAndPlaysInQueueOrder)
+{
+    startTV(FakeTV::Player::realVLC);
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront},
+                 {u"Two.mkv"_s, MediaFixture::matroskaCuesAtEnd},
+                 {u"Three.mp4"_s, MediaFixture::mp4IndexAtFront}},
+                4);
+    ASSERT_FALSE(HasFailure());
+    // An order unlike the folder's.
+    queue({u"Three.mp4"_s, u"One.mp4"_s, u"Two.mkv"_s});
+    ASSERT_FALSE(HasFailure());
+    pair();
+    model->setLastSentItemID(idOf(u"One.mp4"_s));
+
+    run(model->playQueue(false));
+    ASSERT_EQ(playedURLs().size(), 1);
+    const QUrl playlist(playedURLs().constFirst());
+    EXPECT_TRUE(QRegularExpression(u"^/queue/[0-9A-F-]{36}\\.m3u$"_s).match(playlist.path()).hasMatch()) << playlist.toString();
+    EXPECT_EQ(model->statusMessage(), u"Sent 3 items to VLC in queue order."_s);
+    const QSet<QString> ids{idOf(u"One.mp4"_s), idOf(u"Two.mkv"_s), idOf(u"Three.mp4"_s)};
+    EXPECT_EQ(model->sentQueueIDs(), ids);
+    EXPECT_FALSE(model->lastSentItemID().has_value());
+    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+    EXPECT_TRUE(pinned().contains(ids));
+    EXPECT_FALSE(model->notice().has_value());
+
+    // cvlc plays the playlist's items one after the other.
+    const QStringList expected{libraryURL(u"Three.mp4"_s), libraryURL(u"One.mp4"_s), libraryURL(u"Two.mkv"_s)};
+    QStringList seen;
+    waitUntil([&] {
+        const QString uri = tv->player()[u"uri"_s].toString();
+        if (!uri.isEmpty() && !uri.endsWith(u".m3u"_s) && (seen.isEmpty() || seen.constLast() != uri))
+            seen.append(uri);
+        return seen.size() >= 3;
+    }, 120s);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyCurrentIntents)
+{
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront},
+                 {u"Gone.mp4"_s, MediaFixture::mp4IndexAtFront},
+                 {u"Two.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    for (const QString& name : {u"B.mp4"_s, u"Episode10.mkv"_s, u"Episode9.mkv"_s})
+        home.folder().write(u"Movies/Season/"_s + name, "x");
+    home.folder().write(u"Movies/Season/a.mp3"_s, "x");
+    home.folder().write(u"Movies/Season/cover.jpg"_s, "x");
+    home.folder().write(u"Movies/Season/Specials/Pilot.mp4"_s, "x");
+    home.folder().write(u"Movies/Photos/one.jpg"_s, "x");
+    home.folder().write(u"Movies/Photos/two.png"_s, "x");
+    const auto selectFolder = [&](const QString& name) {
+        model->setSidebarSelection(u"library"_s);
+        model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+        run(AppModelTestAccess::loadRows(*model));
+        select(name);
+    };
+    const QString noneAvailable = u"No queue items are currently available. Locate a file or reconnect its drive."_s;
+    const QString someUnavailable = u"Some queue items are unavailable. Locate them or choose Play Available Items."_s;
+    const QString noFiles = u"Add audio or video files to this queue first."_s;
+    const QString playlistTitle = u"#PLAYLIST:"_s;
+
+    enum class Run { queue, available, folder };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Run play;
+        std::function<void()> during; // while the file work is held
+        std::optional<QString> notice;
+        QString status;          // "" : unchanged
+        QStringList playlist;    // the names the sent playlist lists, in order; empty: nothing sent
+        bool inspector = false;
+    };
+    std::optional<QueueBlock> block;
+    const QList<Case> cases = {
+        {"an empty queue", [] {}, Run::queue, {}, noneAvailable, {}, {}},
+        {"a queue with a missing file",
+         [&] {
+             queue({u"One.mp4"_s, u"Gone.mp4"_s, u"Two.mp4"_s});
+             QFile::remove(home.path(u"Movies/Gone.mp4"_s));
+         },
+         Run::queue, {}, someUnavailable, {}, {}},
+        {"only its available files", [] {}, Run::available, {}, std::nullopt, u"Sent 2 items to VLC in queue order."_s,
+         {u"One.mp4"_s, u"Two.mp4"_s}},
+        {"a folder: its own playable files in title order", [&] { selectFolder(u"Season"_s); }, Run::folder, {},
+         std::nullopt, u"Sent 4 items to VLC in queue order."_s,
+         {u"a.mp3"_s, u"B.mp4"_s, u"Episode9.mkv"_s, u"Episode10.mkv"_s}},
+        {"a folder of photos", [&] { selectFolder(u"Photos"_s); }, Run::folder, {}, noFiles, {}, {}},
+        {"another selection while the folder is listed", [&] { selectFolder(u"Season"_s); block.emplace(*model); },
+         Run::folder, [&] { select(u"One.mp4"_s); }, std::nullopt, {}, {}},
+        {"the queue while mirroring", [&] { model->setMirrorActive(true); }, Run::available, {}, std::nullopt, {}, {},
+         true},
+        {"a folder while mirroring", [&] { selectFolder(u"Season"_s); model->setMirrorActive(true); }, Run::folder, {},
+         std::nullopt, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair();
+        model->setMirrorActive(false);
+        c.arrange();
+        tv->clearLog();
+        model->setNotice(std::nullopt);
+        model->setShowTVInspector(false);
+        model->setStatusMessage(u"before"_s);
+        const QStringList queuesBefore = MediaServerTestAccess::queueIDs(model->server());
+        const QList<LibraryRow> rowsBefore = model->queueRows();
+
+        QCoro::Task<void> playing = c.play == Run::folder ? model->playFolder() : model->playQueue(c.play == Run::available);
+        if (c.during)
+            c.during();
+        if (block) {
+            block->release();
+            block.reset();
+        }
+        run(std::move(playing));
+
+        EXPECT_EQ(model->notice(), c.notice);
+        EXPECT_EQ(model->statusMessage(), c.status.isEmpty() ? u"before"_s : c.status);
+        EXPECT_EQ(model->showTVInspector(), c.inspector);
+        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+        if (c.playlist.isEmpty()) {
+            EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+            // Nothing is left registered for a send that did not go out.
+            EXPECT_EQ(MediaServerTestAccess::queueIDs(model->server()), queuesBefore);
+            continue;
+        }
+        ASSERT_EQ(tv->requests(u"/play"_s).size(), 1);
+        const QStringList lines = lastPlaylist().split(u'\n', Qt::SkipEmptyParts);
+        QStringList names;
+        for (const QString& line : lines) {
+            if (line.startsWith(u"#EXTINF:-1,"_s))
+                names.append(line.mid(11));
+        }
+        EXPECT_EQ(names, c.playlist);
+        EXPECT_TRUE(lines.contains(playlistTitle + (c.play == Run::folder ? u"Season"_s : u"Corvane Queue"_s)));
+        // The unavailable row keeps its place in the queue.
+        EXPECT_EQ(model->queueRows(), rowsBefore);
+    }
+    ASSERT_EQ(model->queueRows().size(), 3);
+    EXPECT_TRUE(model->queueRows().at(1).issue.has_value());
+
+    // A new pairing while the queue is being registered: it is removed again, nothing is sent.
+    model->setMirrorActive(false);
+    pair();
+    tv->clearLog();
+    const QStringList queuesBefore = MediaServerTestAccess::queueIDs(model->server());
+    std::optional<QueueBlock> beforeMatch(std::in_place, *model);
+    QCoro::Task<void> playing = model->playQueue(true);
+    QueueBlock beforeRegistration(*model); // queued behind the match
+    beforeMatch->release();
+    ASSERT_TRUE(waitUntil([&] { return !model->pendingPlaybackItemIDs().isEmpty(); }));
+    pair(otherToken);
+    beforeRegistration.release();
+    run(std::move(playing));
+    EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+    EXPECT_EQ(MediaServerTestAccess::queueIDs(model->server()), queuesBefore);
+    EXPECT_FALSE(model->notice().has_value());
+    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+}
+
 } // namespace
 } // namespace corvane::test

@@ -31,6 +31,12 @@ struct MediaServerTestAccess {
         std::lock_guard guard(server.m_lock);
         server.m_closingHookForTests = std::move(hook);
     }
+    // The ids of the registered queues, oldest first.
+    static QStringList queueIDs(MediaServer& server)
+    {
+        std::lock_guard guard(server.m_lock);
+        return server.m_queueOrder;
+    }
     // The connections being served now.
     static QList<std::shared_ptr<HTTPClient>> clients(MediaServer& server)
     {

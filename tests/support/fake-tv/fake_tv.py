@@ -77,13 +77,15 @@ class RealVLC:
         self.password = "%032x" % random.getrandbits(128)
         self.log_path = os.path.join(home, "vlc.log")
         log = open(self.log_path, "wb")
+        # Playlist autostart stays on: VLC on the TV plays the items of an M3U playlist it
+        # is handed, one after the other.
         # Started from the main thread: the parent-death signal follows the thread that made
         # the child, so VLC ends with the fake however the fake ends.
         self.process = subprocess.Popen(
             ["setpriv", "--reuid=nobody", "--regid=%d" % nobody.pw_gid, "--clear-groups", "--pdeathsig", "SIGKILL",
              "env", "HOME=" + home, "cvlc", "-vv", "-I", "http", "--http-host", "127.0.0.1",
              "--http-port", str(self.port), "--http-password", self.password, "-A", "dummy", "-V", "dummy",
-             "--no-video-title-show", "--no-metadata-network-access", "--no-playlist-autostart"],
+             "--no-video-title-show", "--no-metadata-network-access"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = now() + 30
         while True:
