@@ -5,6 +5,7 @@
 #include "Corvane/model/tests/ModelTesting.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 
 #include "tests/support/MediaFixtures.h"
@@ -376,6 +377,150 @@ TEST_F(ModelQueueTest, AnUnreadableStoredQueueStaysUntilTheFirstAdd)
     const QList<SavedQueueItem> stored = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].locator, (MediaLocator{shows, {u"B.mp4"_s}}));
+}
+
+TEST_F(ModelQueueTest, LocatingAMissingFileKeepsItsQueuePosition)
+{
+    // Six queued files that then go, behind the five that stay.
+    for (int i = 1; i <= 6; ++i)
+        makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Shows/Lost %1.mp4"_s.arg(i)));
+    select({u"Shows"_s});
+    run(model->addSelectionToQueue());
+    ASSERT_EQ(model->queueRows().size(), 11);
+    for (int i = 1; i <= 6; ++i)
+        QFile::remove(home.path(u"Shows/Lost %1.mp4"_s.arg(i)));
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Shows/Found.mp4"_s));
+    home.folder().symlink(home.path(u"Shows/B.mp4"_s), u"Shows/Link.mp4"_s);
+    home.folder().symlink(home.path(u"Shows"_s), u"Shows Link"_s);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Loose/New.mp4"_s));
+    home.folder().write(u"Loose/notes.txt"_s, "x");
+    // "Café" composed is shared; a decomposed "Café" beside it holds a file.
+    const QString composed = u"Caf\u00E9"_s;
+    const QString decomposed = u"Cafe\u0301"_s;
+    home.folder().mkdir(composed);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(decomposed + u"/x.mp4"_s));
+    const QString extras = share(u"Shows/Extras"_s);
+    share(composed);
+    ASSERT_EQ(model->sourceAccess().records().size(), 3);
+    for (qsizetype i = 5; i < 11; ++i)
+        ASSERT_EQ(model->queueRows().at(i).issue, unavailable) << i;
+
+    QList<AppModel::OpenPanelSettings> asked;
+    std::function<QList<QUrl>()> answer;
+    model->openPanelHandler = [&](AppModel::OpenPanelSettings settings) -> QCoro::Task<QList<QUrl>> {
+        asked.append(settings);
+        co_return answer();
+    };
+    const auto at = [&](const QString& relative) { return [url = QUrl::fromLocalFile(home.path(relative))] { return QList{url}; }; };
+    const auto located = [](const QString& name) { return u"Located "_s + name + u". Its queue position was preserved."_s; };
+    const auto newSource = [&] { return model->sourceAccess().records().constLast().id; };
+
+    struct Case {
+        const char* name;
+        int index;
+        std::function<QList<QUrl>()> answer;
+        bool panel;
+        std::optional<QString> notice;
+        QString status;                      // "" : unchanged
+        std::function<LibraryRow()> located; // the row afterwards; none: unchanged
+        int newSources = 0;
+        std::function<void()> arrange = [] {};
+        std::function<void()> after = [] {};
+    };
+    const QList<Case> cases = {
+        {"a row that is not missing", 1, at(u"Shows/Found.mp4"_s), false, std::nullopt, {}, {}},
+        {"while an operation runs", 5, at(u"Shows/Found.mp4"_s), false, std::nullopt, {}, {}, 0,
+         [&] { ASSERT_TRUE(model->beginOperation()); }, [&] { model->endOperation(false); }},
+        {"a cancelled panel", 5, [] { return QList<QUrl>(); }, true, std::nullopt, {}, {}},
+        {"nested roots: the subfolder's root", 5, at(u"Shows/Extras/Bonus.mp4"_s), true, std::nullopt,
+         located(u"Bonus.mp4"_s),
+         [&] {
+             return LibraryRow{MediaLibrary::itemID(extras, {u"Bonus.mp4"_s}), extras, u"Bonus.mp4"_s, false,
+                               u"video/mp4"_s, QFileInfo(home.path(u"Shows/Extras/Bonus.mp4"_s)).size(), std::nullopt};
+         }},
+        {"a file already queued", 6, at(u"Shows/B.mp4"_s), true, u"This file already has a position in the queue."_s,
+         {}, {}},
+        {"through a linked folder", 6, at(u"Shows Link/Found.mp4"_s), true, std::nullopt, located(u"Found.mp4"_s),
+         [&] {
+             return LibraryRow{MediaLibrary::itemID(shows, {u"Found.mp4"_s}), shows, u"Found.mp4"_s, false,
+                               u"video/mp4"_s, QFileInfo(home.path(u"Shows/Found.mp4"_s)).size(), std::nullopt};
+         }},
+        {"a decomposed folder is not the composed root", 7, at(decomposed + u"/x.mp4"_s), true, std::nullopt,
+         located(u"x.mp4"_s),
+         [&] {
+             return LibraryRow{newSource(), newSource(), u"x.mp4"_s, false, u"video/mp4"_s,
+                               QFileInfo(home.path(decomposed + u"/x.mp4"_s)).size(), std::nullopt};
+         },
+         1},
+        {"a file outside every root", 8, at(u"Loose/New.mp4"_s), true, std::nullopt, located(u"New.mp4"_s),
+         [&] {
+             return LibraryRow{newSource(), newSource(), u"New.mp4"_s, false, u"video/mp4"_s,
+                               QFileInfo(home.path(u"Loose/New.mp4"_s)).size(), std::nullopt};
+         },
+         1},
+        {"a file that is not media", 9, at(u"Loose/notes.txt"_s), true,
+         sentence(MediaLibraryError::unsupportedMedia), {}, {}},
+        {"a linked file inside a root", 9, at(u"Shows/Link.mp4"_s), true, sentence(MediaLibraryError::unavailable),
+         {}, {}},
+        {"an entry removed while the panel is open", 9,
+         [&] {
+             model->removeQueueItems({model->queueRows().at(9).id});
+             return QList{QUrl::fromLocalFile(home.path(u"Shows/Found.mp4"_s))};
+         },
+         true, std::nullopt, {}, {}},
+        {"the very file the entry named", 9,
+         [&] {
+             makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Shows/Lost 6.mp4"_s));
+             return QList{QUrl::fromLocalFile(home.path(u"Shows/Lost 6.mp4"_s))};
+         },
+         true, std::nullopt, located(u"Lost 6.mp4"_s),
+         [&] {
+             return LibraryRow{MediaLibrary::itemID(shows, {u"Lost 6.mp4"_s}), shows, u"Lost 6.mp4"_s, false,
+                               u"video/mp4"_s, QFileInfo(home.path(u"Shows/Lost 6.mp4"_s)).size(), std::nullopt};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<LibraryRow> before = model->queueRows();
+        const QByteArray storeBefore = storeFile(u"SourceBookmarks.json"_s);
+        const qsizetype sourcesBefore = model->sourceAccess().records().size();
+        const qsizetype askedBefore = asked.size();
+        answer = c.answer;
+        model->setNotice(std::nullopt);
+        model->setStatusMessage(u"before"_s);
+        c.arrange();
+        run(model->locateQueueFile(before.at(c.index)));
+        c.after();
+        EXPECT_EQ(asked.size() - askedBefore, c.panel ? 1 : 0);
+        EXPECT_EQ(model->notice(), c.notice);
+        EXPECT_EQ(model->statusMessage(), c.status.isEmpty() ? u"before"_s : c.status);
+        EXPECT_EQ(model->sourceAccess().records().size(), sourcesBefore + c.newSources);
+        if (c.newSources == 0)
+            EXPECT_EQ(storeFile(u"SourceBookmarks.json"_s), storeBefore);
+        EXPECT_FALSE(model->isBusy());
+        if (c.located) {
+            ASSERT_EQ(model->queueRows().size(), before.size());
+            EXPECT_EQ(model->queueRows().at(c.index), c.located());
+            EXPECT_EQ(model->queueLocators().value(c.located().id), model->library().locator(c.located().id));
+            for (qsizetype i = 0; i < before.size(); ++i) {
+                if (i != c.index)
+                    EXPECT_EQ(model->queueRows().at(i).id, before.at(i).id) << i;
+            }
+        } else if (c.index < model->queueRows().size() && model->queueRows().size() == before.size()) {
+            EXPECT_EQ(model->queueRows().at(c.index), before.at(c.index));
+        }
+    }
+    EXPECT_EQ(asked.value(0), (AppModel::OpenPanelSettings{u"Locate \u201CLost 1.mp4\u201D"_s, u"Use This File"_s,
+                                                           u"Choose the file for this queue position. A file outside "
+                                                           "your shared folders will be added to the library."_s,
+                                                           false, false}));
+    // The saved queue holds the new locators in the entries' places.
+    model->drainSavedState();
+    const QList<SavedQueueItem> stored = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
+    ASSERT_EQ(stored.size(), 10);
+    EXPECT_EQ(stored.at(5).locator, (MediaLocator{extras, {u"Bonus.mp4"_s}}));
+    EXPECT_EQ(stored.at(6).locator, (MediaLocator{shows, {u"Found.mp4"_s}}));
+    EXPECT_EQ(stored.at(8).locator, (MediaLocator{stored.at(8).mediaID, {}}));
 }
 
 } // namespace
