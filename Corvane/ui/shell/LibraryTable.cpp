@@ -599,11 +599,20 @@ std::vector<std::optional<IconAction>> LibraryTable::contextMenuItems(const QSet
                                    table.selectForMenu(ids);
                                    runOnModel(&table, table.m_model, [](AppModel& model) { return model.playSelection(); });
                                })});
-    // Playing a folder, queueing, subtitles and companion folders are offered once the model
-    // has those operations.
-    items.push_back(IconAction{tr("Play Folder on TV"), QStringLiteral("play.rectangle.on.rectangle"), false, {}, {}});
+    items.push_back(IconAction{tr("Play Folder on TV"), QStringLiteral("play.rectangle.on.rectangle"),
+                               play && row->isFolder, {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   runOnModel(&table, table.m_model, [](AppModel& model) { return model.playFolder(); });
+                               })});
     items.push_back(std::nullopt);
-    items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), false, {}, {}});
+    items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), !ids.isEmpty() && !busy, {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   runOnModel(&table, table.m_model,
+                                              [](AppModel& model) { return model.addSelectionToQueue(); });
+                               })});
+    // Subtitles and companion folders are offered once the model has those operations.
     items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
     items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
     items.push_back(std::nullopt);

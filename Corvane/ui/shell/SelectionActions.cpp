@@ -77,12 +77,13 @@ std::vector<std::optional<IconAction>> SelectionActions::libraryActionItems()
 {
     const bool busy = m_model.isBusy();
     std::vector<std::optional<IconAction>> items;
-    // Opening, restoring access, queueing, subtitles and companion folders are offered once
+    // Opening, restoring access, subtitles and companion folders are offered once
     // the model has those operations.
     items.push_back(IconAction{tr("Open Folder"), QStringLiteral("folder"), false, {}, {}});
     items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), false, {}, {}});
     items.push_back(std::nullopt);
-    items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), false, {}, {}});
+    items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), !m_model.selectedIDs().isEmpty() && !busy,
+                               {}, modelTask(this, m_model, [](AppModel& model) { return model.addSelectionToQueue(); })});
     items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
     items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
     items.push_back(std::nullopt);
@@ -98,8 +99,10 @@ QList<IconAction> SelectionActions::playActions()
     const std::optional<LibraryRow> row = m_model.selectedRow();
     const bool folder = row && row->isFolder;
     const bool play = row && canPlayRow(m_model, m_remote, *row);
-    // Queueing and subtitles are offered once the model has those operations.
-    IconAction queue{tr("Add selection to queue"), QStringLiteral("text.badge.plus"), false, {}, {}};
+    IconAction queue{tr("Add selection to queue"), QStringLiteral("text.badge.plus"),
+                     !m_model.selectedIDs().isEmpty() && !m_model.isBusy(), {},
+                     modelTask(this, m_model, [](AppModel& model) { return model.addSelectionToQueue(); })};
+    // Subtitles are offered once the model has that operation.
     IconAction subtitles{tr("Choose or attach subtitles"), QStringLiteral("captions.bubble"), false, {}, {}};
     const QPointer<AppModel> model(&m_model);
     IconAction prepare{tr("Prepare for faster seeking"), QStringLiteral("film.stack"), m_model.canPrepareSelection(), {},
@@ -113,15 +116,14 @@ QList<IconAction> SelectionActions::playActions()
                                   if (model && model->canPrepareAndPlaySelection())
                                       model->beginPreparation(true);
                               }};
-    // A folder plays once the model can play folders.
-    IconAction send{folder ? tr("Play folder on TV") : tr("Play selection on TV"), QStringLiteral("play.fill"),
-                    play && !folder, {},
+    IconAction send{folder ? tr("Play folder on TV") : tr("Play selection on TV"), QStringLiteral("play.fill"), play, {},
                     modelTask(this, m_model, [](AppModel& model) -> QCoro::Task<void> {
                         // The selection may have changed since the strip was drawn.
                         const std::optional<LibraryRow> now = model.selectedRow();
                         if (now && now->isFolder)
-                            co_return;
-                        co_await model.playSelection();
+                            co_await model.playFolder();
+                        else
+                            co_await model.playSelection();
                     })};
     return {queue, subtitles, prepare, prepareAndPlay, send};
 }

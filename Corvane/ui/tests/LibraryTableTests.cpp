@@ -400,6 +400,13 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
     const QStringList copyable{add, addFiles, addFolder, library, library + u"/Copy Stream URL"_s, refresh};
     const QString prepare = u"Prepare for faster seeking"_s;
     const QString prepareAndPlay = u"Prepare and play on TV"_s;
+    // Any selection can be queued while the model is idle: from the library menu and the strip.
+    const QString queue = u"Add to Queue"_s;
+    const auto queueing = [&](QStringList strips) {
+        strips.insert(strips.indexOf(library) + 1, library + u"/Add to Queue"_s);
+        strips.insert(strips.indexOf(refresh) + 1, u"Add selection to queue"_s);
+        return strips;
+    };
     const struct {
         const char* name;
         QStringList selection; // names; "*" for empty space
@@ -407,21 +414,23 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         QStringList menu;
         QStringList strips;
     } cases[] = {
-        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, copyURL}, copyable},
-        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s, copyURL},
-         copyable + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
-        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, copyURL},
-         copyable + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
-        {"row with an issue", {u"Moved.mp4"_s}, State::ready, {}, idle},
-        {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {}, idle},
+        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, u"Play Folder on TV"_s, queue, copyURL},
+         queueing(copyable) + QStringList{u"Play folder on TV"_s}},
+        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s, queue, copyURL},
+         queueing(copyable) + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
+        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, queue, copyURL},
+         queueing(copyable) + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
+        {"row with an issue", {u"Moved.mp4"_s}, State::ready, {queue}, queueing(idle)},
+        {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {queue}, queueing(idle)},
         {"empty space", {}, State::ready, {}, idle},
         {"folder while busy", {u"Media"_s}, State::busy, {}, {library}},
         {"file while busy", {u"Lone.mkv"_s}, State::busy, {}, {library}},
-        {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s}, idle},
-        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {}, idle},
-        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {copyURL}, copyable + QStringList{prepare}},
-        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {copyURL}, copyable + QStringList{prepare}},
-        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {copyURL}, copyable},
+        {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s, queue}, queueing(idle)},
+        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {queue}, queueing(idle)},
+        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {queue, copyURL},
+         queueing(copyable) + QStringList{prepare}},
+        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {queue, copyURL}, queueing(copyable) + QStringList{prepare}},
+        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {queue, copyURL}, queueing(copyable)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -736,6 +745,34 @@ TEST_F(LibraryTableRigTest, PlayOnTVFromTheMenuSendsOurServersURLToTheTV)
     const QString sent = QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
     EXPECT_EQ(sent, model->server().advertisedBaseURL().value().toString() + u"/library/"_s + id + u"/Plain.mp4"_s);
     ASSERT_TRUE(waitUntil([&] { return model->lastSentItemID() == id; }));
+
+    // At the top level the folder's menu plays the folder as a playlist and queues its files.
+    model->setFolders({});
+    test::run(AppModelTestAccess::loadRows(*model));
+    processEvents();
+    const auto menuAction = [&](const QString& title) -> QAction* {
+        Q_EMIT table->customContextMenuRequested(table->visualRect(table->rowsModel()->index(0, 0)).center());
+        for (QAction* action : table->contextMenu()->actions())
+            if (action->text() == title)
+                return action;
+        return nullptr;
+    };
+    QAction* playFolder = menuAction(u"Play Folder on TV"_s);
+    ASSERT_TRUE(playFolder && playFolder->isEnabled());
+    playFolder->trigger();
+    table->contextMenu()->hide();
+    ASSERT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 2; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return model->sentQueueIDs() == QSet<QString>{id}; }));
+    const QUrl folderRequest(u"http://tv"_s + tv->requests(u"/play"_s).at(1)[u"path"_s].toString());
+    EXPECT_TRUE(QUrlQuery(folderRequest).queryItemValue(u"path"_s, QUrl::FullyDecoded).endsWith(u".m3u"_s));
+
+    QAction* queue = menuAction(u"Add to Queue"_s);
+    ASSERT_TRUE(queue && queue->isEnabled());
+    queue->trigger();
+    table->contextMenu()->hide();
+    ASSERT_TRUE(waitUntil([&] { return model->queueRows().size() == 1; }));
+    EXPECT_EQ(model->queueRows().constFirst().id, id);
+    EXPECT_TRUE(model->showQueue());
 }
 
 } // namespace
