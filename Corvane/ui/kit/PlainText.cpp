@@ -19,6 +19,21 @@ QString mnemonicFreeText(const QString& plain)
     return text.replace(u'&', QStringLiteral("&&"));
 }
 
+QString visibleName(const QString& name)
+{
+    QString result;
+    result.reserve(name.size());
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool bidiControl = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E)
+            || (u >= 0x2066 && u <= 0x2069);
+        if (c.category() == QChar::Other_Control || bidiControl)
+            continue;
+        result += c;
+    }
+    return result;
+}
+
 void setPlainText(QLabel* label, const QString& plain)
 {
     label->setTextFormat(Qt::PlainText);

@@ -17,6 +17,11 @@ QString toolTipText(const QString& plain);
 // A menu item or button text that shows `plain` literally ('&' is not a mnemonic).
 QString mnemonicFreeText(const QString& plain);
 
+// A name that came from the network (a TV's friendly name) as shown beside other text: control
+// characters and the bidirectional marks, embeddings, overrides and isolates are removed, so
+// the name cannot reorder or hide what follows it ("name — address" keeps the address last).
+QString visibleName(const QString& name);
+
 // Sets `label` to show `plain` literally.
 void setPlainText(QLabel* label, const QString& plain);
 

@@ -149,6 +149,22 @@ TEST(PlainText, OutsideTextIsShownLiterally)
     EXPECT_EQ(label.textFormat(), Qt::PlainText);
 }
 
+TEST(PlainText, NetworkNamesLoseControlAndDirectionCharacters)
+{
+    const struct {
+        const char16_t* name;
+        const char16_t* shown;
+    } cases[] = {
+        {u"Living Room", u"Living Room"},
+        {u"Wohnzimmer \u00e4 \u05d0\u05d1", u"Wohnzimmer \u00e4 \u05d0\u05d1"}, // letters of any script stay
+        {u"TV\u202e01.1.861.291", u"TV01.1.861.291"},                              // right-to-left override
+        {u"A\u2066B\u2069\u200e\u200f\u061c\u202a\u202dC", u"ABC"},            // isolates, marks, embeddings
+        {u"Bell\u0007\u0085\u009fTV", u"BellTV"},                                   // C0 and C1 controls
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visibleName(QString::fromUtf16(c.name)), QString::fromUtf16(c.shown));
+}
+
 TEST(ByteCount, DecimalUnitsInTheUsersLocale)
 {
     const QLocale previous;
