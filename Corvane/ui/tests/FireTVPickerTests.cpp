@@ -388,8 +388,9 @@ protected:
             dial->kill();
             dial->waitForFinished(5000);
         }
-        if (tv)
+        if (tv) {
             EXPECT_EQ(tv->violations(), QStringList());
+        }
         if (model)
             test::runFileWork(*model, [server = &model->server()] { server->stop(); });
         model.reset();
