@@ -198,7 +198,7 @@ TEST_F(PlaybackControlsTest, StripTimelineAndTheirGates)
         {"control forbidden", [&] { VlcRemoteTestAccess::setPlaybackControlForbidden(remote(), true); },
          {false, false, false}, false},
         {"the model busy", [&] { model->setIsBusy(true); }, {false, false, false}, false},
-        {"the client busy", [&] { VlcRemoteTestAccess::setIsBusy(remote(), true); }, {false, false, false}, false},
+        {"the client busy", [&] { VlcRemoteTestAccess::setBusy(remote(), true); }, {false, false, false}, false},
     };
     for (const auto& g : gates) {
         SCOPED_TRACE(g.name);
@@ -208,7 +208,7 @@ TEST_F(PlaybackControlsTest, StripTimelineAndTheirGates)
         EXPECT_EQ(enabled(), g.actions);
         EXPECT_EQ(view->slider()->isEnabled(), g.slider);
         model->setIsBusy(false);
-        VlcRemoteTestAccess::setIsBusy(remote(), false);
+        VlcRemoteTestAccess::setBusy(remote(), false);
         VlcRemoteTestAccess::setPlaybackControlForbidden(remote(), false);
     }
 
