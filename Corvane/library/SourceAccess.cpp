@@ -176,4 +176,9 @@ QFuture<void> SourceAccess::remove(const QString& id)
     return perform(Refresh::afterSuccess, [id](BookmarkStore& store) { store.remove({id}); });
 }
 
+QFuture<void> SourceAccess::remove(const QSet<QString>& ids)
+{
+    return perform(Refresh::afterSuccess, [ids](BookmarkStore& store) { store.remove(ids); });
+}
+
 } // namespace corvane

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -71,6 +72,8 @@ public:
     QFuture<void> deactivateAll();
     QFuture<void> reauthorize(const QString& id, const QUrl& url);
     QFuture<void> remove(const QString& id);
+    // Removes the records (ids the store does not hold are ignored) and ends their access.
+    QFuture<void> remove(const QSet<QString>& ids);
 
 Q_SIGNALS:
     void recordsChanged();

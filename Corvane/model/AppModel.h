@@ -3,6 +3,7 @@
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/TaskCancellation.h"
 #include "Corvane/library/MediaSubtitle.h"
+#include "Corvane/library/SourceBookmark.h"
 #include "Corvane/media-tools/PreparedStorageDirectory.h"
 #include "Corvane/media-tools/SeekReadiness.h"
 #include "Corvane/model/FileWork.h"
@@ -26,6 +27,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QUuid>
 
 #include <coroutine>
@@ -53,6 +55,7 @@ class SavedStateWriter;
 class SourceAccess;
 class ThumbnailService;
 class VlcRemote;
+enum class VlcRemovalOutcome;
 struct MediaServerStatus;
 
 // The application model: the one object on the GUI thread that owns every service of the
@@ -395,6 +398,13 @@ public:
     // top), empties the selection and the search, and loads the rows. Does nothing at the
     // top level, while busy or shutting down.
     QCoro::Task<void> goBack();
+    // The primary action on rows (`ids`, or the current selection when none are given): a
+    // row with an issue is chosen again, a folder is opened (one level down), and a file is
+    // played on the TV when the library is shared and VLC paired, given to the play set-up
+    // (`playbackSetupItem`) when VLC is not paired, or opens the TV inspector when the library
+    // is not shared. Does nothing unless exactly one row is selected, while busy, shutting
+    // down, or (for a file) mirroring.
+    QCoro::Task<void> openSelection(std::optional<QSet<QString>> ids = std::nullopt);
 
     // ---- Adding sources and favorites ---------------------------------------------------------
 
@@ -464,6 +474,25 @@ public:
     // file takes the row's place (a file outside every shared root becomes a shared source).
     // A queued shared single file is chosen again instead.
     QCoro::Task<void> locateQueueFile(LibraryRow row);
+
+    // ---- Removing sources, choosing them again, favorites ------------------------------------
+
+    // Removes whole saved sources (top-level rows): VLC is taken off their items, the library
+    // drops them and their connections are cut and awaited, and only then are the bookmarks
+    // deleted and the saved state that points into them forgotten. Nothing happens for an
+    // empty set, an id that is not a saved source, or while busy. A connection that outlives
+    // the server's wait leaves the sources in place with "Playback is still finishing. …".
+    QCoro::Task<void> removeSources(QSet<QString> ids);
+    // Deletes the favorite's bookmark; the library, the queue and sharing stay as they are.
+    QCoro::Task<void> removeFavorite(QString id);
+    // Asks for the favorite's file or folder again (the open panel, the gate free meanwhile)
+    // and renews its bookmark under the same id.
+    QCoro::Task<void> restoreFavoriteAccess(QString id);
+    // Asks for a saved source's file or folder again and renews the bookmark under the same
+    // source id, so item ids and saved references into the source stay valid. The source is
+    // revoked as a removal would before the bookmark is renewed; on every outcome the library
+    // is rebuilt from the store.
+    QCoro::Task<void> chooseAgain(QString sourceID);
 
     // ---- Saved playback state ----------------------------------------------------------------
 
@@ -634,10 +663,29 @@ private:
 
     // The library's roots and the file access the operations took.
     QCoro::Task<void> restoreLibrary();
-    // Takes the sources out of the library and cuts the connections that stream from them;
-    // throws Failure<SourceRemovalError>(stillStreaming) when one outlives the server's wait.
-    QCoro::Task<void> revokeSources(QSet<QString> ids);
-    // Revokes a source, stops the preparation and preview work, and ends the source's access.
+    // Takes VLC off the sources' items, then takes the sources out of the library and cuts the
+    // connections that stream from them; throws Failure<SourceRemovalError>(stillStreaming)
+    // when one outlives the server's wait. Answers what taking VLC off came to.
+    QCoro::Task<VlcRemovalOutcome> revokeSources(QSet<QString> ids);
+    // revokeSources, then the preparation and the preview work are cancelled and awaited.
+    QCoro::Task<VlcRemovalOutcome> retireSources(QSet<QString> ids);
+    // The server's fresh burst of announcements, on the file-work queue; a failure is ignored.
+    QCoro::Task<void> announceAgain();
+    // Awaits a change of the favorites store, puts its failure's sentence in `notice` and
+    // frees the gate.
+    QCoro::Task<void> finishFavoriteChange(QFuture<void> change);
+    // Drops pending sends and playback of the sources' items and takes VLC off them.
+    QCoro::Task<VlcRemovalOutcome> preparePlaybackForSourceRemoval(QSet<QString> ids);
+    // The notice that tells the user what to do on the TV after a revocation, if any.
+    void showRemovalOutcome(VlcRemovalOutcome outcome);
+    // The end of a removal or a re-grant that failed: the failure's sentence in `notice`, the
+    // library and the rows rebuilt from the store, access released unless shared, gate freed.
+    QCoro::Task<void> recoverFromFailedRevocation(std::exception_ptr failure);
+    // The open panel for choosing the store's item again (one item of its kind, the gate free
+    // meanwhile): the URL chosen, or nothing when busy, the id is unknown, the user cancels or
+    // another operation began meanwhile.
+    QCoro::Task<std::optional<QUrl>> chooseItemAgain(const SourceAccess& store, QString id);
+    // Retires a source and ends the source's access.
     QCoro::Task<void> removeRevokedSource(QString id);
     QCoro::Task<void> releaseSourceAccess();
     void deferSourceReleaseUntilRequestsDrain();

@@ -6,9 +6,9 @@
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
-#include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/vlc/VlcRemote.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -28,8 +28,28 @@ QString resolvedPath(const QUrl& url)
 
 } // namespace
 
-QCoro::Task<void> AppModel::revokeSources(QSet<QString> ids)
+QCoro::Task<VlcRemovalOutcome> AppModel::preparePlaybackForSourceRemoval(QSet<QString> ids)
 {
+    // Following what VLC plays (and so steering it off an item) is not part of the model yet:
+    // nothing it plays is known to belong to the sources.
+    Q_UNUSED(ids);
+    co_return VlcRemovalOutcome::notShowing;
+}
+
+void AppModel::showRemovalOutcome(VlcRemovalOutcome outcome)
+{
+    if (outcome == VlcRemovalOutcome::pausedAndBack)
+        setNotice(QStringLiteral("Pause and Back were sent to VLC. If its video screen remains open, press Back on the TV remote."));
+    else if (outcome == VlcRemovalOutcome::mayStillBeShowing)
+        setNotice(QStringLiteral("If VLC is still showing the item, press Back on the TV remote to leave playback."));
+}
+
+QCoro::Task<VlcRemovalOutcome> AppModel::revokeSources(QSet<QString> ids)
+{
+    const QPointer<AppModel> self(this);
+    const VlcRemovalOutcome outcome = co_await preparePlaybackForSourceRemoval(ids);
+    if (!self)
+        throw OperationCancelled();
     // The library forgets the sources first, so no new request reaches them; then every
     // connection still streaming from one is cancelled and awaited (3 s at most each).
     auto revoke = [library = m_library.get(), server = m_server.get(), ids] {
@@ -43,16 +63,14 @@ QCoro::Task<void> AppModel::revokeSources(QSet<QString> ids)
     const bool drained = co_await fileWork(std::move(revoke));
     if (!drained)
         fail(SourceRemovalError::stillStreaming);
+    co_return outcome;
 }
 
 QCoro::Task<void> AppModel::removeRevokedSource(QString id)
 {
     const QPointer<AppModel> self(this);
     const QSet<QString> ids{id};
-    co_await revokeSources(ids);
-    co_await cancelPreparationAndWait();
-    const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
-    co_await thumbnailsCancelled;
+    co_await retireSources(ids);
     if (!self)
         throw OperationCancelled();
     const QFuture<void> deactivated = m_sourceAccess->deactivate(id);
@@ -107,10 +125,7 @@ QCoro::Task<void> AppModel::restoreLibrary()
             const bool hasMoved = co_await fileWork(std::move(moved));
             if (hasMoved) {
                 const QSet<QString> ids{source.id};
-                co_await revokeSources(ids);
-                co_await cancelPreparationAndWait();
-                const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
-                co_await thumbnailsCancelled;
+                co_await retireSources(ids);
             }
             auto add = [library = m_library.get(), source] { return library->add(source.url, source.id); };
             const SharedSource root = co_await fileWork(std::move(add));

@@ -1,7 +1,9 @@
-// Moving through the library browser's levels: the sidebar's choice of a section and one
-// level up. Opening a row (a folder, a re-grant or a play) comes with the operations it needs.
+// Moving through the library browser's levels: the sidebar's choice of a section, opening a
+// row (a folder, a re-grant or a play) and one level up.
 
 #include "Corvane/model/AppModel.h"
+
+#include "Corvane/vlc/VlcRemote.h"
 
 #include <QPointer>
 
@@ -43,6 +45,40 @@ QCoro::Task<void> AppModel::goBack()
     co_await loadRows();
     if (self)
         endOperation(true);
+}
+
+QCoro::Task<void> AppModel::openSelection(std::optional<QSet<QString>> ids)
+{
+    if (ids)
+        setSelectedIDs(*ids);
+    const std::optional<LibraryRow> row = selectedRow();
+    if (m_isBusy || m_shuttingDown || !row)
+        co_return;
+    if (row->issue) {
+        co_await chooseAgain(row->sourceID);
+        co_return;
+    }
+    if (row->isFolder) {
+        const QPointer<AppModel> self(this);
+        setIsBusy(true);
+        QList<FolderLocation> path = m_folders;
+        path.append(FolderLocation{row->id, row->sourceID, row->name});
+        setFolders(std::move(path));
+        setSelectedIDs({});
+        setSearchText({});
+        co_await loadRows();
+        if (self)
+            endOperation(true);
+        co_return;
+    }
+    if (m_mirrorActive || m_mirrorStarting)
+        co_return;
+    if (!libraryShared())
+        setShowTVInspector(true);
+    else if (m_remote->isPaired())
+        co_await playSelection();
+    else
+        setPlaybackSetupItem(row);
 }
 
 } // namespace corvane

@@ -392,6 +392,32 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
     EXPECT_EQ(MediaServerTestAccess::queueIDs(model->server()), queuesBefore);
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+
+TEST_F(ModelPlaybackRigTest, OpeningAFileAsksForPairingThenPlaysItOnTheTV)
+{
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+
+    // Shared, VLC not paired: the file waits for a TV to be paired.
+    run(model->openSelection(QSet<QString>{idOf(u"One.mp4"_s)}));
+    ASSERT_TRUE(model->playbackSetupItem().has_value());
+    EXPECT_EQ(model->playbackSetupItem()->id, idOf(u"One.mp4"_s));
+    EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+
+    // While mirroring, nothing.
+    pair();
+    model->setPlaybackSetupItem(std::nullopt);
+    model->setMirrorActive(true);
+    run(model->openSelection());
+    EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
+    model->setMirrorActive(false);
+
+    // Paired: the file reaches the TV.
+    run(model->openSelection());
+    EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"One.mp4"_s)});
+    EXPECT_EQ(model->playbackSetupItem(), std::nullopt);
+    EXPECT_EQ(model->lastSentItemID(), idOf(u"One.mp4"_s));
 }
 
 } // namespace

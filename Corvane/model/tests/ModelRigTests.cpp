@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
@@ -219,6 +220,30 @@ protected:
         }
         return nullptr;
     }
+    // The DIDL-Lite answer (escaped, as in the SOAP body) of a Browse the TV host makes.
+    QString browseFromTV(const QString& objectID)
+    {
+        const QString envelope =
+            u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>%1</ObjectID>"
+            "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+            "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s
+                .arg(objectID);
+        const QUrl control = model->server().runningURL()->resolved(QUrl(u"/upnp/content-directory/control"_s));
+        std::unique_ptr<QProcess> curl = rig->start(
+            NetHost::tv, u"curl"_s,
+            {u"-s"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
+             u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope, control.toString()});
+        EXPECT_TRUE(curl->waitForFinished(60000));
+        EXPECT_EQ(curl->exitCode(), 0);
+        return QString::fromUtf8(curl->readAllStandardOutput());
+    }
+    QByteArray storeFile() const
+    {
+        QFile stored(home.path(u"home/.local/share/com.vossikhq.Corvane/SourceBookmarks.json"_s));
+        stored.open(QIODevice::ReadOnly);
+        return stored.readAll();
+    }
     // Revokes the sources as the model's operations do; the failure's sentence, or nothing.
     std::optional<QString> revoke(const QSet<QString>& ids)
     {
@@ -324,19 +349,7 @@ TEST_F(ModelSourcesRigTest, ASOAPBrowseFromTheTVListsTheTopLevelRows)
     run(AppModelTestAccess::loadRows(*model));
     ASSERT_EQ(model->rows().size(), 2);
 
-    const QString envelope =
-        u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-        "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
-        "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
-        "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s;
-    const QUrl control = model->server().runningURL()->resolved(QUrl(u"/upnp/content-directory/control"_s));
-    std::unique_ptr<QProcess> curl = rig->start(
-        NetHost::tv, u"curl"_s,
-        {u"-s"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
-         u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope, control.toString()});
-    ASSERT_TRUE(curl->waitForFinished(60000));
-    ASSERT_EQ(curl->exitCode(), 0);
-    const QString answer = QString::fromUtf8(curl->readAllStandardOutput());
+    const QString answer = browseFromTV(u"0"_s);
     EXPECT_TRUE(answer.contains(u"<NumberReturned>2</NumberReturned>"_s)) << answer.toStdString();
     for (const LibraryRow& row : model->rows()) {
         EXPECT_TRUE(answer.contains(u"id=&quot;"_s + row.id + u"&quot;"_s)) << row.id.toStdString();
@@ -344,6 +357,117 @@ TEST_F(ModelSourcesRigTest, ASOAPBrowseFromTheTVListsTheTopLevelRows)
     }
     EXPECT_EQ(model->rows().at(0).id, movies.first);
     EXPECT_EQ(model->rows().at(1).id, music.first);
+}
+
+TEST_F(ModelSourcesRigTest, RemovingAStreamedSourceCutsItsStreamBeforeItsBookmarkGoes)
+{
+    const auto [sourceID, itemID] = addSource(u"Movies"_s, 48 * 1024 * 1024);
+    const auto [otherID, otherItem] = addSource(u"Music"_s, 1024);
+    startServer();
+    run(AppModelTestAccess::loadRows(*model));
+    std::unique_ptr<QProcess> stream = slowStream(itemID, u"2M"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+
+    // What the connection finds as it closes: the bookmark still saved, the library without it.
+    struct Seen {
+        std::atomic<bool> closed = false, bookmarkSaved = false, inLibrary = true;
+    };
+    auto seen = std::make_shared<Seen>();
+    const QString storePath = home.path(u"home/.local/share/com.vossikhq.Corvane/SourceBookmarks.json"_s);
+    MediaServerTestAccess::setClosingHook(
+        model->server(), [seen, storePath, sourceID, library = &model->library()](const HTTPClient& closing) {
+            if (closing.rootID() != sourceID)
+                return;
+            QFile stored(storePath);
+            stored.open(QIODevice::ReadOnly);
+            seen->bookmarkSaved = stored.readAll().contains(sourceID.toUtf8());
+            seen->inLibrary = library->hasSource(sourceID);
+            seen->closed = true;
+        });
+    run(model->removeSources({sourceID}));
+    EXPECT_TRUE(seen->closed);
+    EXPECT_TRUE(seen->bookmarkSaved);
+    EXPECT_FALSE(seen->inLibrary);
+    EXPECT_EQ(model->statusMessage(), u"Removed from your library. Original files are unchanged."_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_FALSE(storeFile().contains(sourceID.toUtf8()));
+    ASSERT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(model->rows()[0].id, otherID);
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 20s));
+    EXPECT_NE(stream->exitCode(), 0);
+    // The TV no longer finds the source.
+    const QString top = browseFromTV(u"0"_s);
+    EXPECT_TRUE(top.contains(u"<NumberReturned>1</NumberReturned>"_s)) << top.toStdString();
+    EXPECT_FALSE(top.contains(sourceID));
+    MediaServerTestAccess::setClosingHook(model->server(), {});
+}
+
+TEST_F(ModelSourcesRigTest, RemovingUnderAConnectionHeldPastTheWaitKeepsTheSource)
+{
+    const auto [sourceID, itemID] = addSource(u"Movies"_s, 48 * 1024 * 1024);
+    startServer();
+    run(AppModelTestAccess::loadRows(*model));
+    std::unique_ptr<QProcess> stream = slowStream(itemID, u"2M"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    MediaServerTestAccess::setClosingHook(model->server(), [released, sourceID](const HTTPClient& closing) {
+        const auto start = std::chrono::steady_clock::now();
+        while (closing.rootID() == sourceID && !*released && std::chrono::steady_clock::now() - start < 30s)
+            std::this_thread::sleep_for(20ms);
+    });
+    model->setStatusMessage(u"before"_s);
+    run(model->removeSources({sourceID}));
+    EXPECT_EQ(model->notice(), u"Playback is still finishing. Try removing this item again in a moment."_s);
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    ASSERT_EQ(model->sourceAccess().records().size(), 1);
+    EXPECT_TRUE(storeFile().contains(sourceID.toUtf8()));
+    // The library again shows what the store holds.
+    EXPECT_TRUE(model->library().hasSource(sourceID));
+    ASSERT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(model->rows()[0].id, sourceID);
+    EXPECT_FALSE(model->isBusy());
+    *released = true;
+    ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 20s));
+    MediaServerTestAccess::setClosingHook(model->server(), {});
+
+    // Tried again once playback has finished, it goes.
+    run(model->removeSources({sourceID}));
+    EXPECT_TRUE(model->sourceAccess().records().isEmpty());
+    EXPECT_EQ(model->statusMessage(), u"Removed from your library. Original files are unchanged."_s);
+}
+
+TEST_F(ModelSourcesRigTest, AMovedSourceChosenAgainListsItsItemsUnderTheirOldIDsForTheTV)
+{
+    const auto [sourceID, itemID] = addSource(u"Movies"_s, 1024);
+    startServer();
+    home.folder().mkdir(u"Elsewhere"_s);
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Movies"_s, u"Elsewhere/Movies"_s));
+    run(AppModelTestAccess::restoreLibrary(*model));
+    run(AppModelTestAccess::loadRows(*model));
+    ASSERT_EQ(model->rows().size(), 1);
+    ASSERT_TRUE(model->rows()[0].issue.has_value());
+    EXPECT_FALSE(browseFromTV(u"0"_s).contains(sourceID));
+
+    QList<AppModel::OpenPanelSettings> asked;
+    model->openPanelHandler = [&](AppModel::OpenPanelSettings settings) -> QCoro::Task<QList<QUrl>> {
+        asked.append(settings);
+        co_return QList<QUrl>{QUrl::fromLocalFile(home.folder().filePath(u"Elsewhere/Movies"_s))};
+    };
+    // Opening the row with the issue is how the user gets there.
+    run(model->openSelection(QSet<QString>{sourceID}));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].folders);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    ASSERT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(model->rows()[0].id, sourceID);
+    EXPECT_FALSE(model->rows()[0].issue.has_value());
+    const QString listing = browseFromTV(sourceID);
+    EXPECT_TRUE(listing.contains(u"id=&quot;"_s + itemID + u"&quot;"_s)) << listing.toStdString();
+    // Stream it from its new place under its old id.
+    std::unique_ptr<QProcess> fetch = rig->start(
+        NetHost::tv, u"curl"_s, {u"-s"_s, u"-f"_s, u"-o"_s, u"/dev/null"_s, model->server().mediaURL(itemID).toString()});
+    ASSERT_TRUE(fetch->waitForFinished(60000));
+    EXPECT_EQ(fetch->exitCode(), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Adding to the library over real files: dropped files, folders and favorites, the texts the
-// user sees, a failing batch that leaves the store file as it was, the access that ends after
-// every drop, and the open panel's settings.
+// Adding to and taking from the library over real files: dropped files, folders and
+// favorites, the texts the user sees, a failing batch that leaves the store file as it was,
+// the access that ends after every drop, the open panel's settings; removing sources and
+// favorites, and choosing a moved source or favorite again.
 
 #include "Corvane/model/tests/ModelTesting.h"
 
@@ -10,6 +11,7 @@
 #include "tests/support/QtPrinting.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace corvane::test {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using OpenPanelSettings = AppModel::OpenPanelSettings;
 
 template <typename T>
 T settled(QFuture<T> future)
@@ -159,6 +162,281 @@ TEST_F(ModelSourcesTest, ChoosingAsksThePanelForFilesOrOneFolderAndAddsWhatWasCh
     ASSERT_EQ(model->sourceAccess().records().size(), 1);
     EXPECT_EQ(model->sourceAccess().records().constFirst().displayName, u"Shows"_s);
     EXPECT_EQ(model->statusMessage(), u"1 items in your library."_s);
+}
+
+// Removing sources and favorites, and choosing them again through a scripted panel.
+class ModelRemovalTest : public ModelSourcesTest {
+protected:
+    void SetUp() override
+    {
+        ModelSourcesTest::SetUp();
+        model->openPanelHandler = [this](AppModel::OpenPanelSettings settings) -> QCoro::Task<QList<QUrl>> {
+            asked.append(settings);
+            co_return answer;
+        };
+    }
+    // A saved folder source holding one video, restored into the library with its rows.
+    SourceBookmark addFolder(const QString& name)
+    {
+        home.folder().write(name + u"/Film.mkv"_s, "x");
+        const QList<SourceBookmark> added =
+            settled(model->sourceAccess().add({QUrl::fromLocalFile(home.folder().filePath(name))}, false));
+        EXPECT_EQ(added.size(), 1);
+        run(AppModelTestAccess::restoreLibrary(*model));
+        run(AppModelTestAccess::loadRows(*model));
+        return added.value(0);
+    }
+    QStringList rowIDs() const
+    {
+        QStringList ids;
+        for (const LibraryRow& row : model->rows())
+            ids.append(row.id);
+        return ids;
+    }
+
+    QList<AppModel::OpenPanelSettings> asked;
+    QList<QUrl> answer;
+};
+
+TEST_F(ModelRemovalTest, RemovingSourcesTakesThemAndWhatPointsIntoThemAway)
+{
+    const SourceBookmark movies = addFolder(u"Movies"_s);
+    const SourceBookmark shows = addFolder(u"Shows"_s);
+    const QString film = MediaLibrary::itemID(movies.id, {u"Film.mkv"_s});
+    ASSERT_EQ(rowIDs(), (QStringList{movies.id, shows.id}));
+    const auto watched = [](const QString& mediaID, const QString& sourceID) {
+        return PlaybackHistoryEntry{mediaID, sourceID, u"Film.mkv"_s, u"etag"_s, 600, 3600, PlaybackHistoryEntry::now(),
+                                    QStringList{u"Film.mkv"_s}};
+    };
+    model->history().remember(watched(film, movies.id), false);
+    model->history().remember(watched(MediaLibrary::itemID(shows.id, {u"Film.mkv"_s}), shows.id), false);
+    model->saveHistory();
+    AppModelTestAccess::sourceErrors(*model).insert(movies.id, u"a problem"_s);
+
+    // Requests that change nothing: an empty set, an item inside a source, a busy model.
+    model->setStatusMessage(u"before"_s);
+    run(model->removeSources({}));
+    run(model->removeSources({movies.id, film}));
+    ASSERT_TRUE(model->beginOperation());
+    run(model->removeSources({movies.id}));
+    model->endOperation(false);
+    EXPECT_EQ(model->sourceAccess().records().size(), 2);
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    EXPECT_TRUE(model->library().hasSource(movies.id));
+
+    // Browsing a folder of the source, with a row selected.
+    model->setFolders({FolderLocation{movies.id, movies.id, u"Movies"_s}});
+    run(AppModelTestAccess::loadRows(*model));
+    model->setSelectedIDs({film});
+    model->setSidebarSelection(std::nullopt);
+    run(model->removeSources({movies.id}));
+    EXPECT_EQ(model->statusMessage(), u"Removed from your library. Original files are unchanged."_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    ASSERT_EQ(model->sourceAccess().records().size(), 1);
+    EXPECT_EQ(model->sourceAccess().records().constFirst().id, shows.id);
+    EXPECT_FALSE(storeFile(u"SourceBookmarks.json"_s).contains(movies.id.toUtf8()));
+    EXPECT_FALSE(model->library().hasSource(movies.id));
+    // Back at All Shared Items, nothing selected.
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_EQ(model->sidebarSelection(), u"library"_s);
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    EXPECT_EQ(rowIDs(), QStringList{shows.id});
+    EXPECT_FALSE(AppModelTestAccess::sourceErrors(*model).contains(movies.id));
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(anyActive(model->sourceAccess()));
+    // Continue Watching keeps the other source's entry, also as saved.
+    ASSERT_EQ(model->continueWatching().size(), 1);
+    EXPECT_EQ(model->continueWatching().constFirst().sourceID, shows.id);
+    model->drainSavedState();
+    EXPECT_EQ(home.makeModel()->history().entries(), model->continueWatching());
+    // The files stay where they were.
+    EXPECT_TRUE(QFile::exists(home.folder().filePath(u"Movies/Film.mkv"_s)));
+
+    // Removing a source while another folder is browsed keeps the path.
+    const SourceBookmark music = addFolder(u"Music"_s);
+    model->setFolders({FolderLocation{shows.id, shows.id, u"Shows"_s}});
+    run(model->removeSources({music.id}));
+    EXPECT_EQ(model->folders().size(), 1);
+    EXPECT_EQ(model->sourceAccess().records().size(), 1);
+}
+
+TEST_F(ModelRemovalTest, ChoosingAMovedSourceAgainKeepsItsIDAndRefusesWhatDoesNotFit)
+{
+    const SourceBookmark movies = addFolder(u"Movies"_s);
+    const SourceBookmark shows = addFolder(u"Shows"_s);
+    home.folder().write(u"clip.mp4"_s, "x");
+    const QString film = MediaLibrary::itemID(movies.id, {u"Film.mkv"_s});
+    // Moved into another folder: no longer found where it was.
+    home.folder().mkdir(u"Elsewhere"_s);
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Movies"_s, u"Elsewhere/Movies"_s));
+    run(AppModelTestAccess::restoreLibrary(*model));
+    run(AppModelTestAccess::loadRows(*model));
+    ASSERT_TRUE(model->rows().constFirst().issue.has_value());
+    const auto url = [&](const QString& name) { return QUrl::fromLocalFile(home.folder().filePath(name)); };
+    const QString wrongKind = u"Choose the same kind of item as the original file or folder."_s;
+    const QString duplicate = u"This item is already in the library. Choose the original item or remove the duplicate source."_s;
+
+    struct Case {
+        const char* name;
+        QList<QUrl> chosen;
+        std::optional<QString> notice;
+    };
+    const QList<Case> refusals = {
+        {"a cancelled panel", {}, std::nullopt},
+        {"a folder another source shares", {url(u"Shows"_s)}, duplicate},
+        {"a file for a folder source", {url(u"clip.mp4"_s)}, wrongKind},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        model->setNotice(std::nullopt);
+        model->setStatusMessage(u"before"_s);
+        answer = c.chosen;
+        run(model->chooseAgain(movies.id));
+        EXPECT_EQ(model->notice(), c.notice);
+        EXPECT_EQ(model->statusMessage(), u"before"_s);
+        EXPECT_EQ(model->sourceAccess().records().size(), 2);
+        ASSERT_EQ(model->rows().size(), 2);
+        EXPECT_TRUE(model->rows().constFirst().issue.has_value());
+        EXPECT_TRUE(model->sourceAccess().issues().contains(movies.id));
+        EXPECT_FALSE(model->isBusy());
+    }
+    const OpenPanelSettings expected{u"Add a Shared Folder"_s, u"Restore Access"_s,
+                                     u"Choose \u201CMovies\u201D to restore access."_s, true, false};
+    EXPECT_EQ(asked.value(0), expected);
+
+    // At its new place: the same id, no issue, its items under their old ids; nothing said.
+    answer = {url(u"Elsewhere/Movies"_s)};
+    model->setNotice(std::nullopt);
+    run(model->chooseAgain(movies.id));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    ASSERT_EQ(model->sourceAccess().records().size(), 2);
+    EXPECT_EQ(model->sourceAccess().records().constFirst().id, movies.id);
+    EXPECT_FALSE(model->sourceAccess().issues().contains(movies.id));
+    EXPECT_FALSE(model->rows().constFirst().issue.has_value());
+    EXPECT_EQ(model->library().browse(movies.id, 0, 0, false, {}).nodes.value(0).id, film);
+    // Sharing is off: the renewed access ended again.
+    EXPECT_FALSE(anyActive(model->sourceAccess()));
+    EXPECT_FALSE(model->isBusy());
+}
+
+TEST_F(ModelRemovalTest, FavoritesAreRemovedAndChosenAgainWithoutTouchingTheLibrary)
+{
+    const SourceBookmark shared = addFolder(u"Movies"_s);
+    home.folder().write(u"Favs/One/a.mkv"_s, "x");
+    home.folder().write(u"Favs/Two/b.mkv"_s, "x");
+    home.folder().write(u"Favs/Three/c.mkv"_s, "x");
+    home.folder().write(u"Favs/clip.mp4"_s, "x");
+    const auto url = [&](const QString& name) { return QUrl::fromLocalFile(home.folder().filePath(u"Favs/"_s + name)); };
+    const QList<SourceBookmark> favorites = settled(model->favoriteAccess().add({url(u"One"_s), url(u"Two"_s)}, false));
+    ASSERT_EQ(favorites.size(), 2);
+    const QDateTime added = favorites[0].addedAt;
+    model->setStatusMessage(u"before"_s);
+
+    // Cancelled, then a file for a folder, then a folder that is already the other favorite.
+    struct Case {
+        const char* name;
+        QList<QUrl> chosen;
+        std::optional<QString> notice;
+    };
+    const QList<Case> refusals = {
+        {"a cancelled panel", {}, std::nullopt},
+        {"a file for a folder", {url(u"clip.mp4"_s)}, u"Choose the same kind of item as the original file or folder."_s},
+        {"another favorite's folder", {url(u"Two"_s)},
+         u"This item is already in the library. Choose the original item or remove the duplicate source."_s},
+    };
+    const QByteArray before = storeFile(u"FavoriteBookmarks.json"_s);
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        model->setNotice(std::nullopt);
+        answer = c.chosen;
+        run(model->restoreFavoriteAccess(favorites[0].id));
+        EXPECT_EQ(model->notice(), c.notice);
+        EXPECT_EQ(storeFile(u"FavoriteBookmarks.json"_s), before);
+        EXPECT_FALSE(model->isBusy());
+    }
+    EXPECT_EQ(asked.value(0), (OpenPanelSettings{u"Add a Shared Folder"_s, u"Restore Access"_s,
+                                                 u"Choose \u201COne\u201D to restore access."_s, true, false}));
+
+    // A folder that is no favorite yet renews the favorite under its id and date.
+    answer = {url(u"Three"_s)};
+    model->setNotice(std::nullopt);
+    run(model->restoreFavoriteAccess(favorites[0].id));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    ASSERT_EQ(model->favoriteAccess().records().size(), 2);
+    EXPECT_EQ(model->favoriteAccess().records()[0].id, favorites[0].id);
+    EXPECT_EQ(model->favoriteAccess().records()[0].displayName, u"Three"_s);
+    EXPECT_EQ(model->favoriteAccess().records()[0].addedAt, added);
+
+    // Removing one; an unknown id (also for choosing again) changes nothing.
+    run(model->removeFavorite(favorites[1].id));
+    run(model->removeFavorite(u"unknown"_s));
+    run(model->restoreFavoriteAccess(u"unknown"_s));
+    ASSERT_EQ(model->favoriteAccess().records().size(), 1);
+    EXPECT_EQ(model->favoriteAccess().records()[0].id, favorites[0].id);
+    EXPECT_FALSE(storeFile(u"FavoriteBookmarks.json"_s).contains(favorites[1].id.toUtf8()));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(asked.size(), 4);
+
+    // The library, the rows and the status line are as they were.
+    EXPECT_EQ(rowIDs(), QStringList{shared.id});
+    EXPECT_TRUE(model->library().hasSource(shared.id));
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    EXPECT_FALSE(model->isBusy());
+}
+
+TEST_F(ModelRemovalTest, OpeningARowGoesIntoAFolderAsksForALostSourceOrOpensTheInspector)
+{
+    home.folder().write(u"Movies/Extras/trailer.mp4"_s, "x");
+    const SourceBookmark movies = addFolder(u"Movies"_s);
+    const SourceBookmark gone = addFolder(u"Gone"_s);
+    ASSERT_TRUE(QDir(home.folder().filePath(u"Gone"_s)).removeRecursively());
+    run(AppModelTestAccess::restoreLibrary(*model));
+    run(AppModelTestAccess::loadRows(*model));
+    ASSERT_EQ(rowIDs(), (QStringList{movies.id, gone.id}));
+
+    // Two rows, or a busy model: nothing.
+    run(model->openSelection(QSet<QString>{movies.id, gone.id}));
+    ASSERT_TRUE(model->beginOperation());
+    run(model->openSelection(QSet<QString>{movies.id}));
+    model->endOperation(false);
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_TRUE(asked.isEmpty());
+
+    // A row with an issue asks for its item again (cancelled here).
+    run(model->openSelection(QSet<QString>{gone.id}));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].message, u"Choose \u201CGone\u201D to restore access."_s);
+    EXPECT_TRUE(model->folders().isEmpty());
+
+    // Into the source and one of its folders, the selection and the search emptied each time.
+    model->setSearchText(u"x"_s);
+    run(model->openSelection(QSet<QString>{movies.id}));
+    EXPECT_EQ(model->folders(), QList<FolderLocation>{(FolderLocation{movies.id, movies.id, u"Movies"_s})});
+    EXPECT_EQ(model->currentTitle(), u"Movies"_s);
+    EXPECT_TRUE(model->searchText().isEmpty());
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    const QString extras = MediaLibrary::itemID(movies.id, {u"Extras"_s});
+    model->setSelectedIDs({extras});
+    run(model->openSelection());
+    ASSERT_EQ(model->folders().size(), 2);
+    EXPECT_EQ(model->folders()[1], (FolderLocation{extras, movies.id, u"Extras"_s}));
+    ASSERT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(model->rows()[0].name, u"trailer.mp4"_s);
+    EXPECT_FALSE(model->isBusy());
+
+    // A file while the library is not shared opens the TV inspector and sends nothing.
+    model->setShowTVInspector(false);
+    run(model->openSelection(QSet<QString>{model->rows()[0].id}));
+    EXPECT_TRUE(model->showTVInspector());
+    EXPECT_EQ(model->playbackSetupItem(), std::nullopt);
+    EXPECT_EQ(model->lastSentItemID(), std::nullopt);
+
+    // And back out.
+    run(model->goBack());
+    run(model->goBack());
+    EXPECT_TRUE(model->folders().isEmpty());
+    EXPECT_EQ(rowIDs(), (QStringList{movies.id, gone.id}));
 }
 
 } // namespace

@@ -39,7 +39,7 @@ struct AppModelTestAccess {
     static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
     static QCoro::Task<void> loadRows(AppModel& model) { return model.loadRows(); }
     static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
-    static QCoro::Task<void> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
+    static QCoro::Task<VlcRemovalOutcome> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
     static void cancelDeferredSourceRelease(AppModel& model) { model.cancelDeferredSourceRelease(); }
     static QCoro::Task<void> addDroppedSourcesToQueue(AppModel& model, QList<QUrl> urls)
     {

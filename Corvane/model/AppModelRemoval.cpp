@@ -1,0 +1,242 @@
+// Taking saved sources away and pointing at them again: removing sources (only after nothing
+// reads them any more), choosing a moved source again under its id, and the two favorites
+// operations (removing one, choosing its item again).
+
+#include "Corvane/model/AppModel.h"
+
+#include "Corvane/library/SourceAccess.h"
+#include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/model/ModelError.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/vlc/VlcRemote.h"
+
+#include <QCoro/QCoroFuture>
+#include <QPointer>
+
+namespace corvane {
+namespace {
+
+std::optional<SourceBookmark> recordWithID(const SourceAccess& store, const QString& id)
+{
+    for (const SourceBookmark& record : store.records()) {
+        if (record.id == id)
+            return record;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QUrl>> AppModel::chooseItemAgain(const SourceAccess& store, QString id)
+{
+    if (m_isBusy || m_shuttingDown)
+        co_return std::nullopt;
+    const std::optional<SourceBookmark> record = recordWithID(store, id);
+    if (!record)
+        co_return std::nullopt;
+    const QPointer<AppModel> self(this);
+    const QString message = QStringLiteral("Choose \u201C%1\u201D to restore access.").arg(record->displayName);
+    // The gate stays free while the panel is open.
+    const QList<QUrl> chosen = co_await openPanel(record->isFolder, false, message);
+    if (!self)
+        throw OperationCancelled();
+    // Another operation may have begun while the panel was open.
+    if (chosen.isEmpty() || m_isBusy || m_shuttingDown)
+        co_return std::nullopt;
+    co_return chosen.constFirst();
+}
+
+QCoro::Task<VlcRemovalOutcome> AppModel::retireSources(QSet<QString> ids)
+{
+    const QPointer<AppModel> self(this);
+    const VlcRemovalOutcome outcome = co_await revokeSources(ids);
+    co_await cancelPreparationAndWait();
+    if (!self)
+        throw OperationCancelled();
+    const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
+    co_await thumbnailsCancelled;
+    co_return outcome;
+}
+
+QCoro::Task<void> AppModel::announceAgain()
+{
+    // A fresh burst of announcements tells control points the content changed; a failure
+    // only costs that burst.
+    auto announce = [server = m_server.get()] { server->refreshDiscovery(); };
+    try {
+        co_await fileWork(std::move(announce));
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> AppModel::finishFavoriteChange(QFuture<void> change)
+{
+    const QPointer<AppModel> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await change;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw OperationCancelled();
+    if (failure)
+        setNotice(userSentence(failure));
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::recoverFromFailedRevocation(std::exception_ptr failure)
+{
+    const QPointer<AppModel> self(this);
+    setNotice(userSentence(failure));
+    // The library shows again what the store holds (a revocation has already dropped it).
+    co_await restoreLibrary();
+    if (!self)
+        throw OperationCancelled();
+    co_await loadRows();
+    if (!self)
+        throw OperationCancelled();
+    if (!libraryShared())
+        co_await releaseSourceAccess();
+    if (!self)
+        throw OperationCancelled();
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
+{
+    if (ids.isEmpty() || m_isBusy || m_shuttingDown)
+        co_return;
+    // Only whole saved sources: never a folder or file inside one.
+    for (const QString& id : std::as_const(ids)) {
+        if (!recordWithID(*m_sourceAccess, id))
+            co_return;
+    }
+    setIsBusy(true);
+    const QPointer<AppModel> self(this);
+
+    // Nothing reads the sources any more before their bookmarks go.
+    std::exception_ptr failure;
+    VlcRemovalOutcome outcome = VlcRemovalOutcome::notShowing;
+    try {
+        outcome = co_await retireSources(ids);
+        if (!self)
+            throw OperationCancelled();
+        const QFuture<void> removed = m_sourceAccess->remove(ids);
+        co_await removed;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw OperationCancelled();
+    if (failure) {
+        co_await recoverFromFailedRevocation(failure);
+        co_return;
+    }
+
+    // The saved state that points into the sources goes with them. The sources' subtitle
+    // attachments and choices and their companion folders are forgotten here by those
+    // features, and the queue drops their rows (then saves) here too.
+    for (const QString& id : std::as_const(ids)) {
+        m_history.removeSource(id);
+        m_sourceErrors.remove(id);
+    }
+    saveHistory();
+    updatePreparedPins();
+
+    setSelectedIDs({});
+    // The browser leaves a folder of a removed source for All Shared Items.
+    const bool browsingRemoved = std::any_of(m_folders.cbegin(), m_folders.cend(),
+                                             [&](const FolderLocation& folder) { return ids.contains(folder.sourceID); });
+    if (browsingRemoved) {
+        setFolders({});
+        setSidebarSelection(QStringLiteral("library"));
+    }
+    co_await loadRows();
+    if (!self)
+        throw OperationCancelled();
+    co_await announceAgain();
+    if (!self)
+        throw OperationCancelled();
+    setStatusMessage(QStringLiteral("Removed from your library. Original files are unchanged."));
+    showRemovalOutcome(outcome);
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
+{
+    const QPointer<AppModel> self(this);
+    const std::optional<QUrl> chosen = co_await chooseItemAgain(*m_sourceAccess, sourceID);
+    if (!self)
+        throw OperationCancelled();
+    if (!chosen)
+        co_return;
+    setIsBusy(true);
+
+    std::exception_ptr failure;
+    VlcRemovalOutcome outcome = VlcRemovalOutcome::notShowing;
+    try {
+        const QSet<QString> ids{sourceID};
+        outcome = co_await retireSources(ids);
+        if (!self)
+            throw OperationCancelled();
+        // The source's companion folder is taken out of use here once companion folders
+        // exist; the restore below brings it back.
+        const QFuture<void> renewed = m_sourceAccess->reauthorize(sourceID, *chosen);
+        co_await renewed;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw OperationCancelled();
+    if (failure) {
+        co_await recoverFromFailedRevocation(failure);
+        co_return;
+    }
+
+    co_await restoreLibrary();
+    if (!self)
+        throw OperationCancelled();
+    co_await loadRows();
+    if (!self)
+        throw OperationCancelled();
+    co_await announceAgain();
+    if (!self)
+        throw OperationCancelled();
+    if (!libraryShared())
+        co_await releaseSourceAccess();
+    if (!self)
+        throw OperationCancelled();
+    showRemovalOutcome(outcome);
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::removeFavorite(QString id)
+{
+    if (m_isBusy || m_shuttingDown)
+        co_return;
+    setIsBusy(true);
+    co_await finishFavoriteChange(m_favoriteAccess->remove(id));
+}
+
+QCoro::Task<void> AppModel::restoreFavoriteAccess(QString id)
+{
+    const QPointer<AppModel> self(this);
+    const std::optional<QUrl> chosen = co_await chooseItemAgain(*m_favoriteAccess, id);
+    if (!self)
+        throw OperationCancelled();
+    if (!chosen)
+        co_return;
+    setIsBusy(true);
+    co_await finishFavoriteChange(m_favoriteAccess->reauthorize(id, *chosen));
+}
+
+} // namespace corvane
