@@ -12,6 +12,7 @@
 #include "Corvane/server/MediaServer.h"
 #include "maker-framework/VossikSecurity.h"
 
+#include "bench/BenchHome.h"
 #include "bench/BenchTiming.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/netrig/NetRig.h"
@@ -152,18 +153,7 @@ int main(int argc, char** argv)
         folders.append(folder);
     }
 
-    // The program's home: settings and bookmarks in the scratch folder, no session bus, and a
-    // system bus address that names nothing (the computer's name then comes from the host name).
-    for (const auto& [name, relative] : {std::pair("HOME", "home"), std::pair("XDG_CONFIG_HOME", "home/.config"),
-                                         std::pair("XDG_DATA_HOME", "home/.local/share"),
-                                         std::pair("XDG_CACHE_HOME", "home/.cache")}) {
-        const QString path = scratch.filePath(QString::fromLatin1(relative));
-        QDir().mkpath(path);
-        qputenv(name, QFile::encodeName(path));
-    }
-    qunsetenv("XDG_RUNTIME_DIR");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(scratch.filePath(u"no-bus"_s)));
+    usePrivateHome(scratch);
     const QString bookmarks = scratch.filePath(u"home/.local/share/com.vossikhq.Corvane/SourceBookmarks.json"_s);
 
     NetRig rig;
