@@ -55,6 +55,10 @@ public:
     // The X11 backend on $DISPLAY with PulseAudio's default output.
     static std::shared_ptr<MirrorCaptureBackend> system();
 
+    // Whether this program may capture now, asked without ever prompting: a refusal's
+    // sentence, or none. X11 and PulseAudio ask no permission, so the system backend never
+    // refuses.
+    virtual std::optional<QString> captureRefusal() { return std::nullopt; }
     // Displays and windows as they are now; throws MirrorCaptureError with the backend's
     // sentence when it cannot be reached. Any thread.
     virtual MirrorShareableContent content() = 0;

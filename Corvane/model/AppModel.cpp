@@ -4,6 +4,9 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
+#include "Corvane/mirroring/MirrorScreenEndpoints.h"
+#include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/platform/ComputerName.h"
 #include "Corvane/platform/KeepAwake.h"
 #include "Corvane/platform/XdgFolders.h"
@@ -58,6 +61,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent),
       m_environment(std::move(environment)),
       m_defaults(QString::fromLatin1(platform::applicationIdentifier)),
+      m_computerName(platform::computerName()),
       m_sourceAccess(std::make_unique<SourceAccess>(sourceBookmarksFile)),
       m_favoriteAccess(std::make_unique<SourceAccess>(favoriteBookmarksFile)),
       m_subtitleAccess(std::make_unique<SourceAccess>(subtitleBookmarksFile)),
@@ -65,7 +69,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
       m_remote(std::make_unique<VlcRemote>(remoteDependencies(m_defaults, m_environment))),
       m_library(std::make_unique<MediaLibrary>()),
       m_thumbnails(std::make_shared<ThumbnailService>(*m_library, std::make_unique<MediaHelpers>(), m_defaults)),
-      m_server(std::make_unique<MediaServer>(*m_library, friendlyName(platform::computerName()), serverUUID(m_defaults),
+      m_server(std::make_unique<MediaServer>(*m_library, friendlyName(m_computerName), serverUUID(m_defaults),
                                              false, true)),
       m_preparationHelpers(m_environment.preparationTools.isEmpty()
                                ? std::make_unique<MediaHelpers>()
@@ -84,6 +88,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
                                                                           : std::nullopt);
     m_continueWatching = m_history.entries();
     m_savedState = std::make_unique<SavedStateWriter>(m_defaults);
+    m_mirrorBackend = m_environment.mirrorBackend ? m_environment.mirrorBackend : MirrorCaptureBackend::system();
     configureServices();
 }
 
@@ -94,6 +99,7 @@ AppModel::~AppModel()
     m_preparation->setOnStateChange({});
     m_preparation->setOnStorageChange({});
     m_server->setOnStatusChange({});
+    m_mirrorMonitor.cancel();
     // Parked callers go on from the event loop and end, finding no model.
     for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
         onGUIThread([waiter] { waiter.resume(); });
@@ -101,7 +107,12 @@ AppModel::~AppModel()
 
 QString AppModel::friendlyName(const QString& computerName)
 {
-    return QStringLiteral("Corvane \u2014 ") + (computerName.isEmpty() ? QStringLiteral("Computer") : computerName);
+    return QStringLiteral("Corvane \u2014 ") + friendlyComputerName(computerName);
+}
+
+QString AppModel::friendlyComputerName(const QString& computerName)
+{
+    return computerName.isEmpty() ? QStringLiteral("Computer") : computerName;
 }
 
 QString AppModel::serverUUID(vossik::UserDefaults& defaults)
@@ -139,6 +150,9 @@ void AppModel::configureServices()
                 self->applyServerStatus();
         });
     });
+
+    // The live screen's routes: VLC's MPEG-TS stream and the TV browser's pages and stream.
+    m_server->setLiveScreenEndpoints(std::make_shared<MirrorScreenEndpoints>());
 
     m_server->setArtworkRevision([thumbnails = m_thumbnails](const ResolvedMedia& media,
                                                              const QList<MediaArtwork>& artwork) {

@@ -6,6 +6,8 @@
 #include "Corvane/library/SourceBookmark.h"
 #include "Corvane/media-tools/PreparedStorageDirectory.h"
 #include "Corvane/media-tools/SeekReadiness.h"
+#include "Corvane/mirroring/MirrorOptions.h"
+#include "Corvane/mirroring/MirrorSource.h"
 #include "Corvane/model/FileWork.h"
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
@@ -24,6 +26,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -49,6 +52,9 @@ class KeepAwake;
 
 class MediaHelpers;
 class MediaLibrary;
+class MirrorCaptureBackend;
+class MirrorSession;
+class ScreenMirrorCapture;
 class MediaPreparation;
 class MediaServer;
 class SavedStateWriter;
@@ -139,9 +145,11 @@ public:
         QString preparationTools;
         // Opens the store of the saved TV pairing; empty: the Secret Service item.
         std::function<std::unique_ptr<vossik::VossikSecretStore>()> openPairingStore;
-        // Makes the keep-awake lock held while sharing; empty: logind and the portal on the
-        // process's own buses.
-        std::function<std::unique_ptr<platform::KeepAwake>()> makeKeepAwake;
+        // Makes a keep-awake lock with its reason (one held while sharing, one while a screen
+        // broadcast is live); empty: logind and the portal on the process's own buses.
+        std::function<std::unique_ptr<platform::KeepAwake>(const QString& reason)> makeKeepAwake;
+        // The screen and sound capture of mirroring; empty: X11 on $DISPLAY with PulseAudio.
+        std::shared_ptr<MirrorCaptureBackend> mirrorBackend;
         // The clipboard "Copy Stream URL" writes to; empty: nothing can be copied.
         std::shared_ptr<Pasteboard> pasteboard;
     };
@@ -367,6 +375,29 @@ public:
     // without a word.
     QCoro::Task<void> playSelection(std::stop_token stop = {});
 
+    // ---- Screen mirroring ----------------------------------------------------------------------
+
+    // The Sharing menu's and the TV panel's mirroring command: opens the mirroring sheet, or
+    // the TV panel while a broadcast runs or sharing is off; nothing while busy.
+    void requestMirroring();
+    // The mirroring sheet's Start: checks every precondition (a refusal's sentence goes to
+    // `mirrorMessage`), captures `source`, waits up to 15 s for the first video, publishes the
+    // live stream and hands it to the paired VLC (`sendToTV`), VLC's Browse list
+    // (`options.browse`) or the TV's browser (`options.browser`). Its outcome is in the mirror
+    // fields; a start that a stop, a revoke or a newer start overtook ends without a word.
+    QCoro::Task<void> startMirroring(MirrorSource source, MirrorOptions options, bool sendToTV,
+                                     std::stop_token stop = {});
+    // Ends the broadcast (live or starting) and returns when its capture is torn down;
+    // `failure` is left in `mirrorMessage`. With nothing running it only waits for a teardown
+    // still under way.
+    QCoro::Task<void> stopMirroring(std::optional<QString> failure = std::nullopt);
+    // VLC's pairing changed (a new revision, or no longer paired): a pending play of a
+    // prepared copy is dropped, and a broadcast sent to VLC under the old pairing ends.
+    void receiverPairingChanged();
+    bool holdsMirrorActivity() const { return m_mirrorActivity != nullptr; }
+    // Whether the last broadcast's capture is still being torn down.
+    bool mirrorTearingDown() const { return m_mirrorTeardown.isValid() && !m_mirrorTeardown.isFinished(); }
+
     // ---- The library browser ----------------------------------------------------------------
 
     // The user's refresh: rebuilds the library from the saved sources, then the rows. Does
@@ -569,6 +600,8 @@ public:
     const QMap<QString, QString>& sourceErrors() const { return m_sourceErrors; }
     // The computer's name as the server's friendly name gives it ("Corvane — <name>").
     static QString friendlyName(const QString& computerName);
+    // The computer's name as the program shows it: "Computer" when the system gives none.
+    static QString friendlyComputerName(const QString& computerName);
 
 Q_SIGNALS:
     // Emitted after every assignment of a published field, after the field's own signal.
@@ -646,6 +679,25 @@ private:
     // False, with `notice` set and the TV inspector opened, when the paired TV is not the TV
     // that already receives the library or the live broadcast.
     bool confirmPairedReceiver();
+    // The TV the server is bound to: the one that claimed the library, else the one the
+    // published broadcast was started for (each one locked read of the server).
+    std::optional<QString> boundReceiver() const;
+    // Whether `host` may receive: no TV is bound yet, or it is the bound one.
+    bool receiverMayBe(const QString& host) const;
+
+    // Screen mirroring: the synchronous teardown under every end of a broadcast (stopping
+    // sharing or the server, network loss or sleep, shutdown, stopMirroring). Returns the
+    // running teardown of the capture, if any; the caller may await it.
+    TaskHandle revokeMirroring();
+    // The once-a-second watch over a live broadcast: the receiver line and the health checks.
+    static QCoro::Task<void> monitorMirroring(QPointer<AppModel> model, QUuid generation,
+                                              std::shared_ptr<MirrorSession> session, QUrl runningURL,
+                                              std::stop_token stop);
+    // Ends a start that failed with `error` (the session's first failure text wins), unless a
+    // stop, a revoke or a newer start owns the broadcast now.
+    QCoro::Task<void> failMirrorStart(QUuid generation, std::shared_ptr<MirrorSession> session,
+                                      std::exception_ptr error);
+    std::unique_ptr<platform::KeepAwake> makeKeepAwake(const QString& reason) const;
 
     // The open panel with the titles and texts of adding (no message) or of choosing an item
     // again (`message`).
@@ -733,6 +785,8 @@ private:
 
     const Environment m_environment;
     vossik::UserDefaults m_defaults;
+    // The computer's name as the user set it (empty when the system gives none), read once.
+    const QString m_computerName;
 
     // Services, in the order they are made; released in the opposite order.
     std::unique_ptr<SourceAccess> m_sourceAccess;
@@ -824,6 +878,14 @@ private:
     bool m_isMainWindowVisible = true;
     std::vector<std::coroutine_handle<>> m_idleWaiters;
     std::unique_ptr<platform::KeepAwake> m_activity; // held while sharing with keep-awake on
+    // Screen mirroring (m_mirrorGeneration above).
+    std::shared_ptr<MirrorCaptureBackend> m_mirrorBackend;
+    std::shared_ptr<ScreenMirrorCapture> m_mirrorCapture;  // of the starting or live broadcast
+    TaskHandle m_mirrorTeardown;                           // of the last broadcast's capture
+    QUuid m_mirrorTeardownID;                              // which teardown m_mirrorTeardown is
+    TaskHandle m_mirrorMonitor;                            // while live
+    std::optional<QUuid> m_mirrorPairing;                  // sent to VLC under this pairing
+    std::unique_ptr<platform::KeepAwake> m_mirrorActivity; // held while live
     platform::LocalNetworkAccessCheck m_localNetworkCheck;
     int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 

@@ -54,18 +54,28 @@ bool AppModel::confirmPairedReceiver()
     const QString pairedHost = session->origin.host();
     if (pairedHost.isEmpty())
         return true;
-    // Each a locked read of its own: the TV that claimed the library, else the TV a published
-    // broadcast was started for.
-    std::optional<QString> receiver = m_server->sharingReceiver().address;
-    if (!receiver) {
-        if (const std::shared_ptr<LiveMirrorSession> mirror = m_server->liveMirror())
-            receiver = mirror->receiverAddress();
-    }
-    if (!receiver || LocalNetwork::samePeer(*receiver, pairedHost))
+    if (receiverMayBe(pairedHost))
         return true;
     setNotice(sentence(MirrorStartError::receiverInUse));
     setShowTVInspector(true);
     return false;
+}
+
+std::optional<QString> AppModel::boundReceiver() const
+{
+    // Each a locked read of its own: the TV that claimed the library, else the TV a published
+    // broadcast was started for.
+    if (std::optional<QString> receiver = m_server->sharingReceiver().address)
+        return receiver;
+    if (const std::shared_ptr<LiveMirrorSession> mirror = m_server->liveMirror())
+        return mirror->receiverAddress();
+    return std::nullopt;
+}
+
+bool AppModel::receiverMayBe(const QString& host) const
+{
+    const std::optional<QString> receiver = boundReceiver();
+    return !receiver || LocalNetwork::samePeer(*receiver, host);
 }
 
 bool AppModel::canPlaySelection() const

@@ -64,6 +64,8 @@ QCoro::Task<void> AppModel::stopSharing()
     setMediaLibraryRequested(false);
     setShowMirroring(false);
     m_server->setLibraryExposed(false);
+    // The broadcast ends now; its teardown goes on while the stop waits for the gate.
+    (void)revokeMirroring();
     // Any network recovery under way is now stale.
     m_networkEventID = QUuid::createUuid();
     // Parks until the gate is free and takes it. A waiter that took the gate first is let
@@ -169,6 +171,9 @@ QCoro::Task<void> AppModel::stopServer()
     const QPointer<AppModel> self(this);
     m_localNetworkCheck.cancel();
     setLocalNetworkAccessDenied(false);
+    const TaskHandle mirrorTeardown = revokeMirroring();
+    co_await mirrorTeardown.completion();
+    requireModel(self);
     cancelPreparedPlayback();
     m_remote->cancelPendingPlayback();
     m_featureSelectionID = QUuid::createUuid();
@@ -204,13 +209,17 @@ void AppModel::updateActivity()
 {
     const bool wanted = m_isSharing && m_keepMacAwake;
     if (wanted && !m_activity) {
-        m_activity = m_environment.makeKeepAwake
-                         ? m_environment.makeKeepAwake()
-                         : std::make_unique<platform::KeepAwake>(QStringLiteral("Corvane"), keepAwakeReason);
+        m_activity = makeKeepAwake(keepAwakeReason);
         m_activity->begin();
     } else if (!wanted && m_activity) {
         m_activity.reset(); // ends both locks
     }
+}
+
+std::unique_ptr<platform::KeepAwake> AppModel::makeKeepAwake(const QString& reason) const
+{
+    return m_environment.makeKeepAwake ? m_environment.makeKeepAwake(reason)
+                                       : std::make_unique<platform::KeepAwake>(QStringLiteral("Corvane"), reason);
 }
 
 QString AppModel::sharingSummary() const

@@ -78,6 +78,11 @@ QCoro::Task<void> AppModel::shutdown()
     m_shuttingDown = true;
     setMediaLibraryRequested(false);
     m_server->setLibraryExposed(false); // TVs stop seeing the library at once
+    // The capture lets go of the screen, the encoder and the transport before anything else.
+    const TaskHandle mirrorTeardown = revokeMirroring();
+    co_await mirrorTeardown.completion();
+    if (!self)
+        co_return;
     cancelDeferredSourceRelease();
     setSharingRequested(false);
     m_networkEventID = QUuid::createUuid(); // a start under way is now superseded

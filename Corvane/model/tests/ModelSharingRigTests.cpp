@@ -282,9 +282,9 @@ TEST_F(ModelSharingRigTest, KeepAwakeHoldsOneLockWhileSharingAndReleasesItOnStop
     if (!buses.failure().isEmpty())
         GTEST_SKIP() << buses.failure().toStdString();
     AppModel::Environment environment;
-    environment.makeKeepAwake = [&] {
-        return std::make_unique<platform::KeepAwake>(u"Corvane"_s, u"Sharing media with VLC on your local network"_s,
-                                                     buses.system(), buses.session());
+    environment.makeKeepAwake = [&](const QString& reason) {
+        EXPECT_EQ(reason, u"Sharing media with VLC on your local network"_s);
+        return std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason, buses.system(), buses.session());
     };
     makeModel(environment);
     const auto locks = [&] { return std::pair(buses.logindInhibitors().size(), buses.portalInhibitors().size()); };

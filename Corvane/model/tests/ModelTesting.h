@@ -45,6 +45,12 @@ struct AppModelTestAccess {
     {
         return model.addDroppedSourcesToQueue(std::move(urls));
     }
+    // As if a broadcast had been started and sent to VLC under `pairing`.
+    static void setMirrorSentToVLC(AppModel& model, QUuid pairing)
+    {
+        model.m_mirrorPairing = pairing;
+        model.setMirrorActive(true);
+    }
     // The saved subtitle state as the start-up loaders leave it.
     static QMap<QString, QString>& subtitlePreferences(AppModel& model) { return model.m_subtitlePreferences; }
     static QMap<QString, MediaLocator>& subtitleLocators(AppModel& model) { return model.m_subtitlePreferenceLocators; }

@@ -21,6 +21,12 @@ namespace corvane {
 
 // Reaches into the server for what tests must arrange or observe directly.
 struct MediaServerTestAccess {
+    // As if `address` had claimed the library.
+    static void setSharingReceiver(MediaServer& server, std::optional<QString> address)
+    {
+        std::lock_guard guard(server.m_lock);
+        server.m_sharingReceiver.address = std::move(address);
+    }
     static void addClient(MediaServer& server, const std::shared_ptr<HTTPClient>& client);
     static int clientCount(MediaServer& server);
     static void setRevision(MediaServer& server, std::uint32_t revision);

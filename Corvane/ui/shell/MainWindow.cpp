@@ -177,6 +177,13 @@ void MainWindow::bindModel()
             if (id && !m_model.showMirroring())
                 m_model.setShowTVInspector(true);
         });
+    // A new pairing, or the pairing lost: sends and a broadcast made for the old one end.
+    m_renderer->onChange([this] { return m_remote.pairingRevision(); }, [this](const QUuid&) { m_model.receiverPairingChanged(); });
+    m_renderer->onChange([this] { return m_remote.isPaired(); },
+        [this](bool paired) {
+            if (!paired)
+                m_model.receiverPairingChanged();
+        });
     m_renderer->setRender([this] { render(); });
 
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setSearchText(text); });

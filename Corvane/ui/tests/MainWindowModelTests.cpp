@@ -212,6 +212,38 @@ TEST_F(MainWindowTest, CertificatePromptOpensTheInspectorOncePerPrompt)
     EXPECT_TRUE(model->showTVInspector());
 }
 
+TEST_F(MainWindowTest, ANewPairingOrALostOneReachesTheModel)
+{
+    VlcRemote& remote = model->remote();
+    const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'), VlcKind::android, u"token"_s};
+    // Every call of the model's reaction starts a new playback request.
+    QUuid request = model->playbackRequestID();
+    const auto reacted = [&] {
+        settle();
+        const bool renewed = model->playbackRequestID() != request;
+        request = model->playbackRequestID();
+        return renewed;
+    };
+
+    VlcRemoteTestAccess::setSession(remote, tv);
+    EXPECT_TRUE(reacted()) << "paired: a new revision";
+    VlcRemoteTestAccess::setConnectionState(remote, VlcConnectionState::connecting);
+    EXPECT_FALSE(reacted()) << "the same pairing";
+
+    // A broadcast sent to VLC under this pairing ends when VLC pairs anew.
+    AppModelTestAccess::setMirrorSentToVLC(*model, remote.pairingRevision());
+    VlcSession other = tv;
+    other.token = u"other"_s;
+    VlcRemoteTestAccess::setSession(remote, other);
+    EXPECT_TRUE(reacted());
+    EXPECT_TRUE(test::waitUntil([&] { return !model->mirrorActive(); }, 10s));
+    EXPECT_EQ(model->mirrorMessage(), u"VLC pairing changed. Pair the TV and start mirroring again."_s);
+
+    VlcRemoteTestAccess::setSession(remote, std::nullopt);
+    EXPECT_TRUE(reacted()) << "no longer paired";
+    EXPECT_FALSE(reacted());
+}
+
 TEST_F(MainWindowTest, PlaySetupAlertAndBothItsButtons)
 {
     const LibraryRow row{u"item-1"_s, u"root"_s, u"Summer <Holiday>.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};

@@ -62,6 +62,8 @@ public:
     // an empty rule removes it.
     void inject(const QString& path, const QJsonObject& rule) const;
     void clearLog() const;
+    // Kills the real VLC at once (SIGKILL); the simulated player takes over.
+    void killPlayer() const { command({{QStringLiteral("cmd"), QStringLiteral("killPlayer")}}); }
 
     QString shownCode() const;
     QJsonArray log() const { return state().value(QStringLiteral("log")).toArray(); }

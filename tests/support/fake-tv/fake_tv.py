@@ -516,8 +516,16 @@ def serve_control(connection):
 
 
 def run_command(command):
+    global real_vlc
     name = command.get("cmd")
-    if name == "set":
+    if name == "killPlayer":
+        # The TV's player dies at once (SIGKILL), as an app killed by the system does; the
+        # fake goes on with the simulated player.
+        if real_vlc:
+            real_vlc.process.kill()
+            real_vlc.process.wait()
+            real_vlc = None
+    elif name == "set":
         for key, value in command.get("values", {}).items():
             state[key] = value
     elif name == "expireSessions":
