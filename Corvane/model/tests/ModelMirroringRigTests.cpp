@@ -286,6 +286,7 @@ TEST_F(ModelMirroringRigTest, ToVLCTheLiveScreenPlaysTheReceiverLineFollowsVLCAn
     model->requestMirroring();
     EXPECT_TRUE(model->showMirroring());
     messages.clear();
+    QSignalSpy lineSignals(model.get(), &AppModel::mirrorReceiverStatusChanged);
 
     ASSERT_TRUE(goLive(source(u" – Clock"_s), optionsFor(false, false), true)) << model->mirrorMessage().toStdString();
     EXPECT_EQ(messages, QStringList({startingText, u"Live stream ready. Sending to VLC\u2026"_s, u"Live screen sent to VLC."_s}));
@@ -312,7 +313,9 @@ TEST_F(ModelMirroringRigTest, ToVLCTheLiveScreenPlaysTheReceiverLineFollowsVLCAn
     const auto noticed = std::chrono::steady_clock::now() - killed;
     // Two seconds at most, with a second's slack for a loaded machine.
     EXPECT_LT(noticed, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
+    spin(2500ms);
     EXPECT_EQ(lines, QStringList({waitingLine, sendingLine, disconnectedLine}));
+    EXPECT_EQ(lineSignals.count(), 3);
     EXPECT_TRUE(model->mirrorActive()) << "a receiver that left does not end the broadcast";
 
     // Stop Sharing revokes the broadcast and its teardown leaves nothing running.
