@@ -62,7 +62,9 @@ std::optional<double> firstFrame(const NetRig& rig, const QString& url, Clock::t
     while (Clock::now() < end) {
         const ProcessResult probe = rig.run(
             NetHost::tv, MediaHelpers().ffprobe(),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("v:0"),
+            // A short probe, the same for both sides: the first picture, not the stream's analysis.
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-probesize"), QStringLiteral("65536"),
+             QStringLiteral("-analyzeduration"), QStringLiteral("200000"), QStringLiteral("-select_streams"), QStringLiteral("v:0"),
              QStringLiteral("-read_intervals"), QStringLiteral("%+#1"), QStringLiteral("-show_entries"),
              QStringLiteral("frame=width"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), url},
             30000);
