@@ -392,6 +392,7 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
     EXPECT_EQ(MediaServerTestAccess::queueIDs(model->server()), queuesBefore);
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+}
 
 TEST_F(ModelPlaybackRigTest, OpeningAFileAsksForPairingThenPlaysItOnTheTV)
 {
