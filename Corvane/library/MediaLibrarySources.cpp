@@ -193,6 +193,7 @@ LibraryNode MediaLibrary::restore(const MediaLocator& locator)
 
     UniqueFd fd = openRecord(rootRecord);
     Record level = rootRecord;
+    struct stat info {};
     for (qsizetype i = 0; i < locator.components.size(); ++i) {
         const QString& component = locator.components[i];
         const bool last = i == locator.components.size() - 1;
@@ -209,7 +210,6 @@ LibraryNode MediaLibrary::restore(const MediaLocator& locator)
         if (!child)
             fail(MediaLibraryError::unavailable);
         fd = std::move(child);
-        struct stat info {};
         if (::fstat(fd.get(), &info) != 0)
             fail(MediaLibraryError::unavailable);
         next.kind = kind(info);
@@ -220,8 +220,9 @@ LibraryNode MediaLibrary::restore(const MediaLocator& locator)
         registerRecord(next);
         level = next;
     }
-    fd.reset();
-    return node(level);
+    // The status just read through the walk is the node's: a second walk from the root would
+    // only read the same item again.
+    return makeNode(level, info);
 }
 
 } // namespace corvane

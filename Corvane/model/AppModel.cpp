@@ -90,6 +90,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
     m_savedState = std::make_unique<SavedStateWriter>(m_defaults);
     m_mirrorBackend = m_environment.mirrorBackend ? m_environment.mirrorBackend : MirrorCaptureBackend::system();
     configureServices();
+    configurePlaybackFeatures();
 }
 
 AppModel::~AppModel()
@@ -100,6 +101,7 @@ AppModel::~AppModel()
     m_preparation->setOnStorageChange({});
     m_server->setOnStatusChange({});
     m_mirrorMonitor.cancel();
+    m_playbackTask.cancel();
     // Parked callers go on from the event loop and end, finding no model.
     for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
         onGUIThread([waiter] { waiter.resume(); });

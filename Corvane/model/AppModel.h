@@ -17,6 +17,7 @@
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/model/SharingStartResult.h"
 #include "Corvane/model/TVPlaybackIntent.h"
+#include "Corvane/model/UnavailablePlaybackItem.h"
 #include "Corvane/platform/LocalNetworkAccessCheck.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
@@ -62,6 +63,7 @@ class SourceAccess;
 class ThumbnailService;
 class VlcRemote;
 enum class VlcRemovalOutcome;
+struct VlcPlaybackState;
 struct MediaServerStatus;
 
 // The application model: the one object on the GUI thread that owns every service of the
@@ -458,8 +460,9 @@ public:
     QCoro::Task<void> addDroppedURLs(QList<QUrl> urls, std::optional<QString> selectedVideoID = std::nullopt);
     // Dropped items for the favorites or the library: favorites stand for their items, media
     // becomes shared sources (the library and the rows are rebuilt), a dropped video with its
-    // SRT or VTT selects the video. Every outcome goes to `statusMessage` or `notice`; a batch
-    // that fails adds nothing. Does nothing for the queue, which takes no drops yet.
+    // SRT or VTT selects the video; on the queue the items are queued (and become shared
+    // sources only when something was queued). Every outcome goes to `statusMessage` or
+    // `notice`; a batch that fails adds nothing.
     QCoro::Task<void> addDroppedItems(QList<MediaDropItem> items, MediaDropTarget target,
                                       std::optional<QString> selectedVideoID = std::nullopt);
 
@@ -505,6 +508,24 @@ public:
     // file takes the row's place (a file outside every shared root becomes a shared source).
     // A queued shared single file is chosen again instead.
     QCoro::Task<void> locateQueueFile(LibraryRow row);
+
+    // ---- Following VLC and resuming ---------------------------------------------------------
+
+    // The Continue Watching panel's resume: the entry's file, when it still lies at its saved
+    // place with its saved entity tag, goes to VLC with the saved position. A changed file
+    // loses its entry ("This file has changed since it was watched. …"); other failures show
+    // their sentence and keep it. A resume overtaken by a newer send does nothing.
+    QCoro::Task<void> resumeHistory(PlaybackHistoryEntry entry);
+    // The check of the files being streamed, played or sent to VLC (every poll round, and the
+    // library refresh with `duringLibraryUpdate`): the first, by id, that no longer resolves
+    // is handled. True when one was found and handled.
+    QCoro::Task<bool> checkPlaybackFiles(bool duringLibraryUpdate, std::stop_token stop = {});
+    // Steers VLC off a vanished item, closes its streams and forgets it, or revokes its source
+    // when the whole source is gone; then rebuilds what shows it and tells the user. Takes the
+    // gate unless `duringLibraryUpdate`. True when it changed state and wrote the notice.
+    QCoro::Task<bool> handleUnavailablePlayback(UnavailablePlaybackItem item, bool duringLibraryUpdate);
+    // The running poll of VLC's playback (invalid before sharing first started).
+    const TaskHandle& playbackTask() const { return m_playbackTask; }
 
     // ---- Removing sources, choosing them again, favorites ------------------------------------
 
@@ -672,6 +693,16 @@ private:
 
     // Construction.
     void configureServices();
+    // The last step of construction: the storage figures and Continue Watching published, and
+    // the subscriptions to what VLC plays and to its pairing.
+    void configurePlaybackFeatures();
+    // (Re)starts the 2-second poll of VLC's playback and of the playing files.
+    void startPlaybackPolling();
+    // Takes up one report of what VLC plays: the item and title now playing, the Continue
+    // Watching position and the preview position.
+    QCoro::Task<void> acceptPlayback(std::optional<VlcPlaybackState> report);
+    // The URL VLC reports while its report is fresh.
+    std::optional<QUrl> freshPlaybackURL() const;
     void applyServerStatus();
     static int savedStorageLimitGiB(const vossik::UserDefaults& defaults);
     static QString serverUUID(vossik::UserDefaults& defaults);
@@ -868,6 +899,8 @@ private:
     TaskHandle m_preparationTask;
     TaskHandle m_storageLimitTask;
     TaskHandle m_deferredSourceReleaseTask;
+    TaskHandle m_playbackTask;
+    QList<QMetaObject::Connection> m_observations;
     int m_sourceReleases = 0; // releases of source access run so far (read by tests)
     mutable std::optional<QList<LibraryRow>> m_cachedVisibleRows;
     mutable int m_visibleRowComputations = 0; // (read by tests)

@@ -28,14 +28,6 @@ QString resolvedPath(const QUrl& url)
 
 } // namespace
 
-QCoro::Task<VlcRemovalOutcome> AppModel::preparePlaybackForSourceRemoval(QSet<QString> ids)
-{
-    // Following what VLC plays (and so steering it off an item) is not part of the model yet:
-    // nothing it plays is known to belong to the sources.
-    Q_UNUSED(ids);
-    co_return VlcRemovalOutcome::notShowing;
-}
-
 void AppModel::showRemovalOutcome(VlcRemovalOutcome outcome)
 {
     if (outcome == VlcRemovalOutcome::pausedAndBack)

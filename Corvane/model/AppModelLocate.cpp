@@ -69,8 +69,10 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
     const QPointer<AppModel> self(this);
     // A shared single file is its source's root: only choosing the source again restores it,
     // never a file put in its place.
-    if (row.id == row.sourceID)
+    if (row.id == row.sourceID) {
+        co_await chooseAgain(row.sourceID);
         co_return;
+    }
     if (!openPanelHandler)
         co_return;
     OpenPanelSettings settings;

@@ -170,11 +170,11 @@ QCoro::Task<void> AppModel::addDroppedSourcesToQueue(QList<QUrl> urls)
     const QList<SourceBookmark> bookmarks = co_await adding;
     requireModel(self);
 
-    QStringList created;
+    QSet<QString> created;
     QList<LibraryRow> rows;
     for (const SourceBookmark& bookmark : bookmarks) {
-        if (!earlier.contains(bookmark.id) && !created.contains(bookmark.id))
-            created.append(bookmark.id);
+        if (!earlier.contains(bookmark.id))
+            created.insert(bookmark.id);
         // A shared root's item id is its bookmark id.
         rows.append(LibraryRow{bookmark.id, bookmark.id, bookmark.displayName, bookmark.isFolder, QString(),
                                std::nullopt, std::nullopt});
@@ -200,8 +200,8 @@ QCoro::Task<void> AppModel::addDroppedSourcesToQueue(QList<QUrl> urls)
         co_return;
     }
     // Nothing queued: the sources this drop made go again (a failed removal is the error).
-    for (const QString& id : std::as_const(created)) {
-        const QFuture<void> removed = m_sourceAccess->remove(id);
+    if (!created.isEmpty()) {
+        const QFuture<void> removed = m_sourceAccess->remove(created);
         co_await removed;
         requireModel(self);
     }

@@ -147,6 +147,13 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
         m_history.removeSource(id);
         m_sourceErrors.remove(id);
     }
+    QList<LibraryRow> queue;
+    for (const LibraryRow& row : std::as_const(m_queueRows)) {
+        if (!ids.contains(row.sourceID))
+            queue.append(row);
+    }
+    setQueueRows(std::move(queue));
+    saveQueue();
     saveHistory();
     updatePreparedPins();
 

@@ -114,6 +114,14 @@ QCoro::Task<void> AppModel::refreshLibrary()
         co_return;
     setIsBusy(true);
     const QPointer<AppModel> self(this);
+    // A vanished playing file's handling has already rebuilt the library and the rows.
+    const bool handled = co_await checkPlaybackFiles(true);
+    if (!self)
+        throw OperationCancelled();
+    if (handled) {
+        endOperation(true);
+        co_return;
+    }
     co_await restoreLibrary();
     co_await loadRows();
     auto announce = [server = m_server.get()] { server->refreshDiscovery(); };

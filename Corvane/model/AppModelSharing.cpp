@@ -156,9 +156,10 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
     updateActivity();
     setStatusMessage(m_mediaLibraryRequested ? QStringLiteral("Media sharing started.")
                                              : QStringLiteral("Local server ready for screen mirroring."));
-    // Playback polling starts here once the TV's playback state is kept by the model.
-    if (m_mediaLibraryRequested)
+    if (m_mediaLibraryRequested) {
+        startPlaybackPolling();
         co_await loadRows();
+    }
     requireModel(self);
     if (current())
         co_return SharingStartResult::started();
@@ -169,6 +170,8 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
 QCoro::Task<void> AppModel::stopServer()
 {
     const QPointer<AppModel> self(this);
+    m_playbackTask.cancel();
+    m_playbackTask = {};
     m_localNetworkCheck.cancel();
     setLocalNetworkAccessDenied(false);
     const TaskHandle mirrorTeardown = revokeMirroring();

@@ -98,9 +98,6 @@ QCoro::Task<void> AppModel::addDroppedURLs(QList<QUrl> urls, std::optional<QStri
 QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDropTarget target,
                                             std::optional<QString> selectedVideoID)
 {
-    // Drops on the queue come with the playback queue.
-    if (target == MediaDropTarget::queue)
-        co_return;
     if (items.isEmpty() || m_isBusy || m_shuttingDown)
         co_return;
     setIsBusy(true);
@@ -161,6 +158,18 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
             setStatusMessage(QStringLiteral("Added a favorite."));
         else if (added.size() > 1)
             setStatusMessage(QStringLiteral("Added %1 favorites.").arg(added.size()));
+    } else if (resolved && target == MediaDropTarget::queue) {
+        std::exception_ptr failure;
+        try {
+            co_await addDroppedSourcesToQueue(urls);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        requireModel();
+        if (failure)
+            setNotice(userSentence(failure));
     } else if (resolved) {
         QList<QUrl> others;
         for (const QUrl& url : std::as_const(urls))

@@ -30,6 +30,14 @@ namespace corvane {
 struct AppModelTestAccess {
     static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
     static QCoro::Task<void> loadRows(AppModel& model) { return model.loadRows(); }
+    static QSet<QString>& sentQueueIDs(AppModel& model) { return model.m_sentQueueIDs; }
+    static const TaskHandle& playbackTask(const AppModel& model) { return model.m_playbackTask; }
+    static void stopPlaybackPolling(AppModel& model)
+    {
+        model.m_playbackTask.cancel();
+        model.m_playbackTask = {};
+    }
+    static void startPlaybackPolling(AppModel& model) { model.startPlaybackPolling(); }
 };
 } // namespace corvane
 
@@ -58,6 +66,18 @@ inline std::pair<double, QString> lastPlay(const test::FakeTV& tv)
     if (plays.isEmpty())
         return {0, {}};
     return {plays.last()[QStringLiteral("time")].toDouble(), plays.last()[QStringLiteral("path")].toString()};
+}
+
+// One line of figures: the median, p95 and mean of the rounds' times.
+inline void printTimes(const char* what, const std::vector<double>& times, int width = 40)
+{
+    if (times.empty()) {
+        std::printf("%-*s no rounds\n", width, what);
+        return;
+    }
+    const Summary s = summarize(times);
+    std::printf("%-*s median %8.2f ms   p95 %8.2f ms   mean %8.2f ms   (%zu rounds)\n", width, what, s.median, s.p95,
+                s.mean, times.size());
 }
 
 class BenchModelRig {

@@ -15,21 +15,6 @@
 using namespace corvane;
 using namespace corvane::bench;
 
-namespace {
-
-void line(const char* what, const std::vector<double>& times)
-{
-    if (times.empty()) {
-        std::printf("%-40s no rounds\n", what);
-        return;
-    }
-    const Summary s = summarize(times);
-    std::printf("%-40s median %8.2f ms   p95 %8.2f ms   mean %8.2f ms   (%zu rounds)\n", what, s.median, s.p95, s.mean,
-                times.size());
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -106,10 +91,10 @@ int main(int argc, char** argv)
 
     std::printf("The playback queue of 1000 rows (saved document %lld bytes)\n", qlonglong(document.size()));
     std::printf("saveQueue() on the GUI thread; aim: under 16 ms\n");
-    line("AppModel::saveQueue", saves);
+    printTimes("AppModel::saveQueue", saves);
     std::printf("Play Queue to the fake TV's \"/play\"; aim: under 200 ms\n");
-    line("AppModel::playQueue", viaModel);
-    line("curl (process start included)", viaCurl);
-    line("of Play Queue: the match of the queue", matches);
+    printTimes("AppModel::playQueue", viaModel);
+    printTimes("curl (process start included)", viaCurl);
+    printTimes("of Play Queue: the match of the queue", matches);
     return 0;
 }

@@ -379,6 +379,55 @@ TEST_F(ModelQueueTest, AnUnreadableStoredQueueStaysUntilTheFirstAdd)
     EXPECT_EQ(stored[0].locator, (MediaLocator{shows, {u"B.mp4"_s}}));
 }
 
+TEST_F(ModelQueueTest, RemovingASourceDropsItsRowsAndAQueuedSharedFileIsChosenAgain)
+{
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Loose/Film.mp4"_s));
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Other/x.mp4"_s));
+    const QString film = share(u"Loose/Film.mp4"_s);
+    const QString other = share(u"Other"_s);
+    // Rows of the three sources, interleaved: B.mp4, Film.mp4, a.mp3, x.mp4.
+    select({u"B.mp4"_s}, folder(shows, {}, u"Shows"_s));
+    run(model->addSelectionToQueue());
+    select({u"Film.mp4"_s});
+    run(model->addSelectionToQueue());
+    select({u"a.mp3"_s}, folder(shows, {}, u"Shows"_s));
+    run(model->addSelectionToQueue());
+    select({u"x.mp4"_s}, folder(other, {}, u"Other"_s));
+    run(model->addSelectionToQueue());
+    ASSERT_EQ(namesOf(model->queueRows()), (QStringList{u"B.mp4"_s, u"Film.mp4"_s, u"a.mp3"_s, u"x.mp4"_s}));
+
+    // The removed source's rows go; the others keep their order, and the queue is saved so.
+    run(model->removeSources({shows}));
+    EXPECT_EQ(model->statusMessage(), u"Removed from your library. Original files are unchanged."_s);
+    EXPECT_EQ(namesOf(model->queueRows()), (QStringList{u"Film.mp4"_s, u"x.mp4"_s}));
+    model->drainSavedState();
+    const QList<SavedQueueItem> stored = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored.at(0).locator, (MediaLocator{film, {}}));
+    EXPECT_EQ(stored.at(1).locator, (MediaLocator{other, {u"x.mp4"_s}}));
+
+    // A queued shared single file that went: locating it chooses its source again, under
+    // the same id, and the row is available in its place.
+    ASSERT_TRUE(QFile::remove(home.path(u"Loose/Film.mp4"_s)));
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Loose/Film moved.mp4"_s));
+    run(AppModelTestAccess::restoreLibrary(*model));
+    ASSERT_TRUE(model->queueRows().at(0).issue.has_value());
+    QList<AppModel::OpenPanelSettings> asked;
+    model->openPanelHandler = [&](AppModel::OpenPanelSettings settings) -> QCoro::Task<QList<QUrl>> {
+        asked.append(settings);
+        co_return QList{QUrl::fromLocalFile(home.path(u"Loose/Film moved.mp4"_s))};
+    };
+    run(model->locateQueueFile(model->queueRows().at(0)));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.at(0).message, u"Choose \u201CFilm.mp4\u201D to restore access."_s);
+    EXPECT_FALSE(asked.at(0).folders);
+    EXPECT_FALSE(model->isBusy());
+    ASSERT_EQ(model->queueRows().size(), 2);
+    EXPECT_EQ(model->queueRows().at(0).id, film);
+    EXPECT_FALSE(model->queueRows().at(0).issue.has_value());
+    EXPECT_EQ(model->queueRows().at(0).name, u"Film moved.mp4"_s);
+}
+
 TEST_F(ModelQueueTest, LocatingAMissingFileKeepsItsQueuePosition)
 {
     // Six queued files that then go, behind the five that stay.

@@ -121,12 +121,35 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
         }
     }
 
-    // A busy model and a drop on the queue change nothing.
+    // A busy model changes nothing.
     ASSERT_TRUE(model->beginOperation());
     run(model->addDroppedItems({MediaDropItem::file(file(u"Z.mp4"_s))}, MediaDropTarget::library));
     model->endOperation(false);
-    run(model->addDroppedItems({MediaDropItem::file(file(u"Z.mp4"_s))}, MediaDropTarget::queue));
     EXPECT_EQ(model->sourceAccess().records().size(), 4);
+
+    // A drop on the queue, a favorite's file included, is queued; what it queued is shared.
+    model->setNotice(std::nullopt);
+    run(model->addDroppedItems({MediaDropItem::file(file(u"Z.mp4"_s)), MediaDropItem::favorite(favorites[0].id)},
+                               MediaDropTarget::queue));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->statusMessage(), u"Added 2 items to the queue."_s);
+    ASSERT_EQ(model->queueRows().size(), 2);
+    EXPECT_EQ(model->queueRows().at(0).name, u"Z.mp4"_s);
+    EXPECT_EQ(model->queueRows().at(1).name, u"Fav One.mp4"_s);
+    EXPECT_EQ(model->sourceAccess().records().size(), 6);
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(anyActive(model->favoriteAccess()));
+    EXPECT_FALSE(anyActive(model->sourceAccess()));
+
+    // A queue drop that fails shows the failure's sentence and keeps nothing.
+    run(model->addDroppedItems({MediaDropItem::file(QUrl(u"https://example.com/a.mp4"_s))}, MediaDropTarget::queue));
+    EXPECT_EQ(model->notice(), invalid);
+    model->setNotice(std::nullopt);
+    run(model->addDroppedItems({MediaDropItem::file(QUrl::fromLocalFile(home.path(u"Media/missing.mp4"_s)))},
+                               MediaDropTarget::queue));
+    EXPECT_TRUE(model->notice().has_value());
+    EXPECT_EQ(model->queueRows().size(), 2);
+    EXPECT_EQ(model->sourceAccess().records().size(), 6);
 }
 
 TEST_F(ModelSourcesTest, TheBatchThatWouldMakeThe257thSourceAddsNothing)

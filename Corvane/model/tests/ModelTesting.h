@@ -41,6 +41,15 @@ struct AppModelTestAccess {
     static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
     static QCoro::Task<VlcRemovalOutcome> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
     static void cancelDeferredSourceRelease(AppModel& model) { model.cancelDeferredSourceRelease(); }
+    static QCoro::Task<VlcRemovalOutcome> preparePlaybackForSourceRemoval(AppModel& model, QSet<QString> ids)
+    {
+        return model.preparePlaybackForSourceRemoval(std::move(ids));
+    }
+    static void stopPlaybackPolling(AppModel& model)
+    {
+        model.m_playbackTask.cancel();
+        model.m_playbackTask = {};
+    }
     static QCoro::Task<void> addDroppedSourcesToQueue(AppModel& model, QList<QUrl> urls)
     {
         return model.addDroppedSourcesToQueue(std::move(urls));
