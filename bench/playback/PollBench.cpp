@@ -12,7 +12,9 @@
 #include "Corvane/vlc/VlcRemote.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,8 +38,10 @@ double idleCPUPercent(int seconds)
 {
     const double cpuStart = processCPUSeconds();
     const auto start = Clock::now();
-    while (millisecondsSince(start) < seconds * 1000.0)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // The loop sleeps between events, as the program's own does.
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::seconds(seconds), &loop, &QEventLoop::quit);
+    loop.exec();
     return 100.0 * (processCPUSeconds() - cpuStart) / (millisecondsSince(start) / 1000.0);
 }
 

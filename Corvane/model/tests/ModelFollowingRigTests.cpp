@@ -61,6 +61,13 @@ protected:
         }
         return std::nullopt;
     }
+    // The URLs the TV was handed through "/play" (not "/playback-event"), in order.
+    QStringList sent() const
+    {
+        QStringList urls = playedURLs();
+        urls.removeAll(QString());
+        return urls;
+    }
     bool remoteShows(const QString& uri) const
     {
         return model->remote().nowPlaying() && model->remote().nowPlaying()->uri.toString() == uri
@@ -98,7 +105,7 @@ TEST_F(ModelFollowingRigTest, NowPlayingFollowsCVLCAndContinueWatchingRecordsWhe
     EXPECT_TRUE(waitUntil([&] { return entryOf(film) && std::abs(entryOf(film)->positionSeconds - 32) < 0.9; }, 30s))
         << entryOf(film).value_or(PlaybackHistoryEntry{}).positionSeconds;
     // A seek to the end forgets the entry.
-    run(model->remote().seek(55));
+    run(model->remote().seek(59));
     EXPECT_TRUE(waitUntil([&] { return !entryOf(film).has_value(); }, 30s));
 
     // A new pairing forgets what was sent under the old one, at once.
@@ -146,16 +153,6 @@ TEST_F(ModelFollowingRigTest, OtherMediaPreparedCopiesTheLiveScreenAndOvertakenR
     EXPECT_FALSE(model->nowPlayingItemID().has_value());
     model->server().removeLiveMirror();
 
-    // A report overtaken while its file work waits changes nothing.
-    std::optional<QueueBlock> block(std::in_place, *model);
-    show(libraryURL(u"One.mp4"_s), 40);
-    ASSERT_TRUE(waitUntil([&] { return remoteShows(libraryURL(u"One.mp4"_s)); }, 30s));
-    show(u"http://198.51.100.7:8080/other.mp4"_s, 40);
-    ASSERT_TRUE(waitUntil([&] { return remoteShows(u"http://198.51.100.7:8080/other.mp4"_s); }, 30s));
-    block.reset();
-    ASSERT_TRUE(waitUntil([&] { return model->nowPlayingTitle() == u"Playing other media in VLC"_s; }, 30s));
-    EXPECT_FALSE(entryOf(one).has_value());
-
     // While the model is busy VLC is not asked.
     ASSERT_TRUE(model->beginOperation());
     waitUntil([] { return false; }, 3s);
@@ -164,6 +161,25 @@ TEST_F(ModelFollowingRigTest, OtherMediaPreparedCopiesTheLiveScreenAndOvertakenR
     EXPECT_TRUE(tv->requests(u"/longpolling"_s).isEmpty());
     model->endOperation(false);
     EXPECT_TRUE(waitUntil([&] { return !tv->requests(u"/longpolling"_s).isEmpty(); }, 30s));
+
+    // A report overtaken while its file work waits changes nothing. The reports are fetched
+    // here: the poll's own file check would wait behind the block too.
+    AppModelTestAccess::stopPlaybackPolling(*model);
+    std::optional<QueueBlock> block(std::in_place, *model);
+    show(libraryURL(u"One.mp4"_s), 40);
+    ASSERT_TRUE(waitUntil([&] {
+        run(model->remote().playbackState());
+        return remoteShows(libraryURL(u"One.mp4"_s));
+    }, 30s));
+    show(u"http://198.51.100.7:8080/other.mp4"_s, 40);
+    ASSERT_TRUE(waitUntil([&] {
+        run(model->remote().playbackState());
+        return remoteShows(u"http://198.51.100.7:8080/other.mp4"_s);
+    }, 30s));
+    block.reset();
+    ASSERT_TRUE(waitUntil([&] { return model->nowPlayingTitle() == u"Playing other media in VLC"_s; }, 30s));
+    EXPECT_FALSE(model->nowPlayingItemID().has_value());
+    EXPECT_FALSE(entryOf(one).has_value());
 }
 
 TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFile)
@@ -187,7 +203,7 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
     run(model->resumeHistory(film));
     EXPECT_EQ(model->statusMessage(), u"VLC will resume after it confirms the requested file is open."_s);
     EXPECT_EQ(model->lastSentItemID(), film.mediaID);
-    EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"Film.mp4"_s)});
+    EXPECT_EQ(sent(), QStringList{libraryURL(u"Film.mp4"_s)});
     EXPECT_TRUE(waitUntil([&] { return played(before).contains(u"set-progress"_s); }, 30s));
     EXPECT_EQ(played(before).value(0), u"play-url"_s);
     EXPECT_EQ(tv->player()[u"progress"_s].toInteger(), 20000);
@@ -204,7 +220,7 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
     run(std::move(first));
     secondBlock.reset();
     run(std::move(second));
-    EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"Other.mp4"_s)});
+    EXPECT_EQ(sent(), QStringList{libraryURL(u"Other.mp4"_s)});
     EXPECT_EQ(model->lastSentItemID(), other.mediaID);
 
     // A moved file: the library's sentence, the entry stays, nothing is sent.
@@ -212,7 +228,7 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
     model->setNotice(std::nullopt);
     ASSERT_TRUE(QFile::rename(home.path(u"Movies/Film.mp4"_s), home.path(u"Movies/Film moved.mp4"_s)));
     run(model->resumeHistory(film));
-    EXPECT_TRUE(playedURLs().isEmpty());
+    EXPECT_TRUE(sent().isEmpty());
     EXPECT_TRUE(model->notice().has_value());
     EXPECT_NE(model->notice(), u"This file has changed since it was watched. Select it in the library and play it from the beginning."_s);
     EXPECT_TRUE(entryOf(film.mediaID).has_value());
@@ -221,7 +237,7 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
     ASSERT_TRUE(QFile::rename(home.path(u"Movies/Film moved.mp4"_s), home.path(u"Movies/Film.mp4"_s)));
     makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Movies/Film.mp4"_s), {.seconds = 31, .width = 160, .height = 90});
     run(model->resumeHistory(film));
-    EXPECT_TRUE(playedURLs().isEmpty());
+    EXPECT_TRUE(sent().isEmpty());
     EXPECT_EQ(model->notice(), u"This file has changed since it was watched. Select it in the library and play it from the beginning."_s);
     EXPECT_FALSE(entryOf(film.mediaID).has_value());
     EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
@@ -240,6 +256,8 @@ TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)
     run(AppModelTestAccess::restoreLibrary(*model));
     const QString one = idOf(u"One.mp4"_s);
     const QString two = MediaLibrary::itemID(otherSource, {u"Two.mp4"_s});
+    // Listed once, as the browser would.
+    ASSERT_NO_THROW(model->library().restore(MediaLocator{otherSource, {u"Two.mp4"_s}}));
     ASSERT_NO_THROW(model->library().resolveFile(two));
     const auto prepare = [&] { return run(AppModelTestAccess::preparePlaybackForSourceRemoval(*model, {sourceID})); };
 
@@ -291,6 +309,12 @@ TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)
     tv->inject(u"/longpolling"_s, {});
     EXPECT_FALSE(model->nowPlayingItemID().has_value());
     EXPECT_TRUE(model->sentQueueIDs().isEmpty());
+    pair();
+    show(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] {
+        run(model->remote().playbackState());
+        return !model->remote().nowPlaying();
+    }, 30s));
     tv.reset();
 
     // A Wi-Fi sharing TV reports nothing: the user is told to press Back, whatever was sent.
@@ -378,7 +402,7 @@ TEST_F(ModelFollowingRigTest, VanishedSentItemsAndSourcesAreHandledOneAtATime)
     const QString diskSource = added.result().constFirst().id;
     run(AppModelTestAccess::restoreLibrary(*model));
     const QString onDisk = MediaLibrary::itemID(diskSource, {u"OnDisk.mp4"_s});
-    ASSERT_NO_THROW(model->library().resolveFile(onDisk));
+    ASSERT_NO_THROW(model->library().restore(MediaLocator{diskSource, {u"OnDisk.mp4"_s}}));
     AppModelTestAccess::sentQueueIDs(*model) = {onDisk};
     ASSERT_EQ(::umount2(QFile::encodeName(disk).constData(), MNT_DETACH), 0);
     ASSERT_TRUE(run(model->checkPlaybackFiles(false)));
