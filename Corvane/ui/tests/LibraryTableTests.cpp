@@ -466,15 +466,19 @@ TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)
     EXPECT_TRUE(help(0).isEmpty());
     EXPECT_EQ(rows->data(rows->index(1, LibraryTableModel::sizeColumn), Qt::DisplayRole).toString(), u"\u2014"_s);
 
-    // Reported by VLC: playing, then paused.
+    // Reported by VLC: playing, then paused. The model takes each report up itself (while not
+    // sharing it names nothing playing); the item is then set as a report of a shared file sets it.
     pairVLC();
-    model->setNowPlayingItemID(u"a"_s);
-    VlcRemoteTestAccess::setNowPlaying(model->remote(), VlcPlaybackState{QUrl(u"http://x/a"_s), 1, 10, true});
-    processEvents();
+    const auto report = [&](bool playing) {
+        VlcRemoteTestAccess::setNowPlaying(model->remote(), VlcPlaybackState{QUrl(u"http://x/a"_s), 1, 10, playing});
+        processEvents();
+        model->setNowPlayingItemID(u"a"_s);
+        processEvents();
+    };
+    report(true);
     EXPECT_EQ(help(0), u"Playing on Fire TV \u2014 confirmed by VLC"_s);
     EXPECT_EQ(rows->data(rows->index(0, 0), LibraryTableModel::markLabelRole).toString(), u"Playing on Fire TV"_s);
-    VlcRemoteTestAccess::setNowPlaying(model->remote(), VlcPlaybackState{QUrl(u"http://x/a"_s), 1, 10, false});
-    processEvents();
+    report(false);
     EXPECT_EQ(help(0), u"Paused on Fire TV \u2014 confirmed by VLC"_s);
     test::saveGrab(window.get(), u"LibraryTable.paused-mark"_s);
 
@@ -486,6 +490,9 @@ TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)
     VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'),
                                                                  VlcKind::vega, u"token"_s});
     ASSERT_FALSE(model->remote().capabilities().reportsPlayback);
+    // A new pairing forgets what was sent under the old one: sent again.
+    EXPECT_FALSE(model->lastSentItemID().has_value());
+    model->setLastSentItemID(u"b"_s);
     processEvents();
     EXPECT_EQ(help(1), u"Sent to VLC. This version cannot confirm playback."_s);
     EXPECT_EQ(rows->data(rows->index(1, 0), LibraryTableModel::markLabelRole).toString(), u"Sent to VLC; playback is not confirmed"_s);

@@ -125,8 +125,11 @@ TEST_F(PlaybackControlsTest, TitleAndSubtitleRules)
          [&] {
              pair(VlcKind::android);
              model->setLastSentItemID(u"gone"_s);
-             model->setNowPlayingTitle(u"Movie"_s);
              VlcRemoteTestAccess::setNowPlaying(remote(), {movie, 5, 100, true});
+             // The model takes the report up itself (while not sharing it names nothing);
+             // then the title it gives a shared file.
+             processEvents();
+             model->setNowPlayingTitle(u"Movie"_s);
          },
          u"Movie"_s, u"Playing on Fire TV"_s},
         {"VLC reports it paused", [&] { VlcRemoteTestAccess::setNowPlaying(remote(), {movie, 5, 100, false}); },
