@@ -2,7 +2,9 @@
 // fake TV, then the check of the playing files) while 1000 items were sent as a queue and VLC
 // reports nothing fresh, so every one of them is resolved; beside a bare open/fstat/close of
 // the same 1000 files. Then the loop's CPU over a stretch of idle rounds (nothing sent, and
-// with the 1000 sent items). Prints figures; never fails on a number.
+// with the 1000 sent items), beside the process without the loop. The fake TV answers every
+// poll at once, where VLC holds a long poll until something changes. Prints figures; never
+// fails on a number.
 //
 // Run (as root): build/ci/bench/playback/bench_playback_poll [rounds] [idle seconds]
 
@@ -113,13 +115,16 @@ int main(int argc, char** argv)
     printTimes("of it: checkPlaybackFiles", checks, 44);
     printTimes("bare open/fstat/close of the 1000 files", bare, 44);
 
-    // The loop as it runs, every 2 seconds.
+    // The process without the loop (the server, discovery, the TV client), then the loop as it
+    // runs, every 2 seconds.
     AppModelTestAccess::sentQueueIDs(model).clear();
+    const double without = idleCPUPercent(idleSeconds);
     AppModelTestAccess::startPlaybackPolling(model);
     const double idle = idleCPUPercent(idleSeconds);
     AppModelTestAccess::sentQueueIDs(model) = ids;
     const double busy = idleCPUPercent(idleSeconds);
     std::printf("The poll loop's CPU over %d s (the whole process, one core = 100 %%); aim: under 1 %%\n", idleSeconds);
+    std::printf("%-44s %8.2f %%\n", "no poll loop", without);
     std::printf("%-44s %8.2f %%\n", "nothing sent", idle);
     std::printf("%-44s %8.2f %%\n", "1000 sent items, nothing fresh", busy);
     return 0;

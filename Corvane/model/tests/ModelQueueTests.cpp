@@ -408,8 +408,9 @@ TEST_F(ModelQueueTest, RemovingASourceDropsItsRowsAndAQueuedSharedFileIsChosenAg
 
     // A queued shared single file that went: locating it chooses its source again, under
     // the same id, and the row is available in its place.
-    ASSERT_TRUE(QFile::remove(home.path(u"Loose/Film.mp4"_s)));
+    // The new file is made first, so it cannot take over the old file's inode.
     makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Loose/Film moved.mp4"_s));
+    ASSERT_TRUE(QFile::remove(home.path(u"Loose/Film.mp4"_s)));
     run(AppModelTestAccess::restoreLibrary(*model));
     ASSERT_TRUE(model->queueRows().at(0).issue.has_value());
     QList<AppModel::OpenPanelSettings> asked;
