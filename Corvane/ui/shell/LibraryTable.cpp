@@ -621,9 +621,21 @@ std::vector<std::optional<IconAction>> LibraryTable::contextMenuItems(const QSet
                                    table.selectForMenu(ids);
                                    runOnModel(&table, table.m_model, [](AppModel& model) { return model.copySelectionURL(); });
                                })});
-    items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), false, {}, {}});
+    const std::optional<QString> restoreSource = row && row->issue ? std::optional(row->sourceID) : std::nullopt;
+    items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), !busy && restoreSource, {},
+                               act([restoreSource](LibraryTable& table, const QSet<QString>&) {
+                                   // The selection is left as it is.
+                                   if (restoreSource)
+                                       runOnModel(&table, table.m_model, [source = *restoreSource](AppModel& model) {
+                                           return model.chooseAgain(source);
+                                       });
+                               })});
     items.push_back(std::nullopt);
-    items.push_back(IconAction{tr("Remove from Library"), QStringLiteral("minus.circle"), false, {}, {}});
+    items.push_back(IconAction{tr("Remove from Library"), QStringLiteral("minus.circle"), !busy && areSharedItems(m_model, ids), {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   table.removeSelection();
+                               })});
     return items;
 }
 
@@ -640,10 +652,18 @@ void LibraryTable::openContextMenu(const QPoint& viewportPoint)
 void LibraryTable::open(const QSet<QString>& ids)
 {
     Q_EMIT primaryAction(ids);
+    runOnModel(this, m_model, [ids](AppModel& model) { return model.openSelection(ids); });
 }
 
 void LibraryTable::removeSelection()
 {
+    // Only saved shared items can be removed; the rule is read again when the task runs.
+    runOnModel(this, m_model, [](AppModel& model) -> QCoro::Task<void> {
+        if (model.canRemoveSelection()) {
+            const QSet<QString> ids = model.selectedIDs();
+            co_await model.removeSources(ids);
+        }
+    });
 }
 
 void LibraryTable::keyPressEvent(QKeyEvent* event)

@@ -67,8 +67,15 @@ QList<IconAction> SelectionActions::sourceActions()
                                        modelTask(this, m_model, [](AppModel& model) { return model.chooseSources(false); })});
     add.menuItems.push_back(IconAction{tr("Add Folder\u2026"), QStringLiteral("folder.badge.plus"), true, {},
                                        modelTask(this, m_model, [](AppModel& model) { return model.chooseSources(true); })});
-    // Removing shared items is offered once the model can remove them.
-    IconAction remove{tr("Remove selected items from the library"), QStringLiteral("minus"), false, {}, {}};
+    IconAction remove{tr("Remove selected items from the library"), QStringLiteral("minus"),
+                      m_model.canRemoveSelection() && !busy, {},
+                      modelTask(this, m_model, [](AppModel& model) -> QCoro::Task<void> {
+                          // The selection may have changed since the strip was drawn.
+                          if (model.canRemoveSelection()) {
+                              const QSet<QString> ids = model.selectedIDs();
+                              co_await model.removeSources(ids);
+                          }
+                      })};
     IconAction library{tr("Library actions"), QStringLiteral("gearshape"), true, libraryActionItems(), {}};
     return {add, remove, library};
 }
@@ -76,11 +83,19 @@ QList<IconAction> SelectionActions::sourceActions()
 std::vector<std::optional<IconAction>> SelectionActions::libraryActionItems()
 {
     const bool busy = m_model.isBusy();
+    const std::optional<LibraryRow> row = m_model.selectedRow();
     std::vector<std::optional<IconAction>> items;
-    // Opening, restoring access, subtitles and companion folders are offered once
-    // the model has those operations.
-    items.push_back(IconAction{tr("Open Folder"), QStringLiteral("folder"), false, {}, {}});
-    items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), false, {}, {}});
+    items.push_back(IconAction{tr("Open Folder"), QStringLiteral("folder"), row && row->isFolder && !busy, {},
+                               modelTask(this, m_model, [](AppModel& model) { return model.openSelection(std::nullopt); })});
+    items.push_back(IconAction{tr("Restore Access\u2026"), QStringLiteral("folder.badge.questionmark"), row && row->issue && !busy, {},
+                               modelTask(this, m_model, [](AppModel& model) -> QCoro::Task<void> {
+                                   // Only for the row selected when the entry is chosen.
+                                   if (const std::optional<LibraryRow> now = model.selectedRow()) {
+                                       const QString source = now->sourceID;
+                                       co_await model.chooseAgain(source);
+                                   }
+                               })});
+    // Subtitles and companion folders are offered once the model has those operations.
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), !m_model.selectedIDs().isEmpty() && !busy,
                                {}, modelTask(this, m_model, [](AppModel& model) { return model.addSelectionToQueue(); })});

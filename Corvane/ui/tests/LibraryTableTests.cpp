@@ -8,6 +8,7 @@
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/ElidedLabel.h"
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/playback/NativeActionStrip.h"
 #include "Corvane/ui/shell/FileDialogPanel.h"
@@ -314,21 +315,37 @@ TEST_F(LibraryTableTest, PrimaryActionAndContextMenuApplyToTheRightRows)
 {
     shareTree();
     ASSERT_FALSE(HasFailure());
-    enter(mediaID, u"Media"_s);
     QList<QSet<QString>> opened;
     QObject::connect(table, &LibraryTable::primaryAction, [&](const QSet<QString>& ids) { opened << ids; });
 
-    // A double-click on a row, and Return on the selection.
-    click(u"Sub"_s);
-    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, rowRect(u"Sub"_s).center());
-    processEvents();
+    // A double-click on a folder opens it; Return on a folder opens it too.
+    click(u"Media"_s);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, rowRect(u"Media"_s).center());
     ASSERT_FALSE(opened.isEmpty());
-    EXPECT_EQ(opened.constLast(), QSet<QString>{idOf(u"Sub"_s)});
+    EXPECT_EQ(opened.constLast(), QSet<QString>{mediaID});
+    ASSERT_TRUE(waitUntil([&] { return model->folders().size() == 1 && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(window->libraryContent()->header()->titleLabel()->fullText(), u"Media"_s);
+    EXPECT_EQ(shownNames(), (QStringList{u"Clip.mp4"_s, u"Poster.jpg"_s, u"Song.mp3"_s, u"Sub"_s}));
+    click(u"Sub"_s);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return model->folders().size() == 2 && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(shownNames(), QStringList{u"Inner.mkv"_s});
+    // The keyboard goes on in the table once the folder is loaded.
+    EXPECT_TRUE(table->hasFocus());
+    test::run(model->goBack());
+    processEvents();
+
+    // Return on several rows hands all of them to the model, which opens nothing.
     click(u"Clip.mp4"_s);
     click(u"Song.mp3"_s, Qt::ControlModifier);
     table->setFocus();
     QTest::keyClick(table, Qt::Key_Return);
     EXPECT_EQ(opened.constLast(), (QSet<QString>{idOf(u"Clip.mp4"_s), idOf(u"Song.mp3"_s)}));
+    processEvents();
+    EXPECT_EQ(model->folders().size(), 1);
 
     // The menu's ids: the whole selection on a selected row, that row on another, none below.
     EXPECT_EQ(table->menuIDs(rowRect(u"Clip.mp4"_s).center()), (QSet<QString>{idOf(u"Clip.mp4"_s), idOf(u"Song.mp3"_s)}));
@@ -390,47 +407,59 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         VlcRemoteTestAccess::setBusy(model->remote(), state == State::vlcBusy);
     };
     const QString add = u"Add files or a shared folder"_s;
-    const QString addFiles = add + u"/Add Files\u2026"_s;
-    const QString addFolder = add + u"/Add Folder\u2026"_s;
     const QString library = u"Library actions"_s;
+    const QStringList adding{add, add + u"/Add Files\u2026"_s, add + u"/Add Folder\u2026"_s};
+    const QString remove = u"Remove selected items from the library"_s;
+    const QString openFolder = library + u"/Open Folder"_s;
+    const QString restore = library + u"/Restore Access\u2026"_s;
     const QString refresh = library + u"/Refresh Library"_s;
-    const QStringList idle{add, addFiles, addFolder, library, refresh};
+    const QString playFile = u"Play selection on TV"_s;
+    const QStringList idle = adding + QStringList{library, refresh};
     // A row of the shared library while idle: its stream URL can be copied, whatever VLC does.
     const QString copyURL = u"Copy Stream URL"_s;
-    const QStringList copyable{add, addFiles, addFolder, library, library + u"/Copy Stream URL"_s, refresh};
+    const QString copyLibrary = library + u"/Copy Stream URL"_s;
     const QString prepare = u"Prepare for faster seeking"_s;
     const QString prepareAndPlay = u"Prepare and play on TV"_s;
+    const QString removeEntry = u"Remove from Library"_s;
     // Any selection can be queued while the model is idle: from the library menu and the strip.
     const QString queue = u"Add to Queue"_s;
     const auto queueing = [&](QStringList strips) {
-        strips.insert(strips.indexOf(library) + 1, library + u"/Add to Queue"_s);
+        const qsizetype copyAt = strips.indexOf(copyLibrary);
+        strips.insert(copyAt >= 0 ? copyAt : strips.indexOf(refresh), library + u"/Add to Queue"_s);
         strips.insert(strips.indexOf(refresh) + 1, u"Add selection to queue"_s);
         return strips;
     };
     const struct {
         const char* name;
-        QStringList selection; // names; "*" for empty space
+        QStringList selection; // names; none for empty space
         State state;
         QStringList menu;
         QStringList strips;
     } cases[] = {
-        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, u"Play Folder on TV"_s, queue, copyURL},
-         queueing(copyable) + QStringList{u"Play folder on TV"_s}},
+        {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, u"Play Folder on TV"_s, queue, copyURL, removeEntry},
+         queueing(adding + QStringList{remove, library, openFolder, copyLibrary, refresh}) + QStringList{u"Play folder on TV"_s}},
         {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s, queue, copyURL},
-         queueing(copyable) + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
-        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, queue, copyURL},
-         queueing(copyable) + QStringList{prepare, prepareAndPlay, u"Play selection on TV"_s}},
-        {"row with an issue", {u"Moved.mp4"_s}, State::ready, {queue}, queueing(idle)},
-        {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {queue}, queueing(idle)},
+         queueing(adding + QStringList{library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile}},
+        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, queue, copyURL, removeEntry},
+         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile}},
+        {"row with an issue", {u"Moved.mp4"_s}, State::ready, {queue, u"Restore Access\u2026"_s, removeEntry},
+         queueing(adding + QStringList{remove, library, restore, refresh})},
+        {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {queue, removeEntry},
+         queueing(adding + QStringList{remove, library, refresh})},
+        {"several rows, one inside a folder", {u"Lone.mkv"_s, u"Clip.mp4"_s}, State::ready, {queue}, queueing(idle)},
         {"empty space", {}, State::ready, {}, idle},
         {"folder while busy", {u"Media"_s}, State::busy, {}, {library}},
         {"file while busy", {u"Lone.mkv"_s}, State::busy, {}, {library}},
-        {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s, queue}, queueing(idle)},
-        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {queue}, queueing(idle)},
-        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {queue, copyURL},
-         queueing(copyable) + QStringList{prepare}},
-        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {queue, copyURL}, queueing(copyable) + QStringList{prepare}},
-        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {queue, copyURL}, queueing(copyable)},
+        {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s, queue, removeEntry},
+         queueing(adding + QStringList{remove, library, openFolder, refresh})},
+        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {queue, removeEntry},
+         queueing(adding + QStringList{remove, library, refresh})},
+        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {queue, copyURL, removeEntry},
+         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare}},
+        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {queue, copyURL, removeEntry},
+         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare}},
+        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {queue, copyURL, removeEntry},
+         queueing(adding + QStringList{remove, library, copyLibrary, refresh})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,6 +483,51 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
     ASSERT_EQ(window->selectionActions()->playStrip()->segmentCount(), 5);
     EXPECT_EQ(window->selectionActions()->libraryActionItems().size(), 9u);
     test::saveGrab(window.get(), u"LibraryTable.enable-states"_s);
+}
+
+TEST_F(LibraryTableTest, DeleteRemovesSharedItemsAndNothingInsideASharedFolder)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    const auto savedIDs = [&] {
+        QSet<QString> ids;
+        for (const SourceBookmark& record : model->sourceAccess().records())
+            ids.insert(record.id);
+        return ids;
+    };
+
+    // Inside the folder: the item is not a shared item of its own; Delete does nothing.
+    enter(mediaID, u"Media"_s);
+    click(u"Clip.mp4"_s);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Delete);
+    processEvents();
+    processEvents();
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_EQ(savedIDs(), (QSet<QString>{mediaID, loneID, movedID}));
+    EXPECT_EQ(shownNames().size(), 4);
+
+    // At the top: Delete removes the selected shared item.
+    model->setFolders({});
+    refresh();
+    click(u"Lone.mkv"_s);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Delete);
+    ASSERT_TRUE(waitUntil([&] { return !savedIDs().contains(loneID) && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(savedIDs(), (QSet<QString>{mediaID, movedID}));
+    EXPECT_EQ(shownNames(), (QStringList{u"Media"_s, u"Moved.mp4"_s}));
+
+    // The menu's "Remove from Library" on a row that is not selected selects it and removes it.
+    Q_EMIT table->customContextMenuRequested(rowRect(u"Moved.mp4"_s).center());
+    ASSERT_TRUE(table->contextMenu());
+    for (QAction* action : table->contextMenu()->actions())
+        if (action->text() == u"Remove from Library"_s && action->isEnabled())
+            action->trigger();
+    table->contextMenu()->hide();
+    ASSERT_TRUE(waitUntil([&] { return !savedIDs().contains(movedID) && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(shownNames(), QStringList{u"Media"_s});
 }
 
 TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)
