@@ -10,7 +10,9 @@
 #include "Corvane/ui/kit/SymbolLabel.h"
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
+#include "Corvane/ui/playback/PlaybackControlsView.h"
 #include "Corvane/ui/shell/ViewTasks.h"
+#include "Corvane/ui/tv/FireTVPicker.h"
 #include "Corvane/vlc/VlcRemote.h"
 
 #include <QFrame>
@@ -51,6 +53,18 @@ QPushButton* button(const QString& name, const QString& title, QWidget* parent)
     control->setObjectName(name);
     control->setAutoDefault(false);
     return control;
+}
+
+// A view made for a place that no longer shows it: hidden at once (which stops its work) and
+// deleted once control is back in the event loop.
+template <typename View>
+void discard(View*& view)
+{
+    if (!view)
+        return;
+    view->hide();
+    view->deleteLater();
+    view = nullptr;
 }
 
 QVBoxLayout* column(QWidget* widget, int spacing)
@@ -170,8 +184,7 @@ void FireTVInspector::build()
     vlc->addWidget(buildConnection());
     layout->addWidget(m_vlcGroup);
 
-    // The place of the playback controls, shown under the rule of showsPlaybackArea() once
-    // they are placed in it.
+    // The divider and the playback controls, shown under the rule of showsPlaybackArea().
     m_playbackArea = new QWidget(m_content);
     m_playbackArea->setObjectName(QStringLiteral("playbackArea"));
     auto* playback = column(m_playbackArea, 16);
@@ -499,8 +512,10 @@ void FireTVInspector::render()
         renderSharing();
     renderTrust();
     renderConnection();
-    // The playback controls are not placed here yet: the area shows once it holds them.
-    m_playbackArea->setVisible(showsPlaybackArea() && m_playbackArea->layout()->count() > 1);
+    // The TV picker in whichever of its two places shows: the unpaired block or "Change TV".
+    renderPicker(m_pickerSlot, m_slotPicker);
+    renderPicker(m_changeTVContent, m_changeTVPicker);
+    renderPlayback();
 
     if (m_pendingFocus) {
         const bool focused = *m_pendingFocus;
@@ -693,6 +708,40 @@ void FireTVInspector::renderConnection()
     m_checkConnection->setVisible(!m_inMirroring);
     // The connection check comes with its own sheet, which this program does not have yet.
     m_checkConnection->setEnabled(false);
+}
+
+void FireTVInspector::renderPicker(QWidget* place, FireTVPicker*& picker)
+{
+    // A picker's `active` is fixed when it is made: a change of it makes a new one, and so does
+    // each new showing of its place, so the picker's own state starts from its initial values
+    // (no stale choice or list from an earlier showing).
+    const bool shown = place->isVisibleTo(m_content);
+    const bool active = isActive();
+    if (picker && (!shown || picker->active() != active))
+        discard(picker);
+    if (shown && !picker) {
+        picker = new FireTVPicker(m_model, m_remote, active, place);
+        place->layout()->addWidget(picker);
+    }
+}
+
+FireTVPicker* FireTVInspector::receiverPicker() const
+{
+    return m_slotPicker ? m_slotPicker : m_changeTVPicker;
+}
+
+void FireTVInspector::renderPlayback()
+{
+    // Made each time the area shows, so its seek bookkeeping starts afresh; going with the area
+    // drops a seek still waiting or a drag under way.
+    const bool shown = showsPlaybackArea();
+    if (shown && !m_playbackControls) {
+        m_playbackControls = new PlaybackControlsView(m_model, m_remote, m_playbackArea);
+        m_playbackArea->layout()->addWidget(m_playbackControls);
+    } else if (!shown) {
+        discard(m_playbackControls);
+    }
+    m_playbackArea->setVisible(shown);
 }
 
 void FireTVInspector::renderStatusLine()

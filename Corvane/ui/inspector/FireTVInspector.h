@@ -2,8 +2,9 @@
 
 // The Fire TV panel: the sharing state with its controls (start, stop and retry sharing, the
 // Browse instruction for VLC, the discovery recovery controls and the screen-mirroring
-// button), then "VLC Remote Control" with the TV's connection and pairing, then the place of
-// the playback controls. The main window shows it in its inspector column (`inMirroring`
+// button), then "VLC Remote Control" with the TV's connection and pairing (the TV picker while
+// no TV is paired or "Change TV" is open), then, while VLC is connected and plays or was sent
+// something, the playback controls. The main window shows it in its inspector column (`inMirroring`
 // false); the screen-mirroring sheet embeds a second one (`inMirroring` true), which shows
 // neither the header, the sharing section nor the playback area, and shows a certificate
 // prompt inline instead of as a sheet.
@@ -34,6 +35,8 @@ namespace corvane::ui {
 
 class BusySpinner;
 class DiscoveryRecoveryControls;
+class FireTVPicker;
+class PlaybackControlsView;
 class SymbolLabel;
 class TVTrustDialog;
 class TVTrustSheet;
@@ -59,8 +62,8 @@ public:
     const QString& pairingCode() const { return m_pairingCode; }
     const std::optional<QString>& queuedPIN() const { return m_queuedPIN; }
     const std::optional<QUuid>& queuedRevision() const { return m_queuedRevision; }
-    // Whether the playback controls' place is shown: in the main window, while VLC is
-    // connected and reports playback or was sent something.
+    // Whether the playback controls are shown: in the main window, while VLC is connected and
+    // reports playback or was sent something.
     bool showsPlaybackArea() const;
 
     // Shows the current state now (the panel also follows every change by itself, once per
@@ -103,6 +106,10 @@ public:
     QLabel* statusLine() const { return m_status; }
     QPushButton* checkConnectionButton() const { return m_checkConnection; }
     QWidget* playbackArea() const { return m_playbackArea; }
+    // The TV picker shown now (in the unpaired block or under "Change TV"), and the playback
+    // controls while the playback area shows; null otherwise.
+    FireTVPicker* receiverPicker() const;
+    PlaybackControlsView* playbackControls() const { return m_playbackControls; }
     // The certificate prompt: the main window's sheet, or the mirroring sheet's inline one.
     TVTrustDialog* trustDialog() const;
     TVTrustSheet* inlineTrustSheet() const;
@@ -120,6 +127,8 @@ private:
     void renderConnection();
     void renderTrust();
     void renderStatusLine();
+    void renderPicker(QWidget* place, FireTVPicker*& picker);
+    void renderPlayback();
 
     void clearQueue();
     // Reactions 4 and 5: a challenge now held sends the queued code of its revision; a code
@@ -182,6 +191,10 @@ private:
     QLabel* m_status = nullptr;
     QPushButton* m_checkConnection = nullptr;
     QWidget* m_playbackArea = nullptr;
+    // The pickers of the two places and the playback controls, each made when its place shows.
+    FireTVPicker* m_slotPicker = nullptr;
+    FireTVPicker* m_changeTVPicker = nullptr;
+    PlaybackControlsView* m_playbackControls = nullptr;
     TVTrustDialog* m_trustDialog = nullptr;
 };
 

@@ -11,7 +11,9 @@
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
 #include "Corvane/ui/kit/Typography.h"
+#include "Corvane/ui/playback/PlaybackControlsView.h"
 #include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/ui/tv/FireTVPicker.h"
 #include "Corvane/vlc/VlcRemote.h"
 #include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
 
@@ -21,6 +23,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -236,9 +239,30 @@ TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
     EXPECT_TRUE(panel->checkConnectionButton()->isVisible());
     EXPECT_FALSE(panel->checkConnectionButton()->isEnabled());
     EXPECT_TRUE(panel->showsPlaybackArea());
+    // The playback controls under the divider, for what was sent.
+    ASSERT_NE(panel->playbackControls(), nullptr);
+    EXPECT_TRUE(panel->playbackArea()->isVisible());
+    EXPECT_TRUE(panel->playbackControls()->isVisible());
+    EXPECT_EQ(panel->playbackControls()->title(), u"VLC on Fire TV"_s);
+    EXPECT_EQ(embedded->playbackControls(), nullptr);
+    EXPECT_FALSE(embedded->playbackArea()->isVisible());
+    test::saveGrab(panel.get(), u"FireTVInspector.playbackControls"_s);
+    const QPointer<PlaybackControlsView> controls = panel->playbackControls();
     Access::setLastSentURL(remote(), std::nullopt);
     settle();
     EXPECT_FALSE(panel->showsPlaybackArea()); // connected, nothing sent, nothing playing
+    EXPECT_EQ(panel->playbackControls(), nullptr);
+    EXPECT_FALSE(panel->playbackArea()->isVisible());
+    // Shown again, the controls are made afresh.
+    Access::setLastSentURL(remote(), QUrl(u"http://10.203.0.1:8765/media/b.mkv"_s));
+    settle();
+    EXPECT_TRUE(controls.isNull());
+    ASSERT_NE(panel->playbackControls(), nullptr);
+    EXPECT_TRUE(panel->playbackControls()->isVisible());
+    Access::setConnectionState(remote(), VlcConnectionState::unavailable);
+    settle();
+    EXPECT_EQ(panel->playbackControls(), nullptr);
+    EXPECT_FALSE(panel->playbackArea()->isVisible());
     test::saveGrab(embedded.get(), u"FireTVInspector.embedded"_s);
 
     // A mirroring message shows under the disabled button, in orange.
@@ -366,14 +390,20 @@ TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)
     test::saveGrab(panel.get(), u"FireTVInspector.connected"_s);
 
     // Opening "Change TV" and then a change of pairing closes it.
+    EXPECT_EQ(panel->receiverPicker(), nullptr);
     QTest::mouseClick(panel->changeTVDisclosure(), Qt::LeftButton);
     settle();
     EXPECT_TRUE(panel->choosingAnotherTV());
     EXPECT_TRUE(panel->changeTVContent()->isVisible());
+    // The picker under the disclosure.
+    ASSERT_NE(panel->receiverPicker(), nullptr);
+    EXPECT_EQ(panel->receiverPicker()->parentWidget(), panel->changeTVContent());
+    EXPECT_TRUE(panel->receiverPicker()->isVisible());
     // Mirroring hides "Change TV" and holds "Forget TV" back, with its tooltip.
     model->setMirrorStarting(true);
     settle();
     EXPECT_FALSE(panel->changeTVDisclosure()->isVisible());
+    EXPECT_EQ(panel->receiverPicker(), nullptr);
     EXPECT_FALSE(panel->forgetButton()->isEnabled());
     EXPECT_TRUE(panel->forgetButton()->toolTip().contains(u"Stop Sharing before switching TVs."_s));
     model->setMirrorStarting(false);
@@ -387,6 +417,51 @@ TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)
     EXPECT_FALSE(remote().isPaired());
     EXPECT_FALSE(panel->choosingAnotherTV());
     EXPECT_TRUE(panel->receiverPickerSlot()->isVisible());
+    ASSERT_NE(panel->receiverPicker(), nullptr);
+    EXPECT_EQ(panel->receiverPicker()->parentWidget(), panel->receiverPickerSlot());
+}
+
+TEST_F(FireTVInspectorTest, ThePickerIsMadeForItsActivityAndAnewEachTimeItsPlaceShows)
+{
+    // No pairing: the picker in its place, searching while the mirroring sheet is closed.
+    const QPointer<FireTVPicker> first = panel->receiverPicker();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->active());
+
+    // The mirroring sheet opens: a passive picker in the main window's panel, while the
+    // sheet's own panel keeps an active one.
+    model->setShowMirroring(true);
+    settle();
+    embedded = makePanel(true);
+    settle();
+    EXPECT_TRUE(first.isNull());
+    const QPointer<FireTVPicker> passive = panel->receiverPicker();
+    ASSERT_FALSE(passive.isNull());
+    EXPECT_FALSE(passive->active());
+    ASSERT_NE(embedded->receiverPicker(), nullptr);
+    EXPECT_TRUE(embedded->receiverPicker()->active());
+    embedded.reset();
+    model->setShowMirroring(false);
+    settle();
+    EXPECT_TRUE(passive.isNull());
+    ASSERT_NE(panel->receiverPicker(), nullptr);
+    EXPECT_TRUE(panel->receiverPicker()->active());
+
+    // A code is asked for: the picker goes; when it is no longer asked for, a new one starts
+    // from its initial values (prefilled with the client's address).
+    const QPointer<FireTVPicker> before = panel->receiverPicker();
+    askForCode(false, true);
+    EXPECT_EQ(panel->receiverPicker(), nullptr);
+    EXPECT_TRUE(before.isNull());
+    Access::setPairingRequired(remote(), false);
+    Access::setConnectionState(remote(), VlcConnectionState::unpaired);
+    settle();
+    ASSERT_NE(panel->receiverPicker(), nullptr);
+    EXPECT_TRUE(panel->receiverPicker()->isVisible());
+    EXPECT_EQ(panel->receiverPicker()->destination(), FireTVPicker::Destination::manual());
+    EXPECT_EQ(panel->receiverPicker()->addressField()->text(), remote().address());
+    test::saveGrab(panel.get(), u"FireTVInspector.picker"_s);
 }
 
 TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrder)
