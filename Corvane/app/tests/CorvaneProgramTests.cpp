@@ -1,7 +1,9 @@
 // The program `corvane` as a user meets it on an X display, started inside the network rig's
 // server host, with curl in the TV host as the TV: the main window's size and its lower
 // bound, sharing from the start, closing the window (sharing goes on) and getting it back
-// through a second launch, and quitting with Ctrl+Q or signals (sharing ends).
+// through a second launch, and quitting with Ctrl+Q or signals (sharing ends); and the Fire TV
+// inspector's picker finding a Fire TV that a DIAL responder in the TV host describes.
+#include "Corvane/ui/tests/DialResponder.h"
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
@@ -182,6 +184,24 @@ TEST_F(CorvaneProgram, MainWindowMapsAtItsDefaultSizeAndKeepsItsLowerBound)
     const QSize shrunk = windowSize(*session, window);
     EXPECT_EQ(shrunk, QSize(900, 650));
     session->saveScreenshot(QStringLiteral("CorvaneProgram.smallest-window"));
+}
+
+TEST_F(CorvaneProgram, TheInspectorsPickerFindsTheFireTVOnTheNetwork)
+{
+    DialResponder dial;
+    dial.start(*rig, QStringLiteral("Living Room"));
+    ASSERT_FALSE(HasFailure());
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+    // The inspector column is open at the first start; its picker searches from the address
+    // the program shares on and reads the TV's description.
+    EXPECT_TRUE(dial.waitForEvent(QStringLiteral("fetch"), std::chrono::seconds(60),
+                                  {{QStringLiteral("path"), QStringLiteral("/dd.xml")},
+                                   {QStringLiteral("client"), rig->server().ipv4}}));
+    QThread::msleep(1000);
+    EXPECT_TRUE(waitForPaint(*session));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.picker-found-tv"));
 }
 
 TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBringsItBack)

@@ -3,7 +3,9 @@
 // TV that fetches a library item is named; and against the fake TV reached through the
 // client's connect: the trust sheet, a Remote Access code typed before its challenge, a new
 // code request that drops it, the Wi-Fi sharing PIN, Forget TV and the Secret Service item,
-// and a code stranded while the mirroring sheet was open.
+// a code stranded while the mirroring sheet was open; and the TV picker finding the fake TV
+// through a DIAL responder, the pairing that follows, and the playback controls for what VLC
+// plays.
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
@@ -12,7 +14,11 @@
 #include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/inspector/TVTrustSheet.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
+#include "Corvane/ui/playback/NativeActionStrip.h"
+#include "Corvane/ui/playback/PlaybackControlsView.h"
 #include "Corvane/ui/shell/ViewTasks.h"
+#include "Corvane/ui/tests/DialResponder.h"
+#include "Corvane/ui/tv/FireTVPicker.h"
 #include "Corvane/vlc/VlcRemote.h"
 #include "maker-framework/VossikSecurity.h"
 
@@ -23,6 +29,7 @@
 #include "tests/support/secret-service/SecretServiceSession.h"
 
 #include <QCoro/QCoroFuture>
+#include <QComboBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,6 +38,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -344,6 +352,73 @@ TEST_F(FireTVPairingRigTest, WiFiSharingPINPairsThroughThePanel)
     EXPECT_FALSE(savedPairing().isEmpty());
     processEvents();
     EXPECT_FALSE(panel->controlExplanationLabel()->isVisible()); // never for Wi-Fi sharing here
+}
+
+TEST_F(FireTVPairingRigTest, ThePickerFindsTheTVToPairAndThePlaybackControlsFollowVLC)
+{
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+    test::DialResponder dial;
+    dial.start(*rig, u"Living Room"_s);
+    ASSERT_FALSE(HasFailure());
+    makeModelWithKeychain();
+    model->setSelectedAddress(rig->server().ipv4);
+
+    // No pairing: the picker in its place searches the network and selects the one TV found.
+    const auto picker = [&] { return panel->receiverPicker(); };
+    ASSERT_TRUE(waitUntil([&] { return picker() && picker()->finished() == picker()->currentSearchKey(); }, 60s));
+    processEvents();
+    ASSERT_EQ(picker()->currentDevices().size(), 1) << picker()->searchError().value_or(QString()).toStdString();
+    EXPECT_EQ(picker()->popUp()->currentText(), u"Living Room — "_s + rig->tv().ipv4);
+    ASSERT_TRUE(picker()->connectButton()->isEnabled());
+    EXPECT_EQ(panel->playbackControls(), nullptr);
+    test::saveGrab(panel.get(), u"FireTVInspector.pickerFoundTheTV"_s);
+
+    // Connect, trust the TV, and the code it shows: the code entry takes the picker's place.
+    const QString code = tv->showNewCode();
+    QTest::mouseClick(picker()->connectButton(), Qt::LeftButton);
+    trustTheTV();
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && panel->codeEntry()->isVisible(); }));
+    EXPECT_EQ(picker(), nullptr);
+    QTest::keyClicks(panel->codeField(), code);
+    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    processEvents();
+    EXPECT_EQ(picker(), nullptr);
+    EXPECT_EQ(panel->playbackControls(), nullptr); // connected, but nothing sent or playing
+
+    // VLC plays an item: the controls show under the divider and pause reaches the TV.
+    tv->set({{u"longPollHold"_s, 0.0},
+             {u"player"_s, QJsonObject{{u"uri"_s, u"http://10.203.0.1:8765/library/a/Movie.mkv"_s}, {u"playing"_s, true},
+                                       {u"progress"_s, 12000}, {u"duration"_s, 110000}}}});
+    test::run(remote().playbackState());
+    ASSERT_TRUE(remote().nowPlaying().has_value());
+    processEvents();
+    PlaybackControlsView* controls = panel->playbackControls();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_TRUE(panel->playbackArea()->isVisible());
+    EXPECT_TRUE(controls->isVisible());
+    EXPECT_EQ(controls->subtitle(), u"Playing on Fire TV"_s);
+    ASSERT_EQ(controls->strip()->segmentCount(), 3);
+    EXPECT_TRUE(controls->timeline()->isVisible());
+    test::saveGrab(panel.get(), u"FireTVInspector.playing"_s);
+    const auto pauses = [&] {
+        qsizetype count = 0;
+        for (const QJsonValue& entry : tv->state()[u"played"_s].toArray())
+            count += entry[u"message"_s].toString() == u"pause"_s;
+        return count;
+    };
+    ASSERT_TRUE(controls->strip()->segment(1)->isEnabled());
+    QTest::mouseClick(controls->strip()->segment(1), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return pauses() == 1; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !remote().isBusy(); }));
+
+    // Forget TV: the controls go, and a new picker searches again.
+    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(panel->playbackControls(), nullptr);
+    EXPECT_FALSE(panel->playbackArea()->isVisible());
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_TRUE(picker()->isVisible());
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelPlaybackRig.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/server/MediaServer.h"
+#include "Corvane/ui/tests/DialResponder.h"
 #include "Corvane/ui/tv/FireTVPicker.h"
 #include "Corvane/vlc/VlcRemote.h"
 #include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
@@ -25,7 +27,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -356,65 +357,31 @@ TEST(FireTVPickerText, NamesCannotHideTheAddress)
 
 // ---- In the rig ---------------------------------------------------------------------------
 
-const QString dialScript = QStringLiteral(CORVANE_SOURCE_DIR "/Corvane/vlc/tests/dial_tv.py");
-
-QByteArray fireTVDescription(const QString& name)
-{
-    return (u"<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
-            u"<minor>0</minor></specVersion><device><deviceType>urn:dial-multiscreen-org:device:dial:1</deviceType>"
-            u"<friendlyName>"_s
-            + name + u"</friendlyName><manufacturer>Amazon</manufacturer><modelName>AFTMM</modelName>"
-                     u"<UDN>uuid:ignored</UDN></device></root>\n"_s)
-        .toUtf8();
-}
-
-class FireTVPickerRigTest : public test::NetRigTest {
+// The model in the server host from the model's rig tests, searching from the host's address.
+class FireTVPickerRigTest : public test::ModelPlaybackRigTest {
 protected:
     void SetUp() override
     {
-        NetRigTest::SetUp();
-        if (IsSkipped())
+        ModelPlaybackRigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        // The test's thread stays in the server host: the search's worker, the client's
-        // request workers and the server all start there.
-        inside.emplace(*rig, test::NetHost::server);
-        model = home.makeModel();
         model->setSelectedAddress(rig->server().ipv4);
     }
     void TearDown() override
     {
         picker.reset();
-        if (dial) {
-            dial->kill();
-            dial->waitForFinished(5000);
-        }
-        if (tv) {
-            EXPECT_EQ(tv->violations(), QStringList());
-        }
+        dial.stop();
+        // A test may start the server by itself, without sharing.
         if (model)
             test::runFileWork(*model, [server = &model->server()] { server->stop(); });
-        model.reset();
-        tv.reset();
-        inside.reset();
-        NetRigTest::TearDown();
+        ModelPlaybackRigTest::TearDown();
     }
 
-    // The fake TV and, on port 8008 of the same host, a DIAL responder (a real SSDP stack)
-    // whose description names it.
-    void startTV()
+    // The fake TV and, in the same host, a DIAL responder whose description names it.
+    void startTVWithResponder()
     {
-        tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
-        QFile file(descriptions.filePath(u"dd.xml"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(fireTVDescription(u"Living Room"_s));
-        file.close();
-        const QString address = rig->tv().ipv4;
-        dial = rig->start(test::NetHost::tv, u"/usr/bin/python3"_s,
-                          {dialScript, u"--http"_s, u"8008"_s, u"--root"_s, descriptions.path(), u"--gssdp"_s,
-                           rig->tv().interfaceName, address, u"http://"_s + address + u":8008/dd.xml"_s,
-                           u"uuid:7C2A41F0-FIRE-TV00-0001::urn:dial-multiscreen-org:service:dial:1"_s});
-        ASSERT_TRUE(waitUntil([&] { return dial->canReadLine() || (dial->waitForReadyRead(100) && dial->canReadLine()); }, 30s));
-        ASSERT_TRUE(dial->readLine().contains("\"ready\"")) << dial->readAllStandardError().toStdString();
+        startTV();
+        dial.start(*rig, u"Living Room"_s);
     }
 
     void show()
@@ -430,25 +397,29 @@ protected:
         return waitUntil([&] { return picker->finished() == picker->currentSearchKey(); }, 60s);
     }
 
-    test::TemporaryFolder tvFolder, descriptions;
-    std::optional<test::NetRig::ScopedHost> inside;
-    test::ModelHome home;
-    std::unique_ptr<AppModel> model;
-    std::unique_ptr<test::FakeTV> tv;
-    std::unique_ptr<QProcess> dial;
+    test::DialResponder dial;
     std::unique_ptr<FireTVPicker> picker;
 };
 
 TEST_F(FireTVPickerRigTest, FindsTheTVSelectsItAndConnectsOnlyOnConnect)
 {
-    startTV();
+    startTVWithResponder();
     ASSERT_FALSE(HasFailure());
     show();
     EXPECT_TRUE(picker->progressRow()->isVisible());
     EXPECT_FALSE(picker->searchButton()->isEnabled());
 
+    // The network changes while the first search runs: that search's result is never applied,
+    // the search for the new revision's is.
+    const FireTVPicker::Search first = picker->currentSearchKey();
+    const QUuid renewed = QUuid::createUuid();
+    model->setFireTVNetworkRevision(renewed);
+    processEvents();
+    EXPECT_TRUE(picker->progressRow()->isVisible());
     ASSERT_TRUE(settled());
     processEvents();
+    EXPECT_NE(picker->finished(), first);
+    EXPECT_EQ(picker->finished()->network, renewed);
     ASSERT_EQ(picker->currentDevices().size(), 1) << picker->searchError().value_or(QString()).toStdString();
     const NearbyFireTV found = picker->currentDevices().constFirst();
     EXPECT_EQ(found.name, u"Living Room"_s);
@@ -468,8 +439,7 @@ TEST_F(FireTVPickerRigTest, FindsTheTVSelectsItAndConnectsOnlyOnConnect)
     EXPECT_TRUE(model->remote().trustRequest().has_value());
 
     // The responder is gone: the next search finds nothing and the choice returns.
-    dial->kill();
-    dial->waitForFinished(5000);
+    dial.stop();
     model->remote().cancelTrust();
     processEvents();
     ASSERT_TRUE(picker->searchButton()->isEnabled());

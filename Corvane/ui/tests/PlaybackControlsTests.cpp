@@ -3,6 +3,7 @@
 // playback, the commands and seeks as VLC receives them, and the seeks that must never go out.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/tests/ModelPlaybackRig.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/ui/kit/ElidedLabel.h"
 #include "Corvane/ui/playback/NativeActionStrip.h"
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 using test::processEvents;
 using test::waitUntil;
 
-constexpr char token[] = "0123456789abcdef0123456789abcdef";
 const QUrl movie(u"http://10.203.0.1:8765/library/item-0000000000000001000000000000000a/Movie.mp4"_s);
 const QUrl other(u"http://10.203.0.1:8765/library/item-0000000000000002000000000000000b/Other.mp4"_s);
 const QUrl mirror(u"http://10.203.0.1:8765/mirror/0f8fad5b/stream.ts"_s);
@@ -61,7 +61,7 @@ protected:
     void pair(VlcKind kind)
     {
         VlcRemoteTestAccess::setSession(remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), QByteArray(32, 'a'), kind,
-                                                              QString::fromLatin1(token)});
+                                                              QString::fromLatin1(test::token)});
         VlcRemoteTestAccess::setConnectionState(remote(), VlcConnectionState::connected);
     }
     void show()
@@ -225,34 +225,23 @@ TEST_F(PlaybackControlsTest, StripTimelineAndTheirGates)
 
 // ---- With the fake TV in the rig ------------------------------------------------------------
 
-class PlaybackControlsRigTest : public test::NetRigTest {
+// The model in the server host and the fake TV (paired, connected) from the model's rig tests.
+class PlaybackControlsRigTest : public test::ModelPlaybackRigTest {
 protected:
     void SetUp() override
     {
-        NetRigTest::SetUp();
-        if (IsSkipped())
+        ModelPlaybackRigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        inside.emplace(*rig, test::NetHost::server);
-        model = home.makeModel();
-        tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
-        tv->addSession(QString::fromLatin1(token));
-        tv->set({{u"longPollHold"_s, 0.0}});
-        VlcRemoteTestAccess::setSession(model->remote(), VlcSession{QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
-                                                                     VlcKind::android, QString::fromLatin1(token)});
-        VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+        startTV();
+        pair();
         view = std::make_unique<PlaybackControlsView>(*model, model->remote());
         view->resize(300, view->sizeHint().height());
     }
     void TearDown() override
     {
         view.reset();
-        if (tv) {
-            EXPECT_EQ(tv->violations(), QStringList());
-        }
-        model.reset();
-        tv.reset();
-        inside.reset();
-        NetRigTest::TearDown();
+        ModelPlaybackRigTest::TearDown();
     }
 
     // VLC on the TV shows `uri`; the client reads it as the model's 2-second poll will.
@@ -289,11 +278,6 @@ protected:
         return received();
     }
 
-    test::TemporaryFolder tvFolder;
-    std::optional<test::NetRig::ScopedHost> inside;
-    test::ModelHome home;
-    std::unique_ptr<AppModel> model;
-    std::unique_ptr<test::FakeTV> tv;
     std::unique_ptr<PlaybackControlsView> view;
 };
 
