@@ -102,6 +102,10 @@ AppModel::~AppModel()
     m_server->setOnStatusChange({});
     m_mirrorMonitor.cancel();
     m_playbackTask.cancel();
+    // The services are released after this body: none of their signals may reach the model
+    // while its members go.
+    for (const QMetaObject::Connection& observation : std::as_const(m_observations))
+        disconnect(observation);
     // Parked callers go on from the event loop and end, finding no model.
     for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
         onGUIThread([waiter] { waiter.resume(); });

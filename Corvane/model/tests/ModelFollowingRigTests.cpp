@@ -245,6 +245,11 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
 
 TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)
 {
+    // A large (sparse) file keeps a slow stream going: a small one fits in the sockets' buffers.
+    home.folder().mkdir(u"Movies"_s);
+    QFile big(home.path(u"Movies/Big.mp4"_s));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(qint64(256) << 20));
+    big.close();
     shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}}, 30);
     ASSERT_FALSE(HasFailure());
     // A second source, whose file VLC may be showing instead.
@@ -268,9 +273,9 @@ TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)
     EXPECT_EQ(model->sentQueueIDs(), QSet<QString>{u"unknown-item"_s});
 
     // A stream from the TV host with no fresh report: the user is told to press Back.
-    const QString url = model->server().advertisedBaseURL()->toString() + libraryPath(u"One.mp4"_s);
+    const QString url = model->server().advertisedBaseURL()->toString() + libraryPath(u"Big.mp4"_s);
     std::unique_ptr<QProcess> curl = rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"--limit-rate"_s, u"2k"_s, u"-o"_s, u"/dev/null"_s, url});
-    ASSERT_TRUE(waitUntil([&] { return model->server().activeMediaIDs().contains(one); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return model->server().activeMediaIDs().contains(idOf(u"Big.mp4"_s)); }, 30s));
     EXPECT_EQ(prepare(), VlcRemovalOutcome::mayStillBeShowing);
     curl->kill();
     curl->waitForFinished();
