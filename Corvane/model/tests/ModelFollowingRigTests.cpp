@@ -401,6 +401,10 @@ TEST_F(ModelFollowingRigTest, VanishedSentItemsAndSourcesAreHandledOneAtATime)
     // A disk that goes: a tmpfs root unmounted takes its source out of the library.
     const QString disk = home.folder().mkdir(u"Disk"_s);
     ASSERT_EQ(::mount("corvane-test", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=16m"), 0);
+    // Unmounted however the test ends (once more after the test's own unmount is harmless).
+    const std::shared_ptr<void> unmount(nullptr, [path = QFile::encodeName(disk)](void*) {
+        ::umount2(path.constData(), MNT_DETACH);
+    });
     makeMediaFixture(MediaFixture::mp4IndexAtFront, disk + u"/OnDisk.mp4"_s, {.seconds = 2, .width = 160, .height = 90});
     const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(disk)}, false);
     ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
