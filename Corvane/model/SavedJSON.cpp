@@ -177,6 +177,233 @@ std::optional<QStringList> optionalStrings(const QJsonObject& object, QLatin1Str
     return stringList(value);
 }
 
+namespace {
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool wellFormedUtf8(QByteArrayView bytes)
+{
+    const auto* at = reinterpret_cast<const uchar*>(bytes.data());
+    const auto* const end = at + bytes.size();
+    const auto continuation = [](uchar byte) { return (byte & 0xc0) == 0x80; };
+    while (at < end) {
+        const uchar lead = *at;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        qsizetype length = 0;
+        uchar low = 0x80;
+        uchar high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0)
+                low = 0xa0;
+            else if (lead == 0xed)
+                high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0)
+                low = 0x90;
+            else if (lead == 0xf4)
+                high = 0x8f;
+        } else {
+            return false;
+        }
+        if (end - at < length || at[1] < low || at[1] > high)
+            return false;
+        for (qsizetype i = 2; i < length; ++i) {
+            if (!continuation(at[i]))
+                return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+} // namespace
+
+void DirectReader::skipSpace()
+{
+    while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
+        ++m_at;
+}
+
+bool DirectReader::open(char bracket)
+{
+    skipSpace();
+    if (m_at == m_end || *m_at != bracket) {
+        giveUp();
+        return false;
+    }
+    ++m_at;
+    return true;
+}
+
+bool DirectReader::next(char closing, bool& first)
+{
+    if (m_failed)
+        return false;
+    skipSpace();
+    if (m_at < m_end && *m_at == closing) {
+        ++m_at;
+        return false;
+    }
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (m_at < m_end && *m_at == ',') {
+        ++m_at;
+        return true;
+    }
+    giveUp();
+    return false;
+}
+
+QByteArrayView DirectReader::key()
+{
+    skipSpace();
+    if (m_at == m_end || *m_at != '"') {
+        giveUp();
+        return {};
+    }
+    const char* const start = ++m_at;
+    while (m_at < m_end && *m_at != '"') {
+        const uchar byte = uchar(*m_at);
+        if (byte < 0x20 || byte >= 0x80 || byte == '\\') {
+            giveUp();
+            return {};
+        }
+        ++m_at;
+    }
+    if (m_at == m_end) {
+        giveUp();
+        return {};
+    }
+    const QByteArrayView name(start, m_at - start);
+    ++m_at;
+    skipSpace();
+    if (m_at == m_end || *m_at != ':') {
+        giveUp();
+        return {};
+    }
+    ++m_at;
+    return name;
+}
+
+void DirectReader::string(Text& out, const Text* same)
+{
+    skipSpace();
+    if (m_at == m_end || *m_at != '"') {
+        giveUp();
+        return;
+    }
+    const char* const start = ++m_at;
+    bool ascii = true;
+    bool escaped = false;
+    for (;;) {
+        if (m_at == m_end) {
+            giveUp();
+            return;
+        }
+        const uchar byte = uchar(*m_at);
+        if (byte == '"')
+            break;
+        if (byte < 0x20) {
+            giveUp();
+            return;
+        }
+        if (byte == '\\') {
+            escaped = true;
+            if (m_end - m_at < 2) {
+                giveUp();
+                return;
+            }
+            m_at += 2;
+            continue;
+        }
+        ascii = ascii && byte < 0x80;
+        ++m_at;
+    }
+    const QByteArrayView bytes(start, m_at - start);
+    ++m_at;
+    if (same && same->bytes == bytes) {
+        out = *same;
+        return;
+    }
+    out.bytes = bytes;
+    if (!escaped) {
+        if (ascii) {
+            out.text = QString::fromLatin1(bytes);
+            return;
+        }
+        if (!wellFormedUtf8(bytes)) {
+            giveUp();
+            return;
+        }
+        out.text = QString::fromUtf8(bytes);
+        return;
+    }
+    QByteArray unescaped;
+    unescaped.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        char byte = bytes[i];
+        if (byte == '\\') {
+            switch (bytes[++i]) {
+            case '"': byte = '"'; break;
+            case '\\': byte = '\\'; break;
+            case '/': byte = '/'; break;
+            case 'b': byte = '\b'; break;
+            case 'f': byte = '\f'; break;
+            case 'n': byte = '\n'; break;
+            case 'r': byte = '\r'; break;
+            case 't': byte = '\t'; break;
+            default: // "\u" and anything unknown: left to the full reader
+                giveUp();
+                return;
+            }
+        }
+        unescaped += byte;
+    }
+    if (!wellFormedUtf8(unescaped)) {
+        giveUp();
+        return;
+    }
+    out.text = QString::fromUtf8(unescaped);
+}
+
+std::optional<qint64> DirectReader::integerOrNull()
+{
+    skipSpace();
+    if (m_end - m_at >= 4 && QByteArrayView(m_at, 4) == "null") {
+        m_at += 4;
+        return std::nullopt;
+    }
+    const char* const start = m_at;
+    qint64 value = 0;
+    while (m_at < m_end && *m_at >= '0' && *m_at <= '9')
+        value = value * 10 + (*m_at++ - '0');
+    const qsizetype digits = m_at - start;
+    if (digits == 0 || digits > 15 || (digits > 1 && *start == '0')) {
+        giveUp();
+        return std::nullopt;
+    }
+    if (m_at < m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E')) {
+        giveUp();
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool DirectReader::atEnd()
+{
+    skipSpace();
+    return !m_failed && m_at == m_end;
+}
+
 void Writer::key(QLatin1StringView name)
 {
     separate();

@@ -74,13 +74,11 @@ MediaLocator readLocator(const QJsonObject& object)
     return MediaLocator{savedjson::string(locator, "sourceID"_L1), savedjson::strings(locator, "components"_L1)};
 }
 
-// {"version":1,"items":[…]}: the size is checked before parsing; the whole document is decoded
-// before its version is looked at, then the entries are validated.
+// {"version":1,"items":[…]} through a QJsonDocument: the whole document is decoded before its
+// version is looked at.
 template <typename Item, typename ReadItem>
-QList<Item> versionedItems(const QByteArray& data, qsizetype maximumBytes, ReadItem readItem)
+std::pair<qint64, QList<Item>> decodedVersionedItems(const QByteArray& data, ReadItem readItem)
 {
-    if (data.size() > maximumBytes)
-        fail(MediaLibraryError::tooManyItems);
     const QJsonObject document = savedjson::parseObject(data);
     const qint64 version = savedjson::integer(document, "version"_L1);
     const QJsonArray array = savedjson::array(document.value("items"_L1));
@@ -88,9 +86,121 @@ QList<Item> versionedItems(const QByteArray& data, qsizetype maximumBytes, ReadI
     items.reserve(array.size());
     for (const QJsonValue& element : array)
         items.append(readItem(savedjson::object(element)));
+    return {version, std::move(items)};
+}
+
+void checkSize(const QByteArray& data, qsizetype maximumBytes)
+{
+    if (data.size() > maximumBytes)
+        fail(MediaLibraryError::tooManyItems);
+}
+
+void checkVersion(qint64 version)
+{
     if (version != 1)
         invalid();
+}
+
+// The size is checked before parsing; the whole document is decoded before its version is
+// looked at, then the entries are validated.
+template <typename Item, typename ReadItem>
+QList<Item> versionedItems(const QByteArray& data, qsizetype maximumBytes, ReadItem readItem)
+{
+    checkSize(data, maximumBytes);
+    auto [version, items] = decodedVersionedItems<Item>(data, readItem);
+    checkVersion(version);
     return items;
+}
+
+SavedQueueItem decodedQueueItem(const QJsonObject& object)
+{
+    return SavedQueueItem{savedjson::string(object, "mediaID"_L1), readLocator(object),
+                          savedjson::string(object, "name"_L1), savedjson::string(object, "mime"_L1),
+                          savedjson::optionalInteger(object, "size"_L1)};
+}
+
+// The texts of the entry read before, which the next entry shares where its bytes are the
+// same: a queue's entries mostly sit in the same folders and have the same type.
+struct PreviousQueueTexts {
+    savedjson::DirectReader::Text sourceID;
+    QList<savedjson::DirectReader::Text> components;
+    savedjson::DirectReader::Text mime;
+};
+
+bool readDirectLocator(savedjson::DirectReader& in, MediaLocator& locator, PreviousQueueTexts& previous)
+{
+    using Text = savedjson::DirectReader::Text;
+    if (!in.open('{'))
+        return false;
+    bool haveSource = false;
+    bool haveComponents = false;
+    bool first = true;
+    while (in.next('}', first)) {
+        const QByteArrayView key = in.key();
+        if (key == "sourceID" && !haveSource) {
+            haveSource = true;
+            Text text;
+            in.string(text, &previous.sourceID);
+            previous.sourceID = text;
+            locator.sourceID = std::move(text.text);
+        } else if (key == "components" && !haveComponents) {
+            haveComponents = true;
+            if (!in.open('['))
+                return false;
+            bool firstComponent = true;
+            qsizetype index = 0;
+            while (in.next(']', firstComponent)) {
+                Text text;
+                in.string(text, index < previous.components.size() ? &previous.components[index] : nullptr);
+                if (index < previous.components.size())
+                    previous.components[index] = text;
+                else
+                    previous.components.append(text);
+                locator.components.append(std::move(text.text));
+                ++index;
+            }
+        } else {
+            return false;
+        }
+    }
+    return !in.failed() && haveSource && haveComponents;
+}
+
+bool readDirectQueueItem(savedjson::DirectReader& in, SavedQueueItem& item, PreviousQueueTexts& previous)
+{
+    using Text = savedjson::DirectReader::Text;
+    if (!in.open('{'))
+        return false;
+    bool haveID = false, haveLocator = false, haveName = false, haveMime = false, haveSize = false;
+    bool first = true;
+    while (in.next('}', first)) {
+        const QByteArrayView key = in.key();
+        Text text;
+        if (key == "mediaID" && !haveID) {
+            haveID = true;
+            in.string(text);
+            item.mediaID = std::move(text.text);
+        } else if (key == "locator" && !haveLocator) {
+            haveLocator = true;
+            if (!readDirectLocator(in, item.locator, previous))
+                return false;
+        } else if (key == "name" && !haveName) {
+            haveName = true;
+            in.string(text);
+            item.name = std::move(text.text);
+        } else if (key == "mime" && !haveMime) {
+            haveMime = true;
+            in.string(text, &previous.mime);
+            previous.mime = text;
+            item.mime = std::move(text.text);
+        } else if (key == "size" && !haveSize) {
+            haveSize = true;
+            item.size = in.integerOrNull();
+        } else {
+            return false;
+        }
+    }
+    return !in.failed() && haveID && haveLocator && haveName && haveMime;
 }
 
 template <typename Item, typename WriteItem>
@@ -156,18 +266,61 @@ void PlaybackQueuePersistence::validate(const QList<SavedQueueItem>& items)
     }
 }
 
+std::optional<PlaybackQueuePersistence::Document> PlaybackQueuePersistence::readDirectly(QByteArrayView data)
+{
+    savedjson::DirectReader in(data);
+    if (!in.open('{'))
+        return std::nullopt;
+    Document document;
+    bool haveVersion = false;
+    bool haveItems = false;
+    bool first = true;
+    while (in.next('}', first)) {
+        const QByteArrayView key = in.key();
+        if (key == "version" && !haveVersion) {
+            haveVersion = true;
+            const std::optional<qint64> version = in.integerOrNull();
+            if (!version)
+                return std::nullopt;
+            document.version = *version;
+        } else if (key == "items" && !haveItems) {
+            haveItems = true;
+            if (!in.open('['))
+                return std::nullopt;
+            PreviousQueueTexts previous;
+            bool firstItem = true;
+            while (in.next(']', firstItem)) {
+                SavedQueueItem item;
+                if (!readDirectQueueItem(in, item, previous))
+                    return std::nullopt;
+                document.items.append(std::move(item));
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!haveVersion || !haveItems || !in.atEnd())
+        return std::nullopt;
+    return document;
+}
+
+PlaybackQueuePersistence::Document PlaybackQueuePersistence::readDecoded(const QByteArray& data)
+{
+    auto [version, items] = decodedVersionedItems<SavedQueueItem>(data, decodedQueueItem);
+    return Document{version, std::move(items)};
+}
+
 QList<SavedQueueItem> PlaybackQueuePersistence::load(const std::optional<QByteArray>& data)
 {
     if (!data)
         return {};
-    const QList<SavedQueueItem> items =
-        versionedItems<SavedQueueItem>(*data, maximumBytes, [](const QJsonObject& object) {
-            return SavedQueueItem{savedjson::string(object, "mediaID"_L1), readLocator(object),
-                                  savedjson::string(object, "name"_L1), savedjson::string(object, "mime"_L1),
-                                  savedjson::optionalInteger(object, "size"_L1)};
-        });
-    validate(items);
-    return items;
+    checkSize(*data, maximumBytes);
+    std::optional<Document> document = readDirectly(*data);
+    if (!document)
+        document = readDecoded(*data);
+    checkVersion(document->version);
+    validate(document->items);
+    return std::move(document->items);
 }
 
 QByteArray PlaybackQueuePersistence::encode(const QList<SavedQueueItem>& items)

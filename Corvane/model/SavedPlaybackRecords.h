@@ -11,6 +11,7 @@
 #include "Corvane/model/LibraryRow.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -70,6 +71,18 @@ QByteArray encode(const QList<SavedQueueItem>& items);
 void validate(const QList<SavedQueueItem>& items);
 // One result per entry, in order; the library's lock is taken once per entry.
 QList<RestoredQueueItem> restore(const QList<SavedQueueItem>& items, MediaLibrary& library);
+
+// The document as read, before its version and entries are checked. `readDirectly` reads the
+// bytes itself and gives nothing where it leaves the answer to `readDecoded`, the
+// QJsonDocument reader (which throws Failure<SavedDataError>); `load` tries one, then the
+// other. Where both read a document they give the same values, which the tests compare.
+struct Document {
+    qint64 version = 0;
+    QList<SavedQueueItem> items;
+    bool operator==(const Document&) const = default;
+};
+std::optional<Document> readDirectly(QByteArrayView data);
+Document readDecoded(const QByteArray& data);
 } // namespace PlaybackQueuePersistence
 
 namespace QueueStorage {

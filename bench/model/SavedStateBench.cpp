@@ -84,16 +84,42 @@ int main(int argc, char** argv)
             std::printf("unexpected document\n");
         jsonOnly.push_back(millisecondsSince(start));
     }
+    // The reader, and beside it (rounds taking turns, so both see the same load) the same
+    // document read through a QJsonDocument, as a document the direct reader leaves alone is.
     std::vector<double> parsing;
+    std::vector<double> decoded;
     for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
         if (PlaybackQueuePersistence::load(queue).size() != 1000)
             std::printf("unexpected queue\n");
         parsing.push_back(millisecondsSince(start));
+        start = Clock::now();
+        const PlaybackQueuePersistence::Document document = PlaybackQueuePersistence::readDecoded(queue);
+        PlaybackQueuePersistence::validate(document.items);
+        decoded.push_back(millisecondsSince(start));
     }
     std::printf("(the saved queue holds %lld bytes)\n", qlonglong(queue.size()));
     print("PlaybackQueuePersistence::load", parsing);
-    print("  of which QJsonDocument::fromJson", jsonOnly);
+    print("  the same through a QJsonDocument", decoded);
+    print("  QJsonDocument::fromJson alone", jsonOnly);
+    // The least favourable queue: every entry in folders of its own, so no folder name is shared.
+    {
+        QMap<QString, MediaLocator> ownFolders;
+        const QList<LibraryRow> ownRows = queueRows(ownFolders);
+        for (auto it = ownFolders.begin(); it != ownFolders.end(); ++it) {
+            for (QString& component : it->components)
+                component.replace(0, 8, it.key().right(8));
+        }
+        const QByteArray unshared = QueueStorage::storableData(ownRows, ownFolders);
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            if (PlaybackQueuePersistence::load(unshared).size() != 1000)
+                std::printf("unexpected queue\n");
+            times.push_back(millisecondsSince(start));
+        }
+        print("  a queue of 1000 folders, nothing shared", times);
+    }
     const QString path = home.filePath(u"queue.json"_s);
     QFile file(path);
     file.open(QIODevice::WriteOnly);

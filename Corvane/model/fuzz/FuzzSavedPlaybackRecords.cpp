@@ -1,7 +1,8 @@
 // libFuzzer target: the saved playback values of the user's property list, which another copy
 // of the program, an older one or a hand edit may have written. Each reader either refuses the
 // value with its own errors or gives records that stay within their limits and are written
-// out and read back unchanged (after one round, which settles unpaired surrogates).
+// out and read back unchanged (after one round, which settles unpaired surrogates); the saved
+// queue's two readers agree wherever the direct one reads.
 #include "Corvane/common/Error.h"
 #include "Corvane/common/fuzz/FuzzCheck.h"
 #include "Corvane/library/MediaLibraryError.h"
@@ -44,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(written && written->size() <= PlaybackHistory::maximumBytes);
     check(PlaybackHistory(written).encodedData() == PlaybackHistory(PlaybackHistory(written).encodedData()).encodedData());
 
+    // The saved queue's direct reader gives nothing or exactly what the QJsonDocument reader gives.
+    if (const std::optional<PlaybackQueuePersistence::Document> direct = PlaybackQueuePersistence::readDirectly(value)) {
+        try {
+            check(*direct == PlaybackQueuePersistence::readDecoded(value));
+        } catch (const Failure<SavedDataError>&) {
+            check(false);
+        }
+    }
     roundTrip([](const QByteArray& d) { return PlaybackQueuePersistence::load(d); },
               [](const QList<SavedQueueItem>& items) { return PlaybackQueuePersistence::encode(items); }, value);
     roundTrip([](const QByteArray& d) { return SubtitlePreferencePersistence::load(d); },

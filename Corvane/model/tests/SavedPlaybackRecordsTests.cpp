@@ -432,6 +432,92 @@ TEST(SavedQueueTest, SizeLimitEncodingAndRecords)
     EXPECT_EQ(PlaybackQueuePersistence::load(QueueStorage::storableData({file}, locators)), records);
 }
 
+// The queue is read straight from its bytes where that reader is sure, and through a
+// QJsonDocument otherwise; wherever the direct reader gives a document it must be the one the
+// QJsonDocument reader gives.
+void expectSameAsDecoded(const QByteArray& data, bool direct)
+{
+    const std::optional<PlaybackQueuePersistence::Document> read = PlaybackQueuePersistence::readDirectly(data);
+    EXPECT_EQ(read.has_value(), direct);
+    if (!read)
+        return;
+    try {
+        EXPECT_EQ(*read, PlaybackQueuePersistence::readDecoded(data));
+    } catch (const Failure<SavedDataError>&) {
+        ADD_FAILURE() << "read directly but refused through a QJsonDocument";
+    }
+}
+
+TEST(SavedQueueTest, TheDirectReaderGivesWhatTheDocumentReaderGives)
+{
+    SavedQueueItem special{u"item-1"_s, {u"source-1"_s, {u"Films \u00e9t\u00e9"_s, u"\U0001F600 a\"b\\c.mkv"_s}},
+                           u"a\"b\\c/d\n\t\r\b\f caf\u00e9 \U0001F600 \u007f"_s, u"video/x-matroska"_s, std::nullopt};
+    SavedQueueItem plain{u"item-2"_s, {u"source-1"_s, {u"Films \u00e9t\u00e9"_s, u"b.mkv"_s}}, u"b.mkv"_s,
+                         u"video/x-matroska"_s, 0};
+    const QByteArray written = PlaybackQueuePersistence::encode({special, plain});
+    const QJsonDocument qtWritten = QJsonDocument::fromJson(written);
+    ASSERT_FALSE(qtWritten.isNull());
+    const QByteArray ok = document(entries(2));
+    struct Case {
+        const char* what;
+        QByteArray data;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"this program's writing", written, true},
+        {"keys in another order, compact", qtWritten.toJson(QJsonDocument::Compact), true},
+        {"keys in another order, indented", qtWritten.toJson(QJsonDocument::Indented), true},
+        {"an empty list", document({}), true},
+        {"size null", document({with(queueEntry(0), u"size"_s, QJsonValue::Null)}), true},
+        {"version 2 (refused later)", document({queueEntry(0)}, 2), true},
+        {"a \\u escape", document({with(queueEntry(0), u"name"_s, u"a\u0001"_s)}), false},
+        {"a control character", QByteArray(ok).replace("m0.mkv\",\"size", "m0\t.mkv\",\"size"), false},
+        {"a byte-order mark", "\xef\xbb\xbf" + ok, false},
+        {"a repeated key", QByteArray(ok).replace("{\"items\"", "{\"version\":1,\"items\""), false},
+        {"a key with an escape", QByteArray(ok).replace("\"version\"", "\"versio\\u006e\""), false},
+        {"an unknown key", document({with(queueEntry(0), u"future"_s, true)}), false},
+        {"version 1.0", QByteArray(ok).replace("\"version\":1", "\"version\":1.0"), false},
+        {"version 1e0", QByteArray(ok).replace("\"version\":1", "\"version\":1e0"), false},
+        {"version 01", QByteArray(ok).replace("\"version\":1", "\"version\":01"), false},
+        {"version null", QByteArray(ok).replace("\"version\":1", "\"version\":null"), false},
+        {"size -1", document({with(queueEntry(0), u"size"_s, -1)}), false},
+        {"a size of 16 digits", document({with(queueEntry(0), u"size"_s, qint64(1234567890123456))}), false},
+        {"an overlong form", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xc0\xae.mkv\",\"size"), false},
+        {"an encoded surrogate", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xed\xa0\x80.mkv\",\"size"), false},
+        {"a byte never in UTF-8", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xf5.mkv\",\"size"), false},
+        {"a cut sequence", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xc3\",\"size"), false},
+        {"text after the document", ok + " x", false},
+        {"cut short", ok.first(ok.size() - 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectSameAsDecoded(c.data, c.direct);
+    }
+
+    // Entries in the same folder share their folder names instead of holding copies.
+    const std::optional<PlaybackQueuePersistence::Document> read = PlaybackQueuePersistence::readDirectly(written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->items[0].locator.components[0].constData(), read->items[1].locator.components[0].constData());
+
+    // Every document one change away from a written one: cut at each byte, or one byte replaced
+    // by a byte that matters to JSON.
+    const QByteArray base = PlaybackQueuePersistence::encode({special, plain});
+    int readDirectly = 0;
+    for (qsizetype i = 0; i < base.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameAsDecoded(base.first(i), false);
+        for (const char replacement : {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', '0', '9', '-', 'n', 'u', '/', 'x',
+                                       '\x01', '\x7f', '\x80', '\xc3', '\xff'}) {
+            QByteArray changed = base;
+            changed[i] = replacement;
+            const bool direct = PlaybackQueuePersistence::readDirectly(changed).has_value();
+            readDirectly += direct;
+            expectSameAsDecoded(changed, direct);
+        }
+    }
+    EXPECT_GT(readDirectly, 0);
+}
+
 QJsonObject choiceEntry(int i)
 {
     return QJsonObject{
