@@ -206,8 +206,10 @@ TEST_F(VlcRemoteRigTest, DroppedRequestsCloseTheirConnectionsAndOneOperationRuns
         QThread::msleep(20);
     }
     ASSERT_EQ(closes.size(), 1);
+    // The TV would hold the poll for 20 s: a close well before that is the client's own doing.
+    // The bound leaves room for a loaded machine.
     const double closedAfter = closes[0][u"time"_s].toDouble() - seen.dropped;
-    EXPECT_LT(closedAfter, 0.1) << closedAfter;
+    EXPECT_LT(closedAfter, 2.0) << closedAfter;
     EXPECT_GT(closedAfter, -0.05) << closedAfter;
 }
 
