@@ -191,8 +191,11 @@ TEST_F(MirrorBrowserRigTest, CurlProvesTheAnswerTable)
     const auto asked = std::chrono::steady_clock::now();
     const CurlResult ahead = curl(NetHost::tv, {u"-I"_s, m_screen + u"live-"_s + QString::number(edge + 50) + u".m4s"_s});
     EXPECT_EQ(ahead.status, 404);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
-    EXPECT_EQ(curl(NetHost::tv, {m_base + u"/screen/0"_s + m_session->token().mid(1) + u"/edge"_s}).status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms); // a held batch would wait 2 s
+    // A token one character off (never the same character: the token may begin with "0").
+    const QString token = m_session->token();
+    const QString wrongToken = (token.startsWith(u'0') ? u"1"_s : u"0"_s) + token.mid(1);
+    EXPECT_EQ(curl(NetHost::tv, {m_base + u"/screen/"_s + wrongToken + u"/edge"_s}).status, 404);
 
     // The framed stream: a second one is refused while the first runs.
     std::unique_ptr<QProcess> first =
