@@ -342,8 +342,13 @@ TEST(FireTVDiscovery, StoppingEndsResolvingAsCancelled)
         throw OperationCancelled();
     };
     std::stop_source source;
+    // Stop once the four fetches are running (however slowly the machine starts them), and a
+    // little after, so a fifth started in error would be counted.
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
         source.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
