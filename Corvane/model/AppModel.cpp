@@ -7,6 +7,7 @@
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
+#include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/platform/ComputerName.h"
 #include "Corvane/platform/KeepAwake.h"
 #include "Corvane/platform/XdgFolders.h"
@@ -89,6 +90,14 @@ AppModel::AppModel(Environment environment, QObject* parent)
     m_continueWatching = m_history.entries();
     m_savedState = std::make_unique<SavedStateWriter>(m_defaults);
     m_mirrorBackend = m_environment.mirrorBackend ? m_environment.mirrorBackend : MirrorCaptureBackend::system();
+    // Made here, so its reading thread belongs to the network namespace the model is made in.
+    m_networkRecovery = std::make_unique<NetworkRecoveryMonitor>(
+        m_environment.systemBus.value_or(QDBusConnection::systemBus()));
+    m_networkRetryPauses = m_environment.networkRetryPauses;
+    if (m_networkRetryPauses.empty()) {
+        using namespace std::chrono_literals;
+        m_networkRetryPauses = {0s, 1s, 2s, 4s, 8s, 15s, 30s};
+    }
     configureServices();
     configurePlaybackFeatures();
 }
@@ -106,6 +115,7 @@ AppModel::~AppModel()
     // while its members go.
     for (const QMetaObject::Connection& observation : std::as_const(m_observations))
         disconnect(observation);
+    m_networkRecovery->stop();
     // Parked callers go on from the event loop and end, finding no model.
     for (const std::coroutine_handle<> waiter : std::exchange(m_idleWaiters, {}))
         onGUIThread([waiter] { waiter.resume(); });

@@ -13,6 +13,7 @@
 #include "Corvane/model/LibraryRow.h"
 #include "Corvane/model/MediaDropItem.h"
 #include "Corvane/model/Pasteboard.h"
+#include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/model/PlaybackHistory.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/model/SharingStartResult.h"
@@ -23,6 +24,7 @@
 #include "maker-framework/UserDefaults.h"
 
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
 #include <QFuture>
 #include <QList>
 #include <QMap>
@@ -34,6 +36,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -154,6 +157,12 @@ public:
         std::shared_ptr<MirrorCaptureBackend> mirrorBackend;
         // The clipboard "Copy Stream URL" writes to; empty: nothing can be copied.
         std::shared_ptr<Pasteboard> pasteboard;
+        // The bus that carries logind's sleep and wake for the network recovery; empty: the
+        // process's system bus.
+        std::optional<QDBusConnection> systemBus;
+        // The pauses before each recovery attempt, the last repeated for good; empty: 0, 1, 2,
+        // 4, 8, 15 and 30 seconds.
+        std::vector<std::chrono::milliseconds> networkRetryPauses;
     };
 
     // Builds every service (nothing is read from the bookmark files, nothing listens) and
@@ -605,8 +614,13 @@ public:
     void retryDiscovery();
     // Re-reads the usable interfaces and keeps the selected address or replaces it.
     QCoro::Task<void> refreshInterfaces();
-    // The Settings interface picker changed `selectedAddress`.
+    // The Settings interface picker changed `selectedAddress`: saved when not busy, and while
+    // sharing is wanted, sharing moves to it.
     QCoro::Task<void> networkSelectionChanged();
+    // "Retry Network": the recovery of a returned network, run now; returns when it has ended.
+    QCoro::Task<void> refreshNetwork();
+    NetworkRecoveryMonitor& networkRecovery() const { return *m_networkRecovery; }
+    bool receivedNetworkEvent() const { return m_receivedNetworkEvent; }
 
     // ---- Model state that the windows do not observe ----------------------------------------
 
@@ -784,6 +798,17 @@ private:
     void checkLocalNetworkAccess();
     void applyLocalNetworkVerdict(bool denied);
 
+    // Network changes: one task per event of the recovery monitor.
+    void networkChanged(NetworkRecoveryMonitor::Event event);
+    QCoro::Task<void> networkLost(QUuid eventID, NetworkRecoveryMonitor::Event event, std::stop_token stop);
+    QCoro::Task<void> networkReturned(QUuid eventID, NetworkRecoveryMonitor::Event event, bool first, std::stop_token stop);
+    QCoro::Task<SharingStartResult> recoverSharing(QUuid eventID, bool refreshExisting, std::stop_token stop);
+    bool networkEventCurrent(const QUuid& eventID, const std::stop_token& stop) const;
+    bool servesSelectedAddress() const;
+    // A burst of SSDP announcements on the file-work queue; a failure is ignored.
+    QCoro::Task<void> announceDiscovery();
+    void cancelNetworkRecovery();
+
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
     QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
@@ -920,6 +945,12 @@ private:
     std::optional<QUuid> m_mirrorPairing;                  // sent to VLC under this pairing
     std::unique_ptr<platform::KeepAwake> m_mirrorActivity; // held while live
     platform::LocalNetworkAccessCheck m_localNetworkCheck;
+    std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
+    TaskHandle m_networkTask;
+    bool m_receivedNetworkEvent = false;
+    int m_networkEvents = 0;          // network events handled so far (read by tests)
+    int m_networkAvailableEvents = 0; // of them, networkAvailable (read by tests)
+    std::vector<std::chrono::milliseconds> m_networkRetryPauses;
     int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 
     // Saved playback state.

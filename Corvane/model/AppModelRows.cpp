@@ -124,13 +124,7 @@ QCoro::Task<void> AppModel::refreshLibrary()
     }
     co_await restoreLibrary();
     co_await loadRows();
-    auto announce = [server = m_server.get()] { server->refreshDiscovery(); };
-    try {
-        co_await fileWork(std::move(announce));
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-    }
+    co_await announceDiscovery();
     if (!libraryShared())
         co_await releaseSourceAccess();
     endOperation(true);

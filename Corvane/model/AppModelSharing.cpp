@@ -45,10 +45,9 @@ QCoro::Task<void> AppModel::startSharing()
     setSharingRequested(true);
     const SharingStartResult result = co_await startServer(true);
     requireModel(self);
-    // The automatic retries after a failed user start belong to the network recovery, which
-    // this program does not have yet: the wish stays, and the next start or launch tries again.
+    // The wish stays, and the retries begin as if the network had just come up.
     if (result.kind == SharingStartResult::Kind::failed)
-        qCInfo(sharingLog) << "sharing did not start:" << result.message;
+        networkChanged(NetworkRecoveryMonitor::Event::networkAvailable);
     endOperation(true);
 }
 
@@ -67,7 +66,7 @@ QCoro::Task<void> AppModel::stopSharing()
     // The broadcast ends now; its teardown goes on while the stop waits for the gate.
     (void)revokeMirroring();
     // Any network recovery under way is now stale.
-    m_networkEventID = QUuid::createUuid();
+    cancelNetworkRecovery();
     // Parks until the gate is free and takes it. A waiter that took the gate first is let
     // finish and this stop parks again: the withdrawn wish must not leave a server running.
     for (;;) {
@@ -302,9 +301,8 @@ QCoro::Task<void> AppModel::networkSelectionChanged()
     if (m_isBusy || m_shuttingDown)
         co_return;
     m_defaults.set(networkAddressKey, m_selectedAddress);
-    // Moving a running server to the new address is the network recovery's work, which this
-    // program does not have yet: the choice is used from the next start of sharing.
-    co_return;
+    if (m_sharingRequested)
+        co_await refreshNetwork();
 }
 
 } // namespace corvane

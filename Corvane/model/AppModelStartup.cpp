@@ -66,6 +66,10 @@ QCoro::Task<void> AppModel::startup()
     if (!self)
         co_return;
     if (!m_shuttingDown) {
+        m_networkRecovery->start([self](NetworkRecoveryMonitor::Event event) {
+            if (self)
+                self->networkChanged(event);
+        });
         // Reconnects to a saved TV in the background; nothing happens without one.
         m_remote->scheduleReconnect();
     }
@@ -85,7 +89,8 @@ QCoro::Task<void> AppModel::shutdown()
         co_return;
     cancelDeferredSourceRelease();
     setSharingRequested(false);
-    m_networkEventID = QUuid::createUuid(); // a start under way is now superseded
+    cancelNetworkRecovery(); // a start under way is now superseded
+    m_networkRecovery->stop();
     m_remote->suspend(true); // no more reconnects or requests to the TV
     co_await waitUntilIdle();
     if (!self)

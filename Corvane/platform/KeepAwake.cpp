@@ -1,6 +1,7 @@
 #include "Corvane/platform/KeepAwake.h"
 
 #include "Corvane/common/UniqueFd.h"
+#include "Corvane/platform/LogindInhibitor.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -90,23 +91,11 @@ void KeepAwake::requestLogind(const std::shared_ptr<Activity>& activity)
         qCInfo(keepAwakeLog) << "no system bus: idle suspend is not inhibited through logind";
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(logindService), QString::fromLatin1(logindPath),
-                                                       QString::fromLatin1(logindInterface), QStringLiteral("Inhibit"));
-    call << QStringLiteral("idle") << m_who << m_reason << QStringLiteral("block");
-    // Not a child of this object: a grant that arrives after its destruction is still given back.
-    auto* watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call));
-    connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [activity](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
-        if (reply.isError()) {
-            qCInfo(keepAwakeLog) << "logind refused the idle inhibitor:" << reply.error().name() << reply.error().message();
-            return;
-        }
-        // Our own duplicate: the reply's copy closes with the reply.
-        UniqueFd lock(::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3));
-        if (!activity->ended)
-            activity->logindLock = std::move(lock);
-    });
+    requestLogindInhibitor(m_system, QStringLiteral("idle"), m_who, m_reason, QStringLiteral("block"),
+                           [activity](UniqueFd lock) {
+                               if (lock && !activity->ended)
+                                   activity->logindLock = std::move(lock);
+                           });
 }
 
 void KeepAwake::requestPortal(const std::shared_ptr<Activity>& activity)

@@ -14,6 +14,7 @@
 #include "tests/support/netrig/NetRig.h"
 
 #include <QCoro/QCoroFuture>
+#include <QDBusMessage>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
@@ -349,6 +350,168 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
     EXPECT_FALSE(model->server().isRunning());
     EXPECT_FALSE(model->isBusy());
     EXPECT_FALSE(model->holdsKeepAwake());
+}
+
+// ---- Network changes ---------------------------------------------------------------------
+
+const QString resumeLater = u"Sharing will resume when this computer is awake and connected."_s;
+
+TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestart)
+{
+    home.folder().mkdir(u"Shared"_s);
+    home.folder().write(u"Shared/large.mkv"_s, QByteArray(32 * 1024 * 1024, '\x5a'));
+    const QStringList sources = makeModelWithSources({u"Shared"_s});
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    const std::optional<QUrl> before = model->server().runningURL();
+    model->library().browse(sources.constFirst(), 0, 0, false, {});
+    const QUrl url = model->server().mediaURL(MediaLibrary::itemID(sources.constFirst(), {u"large.mkv"_s}));
+    // The TV is reading when the monitor's first report is confirmed.
+    std::unique_ptr<QProcess> curl =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"1M"_s, url.toString()});
+    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+    spin(300ms);
+    EXPECT_EQ(AppModelTestAccess::networkEvents(*model), 1);
+    EXPECT_EQ(model->server().runningURL(), before);
+    EXPECT_EQ(curl->state(), QProcess::Running) << "the TV's open connection survives";
+    curl->kill();
+    curl->waitForFinished(5000);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
+{
+    makeModel();
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+    const int settled = AppModelTestAccess::networkEvents(*model);
+
+    const QString link = rig->server().interfaceName;
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, link, u"down"_s});
+    ASSERT_TRUE(waitUntil([&] { return !model->isSharing() && !model->isBusy(); }));
+    EXPECT_EQ(model->statusMessage(), resumeLater);
+    EXPECT_TRUE(model->sharingRequested());
+    EXPECT_FALSE(model->server().isRunning());
+    EXPECT_EQ(AppModelTestAccess::networkEvents(*model), settled + 1);
+
+    // Flaps within the confirmation time give only losses: the server stays stopped.
+    rig->ipBatch(NetHost::server, {u"link set "_s + link + u" up"_s, u"link set "_s + link + u" down"_s});
+    spin(1500ms);
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(AppModelTestAccess::networkAvailableEvents(*model), 1) << "only the launch's";
+
+    // Back with another address: one available event after the changes settle, and the TV
+    // reaches the server at the new address.
+    const QString swapped = u"10.203.0.7"_s;
+    rig->ipBatch(NetHost::server, {u"address flush dev "_s + link, u"address add "_s + swapped + u"/24 dev "_s + link,
+                                   u"link set "_s + link + u" up"_s});
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
+    spin(700ms);
+    EXPECT_EQ(AppModelTestAccess::networkAvailableEvents(*model), 2);
+    EXPECT_EQ(model->selectedAddress(), swapped);
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+    const ProcessResult description = rig->run(NetHost::tv, u"curl"_s,
+        {u"-sS"_s, u"--max-time"_s, u"20"_s, u"http://"_s + swapped + u":8765/description.xml"_s});
+    EXPECT_TRUE(description.ok()) << description.standardError.toStdString();
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, SleepStopsSharingBeforeTheDelayGoesAndWakeBringsItBack)
+{
+    DBusMockBuses buses(false);
+    if (!buses.failure().isEmpty())
+        GTEST_SKIP() << buses.failure().toStdString();
+    AppModel::Environment environment;
+    environment.systemBus = buses.system();
+    makeModel(environment);
+    run(model->startup());
+    ASSERT_TRUE(model->isSharing());
+    const auto delays = [&] {
+        int count = 0;
+        for (const DBusMockBuses::Inhibitor& lock : buses.logindInhibitors())
+            count += lock.what == u"sleep"_s && lock.mode == u"delay"_s;
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return delays() == 1; }));
+    const auto prepareForSleep = [](bool sleeping) {
+        QDBusMessage signal = QDBusMessage::createSignal(u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s,
+                                                         u"PrepareForSleep"_s);
+        signal << sleeping;
+        return signal;
+    };
+
+    // The same signal from a connection that is not logind: nothing happens.
+    ASSERT_TRUE(buses.system().send(prepareForSleep(true)));
+    spin(1000ms);
+    EXPECT_TRUE(model->isSharing());
+    EXPECT_EQ(delays(), 1);
+
+    // logind announces the sleep: the server stops, then the delay lock goes.
+    const auto emitFromLogind = [&](bool sleeping) {
+        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s,
+                                                           u"org.freedesktop.DBus.Mock"_s, u"EmitSignal"_s);
+        call << u"org.freedesktop.login1.Manager"_s << u"PrepareForSleep"_s << u"b"_s
+             << QVariant::fromValue(QVariantList{sleeping});
+        const QDBusMessage reply = buses.system().call(call);
+        ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    };
+    emitFromLogind(true);
+    bool sharingWhenReleased = true;
+    ASSERT_TRUE(waitUntil([&] {
+        if (delays() != 0)
+            return false;
+        sharingWhenReleased = model->server().isRunning();
+        return true;
+    }));
+    EXPECT_FALSE(sharingWhenReleased);
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->statusMessage(), resumeLater);
+
+    emitFromLogind(false);
+    EXPECT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
+    EXPECT_TRUE(waitUntil([&] { return delays() == 1; }));
+    EXPECT_TRUE(fetch(u"/description.xml"_s).ok());
+    run(model->shutdown());
+    EXPECT_TRUE(waitUntil([&] { return delays() == 0; }));
+}
+
+TEST_F(ModelSharingRigTest, RetriesFollowTheScheduleUntilStoppedOrAnAddressAppears)
+{
+    AppModel::Environment environment;
+    // The schedule shortened a hundredfold: 0, 10, 20, 40, 80, 150 and 300 ms.
+    environment.networkRetryPauses = {0ms, 10ms, 20ms, 40ms, 80ms, 150ms, 300ms};
+    rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    makeModel(environment);
+    QList<QString> texts;
+    QObject::connect(model.get(), &AppModel::statusMessageChanged, [&] { texts.append(model->statusMessage()); });
+    // A failed user start arms the retries.
+    run(model->startSharing());
+    EXPECT_EQ(model->notice(), advice);
+    ASSERT_TRUE(waitUntil([&] { return texts.count(u"Waiting for the local network. Corvane will retry automatically."_s) >= 2; }));
+    const qsizetype firstLong = texts.indexOf(u"Waiting for the local network. Corvane will retry automatically."_s);
+    EXPECT_EQ(firstLong, 6) << "the seventh failure switches the text";
+    for (qsizetype i = 0; i < firstLong; ++i)
+        EXPECT_EQ(texts.at(i), u"Waiting for the local network. Sharing will retry automatically."_s);
+    EXPECT_EQ(model->discoveryWarning(), advice);
+
+    // An address appears: the next attempt shares.
+    rig->addAddress(NetHost::server, rig->server().interfaceName, rig->server().ipv4 + u"/24"_s);
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+
+    // Stop Sharing ends the retries for good.
+    rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    auto retrying = model->refreshNetwork(); // fails and retries until stopped
+    spin(200ms);
+    run(model->stopSharing());
+    run(std::move(retrying));
+    const qsizetype count = texts.size();
+    spin(1000ms);
+    EXPECT_EQ(texts.size(), count);
+    EXPECT_FALSE(model->server().isRunning());
+    run(model->shutdown());
 }
 
 } // namespace

@@ -69,6 +69,8 @@ struct AppModelTestAccess {
         model.m_subtitlePreferenceRecordsLoaded = choices;
         model.m_subtitleAttachmentsLoaded = attachments;
     }
+    static int networkEvents(const AppModel& model) { return model.m_networkEvents; }
+    static int networkAvailableEvents(const AppModel& model) { return model.m_networkAvailableEvents; }
 };
 
 namespace test {

@@ -1,0 +1,214 @@
+// Network changes: the reaction to each event of the network recovery monitor, the loss path
+// that stops the server and the return path that brings sharing back with growing pauses.
+
+#include "Corvane/model/AppModel.h"
+
+#include "Corvane/model/NetworkRecoveryMonitor.h"
+#include "Corvane/server/MediaServer.h"
+#include "Corvane/server/net/LocalNetwork.h"
+#include "Corvane/vlc/VlcRemote.h"
+
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace corvane {
+
+using Event = NetworkRecoveryMonitor::Event;
+
+namespace {
+
+const QString resumeLater = QStringLiteral("Sharing will resume when this computer is awake and connected.");
+const QString waitingRetry = QStringLiteral("Waiting for the local network. Sharing will retry automatically.");
+const QString waitingCorvane = QStringLiteral("Waiting for the local network. Corvane will retry automatically.");
+
+} // namespace
+
+void AppModel::networkChanged(Event event)
+{
+    ++m_networkEvents;
+    if (event == Event::networkAvailable)
+        ++m_networkAvailableEvents;
+    const bool lost = event == Event::networkUnavailable || event == Event::willSleep;
+    if (lost)
+        setFireTVNetworkRevision(std::nullopt);
+    else
+        setFireTVNetworkRevision(QUuid::createUuid());
+    // A broadcast is torn down here once the model controls mirroring.
+    cancelPreparedPlayback();
+    const bool first = !m_receivedNetworkEvent;
+    m_receivedNetworkEvent = true;
+    cancelNetworkRecovery();
+    const QUuid eventID = m_networkEventID;
+    if (event == Event::willSleep)
+        m_remote->suspend(true);
+    else if (event != Event::networkAvailable || !first)
+        m_remote->suspend(false);
+
+    const QPointer<AppModel> self(this);
+    m_networkTask = TaskHandle::post([self, eventID, event, first](std::stop_token stop) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        if (event == Event::networkUnavailable || event == Event::willSleep)
+            co_await self->networkLost(eventID, event, stop);
+        else
+            co_await self->networkReturned(eventID, event, first, stop);
+        if (self && self->m_networkEventID == eventID)
+            self->m_networkTask = {};
+    });
+}
+
+bool AppModel::networkEventCurrent(const QUuid& eventID, const std::stop_token& stop) const
+{
+    return !stop.stop_requested() && m_networkEventID == eventID && !m_shuttingDown;
+}
+
+QCoro::Task<void> AppModel::networkLost(QUuid eventID, Event event, std::stop_token stop)
+{
+    const QPointer<AppModel> self(this);
+    // The sleep may go on once this path has ended, whichever way it ends.
+    struct SleepRelease {
+        QPointer<AppModel> model;
+        bool forSleep;
+        ~SleepRelease()
+        {
+            if (forSleep && model && model->m_networkRecovery)
+                model->m_networkRecovery->releaseSleepDelay();
+        }
+    } release{self, event == Event::willSleep};
+
+    // Waits for the gate while the event is current: another waiter taking it first only
+    // delays the stop.
+    co_await waitUntilIdle();
+    if (!self || !networkEventCurrent(eventID, stop) || m_isBusy)
+        co_return;
+    setIsBusy(true);
+    if (m_isSharing)
+        co_await stopServer();
+    if (!self)
+        co_return;
+    if (networkEventCurrent(eventID, stop) && m_sharingRequested)
+        setStatusMessage(resumeLater);
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::networkReturned(QUuid eventID, Event event, bool first, std::stop_token stop)
+{
+    const QPointer<AppModel> self(this);
+    int attempt = 0;
+    for (;;) {
+        const std::chrono::milliseconds pause = m_networkRetryPauses.at(std::size_t(attempt));
+        if (attempt > 0 && pause.count() > 0)
+            co_await sleepFor(pause, stop);
+        if (!self || !networkEventCurrent(eventID, stop))
+            co_return;
+        const bool refreshExisting = attempt == 0 && event == Event::networkAvailable && first;
+        const SharingStartResult result = co_await recoverSharing(eventID, refreshExisting, stop);
+        if (!self || !networkEventCurrent(eventID, stop))
+            co_return;
+        if (attempt == 0)
+            m_remote->scheduleReconnect();
+        switch (result.kind) {
+        case SharingStartResult::Kind::started:
+            if (attempt > 0 && m_remote->connectionState() == VlcConnectionState::unavailable && !m_remote->isBusy())
+                m_remote->scheduleReconnect();
+            co_return;
+        case SharingStartResult::Kind::superseded:
+            co_return;
+        case SharingStartResult::Kind::failed:
+            break;
+        }
+        if (attempt == int(m_networkRetryPauses.size()) - 1) {
+            setStatusMessage(waitingCorvane);
+            setDiscoveryWarning(result.message);
+        } else {
+            setStatusMessage(waitingRetry);
+        }
+        if (stop.stop_requested())
+            co_return;
+        attempt = std::min(attempt, int(m_networkRetryPauses.size()) - 2) + 1;
+        if (!networkEventCurrent(eventID, stop))
+            co_return;
+    }
+}
+
+QCoro::Task<SharingStartResult> AppModel::recoverSharing(QUuid eventID, bool refreshExisting, std::stop_token stop)
+{
+    const QPointer<AppModel> self(this);
+    // Parks until the gate is free while the event is current: a deferred release or another
+    // operation that takes the gate first is let finish, and the recovery then goes on.
+    co_await waitUntilIdle();
+    if (!self || !networkEventCurrent(eventID, stop) || m_isBusy)
+        co_return SharingStartResult::superseded();
+    setIsBusy(true);
+    co_await refreshInterfaces();
+    if (!self)
+        co_return SharingStartResult::superseded();
+
+    SharingStartResult result = SharingStartResult::superseded();
+    const bool wanted = m_sharingRequested && (m_mediaLibraryRequested || m_mirrorActive || m_mirrorStarting);
+    if (!networkEventCurrent(eventID, stop)) {
+        result = SharingStartResult::superseded();
+    } else if (!wanted) {
+        result = SharingStartResult::started(); // nothing to recover
+    } else if (refreshExisting && m_isSharing && servesSelectedAddress()) {
+        // The server already serves the chosen address: only announce it again.
+        co_await announceDiscovery();
+        result = SharingStartResult::started();
+    } else {
+        if (m_isSharing)
+            co_await stopServer();
+        if (self && networkEventCurrent(eventID, stop) && m_sharingRequested)
+            result = co_await startServer(false);
+    }
+    if (!self)
+        co_return SharingStartResult::superseded();
+    endOperation(true);
+    co_return result;
+}
+
+bool AppModel::servesSelectedAddress() const
+{
+    const std::optional<QUrl> running = m_server->runningURL();
+    if (!running || running->port() < 0 || m_selectedAddress.isEmpty())
+        return false;
+    const QUrl expected(QStringLiteral("http://") + LocalNetwork::urlHost(m_selectedAddress, true) + u':'
+                            + QString::number(running->port()),
+                        QUrl::StrictMode);
+    return expected == *running;
+}
+
+QCoro::Task<void> AppModel::announceDiscovery()
+{
+    auto announce = [server = m_server.get()] { server->refreshDiscovery(); };
+    try {
+        co_await fileWork(std::move(announce));
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        // A failed announcement is not reported: the periodic one follows.
+    }
+}
+
+QCoro::Task<void> AppModel::refreshNetwork()
+{
+    if (m_isBusy || m_shuttingDown)
+        co_return;
+    // Counts as a repeat: the server is restarted, not only announced again.
+    m_receivedNetworkEvent = true;
+    networkChanged(Event::networkAvailable);
+    if (m_networkTask.isValid()) {
+        const TaskHandle task = m_networkTask;
+        co_await task.completion();
+    }
+}
+
+void AppModel::cancelNetworkRecovery()
+{
+    m_networkEventID = QUuid::createUuid();
+    m_networkTask.cancel();
+    m_networkTask = {};
+}
+
+} // namespace corvane
