@@ -800,7 +800,7 @@ private:
 
     // Network changes: one task per event of the recovery monitor.
     void networkChanged(NetworkRecoveryMonitor::Event event);
-    QCoro::Task<void> networkLost(QUuid eventID, NetworkRecoveryMonitor::Event event, std::stop_token stop);
+    QCoro::Task<void> networkLost(QUuid eventID, std::stop_token stop);
     QCoro::Task<void> networkReturned(QUuid eventID, NetworkRecoveryMonitor::Event event, bool first, std::stop_token stop);
     QCoro::Task<SharingStartResult> recoverSharing(QUuid eventID, bool refreshExisting, std::stop_token stop);
     bool networkEventCurrent(const QUuid& eventID, const std::stop_token& stop) const;

@@ -47,11 +47,27 @@ void AppModel::networkChanged(Event event)
         m_remote->suspend(false);
 
     const QPointer<AppModel> self(this);
-    m_networkTask = TaskHandle::post([self, eventID, event, first](std::stop_token stop) -> QCoro::Task<void> {
+    // The sleep may go on once the loss path has ended, whichever way it ends, and also when
+    // the task is cancelled before it began: the guard goes with the task's body.
+    struct SleepRelease {
+        explicit SleepRelease(QPointer<AppModel> owner) : model(std::move(owner)) {}
+        SleepRelease(const SleepRelease&) = delete;
+        SleepRelease& operator=(const SleepRelease&) = delete;
+        QPointer<AppModel> model;
+        ~SleepRelease()
+        {
+            if (model && model->m_networkRecovery)
+                model->m_networkRecovery->releaseSleepDelay();
+        }
+    };
+    std::shared_ptr<SleepRelease> release;
+    if (event == Event::willSleep)
+        release = std::make_shared<SleepRelease>(self);
+    m_networkTask = TaskHandle::post([self, eventID, event, first, release](std::stop_token stop) -> QCoro::Task<void> {
         if (!self)
             co_return;
         if (event == Event::networkUnavailable || event == Event::willSleep)
-            co_await self->networkLost(eventID, event, stop);
+            co_await self->networkLost(eventID, stop);
         else
             co_await self->networkReturned(eventID, event, first, stop);
         if (self && self->m_networkEventID == eventID)
@@ -64,20 +80,9 @@ bool AppModel::networkEventCurrent(const QUuid& eventID, const std::stop_token& 
     return !stop.stop_requested() && m_networkEventID == eventID && !m_shuttingDown;
 }
 
-QCoro::Task<void> AppModel::networkLost(QUuid eventID, Event event, std::stop_token stop)
+QCoro::Task<void> AppModel::networkLost(QUuid eventID, std::stop_token stop)
 {
     const QPointer<AppModel> self(this);
-    // The sleep may go on once this path has ended, whichever way it ends.
-    struct SleepRelease {
-        QPointer<AppModel> model;
-        bool forSleep;
-        ~SleepRelease()
-        {
-            if (forSleep && model && model->m_networkRecovery)
-                model->m_networkRecovery->releaseSleepDelay();
-        }
-    } release{self, event == Event::willSleep};
-
     // Waits for the gate while the event is current: another waiter taking it first only
     // delays the stop.
     co_await waitUntilIdle();

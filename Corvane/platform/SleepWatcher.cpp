@@ -62,12 +62,15 @@ void SleepWatcher::stop()
     m_system.disconnect(logindService, logindPath, logindInterface, QStringLiteral("PrepareForSleep"), this,
                         SLOT(prepareForSleep(bool)));
     m_watching = false;
+    m_sleeping = false;
     releaseDelay();
 }
 
 void SleepWatcher::releaseDelay()
 {
-    if (!m_delay)
+    // Only the announced sleep's lock: a release that comes after the wake (a loss path that
+    // ended late) leaves the lock taken for the next sleep.
+    if (!m_delay || (m_watching && !m_sleeping))
         return;
     const std::shared_ptr<Delay> delay = std::exchange(m_delay, nullptr);
     delay->released = true;
@@ -83,6 +86,7 @@ void SleepWatcher::prepareForSleep(bool sleeping)
 {
     if (!m_watching)
         return;
+    m_sleeping = sleeping;
     if (sleeping) {
         Q_EMIT willSleep();
         return;

@@ -27,7 +27,7 @@ public:
 
     void start();
     void stop();
-    // The sleep announced by willSleep() may go on.
+    // The sleep announced by willSleep() may go on; after the wake it does nothing.
     void releaseDelay();
     bool holdsDelay() const;
 
@@ -46,6 +46,7 @@ private:
     QString m_reason;
     QDBusConnection m_system;
     bool m_watching = false;
+    bool m_sleeping = false; // between PrepareForSleep(true) and (false)
     std::shared_ptr<Delay> m_delay;
 };
 

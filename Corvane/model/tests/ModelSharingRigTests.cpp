@@ -18,6 +18,7 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 
@@ -87,6 +88,25 @@ protected:
     ProcessResult fetchAt(const QUrl& base, const QString& path)
     {
         return rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"-g"_s, u"--max-time"_s, u"5"_s, base.resolved(QUrl(path)).toString()});
+    }
+
+    // A model shares from start-up and has handled the monitor's first report.
+    void startAndSettle()
+    {
+        makeModel();
+        run(model->startup());
+        ASSERT_TRUE(model->isSharing());
+        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+    }
+    // Another caller of the gate: parks until it is free, then holds it for 300 ms.
+    static QCoro::Task<void> otherCaller(AppModel* model, bool* ran)
+    {
+        co_await model->waitUntilIdle();
+        if (!model->beginOperation())
+            co_return;
+        *ran = true;
+        co_await sleepFor(300ms, {});
+        model->endOperation(false);
     }
 
     ModelHome home;
@@ -205,14 +225,7 @@ TEST_F(ModelSharingRigTest, StopAndStartSharingUnderALoopOfRequests)
     // A stop whose gate another waiter takes first still stops the server.
     ASSERT_TRUE(model->beginOperation());
     bool otherRan = false;
-    auto other = [](AppModel* model, bool* ran) -> QCoro::Task<void> {
-        co_await model->waitUntilIdle();
-        if (!model->beginOperation())
-            co_return;
-        *ran = true;
-        co_await sleepFor(300ms, {});
-        model->endOperation(false);
-    }(model.get(), &otherRan);
+    auto other = otherCaller(model.get(), &otherRan);
     auto stop = model->stopSharing();
     EXPECT_TRUE(model->stoppingSharing());
     EXPECT_EQ(model->sharingSummary(), u"Not sharing"_s);
@@ -361,15 +374,18 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
     home.folder().mkdir(u"Shared"_s);
     home.folder().write(u"Shared/large.mkv"_s, QByteArray(32 * 1024 * 1024, '\x5a'));
     const QStringList sources = makeModelWithSources({u"Shared"_s});
+    // The first report is confirmed late enough for the TV to be reading by then.
+    model->networkRecovery().setDebounce(10s);
     run(model->startup());
     ASSERT_TRUE(model->isSharing());
     const std::optional<QUrl> before = model->server().runningURL();
     model->library().browse(sources.constFirst(), 0, 0, false, {});
     const QUrl url = model->server().mediaURL(MediaLibrary::itemID(sources.constFirst(), {u"large.mkv"_s}));
-    // The TV is reading when the monitor's first report is confirmed.
+    const QString received = home.path(u"received.mkv"_s);
     std::unique_ptr<QProcess> curl =
-        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"1M"_s, url.toString()});
-    ASSERT_TRUE(waitUntil([&] { return model->activeStreams() > 0; }));
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, received, u"--limit-rate"_s, u"1M"_s, url.toString()});
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(received).size() > 0; }));
+    ASSERT_EQ(AppModelTestAccess::networkEvents(*model), 0) << "the TV reads before the first event";
     ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
     spin(300ms);
     EXPECT_EQ(AppModelTestAccess::networkEvents(*model), 1);
@@ -382,10 +398,7 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
 
 TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
 {
-    makeModel();
-    run(model->startup());
-    ASSERT_TRUE(model->isSharing());
-    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
     const int settled = AppModelTestAccess::networkEvents(*model);
 
     const QString link = rig->server().interfaceName;
@@ -511,6 +524,88 @@ TEST_F(ModelSharingRigTest, RetriesFollowTheScheduleUntilStoppedOrAnAddressAppea
     spin(1000ms);
     EXPECT_EQ(texts.size(), count);
     EXPECT_FALSE(model->server().isRunning());
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, ANewEventDuringTheRetriesEndsTheOldLoop)
+{
+    AppModel::Environment environment;
+    environment.networkRetryPauses = {0ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms};
+    rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    makeModel(environment);
+    run(model->startup()); // no address: nothing shares, the monitor reports the loss
+    ASSERT_TRUE(waitUntil([&] { return model->statusMessage() == resumeLater && !model->isBusy(); }));
+    QList<QString> texts;
+    QObject::connect(model.get(), &AppModel::statusMessageChanged, [&] { texts.append(model->statusMessage()); });
+    auto retrying = model->refreshNetwork(); // fails and retries; returns when the loop ended
+    const QString waiting = u"Waiting for the local network. Sharing will retry automatically."_s;
+    ASSERT_TRUE(waitUntil([&] { return texts.count(waiting) >= 2; })) << texts.join(u" | "_s).toStdString();
+
+    // The link goes: the loss event ends the loop in its pause, and nothing of it follows.
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, rig->server().interfaceName, u"down"_s});
+    ASSERT_TRUE(waitUntil([&] { return model->statusMessage() == resumeLater; }));
+    run(std::move(retrying));
+    const qsizetype count = texts.size();
+    spin(1500ms);
+    EXPECT_EQ(texts.size(), count) << texts.join(u" | "_s).toStdString();
+    EXPECT_EQ(model->statusMessage(), resumeLater);
+    EXPECT_TRUE(model->sharingRequested());
+    EXPECT_FALSE(model->server().isRunning());
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, ChoosingAnotherInterfaceMovesSharing)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+
+    // A second interface appears: the recovery keeps the chosen address.
+    rig->addSecondTV();
+    const QString other = u"10.203.1.1"_s;
+    ASSERT_TRUE(waitUntil([&] {
+        return AppModelTestAccess::networkAvailableEvents(*model) >= 2 && model->isSharing() && !model->isBusy()
+               && model->interfaces().size() >= 2;
+    }));
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
+
+    // The user picks the other one: sharing moves there and the TV on that link reaches it.
+    model->setSelectedAddress(other);
+    run(model->networkSelectionChanged());
+    EXPECT_TRUE(model->isSharing());
+    ASSERT_TRUE(model->server().advertisedBaseURL().has_value());
+    EXPECT_EQ(model->server().advertisedBaseURL()->host(), other);
+    const ProcessResult description = rig->run(NetHost::secondTV, u"curl"_s,
+        {u"-sS"_s, u"--max-time"_s, u"20"_s, model->server().advertisedBaseURL()->resolved(QUrl(u"/description.xml"_s)).toString()});
+    EXPECT_TRUE(description.ok()) << description.standardError.toStdString();
+    EXPECT_EQ(model->defaults().string(AppModel::networkAddressKey), other);
+    run(model->shutdown());
+}
+
+TEST_F(ModelSharingRigTest, ARecoveryWhoseGateAnotherWaiterTakesFirstStillRecovers)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+
+    // The gate is held, and another caller waits for it before the recovery does.
+    ASSERT_TRUE(model->beginOperation());
+    bool otherRan = false;
+    auto other = otherCaller(model.get(), &otherRan);
+
+    // The address changes (the new one is no secondary of the old, which would go with it):
+    // the recovery parks behind the other caller.
+    const QString link = rig->server().interfaceName;
+    const QString swapped = u"10.203.0.7"_s;
+    rig->ipBatch(NetHost::server, {u"address add "_s + swapped + u"/25 dev "_s + link,
+                                   u"address del "_s + rig->server().ipv4 + u"/24 dev "_s + link});
+    ASSERT_TRUE(waitUntil([&] {
+        return AppModelTestAccess::networkAvailableEvents(*model) >= 2 && AppModelTestAccess::idleWaiters(*model) == 2;
+    }));
+    model->endOperation(false);
+    run(std::move(other));
+    EXPECT_TRUE(otherRan);
+    ASSERT_TRUE(waitUntil([&] { return model->selectedAddress() == swapped && model->isSharing() && !model->isBusy(); }));
+    EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
+    const ProcessResult description = rig->run(NetHost::tv, u"curl"_s,
+        {u"-sS"_s, u"--max-time"_s, u"20"_s, u"http://"_s + swapped + u":8765/description.xml"_s});
+    EXPECT_TRUE(description.ok()) << description.standardError.toStdString();
     run(model->shutdown());
 }
 

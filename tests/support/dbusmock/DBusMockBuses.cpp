@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
@@ -23,12 +24,15 @@ void dieWithTheTest(QProcess& process)
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
-// The address a private bus prints, or empty.
-QString startBus(QProcess& bus)
+// The address a private bus prints, or empty. The bus listens on a socket file in `folder`,
+// never on an abstract socket: those belong to one network namespace, and the model's threads
+// of a rig test connect from the server host's.
+QString startBus(QProcess& bus, const QString& folder)
 {
     dieWithTheTest(bus);
     bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+               QStringLiteral("--address=unix:dir=") + folder});
     if (!bus.waitForStarted(5000) || !bus.waitForReadyRead(10000))
         return {};
     return QString::fromUtf8(bus.readLine()).trimmed();
@@ -68,6 +72,7 @@ std::optional<QDBusArgument> listInhibitors(const QDBusConnection& bus, const QS
 } // namespace
 
 struct DBusMockBuses::Processes {
+    QTemporaryDir sockets; // removed with the object, after the buses ended
     QProcess systemBus, sessionBus, logind, portal;
 };
 
@@ -82,8 +87,12 @@ DBusMockBuses::DBusMockBuses(bool withPortal) : m_processes(std::make_unique<Pro
             return;
         }
     }
-    m_systemAddress = startBus(m_processes->systemBus);
-    m_sessionAddress = startBus(m_processes->sessionBus);
+    if (!m_processes->sockets.isValid()) {
+        m_failure = QStringLiteral("no folder for the buses' sockets");
+        return;
+    }
+    m_systemAddress = startBus(m_processes->systemBus, m_processes->sockets.path());
+    m_sessionAddress = startBus(m_processes->sessionBus, m_processes->sockets.path());
     if (m_systemAddress.isEmpty() || m_sessionAddress.isEmpty()) {
         m_failure = QStringLiteral("dbus-daemon did not start");
         return;
