@@ -1,10 +1,12 @@
 #pragma once
 
-// Timing helpers the benchmark programs share: a steady clock, elapsed milliseconds, and the
-// median, 95th percentile and mean of a set of timings.
+// Timing helpers the benchmark programs share: a steady clock, elapsed milliseconds, the
+// median, 95th percentile and mean of a set of timings, and the system's monotonic clock in
+// seconds (the clock other processes of the machine, a rig's included, stamp with too).
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 namespace corvane::bench {
@@ -29,6 +31,13 @@ inline Summary summarize(std::vector<double> values)
 inline double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double monotonicSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 } // namespace corvane::bench

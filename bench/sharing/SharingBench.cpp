@@ -12,8 +12,9 @@
 #include "Corvane/server/MediaServer.h"
 #include "maker-framework/VossikSecurity.h"
 
-#include "bench/BenchHome.h"
 #include "bench/BenchTiming.h"
+#include "bench/ModelBenchHome.h"
+#include "bench/DescriptionPoller.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/netrig/NetRig.h"
 
@@ -42,31 +43,6 @@ namespace {
 const int sourceCounts[] = {0, 64, 256};
 constexpr int filesPerSource = 4;
 
-// Polls http://ADDRESS:8765/description.xml until a 200 arrives; prints "ready" first, then
-// the monotonic time of that answer in seconds.
-const QString pollerScript = uR"(
-import http.client, sys, time
-address = sys.argv[1]
-print("ready", flush=True)
-while True:
-    try:
-        connection = http.client.HTTPConnection(address, 8765, timeout=1)
-        connection.request("GET", "/description.xml")
-        if connection.getresponse().status == 200:
-            print("%.6f" % time.monotonic(), flush=True)
-            break
-    except Exception:
-        pass
-    time.sleep(0.002)
-)"_s;
-
-double monotonicSeconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 template <typename T>
 T settle(QFuture<T> future)
 {
@@ -76,7 +52,7 @@ T settle(QFuture<T> future)
 class Poller {
 public:
     explicit Poller(const NetRig& rig)
-        : m_process(rig.start(NetHost::tv, u"/usr/bin/python3"_s, {u"-c"_s, pollerScript, rig.server().ipv4}))
+        : m_process(rig.start(NetHost::tv, u"/usr/bin/python3"_s, {u"-c"_s, descriptionPollerScript, rig.server().ipv4, u"1"_s}))
     {
         m_process->waitForReadyRead(10000);
         m_process->readLine(); // "ready"
@@ -127,15 +103,9 @@ void printRow(const char* what, int sources, const std::vector<double>& values)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
-        std::printf("skipped: %s\n", qPrintable(why));
+    if (skippedWithoutRig())
         return 0;
-    }
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--runs" && i + 1 < argc)
-            runs = std::max(1, QByteArray(argv[++i]).toInt());
-    }
+    const int runs = runsOption(argc, argv, 5);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     QTemporaryDir scratch(QDir::tempPath() + u"/corvane-sharing-bench-XXXXXX"_s);
