@@ -190,9 +190,8 @@ TEST_F(ModelSharingRigTest, StartUpQueuedBehindAnOperationRunsWhenItEnds)
 
 TEST_F(ModelSharingRigTest, StopAndStartSharingUnderALoopOfRequests)
 {
-    makeModel();
-    run(model->startup());
-    ASSERT_TRUE(model->isSharing());
+    // The monitor's first report has been handled: a user's start never meets its gate.
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
     const QUrl base = *model->server().advertisedBaseURL();
     // The TV asks over and over while the user stops and starts.
     std::unique_ptr<QProcess> loop = rig->start(NetHost::tv, u"sh"_s,
