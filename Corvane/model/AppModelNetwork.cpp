@@ -3,6 +3,7 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/model/LocalInterfaces.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/net/LocalNetwork.h"
@@ -22,6 +23,9 @@ namespace {
 const QString resumeLater = QStringLiteral("Sharing will resume when this computer is awake and connected.");
 const QString waitingRetry = QStringLiteral("Waiting for the local network. Sharing will retry automatically.");
 const QString waitingCorvane = QStringLiteral("Waiting for the local network. Corvane will retry automatically.");
+const QString mirrorAsleep = QStringLiteral("Mirroring stopped when this computer went to sleep.");
+const QString mirrorNetworkChanged =
+    QStringLiteral("Mirroring stopped because the network changed. Start mirroring again when the TV is reachable.");
 
 } // namespace
 
@@ -35,7 +39,12 @@ void AppModel::networkChanged(Event event)
         setFireTVNetworkRevision(std::nullopt);
     else
         setFireTVNetworkRevision(QUuid::createUuid());
-    // A broadcast is torn down here once the model controls mirroring.
+    // A broadcast cannot outlive a network change: the TV reached it at an address that may be
+    // gone. The monitor's first report after launch only confirms the network start-up used.
+    if ((m_mirrorActive || m_mirrorStarting) && (event != Event::networkAvailable || m_receivedNetworkEvent)) {
+        (void)revokeMirroring();
+        setMirrorMessage(event == Event::willSleep ? mirrorAsleep : mirrorNetworkChanged);
+    }
     cancelPreparedPlayback();
     const bool first = !m_receivedNetworkEvent;
     m_receivedNetworkEvent = true;
@@ -141,6 +150,28 @@ QCoro::Task<void> AppModel::networkReturned(QUuid eventID, Event event, bool fir
 QCoro::Task<SharingStartResult> AppModel::recoverSharing(QUuid eventID, bool refreshExisting, std::stop_token stop)
 {
     const QPointer<AppModel> self(this);
+    if (refreshExisting && !m_isBusy) {
+        // The monitor's first report after launch usually describes the network start-up has
+        // just shared on. Then the gate is not taken: the interfaces are read as the gated
+        // path would read them, and when they, the selection and the running server are as
+        // start-up left them, only the announcement is repeated. A user's action in the first
+        // second after launch must not find the model busy.
+        const QList<NetworkInterface> found = co_await fileWork(&readLocalInterfaces);
+        if (!self || !networkEventCurrent(eventID, stop))
+            co_return SharingStartResult::superseded();
+        const bool selectionKept = std::any_of(found.cbegin(), found.cend(), [&](const NetworkInterface& entry) {
+            return entry.address == m_selectedAddress;
+        });
+        // An operation that began meanwhile may change what is shared: the gated path decides.
+        if (!m_isBusy && found == m_interfaces && selectionKept) {
+            if (!m_sharingRequested || !(m_mediaLibraryRequested || m_mirrorActive || m_mirrorStarting))
+                co_return SharingStartResult::started(); // nothing to recover
+            if (m_isSharing && servesSelectedAddress()) {
+                co_await announceDiscovery();
+                co_return SharingStartResult::started();
+            }
+        }
+    }
     // Parks until the gate is free while the event is current: a deferred release or another
     // operation that takes the gate first is let finish, and the recovery then goes on.
     co_await waitUntilIdle();

@@ -3,6 +3,8 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/model/LocalInterfaces.h"
+
 #include "Corvane/common/Error.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/platform/KeepAwake.h"
@@ -275,15 +277,7 @@ void AppModel::retryDiscovery()
 QCoro::Task<void> AppModel::refreshInterfaces()
 {
     const QPointer<AppModel> self(this);
-    auto read = []() -> QList<NetworkInterface> {
-        try {
-            return LocalNetwork::interfaces();
-        } catch (const std::exception& error) {
-            qCInfo(sharingLog) << "the interfaces could not be read:" << error.what();
-            return {};
-        }
-    };
-    const QList<NetworkInterface> found = co_await fileWork(std::move(read));
+    const QList<NetworkInterface> found = co_await fileWork(&readLocalInterfaces);
     requireModel(self);
     setInterfaces(found);
     const bool kept = std::any_of(found.cbegin(), found.cend(),

@@ -1,5 +1,7 @@
 #include "Corvane/model/NetworkRecoveryMonitor.h"
 
+#include "Corvane/model/LocalInterfaces.h"
+
 #include "Corvane/platform/NetworkPathMonitor.h"
 #include "Corvane/platform/SleepWatcher.h"
 #include "Corvane/server/net/LocalNetwork.h"
@@ -13,6 +15,16 @@
 namespace corvane {
 
 Q_LOGGING_CATEGORY(recoveryLog, "corvane.model.network-recovery")
+
+QList<NetworkInterface> readLocalInterfaces()
+{
+    try {
+        return LocalNetwork::interfaces();
+    } catch (const std::exception& error) {
+        qCInfo(recoveryLog) << "the interfaces could not be read:" << error.what();
+        return {};
+    }
+}
 
 NetworkRecoveryMonitor::NetworkRecoveryMonitor(QDBusConnection system, bool followPath, QObject* parent)
     : QObject(parent),
@@ -74,12 +86,7 @@ void NetworkRecoveryMonitor::pathReported()
 {
     // On the monitor's thread, in its network namespace. A usable address is what sharing
     // needs, so it decides whether the path counts as satisfied.
-    QList<NetworkInterface> addresses;
-    try {
-        addresses = LocalNetwork::interfaces();
-    } catch (const std::exception& error) {
-        qCInfo(recoveryLog) << "the interfaces could not be read:" << error.what();
-    }
+    const QList<NetworkInterface> addresses = readLocalInterfaces();
     const bool satisfied = !addresses.isEmpty();
     const QString text = signature(satisfied, platform::NetworkPathMonitor::runningLinks(),
                                    platform::NetworkPathMonitor::defaultGateways(), addresses);

@@ -20,6 +20,7 @@
 #include "Corvane/vlc/tests/VlcRemoteTestAccess.h"
 
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/fake-tv/FakeTV.h"
 #include "tests/support/netrig/NetRig.h"
@@ -156,14 +157,23 @@ protected:
             activityReasons << reason;
             return std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason);
         };
+        environment.systemBus = systemBus;
         model = home.makeModel(environment);
         QObject::connect(model.get(), &AppModel::mirrorMessageChanged, [this] { messages << model->mirrorMessage(); });
         QObject::connect(model.get(), &AppModel::mirrorReceiverStatusChanged,
                          [this] { lines << model->mirrorReceiverStatus(); });
         if (!share)
             return;
-        run(model->startSharing());
+        if (!startUp) {
+            run(model->startSharing());
+            ASSERT_TRUE(model->isSharing());
+            return;
+        }
+        // As the program does: start-up shares and starts the network recovery monitor, whose
+        // first report (handled here) only confirms the network start-up shared on.
+        run(model->startup());
         ASSERT_TRUE(model->isSharing());
+        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }, 20s));
     }
     void makeModelWithFrameless()
     {
@@ -275,6 +285,10 @@ protected:
     QStringList messages;
     QStringList lines;
     QStringList activityReasons;
+    // Set before making the model: it runs start-up (and with it the network recovery
+    // monitor) instead of the user's Start Sharing, with this system bus for logind.
+    bool startUp = false;
+    std::optional<QDBusConnection> systemBus;
 };
 
 TEST_F(ModelMirroringRigTest, ToVLCTheLiveScreenPlaysTheReceiverLineFollowsVLCAndStopSharingEndsIt)
@@ -576,6 +590,85 @@ TEST_F(ModelMirroringRigTest, ASourceWithoutPicturesEndsAfterFifteenSecondsWithT
     EXPECT_EQ(model->mirrorMessage(), sentence(MirrorStartError::noVideo));
     EXPECT_EQ(frameless->events(), QStringList({u"create"_s, u"start"_s, u"stop"_s, u"stopped"_s}));
     expectNothingRunning();
+}
+
+const QString networkChangedText =
+    u"Mirroring stopped because the network changed. Start mirroring again when the TV is reachable."_s;
+const QString asleepText = u"Mirroring stopped when this computer went to sleep."_s;
+
+TEST_F(ModelMirroringRigTest, EveryNetworkEventButTheFirstAvailableOneEndsAStartWithItsSentence)
+{
+    makeModelWithFrameless();
+    ASSERT_FALSE(HasFailure());
+    using Event = NetworkRecoveryMonitor::Event;
+    struct Row {
+        const char* name;
+        Event event;
+        std::optional<QString> message; // none: the start goes on
+    };
+    const std::vector<Row> rows = {
+        {"the first network available after launch", Event::networkAvailable, std::nullopt},
+        {"network available again", Event::networkAvailable, networkChangedText},
+        {"network lost", Event::networkUnavailable, networkChangedText},
+        {"sleep", Event::willSleep, asleepText},
+        {"wake", Event::didWake, networkChangedText},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(screenSource(), optionsFor(true, false), false);
+        ASSERT_TRUE(waitUntil([&] { return model->mirrorStarting() && frameless->count(u"start"_s) > 0; }, 20s));
+        const int starts = frameless->count(u"start"_s);
+        AppModelTestAccess::networkChanged(*model, row.event);
+        EXPECT_EQ(model->mirrorStarting(), !row.message);
+        if (row.message) {
+            EXPECT_EQ(model->mirrorMessage(), *row.message);
+            EXPECT_TRUE(waitUntil([&] { return frameless->count(u"stopped"_s) == starts; }, 20s)) << "torn down";
+        }
+        run(model->stopMirroring());
+        EXPECT_FALSE(finishStart());
+        // A loss stopped sharing: a wake brings it back for the next row.
+        if (row.event == Event::networkUnavailable || row.event == Event::willSleep)
+            AppModelTestAccess::networkChanged(*model, Event::didWake);
+        ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }, 60s));
+    }
+}
+
+TEST_F(ModelMirroringRigTest, ALinkGoingDownOrLogindsSleepEndsALiveBroadcastAndSharingComesBack)
+{
+    DBusMockBuses buses(false);
+    if (!buses.failure().isEmpty())
+        GTEST_SKIP() << buses.failure().toStdString();
+    systemBus = buses.system();
+    startUp = true;
+    makeModelWithScreen();
+    ASSERT_FALSE(HasFailure());
+    const QString link = rig->server().interfaceName;
+
+    // Live in Browse; the link goes down.
+    ASSERT_TRUE(goLive(source(), optionsFor(true, false), false)) << model->mirrorMessage().toStdString();
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, link, u"down"_s});
+    ASSERT_TRUE(waitUntil([&] { return !model->mirrorActive(); }, 30s));
+    EXPECT_EQ(model->mirrorMessage(), networkChangedText);
+    expectNothingRunning();
+    EXPECT_TRUE(waitUntil([&] { return !model->server().isRunning() && !model->isBusy(); }, 30s));
+    rig->ip(NetHost::server, {u"link"_s, u"set"_s, link, u"up"_s});
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }, 60s));
+    EXPECT_EQ(model->mirrorMessage(), networkChangedText) << "a returning network leaves the sentence";
+
+    // Live again; logind announces a sleep on the private system bus.
+    ASSERT_TRUE(goLive(source(), optionsFor(true, false), false)) << model->mirrorMessage().toStdString();
+    const auto emitFromLogind = [&](bool sleeping) {
+        const QString error = buses.emitPrepareForSleep(sleeping);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    };
+    emitFromLogind(true);
+    ASSERT_TRUE(waitUntil([&] { return !model->mirrorActive(); }, 30s));
+    EXPECT_EQ(model->mirrorMessage(), asleepText);
+    expectNothingRunning();
+    EXPECT_TRUE(waitUntil([&] { return !model->server().isRunning() && !model->isBusy(); }, 30s));
+    emitFromLogind(false);
+    EXPECT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }, 60s));
+    EXPECT_FALSE(model->mirrorActive()) << "a wake does not start mirroring again";
 }
 
 } // namespace

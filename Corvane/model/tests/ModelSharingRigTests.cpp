@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ protected:
         makeModel();
         run(model->startup());
         ASSERT_TRUE(model->isSharing());
-        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
     }
     // Another caller of the gate: parks until it is free, then holds it for 300 ms.
     static QCoro::Task<void> otherCaller(AppModel* model, bool* ran)
@@ -377,6 +378,9 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
     model->networkRecovery().setDebounce(10s);
     run(model->startup());
     ASSERT_TRUE(model->isSharing());
+    // The report confirms the network start-up shared on: it takes no gate, so a user's
+    // action at that moment is not turned away as busy.
+    QSignalSpy gate(model.get(), &AppModel::isBusyChanged);
     const std::optional<QUrl> before = model->server().runningURL();
     model->library().browse(sources.constFirst(), 0, 0, false, {});
     const QUrl url = model->server().mediaURL(MediaLibrary::itemID(sources.constFirst(), {u"large.mkv"_s}));
@@ -385,11 +389,12 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
         rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, received, u"--limit-rate"_s, u"1M"_s, url.toString()});
     ASSERT_TRUE(waitUntil([&] { return QFileInfo(received).size() > 0; }));
     ASSERT_EQ(AppModelTestAccess::networkEvents(*model), 0) << "the TV reads before the first event";
-    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && !model->isBusy(); }));
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
     spin(300ms);
     EXPECT_EQ(AppModelTestAccess::networkEvents(*model), 1);
     EXPECT_EQ(model->server().runningURL(), before);
     EXPECT_EQ(curl->state(), QProcess::Running) << "the TV's open connection survives";
+    EXPECT_EQ(gate.count(), 0);
     curl->kill();
     curl->waitForFinished(5000);
     run(model->shutdown());
@@ -462,12 +467,8 @@ TEST_F(ModelSharingRigTest, SleepStopsSharingBeforeTheDelayGoesAndWakeBringsItBa
 
     // logind announces the sleep: the server stops, then the delay lock goes.
     const auto emitFromLogind = [&](bool sleeping) {
-        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s,
-                                                           u"org.freedesktop.DBus.Mock"_s, u"EmitSignal"_s);
-        call << u"org.freedesktop.login1.Manager"_s << u"PrepareForSleep"_s << u"b"_s
-             << QVariant::fromValue(QVariantList{sleeping});
-        const QDBusMessage reply = buses.system().call(call);
-        ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+        const QString error = buses.emitPrepareForSleep(sleeping);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     };
     emitFromLogind(true);
     bool sharingWhenReleased = true;

@@ -70,6 +70,10 @@ struct AppModelTestAccess {
         model.m_subtitleAttachmentsLoaded = attachments;
     }
     static int networkEvents(const AppModel& model) { return model.m_networkEvents; }
+    // The latest network event's task has ended (or there was none).
+    static bool networkSettled(const AppModel& model) { return !model.m_networkTask.isValid() && !model.m_isBusy; }
+    // An event of the network recovery monitor, as its callback passes it on.
+    static void networkChanged(AppModel& model, NetworkRecoveryMonitor::Event event) { model.networkChanged(event); }
     static int networkAvailableEvents(const AppModel& model) { return model.m_networkAvailableEvents; }
 };
 

@@ -104,17 +104,6 @@ void setStatusLook(QLabel* label, StatusLook look)
     label->setTextInteractionFlags(problem ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
 }
 
-// "Retry Network" awaits the model's network recovery; a model built without one has nothing
-// to retry.
-template <typename Model>
-QCoro::Task<void> refreshNetworkOf(Model* model)
-{
-    if constexpr (requires { model->refreshNetwork(); })
-        co_await model->refreshNetwork();
-    else
-        co_return;
-}
-
 } // namespace
 
 FireTVInspector::FireTVInspector(AppModel& model, VlcRemote& remote, bool inMirroring, QWidget* parent)
@@ -268,7 +257,7 @@ QWidget* FireTVInspector::buildSharing()
     connect(m_retryNetwork, &QPushButton::clicked, this, [this] {
         spawn(this, [model = QPointer<AppModel>(&m_model)](std::stop_token) -> QCoro::Task<void> {
             if (model)
-                co_await refreshNetworkOf(model.data());
+                co_await model->refreshNetwork();
         });
     });
     return m_sharing;

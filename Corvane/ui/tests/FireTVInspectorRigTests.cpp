@@ -234,6 +234,39 @@ TEST_F(FireTVInspectorRigTest, StartAndStopSharingOpenAndCloseThePortAndTheFetch
     EXPECT_FALSE(description().ok());
 }
 
+TEST_F(FireTVInspectorRigTest, RetryNetworkBringsSharingBackOnceTheAddressIsThere)
+{
+    // The automatic retries wait ten minutes after the first: only the button can bring
+    // sharing back within the test.
+    AppModel::Environment environment;
+    environment.networkRetryPauses = {0ms, 600s};
+    const QString link = rig->server().interfaceName;
+    rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, link});
+    makeModel(std::move(environment));
+
+    QTest::mouseClick(panel->startSharingButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        processEvents();
+        return model->statusMessage() == u"Waiting for the local network. Sharing will retry automatically."_s
+               && !model->isBusy() && panel->retryNetworkButton()->isVisible();
+    })) << model->statusMessage().toStdString();
+    processEvents(); // the panel's pass for the gate freed
+    EXPECT_TRUE(model->sharingRequested());
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_TRUE(panel->retryNetworkButton()->isEnabled());
+
+    rig->ip(NetHost::server, {u"address"_s, u"add"_s, rig->server().ipv4 + u"/24"_s, u"dev"_s, link});
+    QTest::mouseClick(panel->retryNetworkButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
+    processEvents();
+    EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
+    EXPECT_FALSE(panel->retryNetworkButton()->isVisible());
+    EXPECT_TRUE(panel->stopSharingButton()->isVisible());
+    const test::ProcessResult served = rig->run(NetHost::tv, u"curl"_s,
+        {u"-sS"_s, u"--max-time"_s, u"10"_s, u"http://"_s + rig->server().ipv4 + u":8765/description.xml"_s});
+    EXPECT_TRUE(served.ok()) << served.standardError.toStdString();
+}
+
 class FireTVPairingRigTest : public FireTVInspectorRigTest {
 protected:
     void SetUp() override

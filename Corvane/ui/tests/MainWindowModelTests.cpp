@@ -508,12 +508,8 @@ TEST_F(CorvaneAppRigTest, MainWindowByIdentifierStartUpOnceAndOneShutdownForTwoQ
     base = *app->model().server().advertisedBaseURL();
     const test::ProcessResult shared = description();
     EXPECT_TRUE(shared.ok()) << shared.standardError.toStdString();
-    // The network monitor's first report, confirmed a moment after start-up, takes the gate to
-    // announce the server again (its task takes it as soon as it runs): let it end before the
-    // gate is watched.
-    ASSERT_TRUE(test::waitUntil([&] { return app->model().receivedNetworkEvent(); }));
-    processEvents();
-    ASSERT_TRUE(test::waitUntil([&] { return !app->model().isBusy(); }));
+    // The network monitor's first report, confirmed a moment after start-up and arriving
+    // while the steps below run, announces the server again without taking the gate.
 
     // Closed: deleted, the model keeps running and sharing, and the delegate can bring a new
     // window back; its start-up returns at once.

@@ -145,6 +145,17 @@ QDBusConnection DBusMockBuses::session() const
     return QDBusConnection(m_sessionName);
 }
 
+QString DBusMockBuses::emitPrepareForSleep(bool sleeping) const
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                                       QStringLiteral("/org/freedesktop/login1"),
+                                                       QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("EmitSignal"));
+    call << QStringLiteral("org.freedesktop.login1.Manager") << QStringLiteral("PrepareForSleep") << QStringLiteral("b")
+         << QVariant::fromValue(QVariantList{sleeping});
+    const QDBusMessage reply = system().call(call);
+    return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() + QStringLiteral(": ") + reply.errorMessage() : QString();
+}
+
 QList<DBusMockBuses::Inhibitor> DBusMockBuses::logindInhibitors() const
 {
     QList<Inhibitor> result;

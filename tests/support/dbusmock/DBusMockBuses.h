@@ -27,6 +27,9 @@ public:
     QDBusConnection session() const;
     QString systemAddress() const { return m_systemAddress; }
 
+    // logind's mock sends PrepareForSleep(sleeping) from its own connection; empty, or the error.
+    QString emitPrepareForSleep(bool sleeping) const;
+
     // The inhibitors the mocks hold now.
     QList<Inhibitor> logindInhibitors() const;
     QList<Inhibitor> portalInhibitors() const;
