@@ -6,7 +6,11 @@
 // answer in seconds. TIMEOUT (seconds) bounds one attempt, so a request lost while a link is
 // down costs at most that much.
 
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QString>
+
+#include <algorithm>
 
 namespace corvane::bench {
 
@@ -25,5 +29,23 @@ while True:
         pass
     time.sleep(0.002)
 )");
+
+// Waits until the script has printed its "ready" line and consumes it. A wait for any output
+// is not enough: under load that wait can end before the line is whole (or time out), and the
+// "ready" read later would then be taken for the answer.
+inline bool waitForPollerReady(QProcess& poller)
+{
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        while (poller.canReadLine()) {
+            if (poller.readLine().trimmed() == "ready")
+                return true;
+        }
+        if (poller.state() == QProcess::NotRunning)
+            return false;
+        poller.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return false;
+}
 
 } // namespace corvane::bench

@@ -183,8 +183,8 @@ int main(int argc, char** argv)
 
         const QString address = addresses[run % 2];
         std::unique_ptr<QProcess> poller = rig.start(NetHost::tv, u"/usr/bin/python3"_s, {u"-c"_s, descriptionPollerScript, address, u"0.1"_s});
-        poller->waitForReadyRead(10000);
-        poller->readLine(); // "ready"
+        if (!waitForPollerReady(*poller))
+            std::printf("  run %d: the TV host's poller did not start\n", run);
         monitor.arm();
         const double upAt = monotonicSeconds();
         const double upDay = timeOfDay();
@@ -194,14 +194,16 @@ int main(int argc, char** argv)
             returnFloor.push_back((seen - upDay) * 1000);
         // The model recovers on this thread's event loop: wait in it.
         double answered = -1;
+        QByteArray line;
         if (waitFor([&] { return poller->canReadLine(); }) > 0)
-            answered = poller->readLine().trimmed().toDouble();
+            line = poller->readLine().trimmed();
+        answered = line.toDouble();
         if (answered > 0)
             returnModel.push_back((answered - upAt) * 1000);
         else
-            std::printf("  run %d: no first 200 at %s (sharing %d, %s, status \"%s\")\n", run, qPrintable(address),
-                        int(model->isSharing()), qPrintable(model->server().runningURL().value_or(QUrl()).toString()),
-                        qPrintable(model->statusMessage()));
+            std::printf("  run %d: no first 200 at %s after %.1f s (read \"%s\"; sharing %d, %s, status \"%s\")\n", run,
+                        qPrintable(address), monotonicSeconds() - upAt, line.constData(), int(model->isSharing()),
+                        qPrintable(model->server().runningURL().value_or(QUrl()).toString()), qPrintable(model->statusMessage()));
         poller->kill();
         poller->waitForFinished(5000);
         waitFor([&] { return model->isSharing() && !model->isBusy(); });

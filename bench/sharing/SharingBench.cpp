@@ -54,8 +54,7 @@ public:
     explicit Poller(const NetRig& rig)
         : m_process(rig.start(NetHost::tv, u"/usr/bin/python3"_s, {u"-c"_s, descriptionPollerScript, rig.server().ipv4, u"1"_s}))
     {
-        m_process->waitForReadyRead(10000);
-        m_process->readLine(); // "ready"
+        waitForPollerReady(*m_process);
     }
     ~Poller()
     {
