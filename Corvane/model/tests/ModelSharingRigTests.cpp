@@ -432,6 +432,16 @@ TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
     const ProcessResult description = rig->run(NetHost::tv, u"curl"_s,
         {u"-sS"_s, u"--max-time"_s, u"20"_s, u"http://"_s + swapped + u":8765/description.xml"_s});
     EXPECT_TRUE(description.ok()) << description.standardError.toStdString();
+
+    // Down, the address swapped back and up in one batch: whichever reports the kernel's
+    // messages make, sharing ends on the address the link has now.
+    rig->ipBatch(NetHost::server, {u"link set "_s + link + u" down"_s, u"address flush dev "_s + link,
+                                   u"address add "_s + rig->server().ipv4 + u"/24 dev "_s + link,
+                                   u"link set "_s + link + u" up"_s});
+    ASSERT_TRUE(waitUntil([&] {
+        return model->selectedAddress() == rig->server().ipv4 && model->isSharing() && AppModelTestAccess::networkSettled(*model);
+    })) << model->statusMessage().toStdString();
+    EXPECT_TRUE(fetch(u"/description.xml"_s).ok());
     run(model->shutdown());
 }
 
