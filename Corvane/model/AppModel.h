@@ -141,6 +141,7 @@ public:
     static inline const QString queueKey = QStringLiteral("PlaybackQueue");
     static inline const QString subtitlePreferencesKey = QStringLiteral("SubtitlePreferenceRecords");
     static inline const QString subtitleAttachmentsKey = QStringLiteral("SubtitleAttachments");
+    static inline const QString companionFoldersKey = QStringLiteral("CompanionFolders");
     static constexpr int defaultStorageLimitGiB = 20;
     static constexpr int storageLimitChoicesGiB[] = {5, 10, 20, 50, 100, 200};
 
@@ -457,6 +458,8 @@ public:
         QString message; // the line above the buttons
         bool folders = false; // folders instead of files
         bool multiple = false;
+        // The file-name extensions offered (any letter case); empty: every file.
+        QStringList fileTypes;
         bool operator==(const OpenPanelSettings&) const = default;
     };
     // Shows the open panel (not modal, links not resolved) and answers the chosen URLs, empty
@@ -586,10 +589,49 @@ public:
     QCoro::Task<void> restoreSavedSubtitlePreferences(std::optional<QString> sourceID);
     // Drops the choices of the source's videos from both tables; saves nothing.
     void forgetSubtitlePreferences(const QString& sourceID);
-    // Writes the attachment list and the choices, each only when it was read at start-up.
-    void saveSubtitlePreferences();
+    // Writes the attachment list and the choices, each only when it was read at start-up; a
+    // failure puts its sentence in `notice`. The answer is true once every write reached the file.
+    QFuture<bool> saveSubtitlePreferences();
     // Whether a choice for the video may be made (or cleared); a refusal's sentence goes to `notice`.
     bool canSaveSubtitleChoice(const QString& mediaID, bool clearing);
+
+    // ---- Subtitles of the selected video ------------------------------------------------------
+
+    // Attaches an SRT or VTT file (with none given, the one the user picks in the open panel)
+    // to the selected video and makes it the video's saved choice. The outcome goes to
+    // `statusMessage` or `notice`; nothing happens while subtitles cannot be managed.
+    QCoro::Task<void> attachSubtitle(std::optional<QUrl> url = std::nullopt);
+    // Makes the subtitle with this id (empty: automatic) the selected video's saved choice.
+    QCoro::Task<void> selectSubtitle(QString id);
+    // Detaches a subtitle attached by hand to the selected video and forgets what was saved
+    // about it, once no connection streams it any more.
+    QCoro::Task<void> removeSubtitle(MediaSubtitle subtitle);
+    // Attaches the saved subtitles of a source (of every source without one) to the library
+    // again and re-applies the choices; what cannot be attached stays saved.
+    QCoro::Task<void> restoreSubtitleAttachments(std::optional<QString> sourceID);
+    // Forgets the saved attachments and choices of a removed source and deletes the bookmarks
+    // no other attachment uses.
+    QCoro::Task<void> removeSubtitleAttachments(QString sourceID);
+
+    // ---- File access of one row and companion folders -------------------------------------------
+
+    // Makes a row's source readable: its bookmark, its library root, its companion folder and
+    // its saved subtitle attachments. Throws when the bookmark or the root fails.
+    QCoro::Task<void> activateMediaAccess(LibraryRow row);
+    // The movie source's companion folder opened again while the movie is; for every movie of
+    // the map in key order.
+    QCoro::Task<void> restoreCompanionFolder(QString sourceID);
+    QCoro::Task<void> restoreCompanionFolders();
+    // The movie source is removed: its companion folder is forgotten for good.
+    QCoro::Task<void> removeCompanionFolder(QString sourceID);
+    // The movie source lost its access or is chosen again: the folder leaves use, stays saved.
+    QCoro::Task<void> invalidateCompanionFolder(QString sourceID);
+    // Reads "CompanionFolders" (start-up); an unreadable value is kept and named in `notice`.
+    void loadCompanionFolders();
+    // The only writer of the map: throws, changing nothing, unless the stored map was read and
+    // the new one is valid and written.
+    void saveCompanionFolders(QMap<QString, QString> map);
+    bool companionFoldersLoaded() const { return m_companionFoldersLoaded; }
 
     // ---- Start-up, shutdown and sharing ----------------------------------------------------
 
@@ -812,6 +854,11 @@ private:
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
     QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
+    // Whether a details load under `token` for `rowID` may still publish.
+    bool selectionDetailsAreCurrent(const QUuid& token, const QString& rowID, bool sharedMode) const;
+    // The subtitle operations' check after a suspension: the row is still selected and the
+    // model is not shutting down; throws OperationCancelled otherwise.
+    void requireSubtitleRow(const LibraryRow& row) const;
 
     // The token of a play-when-ready request: the playback request `beginPreparation`
     // started, the item, its original's ETag before the copy was made, the server's running
@@ -963,6 +1010,7 @@ private:
     QList<SavedQueueItem> m_savedQueueItems;
     QMap<QString, MediaLocator> m_queueLocators;
     bool m_queuePreferencesLoaded = false;
+    bool m_companionFoldersLoaded = false;
     std::unique_ptr<SavedStateWriter> m_savedState;
 
     // Last: destroyed first, so the file work already queued runs while the services it uses

@@ -57,13 +57,6 @@ void AppModel::refreshSelectionLater()
     });
 }
 
-// The selected file's details (its subtitles and seek readiness) have no state to refresh
-// until the selection's subtitle views are built on the model.
-QCoro::Task<void> AppModel::updateSelectionDetails(bool, bool)
-{
-    co_return;
-}
-
 void AppModel::updatePreparedPins()
 {
     QSet<QString> pinned = m_sentQueueIDs | m_pendingPlaybackItemIDs;

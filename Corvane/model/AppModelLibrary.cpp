@@ -143,7 +143,10 @@ QCoro::Task<void> AppModel::restoreLibrary()
     }
     if (!self)
         throw OperationCancelled();
-    // The queue's rows follow the library as it is now.
+    // The roots are back: then their companion folders, the attached subtitles, and the
+    // queue's rows as the library is now.
+    co_await restoreCompanionFolders();
+    co_await restoreSubtitleAttachments(std::nullopt);
     co_await restoreSavedQueue();
 }
 

@@ -140,10 +140,13 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
         co_return;
     }
 
-    // The saved state that points into the sources goes with them. The sources' subtitle
-    // attachments and choices and their companion folders are forgotten here by those
-    // features, and the queue drops their rows (then saves) here too.
+    // The saved state that points into the sources goes with them, the queue's rows (then
+    // saved) too.
     for (const QString& id : std::as_const(ids)) {
+        co_await removeSubtitleAttachments(id);
+        co_await removeCompanionFolder(id);
+        if (!self)
+            throw OperationCancelled();
         m_history.removeSource(id);
         m_sourceErrors.remove(id);
     }
@@ -193,8 +196,10 @@ QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
         outcome = co_await retireSources(ids);
         if (!self)
             throw OperationCancelled();
-        // The source's companion folder is taken out of use here once companion folders
-        // exist; the restore below brings it back.
+        // The source's companion folder leaves use; the restore below brings it back.
+        co_await invalidateCompanionFolder(sourceID);
+        if (!self)
+            throw OperationCancelled();
         const QFuture<void> renewed = m_sourceAccess->reauthorize(sourceID, *chosen);
         co_await renewed;
     } catch (const OperationCancelled&) {

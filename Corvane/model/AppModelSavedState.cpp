@@ -93,26 +93,36 @@ void AppModel::forgetSubtitlePreferences(const QString& sourceID)
     }
 }
 
-void AppModel::saveSubtitlePreferences()
+QFuture<bool> AppModel::saveSubtitlePreferences()
 {
+    QList<QFuture<bool>> writes;
+    bool encoded = true;
     // A value that was not read at start-up is never written, so an unreadable stored value
     // stays as it is.
     if (m_subtitleAttachmentsLoaded) {
         try {
-            storeSavedValue(subtitleAttachmentsKey, SubtitleAttachment::encode(m_subtitleAttachments), choiceNotSaved);
+            writes.append(
+                storeSavedValue(subtitleAttachmentsKey, SubtitleAttachment::encode(m_subtitleAttachments), choiceNotSaved));
         } catch (...) {
             setNotice(userSentence(std::current_exception()));
+            encoded = false;
         }
     }
     if (m_subtitlePreferenceRecordsLoaded) {
         try {
             const QByteArray data = SubtitlePreferencePersistence::encode(
                 SubtitleChoiceStorage::records(m_subtitlePreferences, m_subtitlePreferenceLocators));
-            storeSavedValue(subtitlePreferencesKey, data, choiceNotSaved);
+            writes.append(storeSavedValue(subtitlePreferencesKey, data, choiceNotSaved));
         } catch (...) {
             setNotice(choiceNotSaved);
+            encoded = false;
         }
     }
+    if (writes.isEmpty())
+        return QtFuture::makeReadyFuture(encoded);
+    return QtFuture::whenAll(writes.begin(), writes.end()).then([encoded](const QList<QFuture<bool>>& answers) {
+        return encoded && std::all_of(answers.cbegin(), answers.cend(), [](const QFuture<bool>& a) { return a.result(); });
+    });
 }
 
 bool AppModel::canSaveSubtitleChoice(const QString& mediaID, bool clearing)

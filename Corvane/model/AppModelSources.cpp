@@ -211,10 +211,26 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
         co_await releaseSourceAccess();
     requireModel();
     endOperation(subtitles.isEmpty() || !video);
-    // Attaching subtitle files to a video comes with the subtitle sheet; without a video to
-    // attach them to, the user is told how.
-    if (!subtitles.isEmpty() && !(video && selectedRow() && selectedRow()->id == *video && canManageSubtitles()))
+    if (subtitles.isEmpty())
+        co_return;
+    const auto forTheVideo = [&] {
+        const std::optional<LibraryRow> row = selectedRow();
+        return video && row && row->id == *video && canManageSubtitles();
+    };
+    // Without a video to attach them to, the user is told how.
+    if (!forTheVideo()) {
         setNotice(QStringLiteral("Select one video in the library, then drop its SRT or VTT files to attach them."));
+        co_return;
+    }
+    // Each file is an operation of its own; a change of the selection meanwhile ends the rest.
+    for (const QUrl& subtitle : std::as_const(subtitles)) {
+        co_await waitUntilIdle();
+        requireModel();
+        if (!forTheVideo())
+            break;
+        co_await attachSubtitle(subtitle);
+        requireModel();
+    }
 }
 
 } // namespace corvane

@@ -48,6 +48,7 @@ QCoro::Task<void> AppModel::startup()
     setNotice(storageError);
 
     loadPlaybackPreferences();
+    loadCompanionFolders();
     co_await restoreLibrary();
     co_await refreshInterfaces();
     co_await loadRows();

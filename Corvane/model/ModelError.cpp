@@ -45,6 +45,15 @@ QString sentence(QueueLocateError error)
     return {};
 }
 
+QString sentence(CompanionFolderError error)
+{
+    switch (error) {
+    case CompanionFolderError::notSaved:
+        return QStringLiteral("Access to nearby subtitles and artwork could not be saved.");
+    }
+    return {};
+}
+
 QString userSentence(const std::exception_ptr& error)
 {
     try {
@@ -54,6 +63,8 @@ QString userSentence(const std::exception_ptr& error)
     } catch (const Failure<MirrorStartError>& failure) {
         return failure.sentence();
     } catch (const Failure<QueueLocateError>& failure) {
+        return failure.sentence();
+    } catch (const Failure<CompanionFolderError>& failure) {
         return failure.sentence();
     } catch (const Failure<StreamingError>& failure) {
         return failure.sentence();

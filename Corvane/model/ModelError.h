@@ -31,6 +31,13 @@ enum class QueueLocateError {
 
 QString sentence(QueueLocateError error);
 
+// Why the companion folders could not be saved.
+enum class CompanionFolderError {
+    notSaved, // the property list could not be written
+};
+
+QString sentence(CompanionFolderError error);
+
 // The user sentence of any failure the model's operations meet (the error's own sentence).
 QString userSentence(const std::exception_ptr& error);
 

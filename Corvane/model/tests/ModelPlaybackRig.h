@@ -38,35 +38,24 @@ using namespace std::chrono_literals;
 inline constexpr char token[] = "0123456789abcdef0123456789abcdef";
 inline constexpr char otherToken[] = "fedcba9876543210fedcba9876543210";
 
-// Holds the model's file-work queue from its place in the queue until released, so the
-// work queued after it (a lookup) waits.
-class QueueBlock {
-public:
-    explicit QueueBlock(AppModel& model) : m_released(std::make_shared<std::atomic<bool>>(false))
-    {
-        // Queued at once: the coroutine runs to its first suspension inside this call.
-        m_task = [](AppModel* model, std::shared_ptr<std::atomic<bool>> released) -> QCoro::Task<void> {
-            // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
-            auto hold = [released] {
-                while (!released->load())
-                    std::this_thread::sleep_for(1ms);
-            };
-            co_await model->fileWork(std::move(hold));
-        }(&model, m_released);
-    }
-    ~QueueBlock() { release(); }
-    void release()
-    {
-        m_released->store(true);
-        if (m_task)
-            run(std::move(*m_task));
-        m_task.reset();
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_released;
-    std::optional<QCoro::Task<void>> m_task;
-};
+// The DIDL-Lite answer (escaped, as in the SOAP body) of a Browse that curl makes from the TV host.
+inline QString browseFromTV(NetRig& rig, AppModel& model, const QString& objectID)
+{
+    const QString envelope =
+        u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>%1</ObjectID>"
+        "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+        "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s
+            .arg(objectID);
+    const QUrl control = model.server().runningURL()->resolved(QUrl(u"/upnp/content-directory/control"_s));
+    std::unique_ptr<QProcess> curl = rig.start(
+        NetHost::tv, u"curl"_s,
+        {u"-s"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
+         u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope, control.toString()});
+    EXPECT_TRUE(curl->waitForFinished(60000));
+    EXPECT_EQ(curl->exitCode(), 0);
+    return QString::fromUtf8(curl->readAllStandardOutput());
+}
 
 class ModelPlaybackRigTest : public NetRigTest {
 protected:

@@ -1,7 +1,7 @@
 // The model's server in the network rig: its published sharing figures follow what the TV
 // host does, preview requests are counted, and reports that reach a destroyed model are void.
 
-#include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/model/tests/ModelPlaybackRig.h"
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
@@ -220,24 +220,7 @@ protected:
         }
         return nullptr;
     }
-    // The DIDL-Lite answer (escaped, as in the SOAP body) of a Browse the TV host makes.
-    QString browseFromTV(const QString& objectID)
-    {
-        const QString envelope =
-            u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>%1</ObjectID>"
-            "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
-            "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s
-                .arg(objectID);
-        const QUrl control = model->server().runningURL()->resolved(QUrl(u"/upnp/content-directory/control"_s));
-        std::unique_ptr<QProcess> curl = rig->start(
-            NetHost::tv, u"curl"_s,
-            {u"-s"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
-             u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope, control.toString()});
-        EXPECT_TRUE(curl->waitForFinished(60000));
-        EXPECT_EQ(curl->exitCode(), 0);
-        return QString::fromUtf8(curl->readAllStandardOutput());
-    }
+    QString browseFromTV(const QString& objectID) { return test::browseFromTV(*rig, *model, objectID); }
     QByteArray storeFile() const
     {
         QFile stored(home.path(u"home/.local/share/com.vossikhq.Corvane/SourceBookmarks.json"_s));

@@ -36,6 +36,8 @@ protected:
     {
         settled(model->sourceAccess().load());
         settled(model->favoriteAccess().load());
+        settled(model->subtitleAccess().load());
+        model->loadPlaybackPreferences();
     }
     QUrl file(const QString& name)
     {
@@ -96,7 +98,8 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
          MediaDropTarget::library, std::nullopt, u"1 items in your library."_s, 1, 5},
         {"one video with its subtitles",
          [&] { return QList{MediaDropItem::file(file(u"Film.mp4"_s)), MediaDropItem::file(file(u"Film.en.SRT"_s))}; },
-         MediaDropTarget::library, std::nullopt, u"2 items in your library."_s, 2, 5, true},
+         MediaDropTarget::library, std::nullopt, u"Subtitle attached. Its choice is saved for the next time you share."_s, 2, 5,
+         true},
         {"two videos with subtitles",
          [&] { return QList{MediaDropItem::file(file(u"X.mp4"_s)), MediaDropItem::file(file(u"X.srt"_s)), MediaDropItem::file(file(u"Y.mp4"_s))}; },
          MediaDropTarget::library, placeSubtitles, u"4 items in your library."_s, 4, 5},
@@ -118,6 +121,9 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
         if (c.selectsVideo) {
             ASSERT_TRUE(model->selectedRow().has_value());
             EXPECT_EQ(model->selectedRow()->name, u"Film.mp4"_s);
+            // Its subtitle went to the video as an attachment of its own.
+            ASSERT_EQ(model->subtitleAttachments().size(), 1);
+            EXPECT_EQ(model->subtitleAttachments()[0].mediaID, model->selectedRow()->id);
         }
     }
 

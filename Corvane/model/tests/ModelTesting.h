@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -37,6 +39,10 @@ struct AppModelTestAccess {
     static int sourceReleases(const AppModel& model) { return model.m_sourceReleases; }
     static bool hasDeferredSourceRelease(const AppModel& model) { return model.m_deferredSourceReleaseTask.isValid(); }
     static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
+    static QCoro::Task<void> updateSelectionDetails(AppModel& model, bool duringLibraryUpdate, bool userInitiated)
+    {
+        return model.updateSelectionDetails(duringLibraryUpdate, userInitiated);
+    }
     static QCoro::Task<void> loadRows(AppModel& model) { return model.loadRows(); }
     static QCoro::Task<void> releaseSourceAccess(AppModel& model) { return model.releaseSourceAccess(); }
     static QCoro::Task<VlcRemovalOutcome> revokeSources(AppModel& model, QSet<QString> ids) { return model.revokeSources(ids); }
@@ -108,6 +114,36 @@ private:
 // Runs a coroutine to its end on the event loop and hands back its result.
 template <typename T>
 T run(QCoro::Task<T> task);
+
+// Holds the model's file-work queue from its place in the queue until released, so the
+// work queued after it (a lookup) waits.
+class QueueBlock {
+public:
+    explicit QueueBlock(AppModel& model) : m_released(std::make_shared<std::atomic<bool>>(false))
+    {
+        // Queued at once: the coroutine runs to its first suspension inside this call.
+        m_task = [](AppModel* model, std::shared_ptr<std::atomic<bool>> released) -> QCoro::Task<void> {
+            // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
+            auto hold = [released] {
+                while (!released->load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            co_await model->fileWork(std::move(hold));
+        }(&model, m_released);
+    }
+    ~QueueBlock() { release(); }
+    void release()
+    {
+        m_released->store(true);
+        if (m_task)
+            run(std::move(*m_task));
+        m_task.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_released;
+    std::optional<QCoro::Task<void>> m_task;
+};
 
 // Runs `work` through the model's file-work queue, as the model's operations do, and waits.
 template <typename Work>

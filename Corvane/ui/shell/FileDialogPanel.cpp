@@ -67,6 +67,7 @@ OpenPanelRequest FileDialogPanel::request(const AppModel::OpenPanelSettings& set
     request.chooseFiles = !settings.folders;
     request.chooseFolders = settings.folders;
     request.multiple = settings.multiple;
+    request.extensions = settings.fileTypes;
     return request;
 }
 

@@ -1,0 +1,165 @@
+// Subtitles attached through the model while the library is shared, as the TV meets them: a
+// Browse from the TV host lists the file for its video and curl fetches it; removing it cuts a
+// TV still reading it, and one that holds on past the server's wait gets the file back.
+
+#include "Corvane/model/tests/ModelPlaybackRig.h"
+
+#include "Corvane/server/HTTPClient.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+namespace corvane::test {
+namespace {
+
+const QString attachedShared = u"Subtitle attached. Reopen the movie from VLC Browse, or prepare a copy to include it."_s;
+const QByteArray cue = "1\n00:00:01,000 --> 00:00:02,000\nHello from outside\n\n";
+
+class ModelSubtitleRigTest : public ModelPlaybackRigTest {
+protected:
+    void SetUp() override
+    {
+        ModelPlaybackRigTest::SetUp();
+        if (IsSkipped())
+            return;
+        for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
+            const QFuture<void> loaded = store->load();
+            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+        }
+        model->loadPlaybackPreferences();
+        model->loadCompanionFolders();
+        shareMovies({{u"Film.mp4"_s, MediaFixture::mp4IndexAtEnd}}, 2);
+        select(u"Film.mp4"_s);
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+    }
+    void TearDown() override
+    {
+        if (model)
+            MediaServerTestAccess::setClosingHook(model->server(), {});
+        ModelPlaybackRigTest::TearDown();
+    }
+
+    // A subtitle file outside the shared folder, padded with comment-free blank lines.
+    QUrl subtitleFile(const QString& name, qint64 padding = 0)
+    {
+        QByteArray bytes = cue;
+        bytes.append(QByteArray(padding, '\n'));
+        return QUrl::fromLocalFile(home.folder().write(u"Elsewhere/"_s + name, bytes));
+    }
+    // Attaches through the scripted open panel.
+    void attachThroughPanel(const QUrl& file)
+    {
+        model->openPanelHandler = [file](AppModel::OpenPanelSettings) -> QCoro::Task<QList<QUrl>> { co_return {file}; };
+        run(model->attachSubtitle());
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        spin(50ms);
+    }
+    MediaSubtitle attached() const
+    {
+        for (const MediaSubtitle& s : model->selectedSubtitles()) {
+            if (!s.isAutomatic)
+                return s;
+        }
+        return {};
+    }
+    // The caption URL the Browse of the folder gives the video.
+    QString captionURL()
+    {
+        const QString answer = browseFromTV(*rig, *model, sourceID);
+        static const QRegularExpression caption(u"CaptionInfoEx sec:type=&quot;\\w+&quot;&gt;(http[^&<]+)&lt;"_s);
+        return caption.match(answer).captured(1);
+    }
+    std::shared_ptr<HTTPClient> readerOf(const QString& subtitleID)
+    {
+        for (const auto& client : MediaServerTestAccess::clients(model->server())) {
+            if (client->streamingSubtitleID() == subtitleID)
+                return client;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ModelSubtitleRigTest, AFileFromOutsideIsListedForTheVideoAndServedToTheTV)
+{
+    attachThroughPanel(subtitleFile(u"Outside.srt"_s));
+    EXPECT_EQ(model->statusMessage(), attachedShared);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    const MediaSubtitle subtitle = attached();
+    ASSERT_FALSE(subtitle.id.isEmpty());
+    EXPECT_EQ(model->selectedSubtitleID(), subtitle.id);
+    // Shared: the access stays open for the TV.
+    const QFuture<bool> open = model->sourceAccess().isActive(sourceID);
+    ASSERT_TRUE(waitUntil([&] { return open.isFinished(); }));
+    EXPECT_TRUE(open.result());
+
+    const QString url = captionURL();
+    ASSERT_TRUE(url.contains(subtitle.id)) << url.toStdString();
+    const ProcessResult fetched = rig->run(NetHost::tv, u"curl"_s, {u"-sSf"_s, url});
+    ASSERT_TRUE(fetched.ok()) << fetched.standardError.toStdString();
+    EXPECT_EQ(fetched.standardOutput, cue);
+}
+
+TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
+{
+    attachThroughPanel(subtitleFile(u"Padded.srt"_s, 12 * 1024 * 1024));
+    const MediaSubtitle subtitle = attached();
+    ASSERT_FALSE(subtitle.id.isEmpty());
+    const QString url = captionURL();
+    ASSERT_FALSE(url.isEmpty());
+    std::unique_ptr<QProcess> reader =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256K"_s, url});
+    ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
+
+    QElapsedTimer took;
+    took.start();
+    run(model->removeSubtitle(subtitle));
+    const qint64 elapsed = took.elapsed();
+    EXPECT_LT(elapsed, 20000); // the figure itself is the bench's
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
+    EXPECT_TRUE(model->subtitleAccess().records().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 20s));
+    EXPECT_NE(reader->exitCode(), 0); // cut short, not finished
+    EXPECT_TRUE(captionURL().isEmpty());
+}
+
+TEST_F(ModelSubtitleRigTest, AReaderHeldPastTheWaitGetsTheAttachmentBack)
+{
+    attachThroughPanel(subtitleFile(u"Held.srt"_s, 12 * 1024 * 1024));
+    const MediaSubtitle subtitle = attached();
+    ASSERT_FALSE(subtitle.id.isEmpty());
+    const QList<SubtitleAttachment> saved = model->subtitleAttachments();
+    const QMap<QString, QString> choices = model->subtitlePreferences();
+    const QList<SourceBookmark> bookmarks = model->subtitleAccess().records();
+    const QString url = captionURL();
+    std::unique_ptr<QProcess> reader =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256K"_s, url});
+    ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
+
+    // The connection's thread stays on after its stream was cut, until released (or 30 s).
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    MediaServerTestAccess::setClosingHook(model->server(), [released, id = subtitle.id](const HTTPClient& closing) {
+        const auto start = std::chrono::steady_clock::now();
+        while (closing.streamingSubtitleID() == id && !*released && std::chrono::steady_clock::now() - start < 30s)
+            std::this_thread::sleep_for(20ms);
+    });
+    QElapsedTimer waited;
+    waited.start();
+    run(model->removeSubtitle(subtitle));
+    EXPECT_GE(waited.elapsed(), 2900);
+    EXPECT_EQ(model->notice(), u"Playback is still finishing. Try removing the subtitle again in a moment."_s);
+    EXPECT_EQ(model->subtitleAttachments(), saved);
+    EXPECT_EQ(model->subtitlePreferences(), choices);
+    EXPECT_EQ(model->subtitleAccess().records(), bookmarks);
+    // Back in the library for the TV.
+    bool listed = false;
+    for (const MediaSubtitle& s : model->library().subtitles(idOf(u"Film.mp4"_s)))
+        listed |= s.id == subtitle.id;
+    EXPECT_TRUE(listed);
+    *released = true;
+    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 20s));
+    EXPECT_TRUE(captionURL().contains(subtitle.id));
+}
+
+} // namespace
+} // namespace corvane::test
