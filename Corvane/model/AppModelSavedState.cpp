@@ -10,6 +10,7 @@
 #include "Corvane/model/SavedStateWriter.h"
 
 #include <QPointer>
+#include <QPromise>
 
 namespace corvane {
 namespace {
@@ -44,13 +45,14 @@ QFuture<bool> AppModel::storeSavedValue(const QString& key, const QByteArray& da
                                         const std::optional<QString>& failureNotice)
 {
     QFuture<bool> stored = m_savedState->store(key, data);
-    if (failureNotice) {
-        stored.then(this, [self = QPointer<AppModel>(this), notice = *failureNotice](bool written) {
-            if (self && !written)
-                self->setNotice(notice);
-        });
-    }
-    return stored;
+    if (!failureNotice)
+        return stored;
+    // A future takes one continuation: the answer handed back is the one after the notice.
+    return stored.then(this, [self = QPointer<AppModel>(this), notice = *failureNotice](bool written) {
+        if (self && !written)
+            self->setNotice(notice);
+        return written;
+    });
 }
 
 void AppModel::drainSavedState()
@@ -120,9 +122,28 @@ QFuture<bool> AppModel::saveSubtitlePreferences()
     }
     if (writes.isEmpty())
         return QtFuture::makeReadyFuture(encoded);
-    return QtFuture::whenAll(writes.begin(), writes.end()).then([encoded](const QList<QFuture<bool>>& answers) {
-        return encoded && std::all_of(answers.cbegin(), answers.cend(), [](const QFuture<bool>& a) { return a.result(); });
-    });
+    // One answer for every write: true when each reached the file. (Each write's answer comes
+    // back on this thread, after its notice.)
+    struct Answers {
+        QPromise<bool> promise;
+        qsizetype left = 0;
+        bool written = true;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->promise.start();
+    answers->left = writes.size();
+    answers->written = encoded;
+    QFuture<bool> all = answers->promise.future();
+    for (QFuture<bool>& write : writes) {
+        write.then(this, [answers](bool written) {
+            answers->written = answers->written && written;
+            if (--answers->left == 0) {
+                answers->promise.addResult(answers->written);
+                answers->promise.finish();
+            }
+        });
+    }
+    return all;
 }
 
 bool AppModel::canSaveSubtitleChoice(const QString& mediaID, bool clearing)

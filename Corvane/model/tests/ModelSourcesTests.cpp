@@ -20,6 +20,7 @@ namespace corvane::test {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using OpenPanelSettings = AppModel::OpenPanelSettings;
 
 template <typename T>
@@ -110,6 +111,9 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
         model->setStatusMessage(u"before"_s);
         model->setSelectedIDs({});
         run(model->addDroppedItems(c.items(), c.target));
+        // The selection's refresh after an attachment opens and closes the source by itself.
+        spin(30ms);
+        EXPECT_TRUE(waitUntil([&] { return !model->isBusy(); }));
         EXPECT_EQ(model->notice(), c.notice);
         EXPECT_EQ(model->statusMessage(), c.status.value_or(u"before"_s));
         EXPECT_EQ(model->sourceAccess().records().size(), c.sources);

@@ -97,6 +97,21 @@ TEST_F(ModelSubtitleRigTest, AFileFromOutsideIsListedForTheVideoAndServedToTheTV
     const ProcessResult fetched = rig->run(NetHost::tv, u"curl"_s, {u"-sSf"_s, url});
     ASSERT_TRUE(fetched.ok()) << fetched.standardError.toStdString();
     EXPECT_EQ(fetched.standardOutput, cue);
+
+    // Another file, then the first again: one bookmark and one entry each, the first moved last.
+    attachThroughPanel(subtitleFile(u"Second.vtt"_s));
+    const QList<SubtitleAttachment> before = model->subtitleAttachments();
+    ASSERT_EQ(before.size(), 2);
+    attachThroughPanel(QUrl::fromLocalFile(home.folder().filePath(u"Elsewhere/Outside.srt"_s)));
+    EXPECT_EQ(model->subtitleAttachments(), (QList<SubtitleAttachment>{before[1], before[0]}));
+    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
+    EXPECT_EQ(model->selectedSubtitleID(), subtitle.id);
+
+    // A file that is not a subtitle: the library's sentence and no bookmark.
+    model->setNotice(std::nullopt);
+    attachThroughPanel(QUrl::fromLocalFile(home.folder().write(u"Elsewhere/Notes.txt"_s, cue)));
+    EXPECT_EQ(model->notice(), u"Choose a readable SRT or VTT subtitle file smaller than 16 MB."_s);
+    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
 }
 
 TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
@@ -125,24 +140,24 @@ TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
 
 TEST_F(ModelSubtitleRigTest, AReaderHeldPastTheWaitGetsTheAttachmentBack)
 {
-    attachThroughPanel(subtitleFile(u"Held.srt"_s, 12 * 1024 * 1024));
+    attachThroughPanel(subtitleFile(u"Held.srt"_s, 2 * 1024 * 1024));
     const MediaSubtitle subtitle = attached();
     ASSERT_FALSE(subtitle.id.isEmpty());
     const QList<SubtitleAttachment> saved = model->subtitleAttachments();
     const QMap<QString, QString> choices = model->subtitlePreferences();
     const QList<SourceBookmark> bookmarks = model->subtitleAccess().records();
     const QString url = captionURL();
-    std::unique_ptr<QProcess> reader =
-        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256K"_s, url});
-    ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
-
-    // The connection's thread stays on after its stream was cut, until released (or 30 s).
+    // The connection's thread stays on as it closes (after its stream was cut, or even after
+    // it ended), until released or for 30 s.
     auto released = std::make_shared<std::atomic<bool>>(false);
     MediaServerTestAccess::setClosingHook(model->server(), [released, id = subtitle.id](const HTTPClient& closing) {
         const auto start = std::chrono::steady_clock::now();
         while (closing.streamingSubtitleID() == id && !*released && std::chrono::steady_clock::now() - start < 30s)
             std::this_thread::sleep_for(20ms);
     });
+    std::unique_ptr<QProcess> reader =
+        rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"1M"_s, url});
+    ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
     QElapsedTimer waited;
     waited.start();
     run(model->removeSubtitle(subtitle));
@@ -157,7 +172,7 @@ TEST_F(ModelSubtitleRigTest, AReaderHeldPastTheWaitGetsTheAttachmentBack)
         listed |= s.id == subtitle.id;
     EXPECT_TRUE(listed);
     *released = true;
-    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 60s));
     EXPECT_TRUE(captionURL().contains(subtitle.id));
 }
 

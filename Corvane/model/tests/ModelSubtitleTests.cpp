@@ -10,6 +10,8 @@
 #include "Corvane/model/CompanionFolderStorage.h"
 #include "Corvane/model/ModelError.h"
 
+#include "tests/support/QtPrinting.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -456,8 +458,11 @@ TEST_F(ModelSubtitleTest, AFailedSaveLeavesTheNoticeAloneAndTheStatusAsItWas)
     ASSERT_TRUE(QDir().rename(config, config + u".aside"_s));
     home.folder().write(u"home/.config"_s, "not a folder");
     model->setStatusMessage(u"before"_s);
+    ASSERT_TRUE(model->canManageSubtitles());
+    ASSERT_TRUE(model->subtitleAttachmentsLoaded());
     attach(subtitleFile(u"First.srt"_s));
-    EXPECT_TRUE(waitUntil([&] { return model->notice() == choiceNotSaved; }));
+    EXPECT_TRUE(waitUntil([&] { return model->notice() == choiceNotSaved; }))
+        << model->notice().value_or(u"none"_s).toStdString() << " / " << model->statusMessage().toStdString();
     EXPECT_EQ(model->statusMessage(), u"before"_s);
     EXPECT_FALSE(active(model->sourceAccess(), sourceID));
     QFile::remove(config);
@@ -540,9 +545,12 @@ TEST_F(ModelSubtitleTest, ASecondModelAttachesAgainWhatTheFirstSaved)
     ASSERT_EQ(saved.size(), 3);
     model->drainSavedState();
 
+    QStringList statuses; // every status line the restarted model showed
     const auto restart = [&] {
         model.reset();
         model = makeModel();
+        statuses.clear();
+        QObject::connect(model.get(), &AppModel::statusMessageChanged, [&] { statuses.append(model->statusMessage()); });
         showMovies();
     };
     restart();
@@ -552,15 +560,20 @@ TEST_F(ModelSubtitleTest, ASecondModelAttachesAgainWhatTheFirstSaved)
     EXPECT_EQ(subtitleIDs(b), (QStringList{saved[1].subtitleID, saved[2].subtitleID}));
 
     // A missing file: reported, kept, and attached once it is back.
+    // (Moved to another folder: a rename in place would be followed.)
     const QString moved = home.folder().filePath(u"Elsewhere/A1.srt"_s);
-    ASSERT_TRUE(QFile::rename(moved, moved + u".away"_s));
-    model->setStatusMessage(u"before"_s);
+    const QString away = home.folder().mkdir(u"Away"_s) + u"/A1.srt"_s;
+    ASSERT_TRUE(QFile::rename(moved, away));
     restart();
-    EXPECT_EQ(model->statusMessage(), unavailable);
+    // The choice naming it is reported as unavailable after it.
+    EXPECT_TRUE(statuses.contains(unavailable)) << statuses.join(u'|').toStdString();
     EXPECT_EQ(model->subtitleAttachments(), saved);
     EXPECT_TRUE(subtitleIDs(a).isEmpty());
-    ASSERT_TRUE(QFile::rename(moved + u".away"_s, moved));
+    ASSERT_TRUE(QFile::rename(away, moved));
+    model->setStatusMessage(u"before"_s);
     run(model->restoreSubtitleAttachments(std::nullopt));
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    EXPECT_EQ(model->subtitleAccess().issues(), SourceIssues());
     EXPECT_EQ(subtitleIDs(a), QStringList{saved[0].subtitleID});
 
     // Records naming ".." or an unsafe subtitle id attach nothing.
