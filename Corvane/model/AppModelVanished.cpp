@@ -304,6 +304,10 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
             co_await thumbnailsCancelled;
             if (!self)
                 throw OperationCancelled();
+            // The source's companion folder leaves use with it; the restore brings back what returns.
+            co_await invalidateCompanionFolder(item.sourceID);
+            if (!self)
+                throw OperationCancelled();
             co_await restoreLibrary();
             if (!self)
                 throw OperationCancelled();
