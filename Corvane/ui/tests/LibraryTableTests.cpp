@@ -198,6 +198,13 @@ protected:
     {
         QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rowRect(name).center());
         processEvents();
+        settleSelection();
+    }
+    // Without sharing, a new selection's details load holds the gate while it opens the file.
+    void settleSelection()
+    {
+        EXPECT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        processEvents();
     }
     void clickHeader(int column)
     {
@@ -469,6 +476,8 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
             ids.insert(idOf(name));
         model->setSelectedIDs(ids);
         processEvents();
+        if (c.state != State::busy)
+            settleSelection();
         EXPECT_EQ(enabledTitles(table->contextMenuItems(ids)), c.menu);
         EXPECT_EQ(enabledStripTitles(window->selectionActions()), c.strips);
         // The play button names what it plays.
