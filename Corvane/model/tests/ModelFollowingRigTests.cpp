@@ -340,6 +340,13 @@ TEST_F(ModelFollowingRigTest, AFileDeletedWhileCVLCStreamsItIsClosedAndVLCLeaves
     select(u"Film.mp4"_s);
     run(model->playSelection());
     ASSERT_TRUE(waitUntil([&] { return model->nowPlayingItemID() == film; }, 60s)) << tv->vlcLog().right(2000).toStdString();
+    // Past its opening reads VLC streams on one connection, which the open file keeps serving;
+    // a file deleted during those reads is found missing by VLC itself, which then stops before
+    // the model can ask it anything.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& now = model->remote().nowPlaying();
+        return now && now->positionSeconds >= 2.0;
+    }, 60s)) << tv->vlcLog().right(2000).toStdString();
     const qsizetype mark = played().size();
 
     ASSERT_TRUE(QFile::remove(home.path(u"Movies/Film.mp4"_s)));
