@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 namespace corvane::test {
 namespace {
@@ -121,6 +122,14 @@ TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
     ASSERT_FALSE(subtitle.id.isEmpty());
     const QString url = captionURL();
     ASSERT_FALSE(url.isEmpty());
+    // Small receive buffers on the TV's side, so the whole file cannot already be on its way
+    // (in the sockets' buffers) when the removal cuts the reader.
+    const QString rmem = QString::fromLatin1(
+        rig->run(NetHost::tv, u"sysctl"_s, {u"-n"_s, u"net.ipv4.tcp_rmem"_s}).standardOutput.simplified());
+    ASSERT_FALSE(rmem.isEmpty());
+    ASSERT_TRUE(rig->run(NetHost::tv, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem=4096 16384 65536"_s}).ok());
+    const auto restore = qScopeGuard(
+        [&] { rig->run(NetHost::tv, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem="_s + rmem}); });
     std::unique_ptr<QProcess> reader =
         rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256K"_s, url});
     ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
@@ -133,7 +142,9 @@ TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
     EXPECT_EQ(model->notice(), std::nullopt);
     EXPECT_TRUE(model->subtitleAttachments().isEmpty());
     EXPECT_TRUE(model->subtitleAccess().records().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 20s));
+    // The rate-limited reader still drains what the sockets hold before it meets the end; the
+    // whole file would take it 48 s and exit with 0.
+    ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 90s));
     EXPECT_NE(reader->exitCode(), 0); // cut short, not finished
     EXPECT_TRUE(captionURL().isEmpty());
 }
