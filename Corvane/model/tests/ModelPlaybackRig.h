@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,20 @@ inline QString browseFromTV(NetRig& rig, AppModel& model, const QString& objectI
     EXPECT_TRUE(curl->waitForFinished(60000));
     EXPECT_EQ(curl->exitCode(), 0);
     return QString::fromUtf8(curl->readAllStandardOutput());
+}
+
+// Small TCP receive buffers in one host while the returned guard lives, so that a rate-limited
+// reader cannot already hold a whole test file in its socket buffers when the server cuts it.
+[[nodiscard]] inline auto smallReceiveBuffers(NetRig& rig, NetHost host)
+{
+    const QString saved =
+        QString::fromLatin1(rig.run(host, u"sysctl"_s, {u"-n"_s, u"net.ipv4.tcp_rmem"_s}).standardOutput.simplified());
+    EXPECT_FALSE(saved.isEmpty());
+    EXPECT_TRUE(rig.run(host, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem=4096 16384 65536"_s}).ok());
+    return qScopeGuard([&rig, host, saved] {
+        if (!saved.isEmpty())
+            rig.run(host, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem="_s + saved});
+    });
 }
 
 class ModelPlaybackRigTest : public NetRigTest {

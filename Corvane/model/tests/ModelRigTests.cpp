@@ -241,6 +241,7 @@ protected:
 
 TEST_F(ModelSourcesRigTest, AReleaseWaitsForTheTVsStreamAndRunsOnceOrNotAtAllWhenCancelled)
 {
+    const auto buffers = smallReceiveBuffers(*rig, NetHost::tv);
     const auto [sourceID, itemID] = addSource(u"Movies"_s);
     startServer();
     ASSERT_TRUE(isActive(sourceID));

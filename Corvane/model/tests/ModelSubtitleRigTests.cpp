@@ -8,7 +8,6 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QScopeGuard>
 
 namespace corvane::test {
 namespace {
@@ -122,14 +121,7 @@ TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
     ASSERT_FALSE(subtitle.id.isEmpty());
     const QString url = captionURL();
     ASSERT_FALSE(url.isEmpty());
-    // Small receive buffers on the TV's side, so the whole file cannot already be on its way
-    // (in the sockets' buffers) when the removal cuts the reader.
-    const QString rmem = QString::fromLatin1(
-        rig->run(NetHost::tv, u"sysctl"_s, {u"-n"_s, u"net.ipv4.tcp_rmem"_s}).standardOutput.simplified());
-    ASSERT_FALSE(rmem.isEmpty());
-    ASSERT_TRUE(rig->run(NetHost::tv, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem=4096 16384 65536"_s}).ok());
-    const auto restore = qScopeGuard(
-        [&] { rig->run(NetHost::tv, u"sysctl"_s, {u"-w"_s, u"net.ipv4.tcp_rmem="_s + rmem}); });
+    const auto buffers = smallReceiveBuffers(*rig, NetHost::tv);
     std::unique_ptr<QProcess> reader =
         rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--limit-rate"_s, u"256K"_s, url});
     ASSERT_TRUE(waitUntil([&] { return readerOf(subtitle.id) != nullptr; }, 20s));
