@@ -230,19 +230,28 @@ TEST_F(MirrorBrowserRigTest, CurlProvesTheAnswerTable)
     // still (no new fragment), the stream and each batch of the next fragment wait.
     m_feed.reset();
     const qint64 next = curl(NetHost::tv, {m_screen + u"edge"_s}).body.toLongLong() + 1;
-    std::list<std::unique_ptr<QProcess>> waiting;
-    for (int i = 0; i < 8; ++i)
-        waiting.push_back(rig->start(NetHost::tv, u"curl"_s,
-                                     {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--max-time"_s, u"30"_s,
-                                      i == 0 ? m_screen + u"stream"_s : m_screen + u"live-"_s + QString::number(next) + u".m4s"_s}));
-    EXPECT_TRUE(test::eventually([&] { return activeStreams() == 1; }, 10s));
-    std::this_thread::sleep_for(300ms);
-    const CurlResult busy = curl(NetHost::tv, {m_screen + u"edge"_s});
+    // A batch holds its slot for at most 2 s: the ninth is asked again within that time (the
+    // eight curls may take a while to start on a loaded machine), and the round is repeated
+    // when the batches have given up.
+    CurlResult busy;
+    for (int round = 0; round < 5 && busy.status != 503; ++round) {
+        std::list<std::unique_ptr<QProcess>> waiting;
+        for (int i = 0; i < 8; ++i)
+            waiting.push_back(rig->start(NetHost::tv, u"curl"_s,
+                                         {u"-s"_s, u"-o"_s, u"/dev/null"_s, u"--max-time"_s, u"30"_s,
+                                          i == 0 ? m_screen + u"stream"_s
+                                                 : m_screen + u"live-"_s + QString::number(next) + u".m4s"_s}));
+        EXPECT_TRUE(test::eventually([&] { return activeStreams() == 1; }, 10s));
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        do
+            busy = curl(NetHost::tv, {m_screen + u"edge"_s});
+        while (busy.status != 503 && std::chrono::steady_clock::now() < until);
+        for (auto& process : waiting)
+            process->kill();
+        EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 10s));
+    }
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, u"Receiver busy."_s);
-    for (auto& process : waiting)
-        process->kill();
-    EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 10s));
 }
 
 TEST_F(MirrorBrowserRigTest, ASlowStreamReaderIsDropped)
