@@ -215,6 +215,10 @@ QCoro::Task<HTTPClientResponse> BoundedHTTPClient::request(QUrl url, QString met
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &installLeafCheck);
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
+            // No authority can vouch for it either, so the system's bundle is not loaded: reading
+            // and parsing it costs more than the rest of a handshake, on every fresh connection.
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         } else {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
             if (!authorities.isEmpty())
