@@ -820,6 +820,9 @@ private:
     // The end of a removal or a re-grant that failed: the failure's sentence in `notice`, the
     // library and the rows rebuilt from the store, access released unless shared, gate freed.
     QCoro::Task<void> recoverFromFailedRevocation(std::exception_ptr failure);
+    // The library and the rows rebuilt from the store after its sources changed (then the
+    // server's fresh announcements when `announce`), and source access released unless shared.
+    QCoro::Task<void> reloadChangedSources(bool announce);
     // The open panel for choosing the store's item again (one item of its kind, the gate free
     // meanwhile): the URL chosen, or nothing when busy, the id is unknown, the user cancels or
     // another operation began meanwhile.

@@ -2,6 +2,7 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/preparation/MediaPreparation.h"
 
 #include <QCoreApplication>
@@ -39,8 +40,7 @@ QCoro::Task<void> AppModel::waitUntilIdle()
     const QPointer<AppModel> self(this);
     while (self && self->m_isBusy)
         co_await IdleWait{this};
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
 }
 
 void AppModel::refreshSelectionLater()

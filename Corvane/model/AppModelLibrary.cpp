@@ -7,6 +7,7 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
 
@@ -40,8 +41,7 @@ QCoro::Task<VlcRemovalOutcome> AppModel::revokeSources(QSet<QString> ids)
 {
     const QPointer<AppModel> self(this);
     const VlcRemovalOutcome outcome = co_await preparePlaybackForSourceRemoval(ids);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     // The library forgets the sources first, so no new request reaches them; then every
     // connection still streaming from one is cancelled and awaited (3 s at most each).
     auto revoke = [library = m_library.get(), server = m_server.get(), ids] {
@@ -63,8 +63,7 @@ QCoro::Task<void> AppModel::removeRevokedSource(QString id)
     const QPointer<AppModel> self(this);
     const QSet<QString> ids{id};
     co_await retireSources(ids);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     const QFuture<void> deactivated = m_sourceAccess->deactivate(id);
     co_await deactivated;
 }
@@ -74,8 +73,7 @@ QCoro::Task<void> AppModel::restoreLibrary()
     const QPointer<AppModel> self(this);
     const QFuture<QList<AuthorizedSource>> activation = m_sourceAccess->activateAll();
     const QList<AuthorizedSource> authorized = co_await activation;
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     // The store has published its records and issues with the answer.
     if (!m_sourceAccess->storageError().isEmpty())
         setNotice(m_sourceAccess->storageError());
@@ -129,8 +127,7 @@ QCoro::Task<void> AppModel::restoreLibrary()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         if (failure) {
             m_sourceErrors.insert(source.id, userSentence(failure));
             try {
@@ -141,8 +138,7 @@ QCoro::Task<void> AppModel::restoreLibrary()
             }
         }
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     // The roots are back: then their companion folders, the attached subtitles, and the
     // queue's rows as the library is now.
     co_await restoreCompanionFolders();
@@ -171,8 +167,7 @@ QCoro::Task<void> AppModel::releaseSourceAccess()
     }
     // The favorites are activated only for the length of one drop: not here.
     for (SourceAccess* store : {m_companionAccess.get(), m_subtitleAccess.get(), m_sourceAccess.get()}) {
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         const QFuture<void> deactivated = store->deactivateAll();
         co_await deactivated;
     }

@@ -11,6 +11,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/CompanionFolderStorage.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -19,12 +20,6 @@ namespace corvane {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
-
-void requirePresent(const QPointer<AppModel>& model)
-{
-    if (!model)
-        throw OperationCancelled();
-}
 
 // Whether another movie than `sourceID` names the bookmark.
 bool sharedWithAnother(const QMap<QString, QString>& map, const QString& sourceID, const QString& bookmarkID)

@@ -6,6 +6,7 @@
 
 #include "Corvane/common/Error.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/LiveMirrorSession.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/server/net/LocalNetwork.h"
@@ -126,8 +127,7 @@ QCoro::Task<void> AppModel::playSelection(std::stop_token stop)
             const std::optional<double> fromStart;
             const std::optional<QUuid> revision = intent->pairingRevision;
             const bool sent = co_await m_remote->play(target, fromStart, revision, stop);
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             // A refused send leaves everything but the pending set: VLC shows why.
             if (sent && playbackIntentIsCurrent(*intent, false, stop)) {
                 setLastSentItemID(id);

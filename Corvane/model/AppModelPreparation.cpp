@@ -7,6 +7,7 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -101,18 +102,15 @@ QCoro::Task<void> AppModel::runPreparationRequest(QString itemID, QUrl serverURL
         throwIfCancelled(stop);
         const QFuture<PreparedMedia> job = m_preparation->prepare(itemID, stop);
         const PreparedMedia copy = co_await job;
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         throwIfCancelled(stop);
         if (copy.originalETag != originalETag)
             fail(MediaPreparationError::originalChanged);
         // The selected file's stream state and seek readiness show the new copy.
         co_await updateSelectedStream(false);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         co_await updateSelectionDetails(false, false);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         if (playWhenReady) {
             const PreparedPlaybackIntent intent{requestID, itemID, originalETag, serverURL, pairingRevision};
             co_await playPreparedCopy(intent, stop);
@@ -176,8 +174,7 @@ QCoro::Task<void> AppModel::playPreparedCopy(PreparedPlaybackIntent intent, std:
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (failure) {
         if (m_playbackRequestID == intent.id) {
             m_pendingPlaybackItemIDs.clear();
@@ -191,8 +188,7 @@ QCoro::Task<void> AppModel::playPreparedCopy(PreparedPlaybackIntent intent, std:
         const std::optional<double> fromStart;
         const std::optional<QUuid> revision = intent.pairingRevision;
         sent = co_await m_remote->play(url, fromStart, revision, stop);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
     }
     if (sent && playbackIntentIsCurrent(send, false, stop) && m_playWhenPreparationFinishes) {
         setLastSentItemID(intent.itemID);
@@ -237,11 +233,9 @@ QCoro::Task<void> AppModel::cancelPreparationAndWait()
     request.cancel();
     const QFuture<void> idle = m_preparation->cancelAndWait();
     co_await idle;
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     co_await request.completion();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     m_preparationTask = {};
     applyPreparationState();
 }
@@ -280,8 +274,7 @@ QCoro::Task<void> AppModel::clearPreviewCache()
     const QPointer<AppModel> self(this);
     const QFuture<void> cleared = m_thumbnails->clearCache();
     co_await cleared;
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     setStatusMessage(QStringLiteral("Previews cleared. New previews load as needed."));
     endOperation(true);
 }

@@ -7,6 +7,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
 
@@ -38,8 +39,7 @@ QCoro::Task<std::optional<QUrl>> AppModel::chooseItemAgain(const SourceAccess& s
     const QString message = QStringLiteral("Choose \u201C%1\u201D to restore access.").arg(record->displayName);
     // The gate stays free while the panel is open.
     const QList<QUrl> chosen = co_await openPanel(record->isFolder, false, message);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     // Another operation may have begun while the panel was open.
     if (chosen.isEmpty() || m_isBusy || m_shuttingDown)
         co_return std::nullopt;
@@ -51,8 +51,7 @@ QCoro::Task<VlcRemovalOutcome> AppModel::retireSources(QSet<QString> ids)
     const QPointer<AppModel> self(this);
     const VlcRemovalOutcome outcome = co_await revokeSources(ids);
     co_await cancelPreparationAndWait();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
     co_await thumbnailsCancelled;
     co_return outcome;
@@ -82,8 +81,7 @@ QCoro::Task<void> AppModel::finishFavoriteChange(QFuture<void> change)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (failure)
         setNotice(userSentence(failure));
     endOperation(true);
@@ -94,17 +92,25 @@ QCoro::Task<void> AppModel::recoverFromFailedRevocation(std::exception_ptr failu
     const QPointer<AppModel> self(this);
     setNotice(userSentence(failure));
     // The library shows again what the store holds (a revocation has already dropped it).
+    co_await reloadChangedSources(false);
+    requirePresent(self);
+    endOperation(true);
+}
+
+QCoro::Task<void> AppModel::reloadChangedSources(bool announce)
+{
+    const QPointer<AppModel> self(this);
     co_await restoreLibrary();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     co_await loadRows();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
+    if (announce) {
+        co_await announceAgain();
+        requirePresent(self);
+    }
     if (!libraryShared())
         co_await releaseSourceAccess();
-    if (!self)
-        throw OperationCancelled();
-    endOperation(true);
+    requirePresent(self);
 }
 
 QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
@@ -124,8 +130,7 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
     VlcRemovalOutcome outcome = VlcRemovalOutcome::notShowing;
     try {
         outcome = co_await retireSources(ids);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         const QFuture<void> removed = m_sourceAccess->remove(ids);
         co_await removed;
     } catch (const OperationCancelled&) {
@@ -133,8 +138,7 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (failure) {
         co_await recoverFromFailedRevocation(failure);
         co_return;
@@ -145,8 +149,7 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
     for (const QString& id : std::as_const(ids)) {
         co_await removeSubtitleAttachments(id);
         co_await removeCompanionFolder(id);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         m_history.removeSource(id);
         m_sourceErrors.remove(id);
     }
@@ -169,11 +172,9 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
         setSidebarSelection(QStringLiteral("library"));
     }
     co_await loadRows();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     co_await announceAgain();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     setStatusMessage(QStringLiteral("Removed from your library. Original files are unchanged."));
     showRemovalOutcome(outcome);
     endOperation(true);
@@ -183,8 +184,7 @@ QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
 {
     const QPointer<AppModel> self(this);
     const std::optional<QUrl> chosen = co_await chooseItemAgain(*m_sourceAccess, sourceID);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (!chosen)
         co_return;
     setIsBusy(true);
@@ -194,12 +194,10 @@ QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
     try {
         const QSet<QString> ids{sourceID};
         outcome = co_await retireSources(ids);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         // The source's companion folder leaves use; the restore below brings it back.
         co_await invalidateCompanionFolder(sourceID);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         const QFuture<void> renewed = m_sourceAccess->reauthorize(sourceID, *chosen);
         co_await renewed;
     } catch (const OperationCancelled&) {
@@ -207,26 +205,14 @@ QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (failure) {
         co_await recoverFromFailedRevocation(failure);
         co_return;
     }
 
-    co_await restoreLibrary();
-    if (!self)
-        throw OperationCancelled();
-    co_await loadRows();
-    if (!self)
-        throw OperationCancelled();
-    co_await announceAgain();
-    if (!self)
-        throw OperationCancelled();
-    if (!libraryShared())
-        co_await releaseSourceAccess();
-    if (!self)
-        throw OperationCancelled();
+    co_await reloadChangedSources(true);
+    requirePresent(self);
     showRemovalOutcome(outcome);
     endOperation(true);
 }
@@ -243,8 +229,7 @@ QCoro::Task<void> AppModel::restoreFavoriteAccess(QString id)
 {
     const QPointer<AppModel> self(this);
     const std::optional<QUrl> chosen = co_await chooseItemAgain(*m_favoriteAccess, id);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (!chosen)
         co_return;
     setIsBusy(true);

@@ -6,6 +6,7 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/platform/TextServices.h"
 #include "Corvane/server/MediaServer.h"
 
@@ -48,8 +49,7 @@ QCoro::Task<void> AppModel::loadRows()
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         // A failure keeps the path, so the user can go back.
         setRows(failure ? QList<LibraryRow>() : rows);
         if (failure)
@@ -59,8 +59,7 @@ QCoro::Task<void> AppModel::loadRows()
     } else {
         const QFuture<QList<AuthorizedSource>> activation = m_sourceAccess->activateAll();
         co_await activation;
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         LibraryPage page;
         try {
             auto list = [library = m_library.get()] { return library->browse(QStringLiteral("0"), 0, 0, false, {}); };
@@ -96,15 +95,13 @@ QCoro::Task<void> AppModel::loadRows()
             co_await releaseSourceAccess();
     }
 
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     QSet<QString> visible;
     for (const LibraryRow& row : visibleRows())
         visible.insert(row.id);
     setSelectedIDs(earlier & visible);
     co_await updateSelectedStream(true);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     co_await updateSelectionDetails(true, false);
 }
 
@@ -116,8 +113,7 @@ QCoro::Task<void> AppModel::refreshLibrary()
     const QPointer<AppModel> self(this);
     // A vanished playing file's handling has already rebuilt the library and the rows.
     const bool handled = co_await checkPlaybackFiles(true);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (handled) {
         endOperation(true);
         co_return;

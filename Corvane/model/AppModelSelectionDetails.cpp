@@ -6,6 +6,7 @@
 
 #include "Corvane/common/Cancellation.h"
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/preparation/MediaPreparation.h"
 
 #include <QCoro/QCoroFuture>
@@ -87,8 +88,7 @@ QCoro::Task<void> AppModel::updateSelectionDetails(bool duringLibraryUpdate, boo
         if (current())
             clear();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
 
     if (loaded && current()) {
         setSelectedSubtitles(subtitles);
@@ -104,8 +104,7 @@ QCoro::Task<void> AppModel::updateSelectionDetails(bool duringLibraryUpdate, boo
                 readiness = co_await inspected;
             } catch (...) {
             }
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             if (current())
                 setSelectedReadiness(readiness);
         } else {
@@ -115,8 +114,7 @@ QCoro::Task<void> AppModel::updateSelectionDetails(bool duringLibraryUpdate, boo
 
     if (!sharedMode && !libraryShared())
         co_await releaseSourceAccess();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (tookGate) {
         endOperation(false);
         // The selection changed while this load held the gate: its own load found the model

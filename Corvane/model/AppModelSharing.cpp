@@ -7,6 +7,7 @@
 
 #include "Corvane/common/Error.h"
 #include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/platform/KeepAwake.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
@@ -28,13 +29,6 @@ namespace {
 const QString noAddressAdvice = QStringLiteral("Connect your computer and Fire TV to the same Wi-Fi network, then try again.");
 const QString keepAwakeReason = QStringLiteral("Sharing media with VLC on your local network");
 
-// A model operation that ends by the model's destruction must not go on.
-void requireModel(const QPointer<AppModel>& model)
-{
-    if (!model)
-        throw OperationCancelled();
-}
-
 } // namespace
 
 QCoro::Task<void> AppModel::startSharing()
@@ -46,7 +40,7 @@ QCoro::Task<void> AppModel::startSharing()
     setMediaLibraryRequested(true);
     setSharingRequested(true);
     const SharingStartResult result = co_await startServer(true);
-    requireModel(self);
+    requirePresent(self);
     // The wish stays, and the retries begin as if the network had just come up.
     if (result.kind == SharingStartResult::Kind::failed)
         networkChanged(NetworkRecoveryMonitor::Event::networkAvailable);
@@ -73,7 +67,7 @@ QCoro::Task<void> AppModel::stopSharing()
     // finish and this stop parks again: the withdrawn wish must not leave a server running.
     for (;;) {
         co_await waitUntilIdle();
-        requireModel(self);
+        requirePresent(self);
         if (m_shuttingDown) { // shutdown stops the server itself
             setStoppingSharing(false);
             co_return;
@@ -83,7 +77,7 @@ QCoro::Task<void> AppModel::stopSharing()
     }
     setIsBusy(true);
     co_await stopServer();
-    requireModel(self);
+    requirePresent(self);
     m_server->clearSharingReceiver();
     endOperation(true);
     setStoppingSharing(false);
@@ -101,7 +95,7 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
     cancelDeferredSourceRelease();
     co_await restoreLibrary();
     co_await refreshInterfaces();
-    requireModel(self);
+    requirePresent(self);
     if (!current()) {
         co_await releaseSourceAccess();
         co_return SharingStartResult::superseded();
@@ -131,7 +125,7 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
         }
     };
     const std::optional<QString> failure = co_await fileWork(std::move(start));
-    requireModel(self);
+    requirePresent(self);
     if (failure) {
         const bool stillCurrent = current();
         if (reportFailure && stillCurrent)
@@ -141,7 +135,7 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
         co_await cancelPreparationAndWait();
         const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
         co_await thumbnailsCancelled;
-        requireModel(self);
+        requirePresent(self);
         co_await releaseSourceAccess();
         if (stillCurrent)
             co_return SharingStartResult::failed(*failure);
@@ -161,7 +155,7 @@ QCoro::Task<SharingStartResult> AppModel::startServer(bool reportFailure)
         startPlaybackPolling();
         co_await loadRows();
     }
-    requireModel(self);
+    requirePresent(self);
     if (current())
         co_return SharingStartResult::started();
     co_await stopServer();
@@ -177,7 +171,7 @@ QCoro::Task<void> AppModel::stopServer()
     setLocalNetworkAccessDenied(false);
     const TaskHandle mirrorTeardown = revokeMirroring();
     co_await mirrorTeardown.completion();
-    requireModel(self);
+    requirePresent(self);
     cancelPreparedPlayback();
     m_remote->cancelPendingPlayback();
     m_featureSelectionID = QUuid::createUuid();
@@ -191,9 +185,9 @@ QCoro::Task<void> AppModel::stopServer()
     co_await cancelPreparationAndWait();
     const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
     co_await thumbnailsCancelled;
-    requireModel(self);
+    requirePresent(self);
     co_await releaseSourceAccess();
-    requireModel(self);
+    requirePresent(self);
     setIsSharing(false);
     m_selectedStreamRequestID = QUuid::createUuid();
     setSelectedStreamIsPrepared(std::nullopt);
@@ -278,7 +272,7 @@ QCoro::Task<void> AppModel::refreshInterfaces()
 {
     const QPointer<AppModel> self(this);
     const QList<NetworkInterface> found = co_await fileWork(&readLocalInterfaces);
-    requireModel(self);
+    requirePresent(self);
     setInterfaces(found);
     const bool kept = std::any_of(found.cbegin(), found.cend(),
                                   [&](const NetworkInterface& entry) { return entry.address == m_selectedAddress; });

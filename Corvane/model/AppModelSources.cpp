@@ -8,6 +8,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -81,8 +82,7 @@ QCoro::Task<void> AppModel::chooseSources(bool folders)
     const std::optional<QString> noMessage;
     // The gate stays free while the panel is open.
     const QList<QUrl> chosen = co_await openPanel(folders, !folders, noMessage);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (!chosen.isEmpty())
         co_await addDroppedURLs(chosen, std::nullopt);
 }
@@ -102,10 +102,6 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
         co_return;
     setIsBusy(true);
     const QPointer<AppModel> self(this);
-    const auto requireModel = [&] {
-        if (!self)
-            throw OperationCancelled();
-    };
 
     // The items as URLs; the first that fails stops the drop.
     QList<QUrl> urls;
@@ -138,7 +134,7 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
         } catch (...) {
             failure = std::current_exception();
         }
-        requireModel();
+        requirePresent(self);
         if (failure) {
             setNotice(userSentence(failure));
             resolved = false;
@@ -151,7 +147,7 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
     std::optional<QString> video;
     if (resolved && target == MediaDropTarget::favorites) {
         const auto [added, failure] = co_await addTo(*m_favoriteAccess, urls);
-        requireModel();
+        requirePresent(self);
         if (failure)
             setNotice(userSentence(failure));
         else if (added.size() == 1)
@@ -167,7 +163,7 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
         } catch (...) {
             failure = std::current_exception();
         }
-        requireModel();
+        requirePresent(self);
         if (failure)
             setNotice(userSentence(failure));
     } else if (resolved) {
@@ -178,15 +174,15 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
             video = selectedVideoID;
         } else {
             const auto [added, failure] = co_await addTo(*m_sourceAccess, others);
-            requireModel();
+            requirePresent(self);
             if (failure) {
                 setNotice(userSentence(failure));
                 subtitles.clear();
             } else {
                 co_await restoreLibrary();
-                requireModel();
+                requirePresent(self);
                 co_await loadRows();
-                requireModel();
+                requirePresent(self);
                 setStatusMessage(QStringLiteral("%1 items in your library.").arg(m_sourceAccess->records().size()));
                 // One video dropped with its subtitles: the new source's row is the video.
                 if (!subtitles.isEmpty() && others.size() == 1 && added.size() == 1 && !showQueue()) {
@@ -206,10 +202,10 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
     // access ends unless the library is shared.
     const QFuture<void> favoritesClosed = m_favoriteAccess->deactivateAll();
     co_await favoritesClosed;
-    requireModel();
+    requirePresent(self);
     if (target != MediaDropTarget::favorites && !libraryShared())
         co_await releaseSourceAccess();
-    requireModel();
+    requirePresent(self);
     endOperation(subtitles.isEmpty() || !video);
     if (subtitles.isEmpty())
         co_return;
@@ -225,11 +221,11 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
     // Each file is an operation of its own; a change of the selection meanwhile ends the rest.
     for (const QUrl& subtitle : std::as_const(subtitles)) {
         co_await waitUntilIdle();
-        requireModel();
+        requirePresent(self);
         if (!forTheVideo())
             break;
         co_await attachSubtitle(subtitle);
-        requireModel();
+        requirePresent(self);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
 
 #include <QCoro/QCoroFuture>
@@ -21,12 +22,6 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 
 const QString subtitleUnavailable = u"A saved subtitle is unavailable. Attach it again if its drive or location changed."_s;
-
-void requirePresent(const QPointer<AppModel>& model)
-{
-    if (!model)
-        throw OperationCancelled();
-}
 
 bool usesBookmark(const QList<SubtitleAttachment>& list, const QString& bookmarkID)
 {

@@ -9,6 +9,7 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
 
@@ -58,8 +59,7 @@ QCoro::Task<VlcRemovalOutcome> AppModel::preparePlaybackForSourceRemoval(QSet<QS
         m_remote->cancelPendingPlayback();
     if (m_isSharing && m_mediaLibraryRequested && !mirroring && m_remote->canObservePlayback()) {
         co_await m_remote->playbackState();
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
     }
     const std::optional<QUrl> fresh = freshPlaybackURL();
 
@@ -98,16 +98,14 @@ QCoro::Task<VlcRemovalOutcome> AppModel::preparePlaybackForSourceRemoval(QSet<QS
     } catch (...) {
         scope = {};
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
 
     VlcRemovalOutcome outcome = VlcRemovalOutcome::notShowing;
     if (m_remote->pairingRevision() != pairingRevision || m_server->runningURL() != serverURL) {
         outcome = VlcRemovalOutcome::superseded;
     } else if (m_isSharing && m_mediaLibraryRequested && !mirroring && scope.freshBelongs) {
         outcome = co_await m_remote->prepareForRemoval(*fresh, pairingRevision);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
     } else if (m_isSharing && m_mediaLibraryRequested
                && (scope.reportedBelongs || !scope.affected.isEmpty() || m_remote->kind() == VlcKind::vega)) {
         const bool streamed = active.intersects(scope.affected);
@@ -184,8 +182,7 @@ QCoro::Task<bool> AppModel::checkPlaybackFiles(bool duringLibraryUpdate, std::st
     } catch (...) {
         missing.reset();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     const std::optional<QUrl> freshNow = freshPlaybackURL();
     if (!missing)
         co_return false;
@@ -227,8 +224,7 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
         }
     };
     const bool back = co_await fileWork(std::move(recheck));
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (back)
         co_return finish(false);
 
@@ -252,8 +248,7 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (!failure && !samePlayback())
         co_return finish(false);
 
@@ -267,8 +262,7 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
         }
         if (playing == item.id) {
             outcome = co_await m_remote->prepareForRemoval(*fresh, item.pairingRevision);
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
         }
         m_server->cancelMediaStreams(item.id);
         if (m_nowPlayingItemID == item.id) {
@@ -280,11 +274,9 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
         m_sentQueueIDs.remove(item.id);
         if (m_preparationItemID == item.id)
             co_await cancelPreparationAndWait();
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         co_await restoreSavedQueue();
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
     } else if (!failure) {
         try {
             const QSet<QString> ids{item.sourceID};
@@ -294,36 +286,29 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         if (!failure) {
             co_await cancelPreparationAndWait();
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             const QFuture<void> thumbnailsCancelled = m_thumbnails->cancelAll();
             co_await thumbnailsCancelled;
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             // The source's companion folder leaves use with it; the restore brings back what returns.
             co_await invalidateCompanionFolder(item.sourceID);
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             co_await restoreLibrary();
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
         }
     }
     // A failed check or revocation shows its sentence; the status line and discovery stay.
     if (failure)
         setNotice(userSentence(failure));
     co_await loadRows();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (failure)
         co_return finish(true);
     co_await announceAgain();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     setStatusMessage(handledStatus);
     QString notice = vanishedNotice;
     if (outcome == VlcRemovalOutcome::pausedAndBack)

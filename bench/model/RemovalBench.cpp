@@ -8,13 +8,11 @@
 //   bench_source_removal [--runs N]
 
 #include "Corvane/library/MediaLibrary.h"
-#include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/server/MediaServer.h"
-#include "maker-framework/VossikSecurity.h"
 
-#include "bench/BenchHome.h"
 #include "bench/BenchTiming.h"
+#include "bench/ModelBenchHome.h"
 #include "tests/support/netrig/NetRig.h"
 
 #include <QCoreApplication>
@@ -27,8 +25,6 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
-#include <functional>
-#include <stdexcept>
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -39,23 +35,6 @@ namespace {
 
 constexpr int otherSources = 16;
 constexpr qint64 fileBytes = 256LL * 1024 * 1024;
-
-template <typename T>
-T settle(QFuture<T> future)
-{
-    return QCoro::waitFor([](QFuture<T> f) -> QCoro::Task<T> { co_return co_await f; }(std::move(future)));
-}
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
-{
-    const Clock::time_point start = Clock::now();
-    while (!condition()) {
-        if (millisecondsSince(start) > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 void printRow(const char* what, const std::vector<double>& values)
 {
@@ -73,15 +52,9 @@ void printRow(const char* what, const std::vector<double>& values)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
-        std::printf("skipped: %s\n", qPrintable(why));
+    if (skippedWithoutRig())
         return 0;
-    }
-    int runs = 10;
-    for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--runs" && i + 1 < argc)
-            runs = std::max(1, QByteArray(argv[++i]).toInt());
-    }
+    const int runs = runsOption(argc, argv, 10);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     QTemporaryDir scratch(QDir::tempPath() + u"/corvane-removal-bench-XXXXXX"_s);
@@ -100,29 +73,10 @@ int main(int argc, char** argv)
         }
         urls.append(QUrl::fromLocalFile(folder));
     }
-    AppModel::Environment environment;
-    environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
-        throw std::runtime_error("no Secret Service in the bench");
-    };
-
     NetRig rig;
-    rig.ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig.server().interfaceName});
-    std::unique_ptr<AppModel> model;
-    {
-        const NetRig::ScopedHost inside(rig, NetHost::server);
-        model = std::make_unique<AppModel>(environment);
-    }
-    {
-        // Saved before start-up, as an earlier run of the program left them.
-        std::unique_ptr<AppModel> saver = std::make_unique<AppModel>(environment);
-        settle(saver->sourceAccess().load());
-        settle(saver->sourceAccess().add(urls, false));
-    }
-    QCoro::waitFor(model->startup());
-    if (!model->isSharing()) {
-        std::printf("sharing did not start: %s\n", qPrintable(model->notice().value_or(model->statusMessage())));
+    const std::unique_ptr<AppModel> model = startSharingModel(rig, urls);
+    if (!model)
         return 1;
-    }
     const QList<SourceBookmark> records = model->sourceAccess().records();
     std::printf("removeSources() of one of %lld shared sources, %d runs each\n", qlonglong(records.size()), runs);
 

@@ -7,13 +7,11 @@
 //   bench_subtitle_removal [--runs N]
 
 #include "Corvane/library/MediaLibrary.h"
-#include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/server/MediaServer.h"
-#include "maker-framework/VossikSecurity.h"
 
-#include "bench/BenchHome.h"
 #include "bench/BenchTiming.h"
+#include "bench/ModelBenchHome.h"
 #include "tests/support/netrig/NetRig.h"
 
 #include <QCoreApplication>
@@ -27,8 +25,6 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
-#include <functional>
-#include <stdexcept>
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -36,23 +32,6 @@ using namespace corvane::test;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-template <typename T>
-T settle(QFuture<T> future)
-{
-    return QCoro::waitFor([](QFuture<T> f) -> QCoro::Task<T> { co_return co_await f; }(std::move(future)));
-}
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
-{
-    const Clock::time_point start = Clock::now();
-    while (!condition()) {
-        if (millisecondsSince(start) > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 void printRow(const char* what, const std::vector<double>& values)
 {
@@ -70,15 +49,9 @@ void printRow(const char* what, const std::vector<double>& values)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
-        std::printf("skipped: %s\n", qPrintable(why));
+    if (skippedWithoutRig())
         return 0;
-    }
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--runs" && i + 1 < argc)
-            runs = std::max(1, QByteArray(argv[++i]).toInt());
-    }
+    const int runs = runsOption(argc, argv, 5);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     QTemporaryDir scratch(QDir::tempPath() + u"/corvane-subtitle-bench-XXXXXX"_s);
@@ -100,27 +73,10 @@ int main(int argc, char** argv)
         subtitle.write(QByteArray(12 * 1024 * 1024, '\n'));
     }
 
-    AppModel::Environment environment;
-    environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
-        throw std::runtime_error("no Secret Service in the bench");
-    };
     NetRig rig;
-    rig.ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig.server().interfaceName});
-    {
-        std::unique_ptr<AppModel> saver = std::make_unique<AppModel>(environment);
-        settle(saver->sourceAccess().load());
-        settle(saver->sourceAccess().add({QUrl::fromLocalFile(movies)}, false));
-    }
-    std::unique_ptr<AppModel> model;
-    {
-        const NetRig::ScopedHost inside(rig, NetHost::server);
-        model = std::make_unique<AppModel>(environment);
-    }
-    QCoro::waitFor(model->startup());
-    if (!model->isSharing()) {
-        std::printf("sharing did not start: %s\n", qPrintable(model->notice().value_or(model->statusMessage())));
+    const std::unique_ptr<AppModel> model = startSharingModel(rig, {QUrl::fromLocalFile(movies)});
+    if (!model)
         return 1;
-    }
     // Into the folder, then the video selected.
     const QString sourceID = model->sourceAccess().records().constFirst().id;
     model->setSelectedIDs({sourceID});

@@ -11,7 +11,6 @@
 
 #include "Corvane/model/AppModel.h"
 #include "Corvane/server/MediaServer.h"
-#include "maker-framework/VossikSecurity.h"
 
 #include "bench/BenchTiming.h"
 #include "bench/ModelBenchHome.h"
@@ -151,11 +150,7 @@ int main(int argc, char** argv)
     std::unique_ptr<AppModel> model;
     {
         const NetRig::ScopedHost inside(rig, NetHost::server);
-        AppModel::Environment environment;
-        environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
-            throw std::runtime_error("no Secret Service in the bench");
-        };
-        model = std::make_unique<AppModel>(std::move(environment));
+        model = benchModel();
     }
     QCoro::waitFor(model->startup());
     if (!model->isSharing()) {

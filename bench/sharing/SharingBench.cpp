@@ -10,7 +10,6 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/server/MediaServer.h"
-#include "maker-framework/VossikSecurity.h"
 
 #include "bench/BenchTiming.h"
 #include "bench/ModelBenchHome.h"
@@ -43,12 +42,6 @@ namespace {
 const int sourceCounts[] = {0, 64, 256};
 constexpr int filesPerSource = 4;
 
-template <typename T>
-T settle(QFuture<T> future)
-{
-    return QCoro::waitFor([](QFuture<T> f) -> QCoro::Task<T> { co_return co_await f; }(std::move(future)));
-}
-
 class Poller {
 public:
     explicit Poller(const NetRig& rig)
@@ -76,15 +69,6 @@ public:
 private:
     std::unique_ptr<QProcess> m_process;
 };
-
-std::unique_ptr<AppModel> makeModel()
-{
-    AppModel::Environment environment;
-    environment.openPairingStore = []() -> std::unique_ptr<vossik::VossikSecretStore> {
-        throw std::runtime_error("no Secret Service in the bench");
-    };
-    return std::make_unique<AppModel>(std::move(environment));
-}
 
 void printRow(const char* what, int sources, const std::vector<double>& values)
 {
@@ -134,7 +118,7 @@ int main(int argc, char** argv)
         // The saved sources, as an earlier run left them.
         QFile::remove(bookmarks);
         if (count > 0) {
-            std::unique_ptr<AppModel> saver = makeModel();
+            std::unique_ptr<AppModel> saver = benchModel();
             settle(saver->sourceAccess().load());
             QList<QUrl> urls;
             for (int i = 0; i < count; ++i)
@@ -147,7 +131,7 @@ int main(int argc, char** argv)
             std::unique_ptr<AppModel> model;
             {
                 const NetRig::ScopedHost inside(rig, NetHost::server);
-                model = makeModel();
+                model = benchModel();
             }
             Poller poller(rig);
             const double began = monotonicSeconds();
