@@ -3,6 +3,7 @@
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/library/AttachedSubtitle.h"
 #include "Corvane/library/CompanionDirectory.h"
+#include "Corvane/library/FolderChangeWatch.h"
 #include "Corvane/library/LibraryNode.h"
 #include "Corvane/library/ListedFile.h"
 #include "Corvane/library/MediaArtwork.h"
@@ -284,12 +285,37 @@ private:
     QHash<QString, SubtitleDirectoryIndex> m_subtitleDirectories;   // sidecar index cache per folder
     QHash<QString, CompanionDirectory> m_companionDirectories;      // source id -> companion folder
 
+    // A file of a kept listing as its status was read while its folder was watched.
+    struct KeptFile {
+        struct stat info {};
+        // What listedFile gave for it (nothing: not a file this process may read), when that
+        // took no artwork image; `artwork` says whether artwork was asked for.
+        std::optional<std::optional<ListedFile>> listed;
+        bool artwork = false;
+    };
     // A folder's listing, kept while the folder's status and the library's version stay the same.
     struct FolderListing {
         struct stat status {};
         quint32 version = 0;
         QHash<QString, QList<LibraryNode>> sorted; // by sort criteria
+        // Statuses of its files kept while its folder is watched and nothing was reported,
+        // by item id, and since when (CLOCK_MONOTONIC seconds); whether its file system
+        // reports every change (read once).
+        QHash<QString, KeptFile> files;
+        qint64 keptSince = 0;
+        std::optional<bool> reportsEveryChange;
     };
+    // Kept statuses stand for at most this long: two changes come with no notice to the
+    // folder, a file written through a shared memory mapping, and a second name made for a
+    // file in another folder (only the file itself hears of it), after which a change under
+    // that name goes unheard here too.
+    static constexpr qint64 maximumKeptSeconds = 10;
+    FolderChangeWatch m_folderWatch;
+    qint64 m_keptReads = 0;      // statuses taken from the kept ones (for tests)
+    int m_unsettledSeconds = 2;  // a folder changed this recently is not kept (tests lower it)
+    // The kept statuses of the folder's files that may stand for this page, or nothing when
+    // each must be read (see the comment at its definition).
+    QHash<QString, KeptFile>* keptStatuses(const Record& folder, int descriptor);
     static constexpr qsizetype maximumListedNodes = 100000;         // nodes in the listing cache
     QHash<QString, FolderListing> m_folderListings;                 // folder id -> its listing
     qsizetype m_listedNodes = 0;

@@ -76,6 +76,13 @@ bool decidesReadingByMode(__fsword_t type)
     }
 }
 
+// The same folder, its entries unchanged as far as its status shows.
+bool sameFolderStatus(const struct stat& a, const struct stat& b)
+{
+    const auto sameTime = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
 } // namespace
 
 MediaLibrary::Record MediaLibrary::recordForID(const QString& id) const
@@ -345,11 +352,9 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
         if (opened)
             *opened = std::move(fd);
     }
-    const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     const auto listing = m_folderListings.find(folder.id);
     if (!relist && listing != m_folderListings.end() && listing->version == m_currentVersion
-        && listing->status.st_dev == status.st_dev && listing->status.st_ino == status.st_ino
-        && sameTime(listing->status.st_mtim, status.st_mtim) && sameTime(listing->status.st_ctim, status.st_ctim)) {
+        && sameFolderStatus(listing->status, status)) {
         cached = true;
         const auto sorted = listing->sorted.constFind(sort);
         if (sorted != listing->sorted.constEnd())
@@ -368,16 +373,18 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     // of its time stamps (two seconds on FAT) without its status showing it: not kept.
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > 2; };
+    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
     if (settled(status.st_mtim) && settled(status.st_ctim)) {
         if (listing != m_folderListings.end())
             m_listedNodes -= listing->sorted.constBegin()->size() * listing->sorted.size();
         // Emptied rather than trimmed, as the sidecar index cache is.
         if (m_listedNodes + nodes.size() > maximumListedNodes) {
             m_folderListings.clear();
+            m_folderWatch.forgetAll();
             m_listedNodes = 0;
         }
-        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}});
+        // A new listing keeps no file status: they are read again, under the folder's watch.
+        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}, {}, 0, {}});
         m_listedNodes += nodes.size();
     }
     return nodes;
@@ -392,24 +399,112 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         files->byID.reserve(page.size());
     }
     PageFolder opened = pageFolder(folder, std::move(folderFd));
+    QHash<QString, KeptFile>* kept = keptStatuses(folder, opened.directory.descriptor.get());
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
             continue;
+        KeptFile* known = nullptr;
+        if (kept) {
+            const auto found = kept->find(node.id);
+            if (found != kept->end())
+                known = &*found;
+        }
         struct stat info {};
-        if (::fstatat(opened.directory.descriptor.get(), QFile::encodeName(node.name).constData(), &info,
-                      AT_SYMLINK_NOFOLLOW) != 0
-            || listableKind(info) != Kind::file) {
+        if (known) {
+            info = known->info;
+            ++m_keptReads;
+        } else if (::fstatat(opened.directory.descriptor.get(), QFile::encodeName(node.name).constData(), &info,
+                             AT_SYMLINK_NOFOLLOW)
+                       != 0
+                   || listableKind(info) != Kind::file) {
             if (passChanged)
                 continue;
             return false;
+        } else if (kept && info.st_nlink == 1) {
+            // A file with one name: every change to it is a change in this folder. One with
+            // more may change under another name, which this folder's watch never hears of.
+            known = &*kept->insert(node.id, KeptFile{info, {}, false});
         }
         node.size = static_cast<qint64>(info.st_size);
-        if (files) {
-            if (std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork))
-                files->byID.emplace(node.id, std::move(*file));
+        if (!files)
+            continue;
+        if (known && known->listed && known->artwork == files->artwork) {
+            if (const std::optional<ListedFile>& file = *known->listed)
+                files->byID.emplace(node.id, *file);
+            continue;
         }
+        std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork);
+        // Artwork images are read afresh each time: one may be a link of another name.
+        if (known && (!file || file->artwork.isEmpty())) {
+            known->listed = file;
+            known->artwork = files->artwork;
+        }
+        if (file)
+            files->byID.emplace(node.id, std::move(*file));
     }
     return true;
+}
+
+// Whether the statuses of a folder's files read on an earlier page may stand for this one.
+//
+// They may while the folder is watched for change notices since before they were read and no
+// notice has named it since. The kernel queues a notice for the folder within the very system
+// call that creates, removes, renames, writes, truncates or changes the times, owner or mode
+// of a file in it, before that call returns; the queue is drained here, at the start of the
+// page, so every change that finished before this page began is seen and its folder's
+// statuses are read afresh. A change that lands after the drain, while the page is being
+// answered, is the same race as a status read a moment before the change, as every page had
+// before: the answer describes the file as it was when the page began, the next page sees the
+// change, and a file that has become something else is refused when it is fetched, as ever.
+// What notices cannot vouch for is read every time: files with more than one name (changed
+// under a name in another folder), folders on file systems whose changes may come from
+// elsewhere (network, FUSE, overlays: not ones whose reading the kernel decides by the mode
+// bits), any folder that cannot be watched, and every folder once notices were lost (a queue
+// overflow). The folder's own status and its root's identity are still read on every page.
+// Two changes reach no watch of the folder: a write through a shared memory mapping, and a
+// second name made for a file after its status was kept (link() notifies the file alone),
+// so that a change under that name goes unheard too. For them kept statuses stand for at
+// most maximumKeptSeconds; in the meantime a page may give such a file's former size and
+// times, never another file: the file sent when it is fetched is opened and read then.
+QHash<QString, MediaLibrary::KeptFile>* MediaLibrary::keptStatuses(const Record& folder, int descriptor)
+{
+    m_folderWatch.drain([this](const QString& key) {
+        const auto changed = m_folderListings.find(key);
+        if (changed != m_folderListings.end())
+            changed->files.clear();
+    });
+    const auto listing = m_folderListings.find(folder.id);
+    if (listing == m_folderListings.end() || listing->version != m_currentVersion)
+        return nullptr;
+    // Only the folder that was listed: its status as it was when its listing was made.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !sameFolderStatus(listing->status, status))
+        return nullptr;
+    if (!listing->reportsEveryChange) {
+        struct statfs volume {};
+        listing->reportsEveryChange = ::fstatfs(descriptor, &volume) == 0 && decidesReadingByMode(volume.f_type);
+    }
+    if (!*listing->reportsEveryChange)
+        return nullptr;
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    switch (m_folderWatch.watch(folder.id, descriptor, status.st_dev, status.st_ino)) {
+    case FolderChangeWatch::Watch::already:
+        if (listing->files.isEmpty() || now.tv_sec - listing->keptSince > maximumKeptSeconds) {
+            listing->files.clear();
+            listing->keptSince = now.tv_sec;
+        }
+        return &listing->files;
+    case FolderChangeWatch::Watch::started:
+        // Statuses read before the watch began are covered by no notice.
+        listing->files.clear();
+        listing->keptSince = now.tv_sec;
+        return &listing->files;
+    case FolderChangeWatch::Watch::unavailable:
+        listing->files.clear();
+        return nullptr;
+    }
+    return nullptr;
 }
 
 std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,

@@ -12,6 +12,11 @@
 #include <QSet>
 
 #include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <vector>
 
@@ -177,12 +182,45 @@ TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
         ASSERT_TRUE(QFile::remove(folder.filePath(name)) || QDir(folder.filePath(name)).removeRecursively());
         ASSERT_TRUE(QFile::link(folder.filePath(target), folder.filePath(name)));
     };
-    // Changes that leave the folders' entries as they are first, while the listings are kept.
-    std::this_thread::sleep_for(2100ms);
+    // Listings are kept at once, however recently their folders changed, so every change below
+    // meets kept listings and the file statuses kept under their folders' watches.
+    MediaLibraryTestAccess::keepUnsettledFolders(library);
+    // A file with a second name outside the shared folder.
+    QDir().mkpath(folder.filePath(u"Elsewhere"_s));
+    ASSERT_EQ(::link(QFile::encodeName(folder.filePath(u"Films/Season 1/Episode 1.mp4"_s)).constData(),
+                     QFile::encodeName(folder.filePath(u"Elsewhere/Episode 1, another name.mp4"_s)).constData()), 0);
+    const auto setTimes = [&](const QString& name, std::time_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder.filePath(name)).constData(), times, 0), 0);
+    };
+    const auto append = [&](const QString& name, const QByteArray& more) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(more);
+    };
     const std::vector<std::pair<QString, std::function<void()>>> steps = {
         {u"as listed"_s, [] {}},
         {u"a file rewritten in place"_s, [&] { folder.write(u"Films/Other.mp4"_s, "other, longer"); }},
+        {u"a file rewritten in place, same size, new time"_s, [&] { folder.write(u"Films/Other.mp4"_s, "OTHER, LONGER"); }},
+        {u"a file's time set back, same size"_s, [&] { setTimes(u"Films/Other.mp4"_s, 1000000000); }},
+        {u"a file appended"_s, [&] { append(u"Films/Season 1/Episode 2.mp4"_s, " and more"); }},
+        {u"a file made unreadable"_s, [&] { ::chmod(QFile::encodeName(folder.filePath(u"Films/Song.mp3"_s)).constData(), 0); }},
+        {u"a file readable again"_s, [&] { ::chmod(QFile::encodeName(folder.filePath(u"Films/Song.mp3"_s)).constData(), 0644); }},
         {u"an image rewritten in place"_s, [&] { folder.write(u"Films/Film (2010)-fanart.jpg"_s, "new fanart"); }},
+        {u"an image rewritten in place, same size"_s, [&] { folder.write(u"Films/Film (2010)-fanart.jpg"_s, "NEW FANART"); }},
+        {u"a file with a second name changed through it, same size"_s, [&] {
+             folder.write(u"Elsewhere/Episode 1, another name.mp4"_s, "ONE");
+         }},
+        {u"notices lost after a change"_s, [&] {
+             folder.write(u"Films/Other.mp4"_s, "lost notice!!");
+             MediaLibraryTestAccess::loseQueuedNotices(library);
+         }},
+        {u"a second name made after the status was kept, a change through it, the kept statuses aged"_s, [&] {
+             ASSERT_EQ(::link(QFile::encodeName(folder.filePath(u"Films/Season 1/Episode 2.mp4"_s)).constData(),
+                              QFile::encodeName(folder.filePath(u"Elsewhere/Episode 2.mp4"_s)).constData()), 0);
+             folder.write(u"Elsewhere/Episode 2.mp4"_s, "TWO and more");
+             MediaLibraryTestAccess::ageKeptStatuses(library);
+         }},
         {u"a file replaced"_s, [&] {
              folder.write(u"Films/new.tmp"_s, "a longer film");
              rename(u"Films/new.tmp"_s, u"Films/Film (2010).mkv"_s);
@@ -197,9 +235,18 @@ TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
              ASSERT_TRUE(QFile::link(folder.filePath(u"Films/Season One"_s), folder.filePath(u"Films/Season 1"_s)));
          }},
         {u"a shared file removed"_s, [&] { ASSERT_TRUE(QFile::remove(folder.filePath(u"Lone.mp4"_s))); }},
+        // Last: from here on no folder is watched, so every status is read.
+        {u"no watch to be had, then a file rewritten, same size"_s, [&] {
+             MediaLibraryTestAccess::setMaximumFolderWatches(library, 0);
+             folder.write(u"Films/Other (2).mp4"_s, "OTHER, longer");
+         }},
     };
     for (const auto& [step, change] : steps) {
+        // A folder's times move with the clock's tick: a change within the tick of the last
+        // one would leave the listing's folder looking unchanged.
+        std::this_thread::sleep_for(20ms);
         change();
+        const qint64 keptBefore = MediaLibraryTestAccess::keptReads(library);
         // Nodes of the listing before the change, and of one made after it.
         expectListedAsResolved(library, earlier, step + u" (listed before)"_s);
         const QList<LibraryNode> now = listNow();
@@ -213,6 +260,11 @@ TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
                 // Gone or not a folder: no page either way.
             }
         }
+        // Kept statuses stood in for reads wherever the folder could be watched.
+        if (step.startsWith(u"no watch"))
+            EXPECT_EQ(MediaLibraryTestAccess::keptReads(library), keptBefore) << step;
+        else
+            EXPECT_GT(MediaLibraryTestAccess::keptReads(library), keptBefore) << step;
     }
 }
 

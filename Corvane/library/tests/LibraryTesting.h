@@ -32,6 +32,24 @@ struct MediaLibraryTestAccess {
         return ids;
     }
     static qsizetype subtitleDirectoryCount(const MediaLibrary& library) { return library.m_subtitleDirectories.size(); }
+    // Keeps folder listings however recently they changed, so kept file statuses are used
+    // at once after a change of the folder's entries.
+    static void keepUnsettledFolders(MediaLibrary& library) { library.m_unsettledSeconds = -1; }
+    // How many file statuses were taken from kept ones instead of being read.
+    static qint64 keptReads(const MediaLibrary& library) { return library.m_keptReads; }
+    // As if every kept file status were older than they may be kept.
+    static void ageKeptStatuses(MediaLibrary& library)
+    {
+        for (auto& listing : library.m_folderListings)
+            listing.keptSince -= MediaLibrary::maximumKeptSeconds + 1;
+    }
+    // As if the kernel's notice queue overflowed: the queued notices are lost.
+    static void loseQueuedNotices(MediaLibrary& library) { library.m_folderWatch.loseQueuedNotices(); }
+    // The most folders watched at once (0: none can be).
+    static void setMaximumFolderWatches(MediaLibrary& library, int maximum)
+    {
+        library.m_folderWatch.setMaximumWatches(maximum);
+    }
 };
 
 namespace test {
