@@ -6,6 +6,7 @@
 #include "Corvane/server/tests/ContentTesting.h"
 
 #include "Corvane/library/MediaLibrary.h"
+#include "Corvane/library/tests/LibraryTesting.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/server/MediaRoutes.h"
 #include "Corvane/server/UPnP.h"
@@ -16,10 +17,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace corvane::test {
 namespace {
@@ -59,10 +65,18 @@ protected:
         return elementText(QString::fromUtf8(response.body), u"Result"_s);
     }
 
-    // The same page built one file at a time.
+    // The same page built one file at a time, each file's size and preview URL from its own
+    // look-up.
     QString plain(const QString& objectID, int start = 0, int count = 0)
     {
-        const LibraryPage page = served.library.browse(objectID, start, count, false, {});
+        LibraryPage page = served.library.browse(objectID, start, count, false, {});
+        for (LibraryNode& node : page.nodes) {
+            try {
+                if (node.kind == LibraryNode::Kind::file)
+                    node.size = served.library.resolveFile(node.id).size;
+            } catch (const Failure<MediaLibraryError>&) {
+            }
+        }
         const QHash<QString, MediaSubtitle> subtitles = served.library.firstSubtitles(page.nodes);
         const auto subtitle = [&](const LibraryNode& node) -> std::optional<UPnP::Caption> {
             const auto found = subtitles.constFind(node.id);
@@ -102,8 +116,28 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
 {
     const QString season = id({u"Season 1"_s});
     previews.rememberPlayback(id({u"Other.mp4"_s}), 42);
+    // Folders' listings kept at once, so that the file statuses kept under their watches
+    // stand in for reads between the changes.
+    MediaLibraryTestAccess::keepUnsettledFolders(served.library);
+    folder.mkdir(u"Elsewhere"_s);
+    ASSERT_EQ(::link(QFile::encodeName(folder.filePath(u"Shared/Season 1/Episode 1.mp4"_s)).constData(),
+                     QFile::encodeName(folder.filePath(u"Elsewhere/Episode 1.mp4"_s)).constData()),
+              0);
+    const auto append = [&](const QString& name) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(" and more");
+    };
     const std::vector<std::pair<QString, std::function<void()>>> steps = {
         {u"as shared"_s, [] {}},
+        {u"a file rewritten in place, same size, new time"_s, [&] { folder.write(u"Shared/Other.mp4"_s, "OTHER"); }},
+        {u"a file appended"_s, [&] { append(u"Shared/Season 1/Episode 2.mp4"_s); }},
+        {u"an image rewritten in place, same size"_s, [&] { folder.write(u"Shared/Film (2010)-fanart.jpg"_s, "FANART"); }},
+        {u"a file with a second name changed through it, same size"_s, [&] { folder.write(u"Elsewhere/Episode 1.mp4"_s, "ONE"); }},
+        {u"notices lost after a change"_s, [&] {
+             folder.write(u"Shared/Other.mp4"_s, "other");
+             MediaLibraryTestAccess::loseQueuedNotices(served.library);
+         }},
         {u"a file replaced"_s, [&] {
              folder.write(u"Shared/new.tmp"_s, "a longer film");
              rename(u"Shared/new.tmp"_s, u"Shared/Film (2010).mkv"_s);
@@ -119,12 +153,20 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
              rename(u"Shared/Season 1"_s, u"Shared/Season One"_s);
              ASSERT_TRUE(QFile::link(folder.filePath(u"Shared/Season One"_s), folder.filePath(u"Shared/Season 1"_s)));
          }},
+        {u"no watch to be had, then a file rewritten, same size"_s, [&] {
+             MediaLibraryTestAccess::setMaximumFolderWatches(served.library, 0);
+             folder.write(u"Shared/Other (2).mp4"_s, "0THER");
+         }},
     };
     QStringList artURLs;
     for (const auto& [step, change] : steps) {
+        // A folder's times move with the clock's tick: a change within the tick of the last
+        // one would leave the listing's folder looking unchanged.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         change();
+        const qint64 keptBefore = MediaLibraryTestAccess::keptReads(served.library);
         for (const auto& [objectID, start, count] : {std::tuple{u"shared"_s, 0, 0}, {u"shared"_s, 2, 3}, {season, 0, 0}}) {
-            if (objectID == season && step == u"a folder swapped for a link")
+            if (objectID == season && QFileInfo(folder.filePath(u"Shared/Season 1"_s)).isSymLink())
                 continue; // not a folder any more: the fault is the same either way
             const QString expected = plain(objectID, start, count);
             EXPECT_EQ(browsed(objectID, start, count), expected) << step << ": " << objectID << ' ' << start;
@@ -134,6 +176,10 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
                 artURLs.append(expected.mid(from, expected.indexOf(u'<', from) - from).replace(u"&amp;"_s, u"&"_s));
             }
         }
+        if (step.startsWith(u"no watch"))
+            EXPECT_EQ(MediaLibraryTestAccess::keptReads(served.library), keptBefore) << step;
+        else
+            EXPECT_GT(MediaLibraryTestAccess::keptReads(served.library), keptBefore) << step;
     }
     // Every file has a preview URL (the two images too); the folder has none.
     EXPECT_EQ(plain(u"shared"_s).count(u"<upnp:albumArtURI>"_s), 5);
