@@ -107,15 +107,21 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
                                         arguments.sort, client.peerAddress(), includeLibrary,
                                         previews ? &listed : nullptr);
 
+    // The registered copies as the page begins, taken once (shared, not copied): an item
+    // without one is itself, with no look-up of its own.
+    QHash<QString, PreparedEntry> prepared;
+    {
+        std::lock_guard guard(m_lock);
+        prepared = m_prepared;
+    }
     QList<LibraryNode> nodes;
     nodes.reserve(page.nodes.size());
     for (const LibraryNode& node : page.nodes)
-        nodes.append(representation(node));
+        nodes.append(prepared.contains(node.id) ? representation(node) : node);
 
-    const auto duration = [this](const LibraryNode& node) -> std::optional<double> {
-        std::lock_guard guard(m_lock);
-        const auto entry = m_prepared.constFind(node.id);
-        return entry == m_prepared.constEnd() ? std::nullopt : entry->durationSeconds;
+    const auto duration = [&prepared](const LibraryNode& node) -> std::optional<double> {
+        const auto entry = prepared.constFind(node.id);
+        return entry == prepared.constEnd() ? std::nullopt : entry->durationSeconds;
     };
     // Looked up on the library's nodes by id: a prepared copy stands in for its original.
     const QHash<QString, MediaSubtitle> subtitles = m_library.firstSubtitles(page.nodes);

@@ -8,6 +8,12 @@
 // Prints figures and ratios; never fails on a number.
 //
 //   bench_content [--stream-mib N] [--previews] [--corvane-only] [--keep]
+//                 [--scratch DIR [--prepare-only]]
+//
+// --scratch keeps the files and minidlna's database in DIR between runs: a run finds them
+// there and minidlna starts from its database instead of indexing again (which takes minutes
+// on a loaded machine); --prepare-only makes them, waits for minidlna's index and ends, so
+// that the timed run that follows need not hold the bench cores while minidlna indexes.
 //
 // --previews installs the preview service as the application does, so Browse answers carry
 // album-art URLs (minidlna's carry them only for files with art).
@@ -383,14 +389,16 @@ double vlcListing(const NetRig& rig, const QString& serverName, const QStringLis
     return took;
 }
 
+// Copies, not hard links: a file with more than one name is read afresh on every page (a
+// change under its other name reaches no watch of this folder), as it would be in a user's
+// folder of linked files.
 void makeFolder(const QString& path, const QString& clip, int count)
 {
     QDir().mkpath(path);
-    const QByteArray source = QFile::encodeName(clip);
     for (int i = 0; i < count; ++i) {
-        const QByteArray name = QFile::encodeName(QStringLiteral("%1/Episode %2.mp4").arg(path).arg(i + 1, 5, 10, QChar(u'0')));
-        if (::link(source.constData(), name.constData()) != 0) {
-            std::fprintf(stderr, "cannot link %s\n", name.constData());
+        const QString name = QStringLiteral("%1/Episode %2.mp4").arg(path).arg(i + 1, 5, 10, QChar(u'0'));
+        if (!QFile::copy(clip, name)) {
+            std::fprintf(stderr, "cannot copy to %s\n", qPrintable(name));
             std::exit(1);
         }
     }
@@ -409,6 +417,8 @@ int main(int argc, char** argv)
     bool keep = false;
     bool corvaneOnly = false; // for quick runs while tuning: no minidlna, no ratios
     bool previews = false;
+    QString scratchPath;
+    bool prepareOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--stream-mib" && i + 1 < argc)
             streamMiB = std::max(16, QByteArray(argv[++i]).toInt());
@@ -418,35 +428,53 @@ int main(int argc, char** argv)
             corvaneOnly = true;
         else if (QByteArray(argv[i]) == "--previews")
             previews = true;
+        else if (QByteArray(argv[i]) == "--scratch" && i + 1 < argc)
+            scratchPath = QString::fromLocal8Bit(argv[++i]);
+        else if (QByteArray(argv[i]) == "--prepare-only")
+            prepareOnly = true;
     }
 
-    QTemporaryDir scratch(QDir::tempPath() + u"/corvane-content-bench-XXXXXX"_s);
-    scratch.setAutoRemove(!keep);
+    QTemporaryDir temporary(QDir::tempPath() + u"/corvane-content-bench-XXXXXX"_s);
+    temporary.setAutoRemove(!keep && scratchPath.isEmpty());
+    const QDir scratch(scratchPath.isEmpty() ? temporary.path() : scratchPath);
     const QString media = scratch.filePath(u"media"_s);
     const QString database = scratch.filePath(u"minidlna"_s);
+    // Files made by an earlier run with --scratch (the marker is written last).
+    const QString madeMarker = scratch.filePath(u"made-%1-mib"_s.arg(streamMiB));
+    const bool madeBefore = !scratchPath.isEmpty() && QFileInfo::exists(madeMarker);
+    const bool indexedBefore = madeBefore && QFileInfo::exists(database + u"/indexed"_s);
+    if (!madeBefore) {
+        QDir(media).removeRecursively();
+        QDir(database).removeRecursively();
+    }
     QDir().mkpath(media);
     QDir().mkpath(database);
 
     // The files: one large video (uncompressed frames, so making it costs no encoding) and two
     // folders of small valid videos (hard links of one clip; minidlna indexes only media it
     // can read).
-    std::printf("making the files...\n");
-    std::fflush(stdout);
     const QString stream = media + u"/Stream.mkv"_s;
-    const int frames = int(qint64(streamMiB) * (1 << 20) / (1280 * 720 * 3 / 2));
-    const ProcessResult made = runProcess(ffmpegPath(), {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
-                                                         u"testsrc2=size=1280x720:rate=25"_s, u"-frames:v"_s,
-                                                         QString::number(frames), u"-c:v"_s, u"rawvideo"_s,
-                                                         u"-pix_fmt"_s, u"yuv420p"_s, u"-y"_s, stream},
-                                          600000);
-    if (made.exitCode != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", made.standardError.constData());
-        return 1;
+    if (!madeBefore) {
+        std::printf("making the files...\n");
+        std::fflush(stdout);
+        const int frames = int(qint64(streamMiB) * (1 << 20) / (1280 * 720 * 3 / 2));
+        const ProcessResult made = runProcess(ffmpegPath(), {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                                             u"testsrc2=size=1280x720:rate=25"_s, u"-frames:v"_s,
+                                                             QString::number(frames), u"-c:v"_s, u"rawvideo"_s,
+                                                             u"-pix_fmt"_s, u"yuv420p"_s, u"-y"_s, stream},
+                                              600000);
+        if (made.exitCode != 0) {
+            std::fprintf(stderr, "ffmpeg failed: %s\n", made.standardError.constData());
+            return 1;
+        }
+        const QString clip = scratch.filePath(u"clip.mp4"_s);
+        makeMediaFixture(MediaFixture::mp4IndexAtFront, clip, {0.4, 64, 36});
+        makeFolder(media + u"/Folder 1000"_s, clip, 1000);
+        makeFolder(media + u"/Folder 10000"_s, clip, 10000);
+        QFile marker(madeMarker);
+        if (!scratchPath.isEmpty())
+            marker.open(QIODevice::WriteOnly);
     }
-    const QString clip = scratch.filePath(u"clip.mp4"_s);
-    makeMediaFixture(MediaFixture::mp4IndexAtFront, clip, {0.4, 64, 36});
-    makeFolder(media + u"/Folder 1000"_s, clip, 1000);
-    makeFolder(media + u"/Folder 10000"_s, clip, 10000);
     const qint64 streamBytes = QFileInfo(stream).size();
     std::printf("stream file %.0f MiB; folders of 1,000 and 10,000 items\n", double(streamBytes) / (1 << 20));
 
@@ -514,8 +542,11 @@ int main(int argc, char** argv)
                        .arg(rig.server().interfaceName, media, database)
                        .toUtf8());
     }
-    std::unique_ptr<QProcess> minidlna = rig.start(NetHost::server, u"/usr/sbin/minidlnad"_s,
-                                                   {u"-f"_s, conf, u"-S"_s, u"-R"_s, u"-P"_s, database + u"/pid"_s});
+    // From its database when an earlier run left it indexed; otherwise indexing afresh.
+    QStringList minidlnaArguments{u"-f"_s, conf, u"-S"_s, u"-P"_s, database + u"/pid"_s};
+    if (!indexedBefore)
+        minidlnaArguments.append(u"-R"_s);
+    std::unique_ptr<QProcess> minidlna = rig.start(NetHost::server, u"/usr/sbin/minidlnad"_s, minidlnaArguments);
     const Endpoint peer{u"minidlna"_s, address, minidlnaPort, u"/ctl/ContentDir"_s};
 
     // minidlna's ids, once its scan has indexed everything: "Browse Folders" (64), then the
@@ -545,6 +576,17 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(2s);
     }
     std::printf("minidlna indexed in %.0f s\n\n", bench::millisecondsSince(scanStart) / 1000);
+    if (!scratchPath.isEmpty()) {
+        QFile indexed(database + u"/indexed"_s);
+        indexed.open(QIODevice::WriteOnly);
+    }
+    if (prepareOnly) {
+        minidlna->terminate();
+        minidlna->waitForFinished(5000);
+        rig.inside(NetHost::server, [&] { server.reset(); });
+        thumbnails.reset();
+        return 0;
+    }
 
     const Subject peerSubject{peer, QUrl(peerStream->resource).path(QUrl::FullyEncoded), {peerSmall->id, peerLarge->id}};
     const QList<Figures> figures = measure(rig, {ourSubject, peerSubject}, streamBytes);
