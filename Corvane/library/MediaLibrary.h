@@ -11,6 +11,7 @@
 #include "Corvane/library/MediaLocator.h"
 #include "Corvane/library/OpenMediaFile.h"
 #include "Corvane/library/ResolvedMedia.h"
+#include "Corvane/library/RestoredLocation.h"
 #include "Corvane/library/MediaSubtitle.h"
 #include "Corvane/library/SharedSource.h"
 #include "Corvane/library/SourceIdentity.h"
@@ -122,6 +123,10 @@ public:
     MediaLocator locator(const QString& id) const;
     // Walks a saved location down from its root, registering every level, and returns its node.
     LibraryNode restore(const MediaLocator& locator);
+    // restore() of each location, in order, taking the lock once: the locations are grouped
+    // by folder, each folder is opened once (its root's identity checked once), and its
+    // files are opened by name relative to it, instead of one walk from the root per file.
+    QList<RestoredLocation> restoreAll(const QList<MediaLocator>& locators);
 
     // ---- Subtitles of a video -------------------------------------------------------------
 
@@ -257,6 +262,11 @@ private:
     QList<LibraryNode> availableRootNodes() const;
     // Builds a node from a record and a status; touches no file and no field.
     LibraryNode makeNode(const Record& record, const struct stat& info) const;
+    // One level of a saved location's walk below `parent` (opened as `parentFd`): the record
+    // of the first `count` components, registered, with the level opened (`fd`) and its
+    // status (`info`). Fails as restore() does; a folder is opened as one.
+    Record restoredLevel(const Record& parent, const QStringList& components, qsizetype count, int parentFd,
+                         UniqueFd& fd, struct stat& info);
     // Fails with unavailable when the record's id already names another item.
     void checkCollision(const Record& record) const;
     // Stores a record unless its id already names another item (unavailable).

@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -180,6 +182,31 @@ MediaLocator MediaLibrary::locator(const QString& id) const
     return MediaLocator{record.sourceID, record.components};
 }
 
+MediaLibrary::Record MediaLibrary::restoredLevel(const Record& parent, const QStringList& components, qsizetype count,
+                                                 int parentFd, UniqueFd& fd, struct stat& info)
+{
+    const QString& component = components[count - 1];
+    const bool last = count == components.size();
+    Record next;
+    next.components = components.first(count);
+    next.id = itemID(parent.sourceID, next.components);
+    next.parentID = parent.id;
+    next.sourceID = parent.sourceID;
+    next.name = component;
+    checkCollision(next);
+
+    fd = UniqueFd(::openat(parentFd, QFile::encodeName(component).constData(),
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+        fail(MediaLibraryError::unavailable);
+    next.kind = kind(info);
+    const bool usable = next.kind == Kind::folder || (last && next.kind == Kind::file && supportsMediaFile(component));
+    if (!usable)
+        fail(MediaLibraryError::notFound);
+    registerRecord(next);
+    return next;
+}
+
 LibraryNode MediaLibrary::restore(const MediaLocator& locator)
 {
     Guard guard(m_lock);
@@ -194,35 +221,117 @@ LibraryNode MediaLibrary::restore(const MediaLocator& locator)
     UniqueFd fd = openRecord(rootRecord);
     Record level = rootRecord;
     struct stat info {};
-    for (qsizetype i = 0; i < locator.components.size(); ++i) {
-        const QString& component = locator.components[i];
-        const bool last = i == locator.components.size() - 1;
-        Record next;
-        next.components = locator.components.mid(0, i + 1);
-        next.id = itemID(root.id, next.components);
-        next.parentID = level.id;
-        next.sourceID = root.id;
-        next.name = component;
-        checkCollision(next);
-
-        UniqueFd child(::openat(fd.get(), QFile::encodeName(component).constData(),
-                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
-        if (!child)
-            fail(MediaLibraryError::unavailable);
+    for (qsizetype count = 1; count <= locator.components.size(); ++count) {
+        UniqueFd child;
+        level = restoredLevel(level, locator.components, count, fd.get(), child, info);
         fd = std::move(child);
-        if (::fstat(fd.get(), &info) != 0)
-            fail(MediaLibraryError::unavailable);
-        next.kind = kind(info);
-        const bool usable = next.kind == Kind::folder
-                            || (last && next.kind == Kind::file && supportsMediaFile(component));
-        if (!usable)
-            fail(MediaLibraryError::notFound);
-        registerRecord(next);
-        level = next;
     }
     // The status just read through the walk is the node's: a second walk from the root would
     // only read the same item again.
     return makeNode(level, info);
+}
+
+QList<RestoredLocation> MediaLibrary::restoreAll(const QList<MediaLocator>& locators)
+{
+    Guard guard(m_lock);
+    QList<RestoredLocation> results(locators.size());
+    const auto attempt = [&results](qsizetype index, auto&& step) {
+        try {
+            step();
+        } catch (const Failure<MediaLibraryError>& failure) {
+            results[index] = RestoredLocation{std::nullopt, failure.code()};
+        }
+    };
+
+    // The checks restore() makes before it walks; a root itself is read as restore() reads it.
+    QList<qsizetype> walks;
+    for (qsizetype index = 0; index < locators.size(); ++index) {
+        attempt(index, [&] {
+            const MediaLocator& locator = locators[index];
+            const SharedSource root = sourceForID(locator.sourceID);
+            checkLocatorComponents(locator.components);
+            const Record rootRecord = recordForID(root.id);
+            if (locator.components.isEmpty()) {
+                results[index].node = node(rootRecord);
+                return;
+            }
+            if (rootRecord.kind != Kind::folder)
+                fail(MediaLibraryError::notContainer);
+            walks.append(index);
+        });
+    }
+    // Folder by folder, in path order: the folders of the current one's path stay open, so
+    // each folder is opened once however many files below it are restored.
+    std::stable_sort(walks.begin(), walks.end(), [&locators](qsizetype a, qsizetype b) {
+        const MediaLocator& x = locators[a];
+        const MediaLocator& y = locators[b];
+        if (x.sourceID != y.sourceID)
+            return x.sourceID < y.sourceID;
+        return std::lexicographical_compare(x.components.cbegin(), x.components.cend() - 1, y.components.cbegin(),
+                                            y.components.cend() - 1);
+    });
+
+    // One open folder of the current path: the root, then one level per component. A level
+    // that failed holds the failure every location below it meets.
+    struct Level {
+        QString name;
+        Record record;
+        UniqueFd fd;
+        std::optional<MediaLibraryError> error;
+    };
+    std::vector<Level> path;
+    const auto openLevel = [](Level& level, auto&& step) {
+        try {
+            step();
+        } catch (const Failure<MediaLibraryError>& failure) {
+            level.error = failure.code();
+        }
+    };
+    for (const qsizetype index : std::as_const(walks)) {
+        const MediaLocator& locator = locators[index];
+        const qsizetype depth = locator.components.size() - 1; // folders below the root
+        if (path.empty() || path.front().record.sourceID != locator.sourceID) {
+            path.clear();
+            Level root;
+            root.record.sourceID = locator.sourceID;
+            openLevel(root, [&] {
+                root.record = recordForID(locator.sourceID);
+                root.fd = openRecord(root.record);
+            });
+            path.push_back(std::move(root));
+        }
+        qsizetype kept = 0;
+        while (kept < depth && kept + 1 < qsizetype(path.size()) && path[kept + 1].name == locator.components[kept])
+            ++kept;
+        path.erase(path.begin() + kept + 1, path.end());
+        while (qsizetype(path.size()) <= depth) {
+            const Level& parent = path.back();
+            Level next;
+            next.name = locator.components[path.size() - 1];
+            next.error = parent.error;
+            if (!next.error) {
+                struct stat info {};
+                openLevel(next, [&] {
+                    next.record = restoredLevel(parent.record, locator.components, path.size(), parent.fd.get(),
+                                                next.fd, info);
+                });
+            }
+            path.push_back(std::move(next));
+        }
+        const Level& folder = path.back();
+        if (folder.error) {
+            results[index].error = folder.error;
+            continue;
+        }
+        attempt(index, [&] {
+            UniqueFd fd;
+            struct stat info {};
+            const Record file = restoredLevel(folder.record, locator.components, locator.components.size(),
+                                              folder.fd.get(), fd, info);
+            results[index].node = makeNode(file, info);
+        });
+    }
+    return results;
 }
 
 } // namespace corvane

@@ -19,6 +19,25 @@ using namespace Qt::Literals::StringLiterals;
 
 const QString queueTitle = u"Corvane Queue"_s;
 
+// The file work of a send under `intent`: its result, or nothing when it failed, the
+// failure's sentence then going to `notice` while the intent is still the current one.
+template <typename Work>
+QCoro::Task<std::optional<std::invoke_result_t<Work&>>> sendStep(AppModel& model, const TVPlaybackIntent& intent,
+                                                                 const std::stop_token& stop, Work work)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await model.fileWork(std::move(work));
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (model.playbackIntentIsCurrent(intent, false, stop))
+        model.setNotice(userSentence(failure));
+    co_return std::nullopt;
+}
+
 } // namespace
 
 QCoro::Task<void> AppModel::playQueue(bool availableOnly, std::stop_token stop)
@@ -71,26 +90,15 @@ QCoro::Task<void> AppModel::playFolder(std::stop_token stop)
         }
         return rows;
     };
-    QList<LibraryRow> rows;
-    std::exception_ptr failure;
-    try {
-        rows = co_await fileWork(std::move(list));
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (playbackIntentIsCurrent(*intent, false, stop))
-            setNotice(userSentence(failure));
+    const std::optional<QList<LibraryRow>> rows = co_await sendStep(*this, *intent, stop, std::move(list));
+    if (!rows)
         co_return;
-    }
     if (!playbackIntentIsCurrent(*intent, true, stop))
         co_return;
     const std::optional<LibraryRow> selected = selectedRow();
     if (!selected || selected->id != folder->id)
         co_return;
-    co_await sendQueue(rows, folder->name, intent, stop);
+    co_await sendQueue(*rows, folder->name, intent, stop);
 }
 
 QCoro::Task<void> AppModel::sendQueue(QList<LibraryRow> rows, QString title, std::optional<TVPlaybackIntent> intent,
@@ -132,24 +140,14 @@ QCoro::Task<void> AppModel::sendQueue(QList<LibraryRow> rows, QString title, std
             throw;
         }
     };
-    std::optional<std::pair<MediaQueue, QUrl>> registered;
-    std::exception_ptr failure;
-    try {
-        registered = co_await fileWork(std::move(registration));
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (failure) {
-        if (playbackIntentIsCurrent(*intent, false, stop))
-            setNotice(userSentence(failure));
-    } else if (!playbackIntentIsCurrent(*intent, true, stop)) {
+    const std::optional<std::pair<MediaQueue, QUrl>> registered =
+        co_await sendStep(*this, *intent, stop, std::move(registration));
+    // A failed registration has put its sentence in `notice`.
+    if (registered && !playbackIntentIsCurrent(*intent, true, stop)) {
         // Abandoned between registration and the send: the queue goes again.
         auto unregister = [server = m_server.get(), id = registered->first.id] { server->removeQueue(id); };
         co_await fileWork(std::move(unregister));
-    } else {
+    } else if (registered) {
         const QUrl playlist = registered->second;
         const std::optional<double> fromStart;
         const std::optional<QUuid> revision = intent->pairingRevision;

@@ -342,20 +342,19 @@ QByteArray PlaybackQueuePersistence::encode(const QList<SavedQueueItem>& items)
 
 QList<RestoredQueueItem> PlaybackQueuePersistence::restore(const QList<SavedQueueItem>& items, MediaLibrary& library)
 {
+    QList<MediaLocator> locators;
+    locators.reserve(items.size());
+    for (const SavedQueueItem& item : items)
+        locators.append(item.locator);
+    QList<RestoredLocation> found = library.restoreAll(locators);
     QList<RestoredQueueItem> restored;
     restored.reserve(items.size());
-    for (const SavedQueueItem& item : items) {
-        std::optional<LibraryNode> node;
-        try {
-            LibraryNode found = library.restore(item.locator);
-            if (found.id == item.mediaID && found.kind == LibraryNode::Kind::file)
-                node = std::move(found);
-        } catch (...) {
-        }
-        if (node)
-            restored.append({item, std::move(node), std::nullopt});
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        std::optional<LibraryNode>& node = found[i].node;
+        if (node && node->id == items[i].mediaID && node->kind == LibraryNode::Kind::file)
+            restored.append({items[i], std::move(node), std::nullopt});
         else
-            restored.append({item, std::nullopt, unavailableQueueItem});
+            restored.append({items[i], std::nullopt, unavailableQueueItem});
     }
     return restored;
 }

@@ -69,7 +69,7 @@ QList<SavedQueueItem> load(const std::optional<QByteArray>& data);
 QByteArray encode(const QList<SavedQueueItem>& items);
 // Throws Failure<MediaLibraryError> when the entries break a limit or a rule.
 void validate(const QList<SavedQueueItem>& items);
-// One result per entry, in order; the library's lock is taken once per entry.
+// One result per entry, in order, matched together (MediaLibrary::restoreAll).
 QList<RestoredQueueItem> restore(const QList<SavedQueueItem>& items, MediaLibrary& library);
 
 // The document as read, before its version and entries are checked. `readDirectly` reads the

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -282,6 +283,112 @@ TEST_F(Sources, RefusesLocatorsOutsideTheLimits)
     const QString shows = MediaLibrary::itemID(QStringLiteral("R"), {QStringLiteral("Shows")});
     EXPECT_EQ(library.locator(shows).components, QStringList{QStringLiteral("Shows")});
     EXPECT_EQ(library.restore(MediaLocator{QStringLiteral("R"), {"Shows", "clip.mp4"}}).mime, u"video/mp4");
+}
+
+// restoreAll gives what restore gives for each location alone, while the tree changes under
+// the saved locations: the same nodes, the same failures.
+TEST_F(Sources, RestoresManyLocationsAsEachAlone)
+{
+    const QString nfc = QStringLiteral("Caf\u00e9");
+    const QString nfd = QStringLiteral("Cafe\u0301");
+    folder.write(QStringLiteral("root/Shows/Season 1/E1.mkv"), "e1");
+    folder.write(QStringLiteral("root/Shows/Season 1/E2.mkv"), "e2");
+    folder.write(QStringLiteral("root/Shows/clip.mp4"));
+    folder.write(QStringLiteral("root/Shows/notes.txt"));
+    folder.write(QStringLiteral("root/top.mp4"), "top");
+    folder.write(QStringLiteral("root/") + nfc + QStringLiteral("/a.mp3"));
+    folder.write(QStringLiteral("root/") + nfd + QStringLiteral("/b.mp3"));
+    folder.write(QStringLiteral("spare/E1.mkv"), "spare");
+    folder.write(QStringLiteral("spare/E2.mkv"), "spare");
+    const QString single = folder.write(QStringLiteral("single.mp4"));
+    const auto share = [&](MediaLibrary& to) {
+        to.add(fileURL(folder.filePath(QStringLiteral("root"))), QStringLiteral("R"));
+        to.add(fileURL(folder.filePath(QStringLiteral("root/Shows"))), QStringLiteral("N")); // nested root
+        to.add(fileURL(single), QStringLiteral("S"));
+    };
+    share(library);
+    MediaLibrary alone; // the reference: one restore per location
+    share(alone);
+
+    // Interleaved across roots and folders, with repeats and locations that never restore.
+    const auto at = [](const char* source, QStringList components) { return MediaLocator{QString::fromLatin1(source), components}; };
+    const QList<MediaLocator> locators = {
+        at("R", {"Shows", "Season 1", "E2.mkv"}),
+        at("N", {"Season 1", "E1.mkv"}),
+        at("R", {"top.mp4"}),
+        at("R", {"Shows", "Season 1", "E1.mkv"}),
+        at("R", {nfd, "b.mp3"}),
+        at("R", {nfc, "a.mp3"}),
+        at("R", {nfc, "b.mp3"}),
+        at("R", {nfd, "a.mp3"}),
+        at("N", {"clip.mp4"}),
+        at("R", {"Shows", "clip.mp4"}),
+        at("S", {}),
+        at("R", {}),
+        at("R", {"Shows", "Season 1"}),
+        at("R", {"Shows", "notes.txt"}),
+        at("R", {"Shows", "clip.mp4", "E1.mkv"}),
+        at("S", {"clip.mp4"}),
+        at("gone", {"top.mp4"}),
+        at("R", {"Shows", "..", "top.mp4"}),
+        at("N", {"Season 1", "E2.mkv"}),
+        at("R", {"Shows", "Season 1", "E2.mkv"}),
+    };
+    const auto root = [&](const QString& relative) { return folder.filePath(QStringLiteral("root/") + relative); };
+    const auto removeFile = [&](const QString& relative) { ASSERT_TRUE(QFile::remove(root(relative))); };
+    const auto removeFolder = [&](const QString& relative) { ASSERT_TRUE(QDir(root(relative)).removeRecursively()); };
+
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        int restored; // locations that give a node afterwards
+    };
+    const QList<Step> steps = {
+        {"nothing changed", [] {}, 13},
+        {"a file deleted", [&] { removeFile(QStringLiteral("Shows/Season 1/E1.mkv")); }, 11},
+        {"a file swapped for a link",
+         [&] {
+             removeFile(QStringLiteral("Shows/clip.mp4"));
+             folder.symlink(root(QStringLiteral("top.mp4")), QStringLiteral("root/Shows/clip.mp4"));
+         },
+         9},
+        {"a folder swapped for a link",
+         [&] {
+             removeFolder(QStringLiteral("Shows/Season 1"));
+             folder.symlink(folder.filePath(QStringLiteral("spare")), QStringLiteral("root/Shows/Season 1"));
+         },
+         5},
+        {"the composed folder deleted", [&] { removeFolder(nfc); }, 4},
+        {"the nested root made again (a new folder)",
+         [&] {
+             // Moved aside rather than deleted, so the new folder cannot reuse its inode.
+             ASSERT_TRUE(QDir().rename(root(QStringLiteral("Shows")), folder.filePath(QStringLiteral("old Shows"))));
+             folder.write(QStringLiteral("root/Shows/clip.mp4"));
+             folder.write(QStringLiteral("root/Shows/Season 1/E2.mkv"));
+         },
+         8},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        QList<RestoredLocation> expected;
+        for (const MediaLocator& locator : locators) {
+            try {
+                expected.append(RestoredLocation{alone.restore(locator), std::nullopt});
+            } catch (const Failure<MediaLibraryError>& failure) {
+                expected.append(RestoredLocation{std::nullopt, failure.code()});
+            }
+        }
+        const QList<RestoredLocation> restored = library.restoreAll(locators);
+        ASSERT_EQ(restored.size(), locators.size());
+        int nodes = 0;
+        for (qsizetype i = 0; i < locators.size(); ++i) {
+            EXPECT_EQ(restored[i], expected[i]) << step.change << ": " << locators[i].sourceID.toStdString() << " "
+                                                << locators[i].components.join(u'/').toStdString();
+            nodes += restored[i].node.has_value();
+        }
+        EXPECT_EQ(nodes, step.restored) << step.change;
+    }
+    EXPECT_TRUE(library.restoreAll({}).isEmpty());
 }
 
 } // namespace
