@@ -2,7 +2,8 @@
 // document it hands to the writer), and Play Queue from the model's call to the fake TV
 // reading the "/play" request, beside curl sending the same request from the same host. The
 // fake TV runs in the rig's TV host, the model in the server host; times are read from the
-// one monotonic clock both hosts share. Prints figures; never fails on a number.
+// one monotonic clock both hosts share. curl pins the TV's public key with -k, so that neither
+// side loads the system's authority bundle. Prints figures; never fails on a number.
 //
 // Run (as root): build/ci/bench/playback/bench_queue [rounds]
 
@@ -56,10 +57,23 @@ int main(int argc, char** argv)
     }
     const QByteArray document = model.savedPlaybackData(AppModel::queueKey).value_or(QByteArray());
 
+    // curl does the check the model does: the TV's own key pinned, no authority bundle
+    // loaded (-k skips the chain, --pinnedpubkey still refuses another key).
+    const QString pinnedKey = bench.homePath(QStringLiteral("tv-key.pem"));
+    QProcess extract;
+    extract.setStandardOutputFile(pinnedKey);
+    extract.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), bench.tv.certificate().certificate,
+                                             QStringLiteral("-pubkey"), QStringLiteral("-noout")});
+    if (!extract.waitForFinished(30000) || extract.exitCode() != 0) {
+        std::printf("the TV's public key could not be read\n");
+        return 1;
+    }
+
     // Play Queue and curl alternately, after one warm-up round each.
-    std::vector<double> viaModel, viaCurl, matches;
-    const QStringList curlArguments{QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("--cookie"),
-                                    QStringLiteral("user_session=") + QString::fromLatin1(BenchModelRig::token)};
+    std::vector<double> viaModel, viaCurl, curlConnects, matches;
+    const QStringList curlArguments{QStringLiteral("-sk"), QStringLiteral("--pinnedpubkey"), pinnedKey, QStringLiteral("-o"),
+                                    QStringLiteral("/dev/null"), QStringLiteral("-w"), QStringLiteral("%{time_appconnect}"),
+                                    QStringLiteral("--cookie"), QStringLiteral("user_session=") + QString::fromLatin1(BenchModelRig::token)};
     for (int round = -1; round < rounds; ++round) {
         bench.tv.clearLog();
         const auto start = Clock::now();
@@ -76,8 +90,13 @@ int main(int argc, char** argv)
         QProcess curl;
         const auto curlStart = Clock::now();
         curl.start(QStringLiteral("curl"), curlArguments + QStringList{bench.tv.httpsOrigin() + path});
-        curl.waitForFinished(30000);
+        if (!curl.waitForFinished(30000) || curl.exitCode() != 0) {
+            std::printf("round %d: curl failed (exit %d)\n", round, curl.exitCode());
+            return 1;
+        }
         const double curlTime = (lastPlay(bench.tv).first - seconds(curlStart)) * 1000;
+        // curl's own clock: from its start of the transfer to the end of the TLS handshake.
+        const double curlConnect = curl.readAllStandardOutput().trimmed().toDouble() * 1000;
         // The match of the saved queue alone, which Play Queue runs first.
         const auto matchStart = Clock::now();
         QCoro::waitFor(model.restoreSavedQueue());
@@ -85,6 +104,7 @@ int main(int argc, char** argv)
         if (round >= 0) {
             viaModel.push_back(modelTime);
             viaCurl.push_back(curlTime);
+            curlConnects.push_back(curlConnect);
             matches.push_back(matchTime);
         }
     }
@@ -95,6 +115,7 @@ int main(int argc, char** argv)
     std::printf("Play Queue to the fake TV's \"/play\"; aim: under 200 ms\n");
     printTimes("AppModel::playQueue", viaModel);
     printTimes("curl (process start included)", viaCurl);
+    printTimes("of curl: connect and TLS handshake", curlConnects);
     printTimes("of Play Queue: the match of the queue", matches);
     return 0;
 }
