@@ -335,8 +335,19 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
     picture->format = AV_PIX_FMT_NV12;
     picture->width = frame.width;
     picture->height = frame.height;
-    // The encoder reads the capture's planes directly; it copies what it keeps.
-    auto* luma = reinterpret_cast<uint8_t*>(const_cast<char*>(frame.planes.constData()));
+    // The encoder reads the capture's planes in place. libavcodec copies a frame whose data it
+    // cannot reference (a whole picture into a fresh buffer, every frame), so the planes go in
+    // as a reference-counted buffer that holds a share of the capture's bytes until the encoder
+    // lets go; libx264 then copies the picture once into its own frame, as it must.
+    auto* share = new QByteArray(frame.planes);
+    auto* luma = reinterpret_cast<uint8_t*>(const_cast<char*>(share->constData()));
+    picture->buf[0] = av_buffer_create(
+        luma, size_t(share->size()), [](void* opaque, uint8_t*) { delete static_cast<QByteArray*>(opaque); }, share,
+        AV_BUFFER_FLAG_READONLY);
+    if (!picture->buf[0]) {
+        delete share;
+        return d->failed("encoding video", AVERROR(ENOMEM));
+    }
     picture->data[0] = luma;
     picture->linesize[0] = frame.stride;
     picture->data[1] = luma + qint64(frame.stride) * frame.height;
@@ -350,7 +361,7 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
     picture->pict_type = opensGroup ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     picture->key_frame = opensGroup ? 1 : 0;
     const int code = avcodec_send_frame(d->video.get(), picture);
-    picture->data[0] = picture->data[1] = nullptr;
+    av_frame_unref(picture);
     if (code < 0)
         return d->failed("encoding video", code);
     ++d->framesSent;

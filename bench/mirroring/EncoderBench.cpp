@@ -4,7 +4,8 @@
 // quality of the short group of pictures against a one-second one, each encoded picture compared
 // with the source frame it was made from. Prints figures; never fails on a number.
 //
-// Usage: bench_mirror_encoder [seconds]   (run it as is: it pins itself to two cores)
+// Usage: bench_mirror_encoder [seconds [case...]]   (it pins itself to the two idlest cores it may use: run
+// it inside a cpuset kept free of other work for figures that measure the encoder alone)
 
 #include "Corvane/mirroring/MirrorEncodingPipeline.h"
 #include "Corvane/mirroring/MirrorFragmentWriter.h"
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,13 +110,14 @@ QByteArray run(const QStringList& arguments, QString* errors = nullptr)
 struct EncodeResult {
     Percentiles perFrame;
     qint64 dropped = 0;
+    qint64 droppedFirstSecond = 0; // of those, while the first second's frames came in (the encoder's start)
     qint64 frames = 0;
     QByteArray output;
 };
 
 // The frames through the real pipeline in real time (one frame every 1/fps s from another
 // thread, as the capture delivers them), with `segmentFrames` overriding L when given.
-EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seconds, std::optional<int> segmentFrames)
+EncodeResult encode(const Case& c, const QString& raw, int count, int seconds, std::optional<int> segmentFrames)
 {
     MirrorOptions options;
     options.quality = c.quality;
@@ -124,6 +127,10 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
     options.audio = false;
     const qint64 frameBytes = qint64(c.width) * c.height * 3 / 2;
     auto encoded = std::make_shared<Encoded>();
+    // Room for the whole output up front (twice the rate's worth), so that keeping it for the
+    // quality figures does not add the bench's own reallocations to the pipeline's timings.
+    encoded->output.reserve(qsizetype(MirrorEncodingPipeline::bitRate(options) / 8 * (seconds + 1) * 2));
+    encoded->times.reserve(size_t(c.fps) * seconds);
     auto session = MirrorSession::create(u"bench"_s, std::nullopt, false, false);
     MirrorEncodingPipeline::Environment environment;
     environment.transport = [](auto&&...) { return std::unique_ptr<MirrorSegmentTransport>(); };
@@ -134,22 +141,50 @@ EncodeResult encode(const Case& c, const QByteArray& frames, int count, int seco
         return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), encoded);
     };
     auto pipeline = MirrorEncodingPipeline::create(session, c.width, c.height, options, {}, environment);
+    // The capture converts each grab into one of a few frame buffers it reuses (three may be on
+    // their way at once) just before handing it over, so the encoder reads a picture that was
+    // just written. Plain ffmpeg reads each frame from the file into its packet right before
+    // encoding it; the pipeline's frames are read from the same file into such a pool the same
+    // way. (Handing the encoder frames straight from one large store in memory, each last
+    // touched seconds before, cost it several times its own work per frame on this machine:
+    // that measured the store, not the pipeline.)
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::vector<QByteArray> pool(4);
+    for (QByteArray& buffer : pool)
+        buffer = QByteArray(frameBytes, '\0');
+    const auto freeBuffer = [&pool]() -> QByteArray& {
+        for (QByteArray& buffer : pool) {
+            if (buffer.isDetached())
+                return buffer;
+        }
+        pool.emplace_back(pool.front().size(), '\0'); // every buffer still held: one more, as a deeper queue would
+        return pool.back();
+    };
     const auto start = bench::Clock::now();
     const qint64 base = 1000000000;
     const int total = c.fps * seconds;
+    qint64 droppedAtFirstSecond = 0;
     for (int index = 0; index < total; ++index) {
+        if (index == c.fps)
+            droppedAtFirstSecond = pipeline->droppedFrames();
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(qint64(index) * 1000000000 / c.fps));
         MirrorVideoFrame frame;
         frame.width = c.width;
         frame.height = c.height;
         frame.stride = c.width;
-        frame.planes = QByteArray::fromRawData(frames.constData() + (index % count) * frameBytes, frameBytes);
+        QByteArray& buffer = freeBuffer();
+        if (!file.seek((index % count) * frameBytes) || file.read(buffer.data(), frameBytes) != frameBytes)
+            break;
+        frame.planes = buffer;
         frame.time = base + qint64(index) * 1000000000 / c.fps;
         pipeline->enqueueSample(frame);
     }
     pipeline->queue().sync([] {});
     EncodeResult result;
     result.dropped = pipeline->droppedFrames();
+    result.droppedFirstSecond = droppedAtFirstSecond;
     pipeline->cancel();
     result.perFrame = percentiles(encoded->times);
     result.frames = qint64(encoded->times.size());
@@ -265,20 +300,27 @@ std::vector<qint64> idleTicks()
     return result;
 }
 
-// The two cores that were idlest over the last second: on a machine shared with other work the
-// figures are steadier there than on two fixed cores.
-std::pair<int, int> idlestCores()
+// The two cores this process may run on that were idlest over the last second: under a cpuset
+// (the bench cores kept free of other work) they are that set's own; on a machine shared with
+// other work the figures are steadier on the idlest two than on two fixed cores.
+std::optional<std::pair<int, int>> idlestAllowedCores()
 {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return std::nullopt;
     const std::vector<qint64> before = idleTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::vector<qint64> after = idleTicks();
     std::vector<std::pair<qint64, int>> idle;
-    for (size_t core = 0; core < std::min(before.size(), after.size()); ++core)
-        idle.emplace_back(after[core] - before[core], int(core));
+    for (size_t core = 0; core < std::min(before.size(), after.size()); ++core) {
+        if (core < CPU_SETSIZE && CPU_ISSET(int(core), &allowed))
+            idle.emplace_back(after[core] - before[core], int(core));
+    }
     std::sort(idle.rbegin(), idle.rend());
     if (idle.size() < 2)
-        return {0, 1};
-    return {idle[0].second, idle[1].second};
+        return std::nullopt;
+    return std::pair {idle[0].second, idle[1].second};
 }
 
 } // namespace
@@ -286,17 +328,25 @@ std::pair<int, int> idlestCores()
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const auto [first, second] = idlestCores();
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    CPU_SET(first, &cores);
-    CPU_SET(second, &cores);
-    sched_setaffinity(0, sizeof cores, &cores); // children (ffmpeg) inherit the two cores
-    std::printf("mirror encoder on 2 cores (%d and %d, the idlest over a second), %d s per case, frames from testsrc2 "
-                "in NV12\n",
+    QStringList only; // cases named after the seconds, or all
+    for (int index = 2; index < argc; ++index)
+        only.append(QString::fromUtf8(argv[index]));
+    const auto cores = idlestAllowedCores();
+    if (!cores) {
+        std::printf("mirror encoder: fewer than two cores allowed to this process; nothing measured\n");
+        return 0;
+    }
+    const auto [first, second] = *cores;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    CPU_SET(first, &pinned);
+    CPU_SET(second, &pinned);
+    sched_setaffinity(0, sizeof pinned, &pinned); // children (ffmpeg) inherit the two cores
+    std::printf("mirror encoder on 2 cores (%d and %d, the idlest allowed over a second), %d s per case, frames "
+                "from testsrc2 in NV12\n",
                 first, second, seconds);
     std::printf("%-8s %-10s %4s | %-26s | %-26s | %7s | %s\n", "case", "preset", "L", "pipeline p50/p95/p99 ms",
-                "plain ffmpeg p50/p95/p99 ms", "dropped", "quality (L-frame GOP vs 1 s GOP)");
+                "plain ffmpeg p50/p95/p99 ms", "dropped (1st s)", "quality (L-frame GOP vs 1 s GOP)");
     const Case cases[] = {
         {"720p30", MirrorQuality::hd, 1280, 720, 30},
         {"1080p30", MirrorQuality::fullHD, 1920, 1080, 30},
@@ -305,6 +355,8 @@ int main(int argc, char** argv)
     };
     QTemporaryDir folder;
     for (const Case& c : cases) {
+        if (!only.isEmpty() && !only.contains(QString::fromUtf8(c.name)))
+            continue;
         // One second of distinct frames, looped; at most 30 to bound memory at 4K.
         const int count = std::min(c.fps, 30);
         const QString raw = folder.filePath(u"%1.nv12"_s.arg(QString::fromUtf8(c.name)));
@@ -321,22 +373,25 @@ int main(int argc, char** argv)
             test::clockcode::paintLuma(reinterpret_cast<uchar*>(frames.data() + at), c.width,
                                  quint32(at / (qint64(c.width) * c.height * 3 / 2)));
         file.close();
-        if (file.open(QIODevice::WriteOnly))
+        if (file.open(QIODevice::WriteOnly)) {
             file.write(frames);
+            file.flush();
+            ::fsync(file.handle()); // written back now, not while the encoders are timed
+        }
         file.close();
         MirrorOptions options;
         options.quality = c.quality;
         options.fps = c.fps;
         const int segment = MirrorEncodingPipeline::segmentFrames(options);
         const QString preset = MirrorEncodingPipeline::preset(options);
-        const EncodeResult ours = encode(c, frames, count, seconds, std::nullopt);
+        const EncodeResult ours = encode(c, raw, count, seconds, std::nullopt);
         const Percentiles plain =
             plainFFmpeg(c, raw, seconds, preset, segment, MirrorEncodingPipeline::bitRate(options));
         // The one-second group runs as long (at least two seconds), so whole groups are written.
-        const EncodeResult long1s = encode(c, frames, count, std::max(2, seconds), c.fps);
-        std::printf("%-8s %-10s %4d | %7.2f %7.2f %7.2f    | %7.2f %7.2f %7.2f    | %3lld/%-3lld | %s vs %s\n", c.name,
+        const EncodeResult long1s = encode(c, raw, count, std::max(2, seconds), c.fps);
+        std::printf("%-8s %-10s %4d | %7.2f %7.2f %7.2f    | %7.2f %7.2f %7.2f    | %3lld/%-3lld (%lld) | %s vs %s\n", c.name,
                     qPrintable(preset), segment, ours.perFrame.p50, ours.perFrame.p95, ours.perFrame.p99, plain.p50,
-                    plain.p95, plain.p99, (long long)ours.dropped, (long long)(ours.frames + ours.dropped),
+                    plain.p95, plain.p99, (long long)ours.dropped, (long long)(ours.frames + ours.dropped), (long long)ours.droppedFirstSecond,
                     qPrintable(quality(c, frames, ours, folder.path())),
                     qPrintable(quality(c, frames, long1s, folder.path())));
         std::fflush(stdout);
