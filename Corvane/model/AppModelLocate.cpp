@@ -9,6 +9,7 @@
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -83,8 +84,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
     const auto handler = openPanelHandler;
     // The gate stays free while the panel is open.
     const QList<QUrl> chosen = co_await handler(settings);
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (chosen.isEmpty())
         co_return;
     const QUrl url = chosen.constFirst();
@@ -102,15 +102,13 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
     setIsBusy(true);
     cancelPreparedPlayback();
     co_await restoreLibrary();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
 
     bool addedSource = false;
     try {
         auto find = [library = m_library.get(), url] { return itemInSharedRoot(*library, url); };
         std::optional<LibraryNode> node = co_await fileWork(std::move(find));
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
 
         if (!node) {
             // No shared root holds the file: it becomes a shared source of its own.
@@ -119,8 +117,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
                 earlier.insert(record.id);
             const QFuture<SourceBookmark> adding = m_sourceAccess->addOrReuse(url);
             const SourceBookmark bookmark = co_await adding;
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             const bool created = !earlier.contains(bookmark.id);
             std::exception_ptr failure;
             try {
@@ -136,8 +133,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!self)
-                throw OperationCancelled();
+            requirePresent(self);
             if (failure) {
                 // A bookmark made for this file goes again; one it reused stays.
                 if (created) {
@@ -164,8 +160,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
         locators.remove(row.id);
         auto locate = [library = m_library.get(), id = node->id] { return library->locator(id); };
         const MediaLocator locator = co_await fileWork(std::move(locate));
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         locators.insert(node->id, locator);
         // Throws Failure<QueueStorageError>(cannotSave): the queue stays as it was.
         QueueStorage::storableData(rows, locators);

@@ -10,6 +10,7 @@
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
@@ -29,12 +30,6 @@ const QString choicesUnreadable =
 const QString attachmentsUnreadable =
     u"Your saved subtitle attachments could not be read. Their saved data has been kept unchanged."_s;
 const QString nothingNewQueued = u"No new playable items were added to the queue."_s;
-
-void requireModel(const QPointer<AppModel>& model)
-{
-    if (!model)
-        throw OperationCancelled();
-}
 
 LibraryRow savedRow(const SavedQueueItem& item, const std::optional<QString>& issue)
 {
@@ -58,7 +53,7 @@ QCoro::Task<void> AppModel::closeOperation()
     // The access an operation started ends with it unless a TV may read the library.
     if (!libraryShared())
         co_await releaseSourceAccess();
-    requireModel(self);
+    requirePresent(self);
     endOperation(true);
 }
 
@@ -73,7 +68,7 @@ QCoro::Task<int> AppModel::appendToQueue(QList<LibraryRow> rows, MediaLibrary& l
         // The store publishes its records and issues before answering, also after a failure.
         const QFuture<QUrl> activation = m_sourceAccess->activate(row.sourceID);
         const QUrl root = co_await activation;
-        requireModel(self);
+        requirePresent(self);
         auto list = [target = &library, root, row] {
             target->add(root, row.sourceID);
             const LibraryPage page = target->browse(row.id, 0, 0, !row.isFolder, QString());
@@ -115,7 +110,7 @@ QCoro::Task<int> AppModel::appendToQueue(QList<LibraryRow> rows, MediaLibrary& l
         return locators;
     };
     const QList<MediaLocator> locators = co_await fileWork(std::move(locate));
-    requireModel(self);
+    requirePresent(self);
 
     QMap<QString, MediaLocator> newLocators = m_queueLocators;
     for (qsizetype i = 0; i < kept.size(); ++i)
@@ -153,7 +148,7 @@ QCoro::Task<void> AppModel::addSelectionToQueue()
     } catch (...) {
         failure = std::current_exception();
     }
-    requireModel(self);
+    requirePresent(self);
     if (failure)
         setNotice(userSentence(failure));
     co_await closeOperation();
@@ -168,7 +163,7 @@ QCoro::Task<void> AppModel::addDroppedSourcesToQueue(QList<QUrl> urls)
     // An item already shared gives its own bookmark; the store's failure ends the drop.
     const QFuture<QList<SourceBookmark>> adding = m_sourceAccess->add(urls, true);
     const QList<SourceBookmark> bookmarks = co_await adding;
-    requireModel(self);
+    requirePresent(self);
 
     QSet<QString> created;
     QList<LibraryRow> rows;
@@ -192,10 +187,10 @@ QCoro::Task<void> AppModel::addDroppedSourcesToQueue(QList<QUrl> urls)
     } catch (...) {
         failure = std::current_exception();
     }
-    requireModel(self);
+    requirePresent(self);
     if (!failure && added > 0) {
         co_await restoreLibrary();
-        requireModel(self);
+        requirePresent(self);
         co_await loadRows();
         co_return;
     }
@@ -203,7 +198,7 @@ QCoro::Task<void> AppModel::addDroppedSourcesToQueue(QList<QUrl> urls)
     if (!created.isEmpty()) {
         const QFuture<void> removed = m_sourceAccess->remove(created);
         co_await removed;
-        requireModel(self);
+        requirePresent(self);
     }
     if (failure)
         std::rethrow_exception(failure);

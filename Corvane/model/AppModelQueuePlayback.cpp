@@ -7,6 +7,7 @@
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
 
@@ -50,8 +51,7 @@ QCoro::Task<void> AppModel::playQueue(bool availableOnly, std::stop_token stop)
     }
     // Every row's availability as the library is now.
     co_await restoreSavedQueue();
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     if (!playbackIntentIsCurrent(*intent, true, stop))
         co_return;
     QList<LibraryRow> available;
@@ -152,8 +152,7 @@ QCoro::Task<void> AppModel::sendQueue(QList<LibraryRow> rows, QString title, std
         const std::optional<double> fromStart;
         const std::optional<QUuid> revision = intent->pairingRevision;
         const bool sent = co_await m_remote->play(playlist, fromStart, revision, stop);
-        if (!self)
-            throw OperationCancelled();
+        requirePresent(self);
         // A refused send leaves everything but the pending set: VLC shows why.
         if (sent && playbackIntentIsCurrent(*intent, false, stop)) {
             setLastSentItemID(std::nullopt);
@@ -163,8 +162,7 @@ QCoro::Task<void> AppModel::sendQueue(QList<LibraryRow> rows, QString title, std
         }
     }
 
-    if (!self)
-        throw OperationCancelled();
+    requirePresent(self);
     // The pending set belongs to a newer request once this one is stale.
     if (m_playbackRequestID == intent->id) {
         m_pendingPlaybackItemIDs.clear();
