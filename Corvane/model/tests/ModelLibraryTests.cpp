@@ -380,9 +380,13 @@ TEST_F(ModelBrowserTest, TheSelectionAndWhatItsChangeSetsOff)
     model->applyPreparedStorage(model->preparation().storage());
     spin(100ms);
     const int refreshes = AppModelTestAccess::selectionRefreshes(*model);
+    QSignalSpy busyChanges(model.get(), &AppModel::isBusyChanged);
     model->setSelectedIDs({u"mxf"_s});
     EXPECT_EQ(model->selectedRow()->id, u"mxf"_s);
     EXPECT_TRUE(model->canManageSubtitles());
+    // Its details load holds the gate until they are published (which may take a while on a
+    // loaded machine): a choice made before then would be replaced by them.
+    ASSERT_TRUE(waitUntil([&] { return busyChanges.size() >= 2 && !model->isBusy(); }));
     spin(50ms);
     EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
 
