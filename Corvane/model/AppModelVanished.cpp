@@ -158,19 +158,25 @@ QCoro::Task<bool> AppModel::checkPlaybackFiles(bool duringLibraryUpdate, std::st
         }
         QStringList ordered(candidates.cbegin(), candidates.cend());
         std::sort(ordered.begin(), ordered.end());
+        QList<LibraryNode> files;
+        QList<QString> sources;
         for (const QString& id : std::as_const(ordered)) {
-            MediaLocator locator;
             try {
-                locator = library->locator(id);
+                sources.append(library->locator(id).sourceID);
             } catch (...) {
                 // Unknown to the library, or its source is no longer shared: not ours to report.
                 continue;
             }
-            try {
-                (void)library->resolveFile(id);
-            } catch (...) {
-                return UnavailablePlaybackItem{id, locator.sourceID, serverURL, pairingRevision};
-            }
+            LibraryNode file;
+            file.id = id;
+            files.append(std::move(file));
+        }
+        // Each file as resolveFile finds it, with each folder opened once for all its files
+        // (a poll may check a thousand sent items every two seconds).
+        const QHash<QString, ListedFile> present = library->resolveListed(files, false);
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!present.contains(files[i].id))
+                return UnavailablePlaybackItem{files[i].id, sources[i], serverURL, pairingRevision};
         }
         return std::nullopt;
     };
