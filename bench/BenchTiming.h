@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -31,6 +32,20 @@ inline Summary summarize(std::vector<double> values)
 inline double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One line of timings in milliseconds: `what` in a column `width` wide, then the median, 95th
+// percentile and mean, or `none` when nothing was measured.
+inline void printTimings(const char* what, const std::vector<double>& values, int width,
+                         const char* none = "no runs")
+{
+    if (values.empty()) {
+        std::printf("%-*s %s\n", width, what, none);
+        return;
+    }
+    const Summary summary = summarize(values);
+    std::printf("%-*s median %8.1f ms  p95 %8.1f ms  mean %8.1f ms  (%zu runs)\n", width, what, summary.median,
+                summary.p95, summary.mean, values.size());
 }
 
 inline double monotonicSeconds()

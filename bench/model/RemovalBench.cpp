@@ -36,17 +36,6 @@ namespace {
 constexpr int otherSources = 16;
 constexpr qint64 fileBytes = 256LL * 1024 * 1024;
 
-void printRow(const char* what, const std::vector<double>& values)
-{
-    if (values.empty()) {
-        std::printf("%-44s no runs\n", what);
-        return;
-    }
-    const Summary summary = summarize(values);
-    std::printf("%-44s median %8.1f ms  p95 %8.1f ms  mean %8.1f ms  (%zu runs)\n", what, summary.median, summary.p95,
-                summary.mean, values.size());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,8 +98,8 @@ int main(int argc, char** argv)
         if (model->notice())
             std::printf("  run %d: %s\n", run, qPrintable(*model->notice()));
     }
-    printRow("no stream from the source", idle);
-    printRow("the TV host streaming from it", streamed);
+    printTimings("no stream from the source", idle, 44);
+    printTimings("the TV host streaming from it", streamed, 44);
     std::printf("streams cut short: %d of %zu\n", cut, streamed.size());
     std::printf("aims: under 300 ms; with a stream, bounded by the server's 3 s wait\n");
     QCoro::waitFor(model->shutdown());

@@ -119,17 +119,6 @@ private:
     double m_first = -1;
 };
 
-void printRow(const char* what, const std::vector<double>& values)
-{
-    if (values.empty()) {
-        std::printf("%-46s no answer\n", what);
-        return;
-    }
-    const Summary summary = summarize(values);
-    std::printf("%-46s median %8.1f ms  p95 %8.1f ms  mean %8.1f ms  (%zu runs)\n", what, summary.median, summary.p95,
-                summary.mean, values.size());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -203,10 +192,10 @@ int main(int argc, char** argv)
         poller->waitForFinished(5000);
         waitFor([&] { return model->isSharing() && !model->isBusy(); });
     }
-    printRow("link down to server stopped (model)", downModel);
-    printRow("link down to first message (ip monitor)", downFloor);
-    printRow("address return to TV's first 200 (model)", returnModel);
-    printRow("address return to first message (ip monitor)", returnFloor);
+    printTimings("link down to server stopped (model)", downModel, 46, "no answer");
+    printTimings("link down to first message (ip monitor)", downFloor, 46, "no answer");
+    printTimings("address return to TV's first 200 (model)", returnModel, 46, "no answer");
+    printTimings("address return to first message (ip monitor)", returnFloor, 46, "no answer");
     std::printf("aims: link down to stopped under 0.2 s; address return to first 200 about 1.5 s "
                 "(includes the 500 ms confirmation)\n");
     QCoro::waitFor(model->shutdown());
