@@ -5,7 +5,8 @@
 // cvlc, as a user in the TV host, opening the 10,000-item folder through its UPnP discovery, from
 // the open to the last item in its playlist. minidlna (Debian's package) runs inside the rig on
 // its own port with its own configuration and database folder. Needs root.
-// Prints figures and ratios; never fails on a number.
+// Browse is timed to the answer read (the bench parsing the DIDL-Lite as a TV would) and to its
+// last byte (the server's part alone). Prints figures and ratios; never fails on a number.
 //
 //   bench_content [--stream-mib N] [--previews] [--corvane-only] [--keep]
 //                 [--scratch DIR [--prepare-only]]
@@ -135,6 +136,8 @@ struct Page {
     QString didl;
     int returned = 0;
     int total = 0;
+    double answered = 0; // ms from the request's start to the answer's last byte
+    qint64 bytes = 0;    // the answer's body
 };
 
 Page browse(const Endpoint& at, const QString& objectID, int start, int count)
@@ -150,8 +153,11 @@ Page browse(const Endpoint& at, const QString& objectID, int start, int count)
                                + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
                                  "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nConnection: close\r\nContent-Length: "
                                + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const auto sent = bench::Clock::now();
     const Reply reply = exchange(at, request);
     Page page;
+    page.answered = bench::millisecondsSince(sent);
+    page.bytes = reply.body.size();
     QXmlStreamReader reader(reply.body);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
@@ -206,15 +212,24 @@ std::optional<Entry> findByTitle(const QList<Entry>& list, const QString& title)
     return std::nullopt;
 }
 
-// The whole folder, in pages of 5,000 as VLC browses; returns the number of items seen.
-int browseWhole(const Endpoint& at, const QString& id)
+// The whole folder, in pages of 5,000 as VLC browses: the number of items seen, the time the
+// server took to answer (the pages' answered times together, without the reading of each
+// answer between them) and the answers' bytes.
+struct Whole {
+    int seen = 0;
+    double answered = 0;
+    qint64 bytes = 0;
+};
+Whole browseWhole(const Endpoint& at, const QString& id)
 {
-    int start = 0;
+    Whole whole;
     for (;;) {
-        const Page page = browse(at, id, start, 5000);
-        start += page.returned;
-        if (page.returned == 0 || start >= page.total)
-            return start;
+        const Page page = browse(at, id, whole.seen, 5000);
+        whole.seen += page.returned;
+        whole.answered += page.answered;
+        whole.bytes += page.bytes;
+        if (page.returned == 0 || whole.seen >= page.total)
+            return whole;
     }
 }
 
@@ -228,8 +243,11 @@ struct Subject {
 struct Figures {
     double single = 0;      // MiB/s
     double concurrent = 0;  // MiB/s, all clients together
-    double firstPage[2]{};  // ms, 1,000 and 10,000 items
+    double firstPage[2]{};  // ms, 1,000 and 10,000 items, to the answer read
     double wholeFolder[2]{};
+    double firstPageAnswered[2]{}; // ms, to the answer's last byte
+    double wholeAnswered[2]{};
+    qint64 wholeBytes[2]{};
 };
 
 // Measures every subject, taking turns run by run so that a busy machine slows them alike.
@@ -240,6 +258,11 @@ QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64
     std::vector<std::vector<double>> singles(n), aggregates(n), pages[2] = {std::vector<std::vector<double>>(n),
                                                                              std::vector<std::vector<double>>(n)};
     std::vector<std::vector<double>> wholes[2] = {std::vector<std::vector<double>>(n), std::vector<std::vector<double>>(n)};
+    std::vector<std::vector<double>> pagesAnswered[2] = {std::vector<std::vector<double>>(n),
+                                                         std::vector<std::vector<double>>(n)};
+    std::vector<std::vector<double>> wholesAnswered[2] = {std::vector<std::vector<double>>(n),
+                                                          std::vector<std::vector<double>>(n)};
+    std::vector<qint64> bytes[2] = {std::vector<qint64>(n), std::vector<qint64>(n)};
     const auto complain = [&](const Subject& subject, const char* what, qint64 got, qint64 wanted) {
         if (got != wanted)
             std::printf("  %s: %s gave %lld of %lld\n", qPrintable(subject.endpoint.name), what, (long long)got,
@@ -279,17 +302,20 @@ QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64
         for (int run = 0; run < 20; ++run) {
             for (qsizetype s = 0; s < n; ++s) {
                 const auto start = bench::Clock::now();
-                const int got = inTV([&] { return browse(subjects[s].endpoint, subjects[s].folders[f], 0, 50).returned; });
+                const Page got = inTV([&] { return browse(subjects[s].endpoint, subjects[s].folders[f], 0, 50); });
                 pages[f][s].push_back(bench::millisecondsSince(start));
-                complain(subjects[s], "a first page", got, 50);
+                pagesAnswered[f][s].push_back(got.answered);
+                complain(subjects[s], "a first page", got.returned, 50);
             }
         }
         for (int run = 0; run < 5; ++run) {
             for (qsizetype s = 0; s < n; ++s) {
                 const auto start = bench::Clock::now();
-                const int seen = inTV([&] { return browseWhole(subjects[s].endpoint, subjects[s].folders[f]); });
+                const Whole whole = inTV([&] { return browseWhole(subjects[s].endpoint, subjects[s].folders[f]); });
                 wholes[f][s].push_back(bench::millisecondsSince(start));
-                complain(subjects[s], "a whole folder", seen, f == 0 ? 1000 : 10000);
+                wholesAnswered[f][s].push_back(whole.answered);
+                bytes[f][s] = whole.bytes;
+                complain(subjects[s], "a whole folder", whole.seen, f == 0 ? 1000 : 10000);
             }
         }
     }
@@ -302,6 +328,9 @@ QList<Figures> measure(const NetRig& rig, const QList<Subject>& subjects, qint64
         for (int f = 0; f < 2; ++f) {
             figures.firstPage[f] = bench::summarize(pages[f][s]).median;
             figures.wholeFolder[f] = bench::summarize(wholes[f][s]).median;
+            figures.firstPageAnswered[f] = bench::summarize(pagesAnswered[f][s]).median;
+            figures.wholeAnswered[f] = bench::summarize(wholesAnswered[f][s]).median;
+            figures.wholeBytes[f] = bytes[f][s];
         }
         out.append(figures);
     }
@@ -525,6 +554,9 @@ int main(int argc, char** argv)
         std::printf("stream MiB/s: 1 client %.1f, 16 clients %.1f\n", ours.single, ours.concurrent);
         std::printf("browse ms: 1,000 first page %.1f, whole %.1f; 10,000 first page %.1f, whole %.1f\n",
                     ours.firstPage[0], ours.wholeFolder[0], ours.firstPage[1], ours.wholeFolder[1]);
+        std::printf("answered ms: 1,000 first page %.1f, whole %.1f; 10,000 first page %.1f, whole %.1f (%lld bytes)\n",
+                    ours.firstPageAnswered[0], ours.wholeAnswered[0], ours.firstPageAnswered[1], ours.wholeAnswered[1],
+                    (long long)ours.wholeBytes[1]);
         std::printf("VLC lists the 10,000 items in %.0f ms\n",
                     vlcListing(rig, u"Corvane — Bench"_s, {QFileInfo(media).fileName(), u"Folder 10000"_s}, 10000));
         rig.inside(NetHost::server, [&] { server.reset(); });
@@ -612,6 +644,14 @@ int main(int argc, char** argv)
     row("browse 1,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[0], theirs.wholeFolder[0], "", false);
     row("browse 10,000 items: first page of 50 (ms)", ours.firstPage[1], theirs.firstPage[1], "", false);
     row("browse 10,000 items: whole, pages of 5,000 (ms)", ours.wholeFolder[1], theirs.wholeFolder[1], "", false);
+    // The same Browse requests to the answer's last byte, without the bench's own reading of
+    // the DIDL-Lite (which is most of the time above for a large page, and grows with the size
+    // of the answer rather than with the server's work).
+    row("  answered: 1,000 items, first page of 50 (ms)", ours.firstPageAnswered[0], theirs.firstPageAnswered[0], "", false);
+    row("  answered: 1,000 items, whole (ms)", ours.wholeAnswered[0], theirs.wholeAnswered[0], "", false);
+    row("  answered: 10,000 items, first page of 50 (ms)", ours.firstPageAnswered[1], theirs.firstPageAnswered[1], "", false);
+    row("  answered: 10,000 items, whole (ms)", ours.wholeAnswered[1], theirs.wholeAnswered[1], "", false);
+    row("  answer bytes: 10,000 items, whole (KiB)", double(ours.wholeBytes[1]) / 1024, double(theirs.wholeBytes[1]) / 1024, "", false);
     row("VLC: open the 10,000-item folder to its last item (ms)", bench::summarize(vlcTimes[0]).median,
         bench::summarize(vlcTimes[1]).median, "", false);
 
