@@ -108,16 +108,20 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
                                         previews ? &listed : nullptr);
 
     // The registered copies as the page begins, taken once (shared, not copied): an item
-    // without one is itself, with no look-up of its own.
+    // without one is itself, with no look-up of its own, and a page without any shares the
+    // library's nodes.
     QHash<QString, PreparedEntry> prepared;
     {
         std::lock_guard guard(m_lock);
         prepared = m_prepared;
     }
-    QList<LibraryNode> nodes;
-    nodes.reserve(page.nodes.size());
-    for (const LibraryNode& node : page.nodes)
-        nodes.append(prepared.contains(node.id) ? representation(node) : node);
+    QList<LibraryNode> nodes = page.nodes;
+    if (!prepared.isEmpty()) {
+        for (qsizetype i = 0; i < page.nodes.size(); ++i) {
+            if (prepared.contains(page.nodes[i].id))
+                nodes[i] = representation(page.nodes[i]);
+        }
+    }
 
     const auto duration = [&prepared](const LibraryNode& node) -> std::optional<double> {
         const auto entry = prepared.constFind(node.id);

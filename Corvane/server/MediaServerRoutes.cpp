@@ -278,11 +278,14 @@ void MediaServer::respondPieces(HTTPClient& client, int status, const QByteArray
     fields.insert(u"Content-Type"_s, type);
     fields.insert(u"Content-Length"_s, QString::number(length));
     client.setWroteHeader();
-    send(client, HTTPFormatting::header(status, fields));
-    if (client.headRequest())
+    QByteArray buffer = HTTPFormatting::header(status, fields);
+    if (client.headRequest()) {
+        send(client, buffer);
         return;
+    }
+    // The header goes out with the body's first pieces: a small answer is one send, and the
+    // peer is woken once for it.
     constexpr qsizetype sendSize = 64 * 1024;
-    QByteArray buffer;
     buffer.reserve(sendSize);
     for (const QByteArray& piece : body) {
         if (buffer.size() + piece.size() > sendSize && !buffer.isEmpty()) {
