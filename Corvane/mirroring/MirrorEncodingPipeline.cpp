@@ -156,6 +156,12 @@ std::shared_ptr<MirrorEncodingPipeline> MirrorEncodingPipeline::create(std::shar
         if (auto strong = weak.lock())
             strong->route(segment);
     });
+    // The encoder's first pictures cost several times what later ones do: that is paid here,
+    // before the capture starts (it waits for `waitUntilWarm`), not by the broadcast's first frames.
+    pipeline->m_queue->async([weak] {
+        if (auto strong = weak.lock(); strong && !strong->m_cancelled)
+            strong->m_writer->warmUp();
+    });
     return pipeline;
 }
 
@@ -197,6 +203,11 @@ MirrorEncodingPipeline::~MirrorEncodingPipeline()
 PollQueue& MirrorEncodingPipeline::queue() const
 {
     return *m_queue;
+}
+
+void MirrorEncodingPipeline::waitUntilWarm()
+{
+    m_queue->sync([] {});
 }
 
 void MirrorEncodingPipeline::requireQueue() const
@@ -283,7 +294,7 @@ void MirrorEncodingPipeline::receiveFrame(const MirrorVideoFrame& frame)
     m_latestArrival = now();
     if (m_epoch) {
         if (const auto time = scaledRounded(frame.time - *m_epoch, MirrorSampleWriter::videoTimescale))
-            appendFrame(*time);
+            appendFrame(*time, true);
         return;
     }
     m_epoch = frame.time;
@@ -300,7 +311,7 @@ void MirrorEncodingPipeline::receiveFrame(const MirrorVideoFrame& frame)
             failWith(videoStartText);
         return;
     }
-    appendFrame(0);
+    appendFrame(0, true);
     if (m_cancelled || !m_runTimer)
         return;
     const auto interval = std::chrono::nanoseconds(nanosecondsPerSecond / m_fps);
@@ -311,12 +322,14 @@ void MirrorEncodingPipeline::receiveFrame(const MirrorVideoFrame& frame)
     });
 }
 
-void MirrorEncodingPipeline::appendFrame(qint64 time)
+void MirrorEncodingPipeline::appendFrame(qint64 time, bool captured)
 {
-    if (!m_latestFrame || (m_lastVideo && time <= *m_lastVideo))
+    if (!m_latestFrame)
         return;
-    if (!m_writer->videoReady() || m_queuedFrames.load() > 0) {
-        ++m_dropped;
+    // Only captured frames count as dropped: a repeat that is not needed is no loss.
+    if ((m_lastVideo && time <= *m_lastVideo) || !m_writer->videoReady() || m_queuedFrames.load() > 0) {
+        if (captured)
+            ++m_dropped;
         return;
     }
     if (m_writer->appendVideo(*m_latestFrame, time)) {
@@ -352,7 +365,7 @@ void MirrorEncodingPipeline::tick()
     }
     if (!m_cancelled && still >= 2 * nanosecondsPerSecond / m_fps) {
         if (const auto frames = scaledDown(position, m_fps))
-            appendFrame(*frames * MirrorSampleWriter::videoTimescale / m_fps);
+            appendFrame(*frames * MirrorSampleWriter::videoTimescale / m_fps, false);
     }
 }
 

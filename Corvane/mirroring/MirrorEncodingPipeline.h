@@ -82,6 +82,9 @@ public:
     ~MirrorEncodingPipeline();
 
     PollQueue& queue() const;
+    // Returns once the encoder's warm-up, queued on the encoder queue at creation, has run: the
+    // capture starts after it, so that no frame waits behind it. Any thread but the encoder queue.
+    void waitUntilWarm();
 
     // ---- The capture's callbacks: encoder queue only (anywhere else stops the process) -----
     void receiveSample(const MirrorVideoFrame& frame);
@@ -98,7 +101,8 @@ public:
     // Stops the pipeline on its queue and returns when it has stopped; a second call does nothing.
     void cancel();
 
-    // Frames the real-time rule dropped (any thread).
+    // Captured frames that were not encoded (any thread): a newer frame was already queued
+    // behind them, or a repeat of the still screen had already been placed at their time.
     qint64 droppedFrames() const { return m_dropped.load(); }
 
     static const QString sourceGoneText;
@@ -115,7 +119,7 @@ public:
 
 private:
     void receiveFrame(const MirrorVideoFrame& frame);
-    void appendFrame(qint64 time);
+    void appendFrame(qint64 time, bool captured); // captured: a new frame, not a repeat
     bool primeAudioDelay();
     void fillMissingAudio(qint64 endFrame);
     void route(const MirrorSegment& segment);

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -279,6 +280,43 @@ void MirrorFragmentWriter::setSegmentHandler(SegmentHandler handler)
 bool MirrorFragmentWriter::hasAudio() const
 {
     return d->audio != nullptr;
+}
+
+void MirrorFragmentWriter::warmUp()
+{
+    if (d->status != Status::created)
+        return;
+    AVFrame* picture = d->picture.get();
+    const qint64 interval = MirrorSampleWriter::videoTimescale / d->settings.fps;
+    for (int index = 0; index < warmUpPictures; ++index) {
+        av_frame_unref(picture);
+        picture->format = AV_PIX_FMT_NV12;
+        picture->width = d->video->width;
+        picture->height = d->video->height;
+        int code = av_frame_get_buffer(picture, 0);
+        if (code >= 0) {
+            for (int plane = 0; plane < 2; ++plane) {
+                const int rows = plane == 0 ? picture->height : picture->height / 2;
+                std::memset(picture->data[plane], 128, size_t(picture->linesize[plane]) * rows);
+            }
+            // Before the first real frame (time 0), in order; the first real frame is a forced
+            // IDR, so nothing of these is referenced after them.
+            picture->pts = -(warmUpPictures - index) * interval;
+            picture->pict_type = index == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            code = avcodec_send_frame(d->video.get(), picture);
+        }
+        av_frame_unref(picture);
+        // Zero latency: each picture's packet is out before the next is sent.
+        while (code >= 0) {
+            code = avcodec_receive_packet(d->video.get(), d->packet.get());
+            av_packet_unref(d->packet.get());
+        }
+        if (code != AVERROR(EAGAIN)) {
+            // Not a failure of the broadcast: the first real frame reports one if the encoder is broken.
+            qCWarning(lcWriter) << "warming up the H.264 encoder failed:" << libavText(code);
+            return;
+        }
+    }
 }
 
 bool MirrorFragmentWriter::start()

@@ -30,6 +30,10 @@ class MirrorFragmentWriter final : public MirrorSampleWriter {
 public:
     static constexpr qint64 audioBitRate = 160000;
     static constexpr int audioFrameSize = 1024;
+    // Two groups at the shortest L, ending on a predicted picture as the real stream does: after
+    // them the first real frames find libx264's memory in place (three left a fault burst on
+    // the second real frame at L = 2).
+    static constexpr int warmUpPictures = 4;
 
     // Opens the encoders and the muxer. Throws MirrorCaptureError "The selected video quality is
     // not supported by this computer." when the video encoder does not open at that size and
@@ -39,6 +43,14 @@ public:
 
     void setSegmentHandler(SegmentHandler handler) override;
     bool hasAudio() const override;
+    // Encodes `warmUpPictures` mid-grey pictures at times before 0 and discards their packets.
+    // libx264 touches most of its memory (picture pools, reference and look-ahead planes) on its
+    // first pictures; done here, before the capture delivers, that cost no longer falls on the
+    // broadcast's first frames. The header, the fragments and their timestamps are the same as
+    // without it (the version SEI libx264 puts before its first packet goes with the throwaway
+    // ones). Rate control sees the throwaway pictures as nearly free, so the first half second
+    // gets more bits than from a cold start (within the VBV buffer: the bound holds).
+    void warmUp() override;
     bool start() override;
     Status status() const override;
     bool videoReady() const override;

@@ -66,6 +66,9 @@ public:
 
     virtual void setSegmentHandler(SegmentHandler handler) = 0;
     virtual bool hasAudio() const = 0;
+    // Runs the encoder over a few throwaway pictures before `start`, so that its first real
+    // frames cost what later ones do; nothing it makes reaches a segment. Does nothing by default.
+    virtual void warmUp() {}
     // Writes the initialization segment; false when the writer cannot start.
     virtual bool start() = 0;
     virtual Status status() const = 0;

@@ -67,7 +67,13 @@ ScreenMirrorCapture::ScreenMirrorCapture(std::shared_ptr<MirrorSession> session,
                                          std::shared_ptr<MirrorCaptureStream> stream)
     : session(session)
     , lifecycle(MirrorCaptureLifecycle::create({
-          .startNative = [stream]() { return runOffThread([stream] { stream->start(); }); },
+          .startNative =
+              [stream, pipeline]() {
+                  return runOffThread([stream, pipeline] {
+                      pipeline->waitUntilWarm();
+                      stream->start();
+                  });
+              },
           .stopNative = [stream]() { return runOffThread([stream] { stream->stop(); }); },
           .revoke =
               [session] {

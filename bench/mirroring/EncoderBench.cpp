@@ -1,6 +1,8 @@
 // Encode and mux time per frame of the mirroring encoder on two cores, beside a plain ffmpeg
 // libx264 encode of the same frames with the same preset, group of pictures, rate and tune, both
-// fed one frame every 1/fps s (video only); frames the real-time rule dropped; and the picture
+// fed one frame every 1/fps s (video only) once the pipeline's encoder is warm, as the capture
+// starts then; captured frames the pipeline did not encode and repeats it added; the warm-up's
+// time and the first second's output (its rate control starts from the warm-up); and the picture
 // quality of the short group of pictures against a one-second one, each encoded picture compared
 // with the source frame it was made from. Prints figures; never fails on a number.
 //
@@ -58,6 +60,8 @@ Percentiles percentiles(std::vector<double> values)
 struct Encoded {
     std::vector<double> times;
     QByteArray output;
+    size_t firstSecond = 0;         // appends in the first second (the frame rate)
+    qint64 firstSecondBytes = 0;    // output once they were written
 };
 
 // The encoder's appends, timed.
@@ -75,6 +79,7 @@ public:
         });
     }
     bool hasAudio() const override { return m_inner->hasAudio(); }
+    void warmUp() override { m_inner->warmUp(); }
     bool start() override { return m_inner->start(); }
     Status status() const override { return m_inner->status(); }
     bool videoReady() const override { return m_inner->videoReady(); }
@@ -84,6 +89,8 @@ public:
         const auto start = bench::Clock::now();
         const bool appended = m_inner->appendVideo(frame, time);
         m_encoded->times.push_back(bench::millisecondsSince(start));
+        if (m_encoded->times.size() == m_encoded->firstSecond)
+            m_encoded->firstSecondBytes = m_encoded->output.size();
         return appended;
     }
     bool appendAudio(qint64 outputFrame, const float* samples, qint64 frames) override
@@ -109,9 +116,12 @@ QByteArray run(const QStringList& arguments, QString* errors = nullptr)
 
 struct EncodeResult {
     Percentiles perFrame;
+    double warmUp = 0; // ms from the pipeline's creation until its encoder was warm
+    qint64 delivered = 0;
     qint64 dropped = 0;
     qint64 droppedFirstSecond = 0; // of those, while the first second's frames came in (the encoder's start)
-    qint64 frames = 0;
+    qint64 frames = 0; // appended, repeats of a still screen included
+    qint64 firstSecondBytes = 0;
     QByteArray output;
 };
 
@@ -131,6 +141,7 @@ EncodeResult encode(const Case& c, const QString& raw, int count, int seconds, s
     // quality figures does not add the bench's own reallocations to the pipeline's timings.
     encoded->output.reserve(qsizetype(MirrorEncodingPipeline::bitRate(options) / 8 * (seconds + 1) * 2));
     encoded->times.reserve(size_t(c.fps) * seconds);
+    encoded->firstSecond = size_t(c.fps);
     auto session = MirrorSession::create(u"bench"_s, std::nullopt, false, false);
     MirrorEncodingPipeline::Environment environment;
     environment.transport = [](auto&&...) { return std::unique_ptr<MirrorSegmentTransport>(); };
@@ -140,7 +151,11 @@ EncodeResult encode(const Case& c, const QString& raw, int count, int seconds, s
             used.segmentFrames = *segmentFrames;
         return std::make_unique<TimingWriter>(std::make_unique<MirrorFragmentWriter>(used), encoded);
     };
+    const auto created = bench::Clock::now();
     auto pipeline = MirrorEncodingPipeline::create(session, c.width, c.height, options, {}, environment);
+    // The capture starts once the encoder is warm; so do the frames here.
+    pipeline->waitUntilWarm();
+    const double warmUp = bench::millisecondsSince(created);
     // The capture converts each grab into one of a few frame buffers it reuses (three may be on
     // their way at once) just before handing it over, so the encoder reads a picture that was
     // just written. Plain ffmpeg reads each frame from the file into its packet right before
@@ -166,6 +181,7 @@ EncodeResult encode(const Case& c, const QString& raw, int count, int seconds, s
     const qint64 base = 1000000000;
     const int total = c.fps * seconds;
     qint64 droppedAtFirstSecond = 0;
+    qint64 delivered = 0;
     for (int index = 0; index < total; ++index) {
         if (index == c.fps)
             droppedAtFirstSecond = pipeline->droppedFrames();
@@ -180,15 +196,19 @@ EncodeResult encode(const Case& c, const QString& raw, int count, int seconds, s
         frame.planes = buffer;
         frame.time = base + qint64(index) * 1000000000 / c.fps;
         pipeline->enqueueSample(frame);
+        ++delivered;
     }
     pipeline->queue().sync([] {});
     EncodeResult result;
+    result.warmUp = warmUp;
+    result.delivered = delivered;
     result.dropped = pipeline->droppedFrames();
     result.droppedFirstSecond = droppedAtFirstSecond;
     pipeline->cancel();
     result.perFrame = percentiles(encoded->times);
     result.frames = qint64(encoded->times.size());
     result.output = encoded->output;
+    result.firstSecondBytes = encoded->firstSecondBytes;
     return result;
 }
 
@@ -345,8 +365,9 @@ int main(int argc, char** argv)
     std::printf("mirror encoder on 2 cores (%d and %d, the idlest allowed over a second), %d s per case, frames "
                 "from testsrc2 in NV12\n",
                 first, second, seconds);
-    std::printf("%-8s %-10s %4s | %-26s | %-26s | %7s | %s\n", "case", "preset", "L", "pipeline p50/p95/p99 ms",
-                "plain ffmpeg p50/p95/p99 ms", "dropped (1st s)", "quality (L-frame GOP vs 1 s GOP)");
+    std::printf("%-8s %-10s %4s | %-26s | %-26s | %-9s | %-26s | %-7s | %-17s | %s\n", "case", "preset", "L",
+                "pipeline p50/p95/p99 ms", "plain ffmpeg p50/p95/p99 ms", "p95 ratio",
+                "dropped/delivered (1st s)", "repeats", "warm-up, 1st s Mb", "quality (L-frame GOP vs 1 s GOP)");
     const Case cases[] = {
         {"720p30", MirrorQuality::hd, 1280, 720, 30},
         {"1080p30", MirrorQuality::fullHD, 1920, 1080, 30},
@@ -389,10 +410,13 @@ int main(int argc, char** argv)
             plainFFmpeg(c, raw, seconds, preset, segment, MirrorEncodingPipeline::bitRate(options));
         // The one-second group runs as long (at least two seconds), so whole groups are written.
         const EncodeResult long1s = encode(c, raw, count, std::max(2, seconds), c.fps);
-        std::printf("%-8s %-10s %4d | %7.2f %7.2f %7.2f    | %7.2f %7.2f %7.2f    | %3lld/%-3lld (%lld) | %s vs %s\n", c.name,
-                    qPrintable(preset), segment, ours.perFrame.p50, ours.perFrame.p95, ours.perFrame.p99, plain.p50,
-                    plain.p95, plain.p99, (long long)ours.dropped, (long long)(ours.frames + ours.dropped), (long long)ours.droppedFirstSecond,
-                    qPrintable(quality(c, frames, ours, folder.path())),
+        const QString dropped = u"%1/%2 (%3)"_s.arg(ours.dropped).arg(ours.delivered).arg(ours.droppedFirstSecond);
+        std::printf("%-8s %-10s %4d | %7.2f %7.2f %7.2f    | %7.2f %7.2f %7.2f    | %7.2fx  | %-26s | %7lld | "
+                    "%5.0f ms, %5.2f   | %s vs %s\n",
+                    c.name, qPrintable(preset), segment, ours.perFrame.p50, ours.perFrame.p95, ours.perFrame.p99,
+                    plain.p50, plain.p95, plain.p99, plain.p95 > 0 ? ours.perFrame.p95 / plain.p95 : 0.0,
+                    qPrintable(dropped), (long long)(ours.frames - (ours.delivered - ours.dropped)), ours.warmUp,
+                    double(ours.firstSecondBytes) * 8 / 1e6, qPrintable(quality(c, frames, ours, folder.path())),
                     qPrintable(quality(c, frames, long1s, folder.path())));
         std::fflush(stdout);
         QFile::remove(raw);

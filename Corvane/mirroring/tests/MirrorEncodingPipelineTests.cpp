@@ -280,11 +280,21 @@ TEST_F(MirrorPipelineTimelineTest, StillScreenRepeatsFromTwoIntervalsNeverTwiceA
         pipeline->receiveSample(frame(base + 4 * second / 30)); // duplicate capture time
     });
     EXPECT_EQ(log->video, (std::vector<qint64> {0, 3000, 9000, 12000}));
+    // Drops count captured frames only: the one the repeat covered, not repeats or duplicates.
+    EXPECT_EQ(pipeline->droppedFrames(), 1);
+    onQueue(*pipeline, [&] {
+        advance(3 * second / 30); // still long enough for a repeat, but a newer frame waits
+        pipeline->enqueueSample(frame(base + 5 * second / 30));
+        pipeline->tick();
+    });
+    pipeline->queue().sync([] {});
+    EXPECT_EQ(log->video, (std::vector<qint64> {0, 3000, 9000, 12000, 15000}));
+    EXPECT_EQ(pipeline->droppedFrames(), 1);
     EXPECT_TRUE(failures.texts.isEmpty());
     pipeline->cancel();
     pipeline->cancel(); // the second has no effect
     onQueue(*pipeline, [&] { pipeline->receiveSample(frame(base + second)); });
-    EXPECT_EQ(log->video.size(), 4u);
+    EXPECT_EQ(log->video.size(), 5u);
 }
 
 TEST_F(MirrorPipelineTimelineTest, EachFailureReportsExactlyOneSentence)
@@ -527,6 +537,14 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
             ASSERT_GE(fragment, 0);
             keys[fragment].append(fields[1].startsWith('K'));
         }
+        // The first picture is the first frame fed (its bar at the left edge), not a grey one
+        // of the encoder's warm-up.
+        const test::ProcessResult row = test::runProcess(
+            test::ffmpegPath(), {u"-v"_s, u"error"_s, u"-i"_s, path, u"-frames:v"_s, u"1"_s, u"-vf"_s,
+                                 u"format=gray,crop=16:1:0:90"_s, u"-f"_s, u"rawvideo"_s, u"pipe:1"_s});
+        ASSERT_EQ(row.standardOutput.size(), 16) << row.standardError.constData();
+        EXPECT_GT(uchar(row.standardOutput[2]), 200);
+        EXPECT_LT(uchar(row.standardOutput[13]), 80);
         for (qsizetype index = 0; index < keys.size(); ++index) {
             ASSERT_EQ(keys[index].size(), c.frames) << "fragment " << index;
             EXPECT_TRUE(keys[index].first()) << "fragment " << index;
