@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 namespace corvane {
 
 // A file of a browse page as it is now: what MediaLibrary::resolveFile gives for it and, when
@@ -18,10 +20,14 @@ struct ListedFile {
     bool operator==(const ListedFile&) const = default;
 };
 
+// A ListedFile shared between the pages that list it unchanged: a kept file's details are
+// handed to each page by reference, not copied.
+using SharedListedFile = std::shared_ptr<const ListedFile>;
+
 // The files of a browse page, resolved together with it (MediaLibrary::browse).
 struct ListedFiles {
-    bool artwork = false;            // also each file's artwork candidates
-    QHash<QString, ListedFile> byID; // the page's files that resolve now
+    bool artwork = false;                  // also each file's artwork candidates
+    QHash<QString, SharedListedFile> byID; // the page's files that resolve now (never null)
 };
 
 } // namespace corvane

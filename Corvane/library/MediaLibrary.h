@@ -300,7 +300,8 @@ private:
         struct stat info {};
         // What listedFile gave for it (nothing: not a file this process may read), when that
         // took no artwork image; `artwork` says whether artwork was asked for.
-        std::optional<std::optional<ListedFile>> listed;
+        // A null pointer: not a file this process may read.
+        std::optional<SharedListedFile> listed;
         bool artwork = false;
     };
     // A folder's listing, kept while the folder's status and the library's version stay the same.

@@ -83,6 +83,15 @@ bool sameFolderStatus(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
+QHash<QString, SharedListedFile> sharedListed(QHash<QString, ListedFile> files)
+{
+    QHash<QString, SharedListedFile> out;
+    out.reserve(files.size());
+    for (auto it = files.begin(); it != files.end(); ++it)
+        out.emplace(it.key(), std::make_shared<const ListedFile>(std::move(it.value())));
+    return out;
+}
+
 } // namespace
 
 MediaLibrary::Record MediaLibrary::recordForID(const QString& id) const
@@ -282,7 +291,7 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
     // A page of roots or a single item: its files are resolved on their own.
     const auto withFiles = [&](LibraryPage page) {
         if (files)
-            files->byID = resolveListed(page.nodes, files->artwork);
+            files->byID = sharedListed(resolveListed(page.nodes, files->artwork));
         return page;
     };
     if (metadata) {
@@ -429,18 +438,19 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         if (!files)
             continue;
         if (known && known->listed && known->artwork == files->artwork) {
-            if (const std::optional<ListedFile>& file = *known->listed)
-                files->byID.emplace(node.id, *file);
+            if (const SharedListedFile& file = *known->listed)
+                files->byID.emplace(node.id, file);
             continue;
         }
         std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork);
+        SharedListedFile shared = file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
         // Artwork images are read afresh each time: one may be a link of another name.
-        if (known && (!file || file->artwork.isEmpty())) {
-            known->listed = file;
+        if (known && (!shared || shared->artwork.isEmpty())) {
+            known->listed = shared;
             known->artwork = files->artwork;
         }
-        if (file)
-            files->byID.emplace(node.id, std::move(*file));
+        if (shared)
+            files->byID.emplace(node.id, std::move(shared));
     }
     return true;
 }

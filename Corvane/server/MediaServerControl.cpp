@@ -142,7 +142,7 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
         const auto file = listed.byID.constFind(node.id);
         if (file == listed.byID.constEnd())
             return std::nullopt;
-        return base + artworkPath(*file, revision);
+        return base + artworkPath(**file, revision);
     };
 
     // The Result is the DIDL-Lite text escaped as a SOAP value: written element by element,

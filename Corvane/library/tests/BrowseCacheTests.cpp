@@ -146,7 +146,13 @@ void expectBrowsedWithFiles(MediaLibrary& library, const QString& objectID, qint
     const LibraryPage page = library.browse(objectID, start, count, false, {}, &listed);
     EXPECT_EQ(library.browse(objectID, start, count, false, {}, &bare), page) << step;
     EXPECT_EQ(library.browse(objectID, start, count, false, {}), page) << step;
-    expectListedAsResolved(library, page.nodes, step + u" (browsed)"_s, listed.byID, bare.byID);
+    const auto copied = [](const QHash<QString, SharedListedFile>& files) {
+        QHash<QString, ListedFile> out;
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            out.emplace(it.key(), *it.value());
+        return out;
+    };
+    expectListedAsResolved(library, page.nodes, step + u" (browsed)"_s, copied(listed.byID), copied(bare.byID));
 }
 
 TEST(BrowseCacheTest, FilesOfAPageResolvedTogetherMatchEachFilesOwnLookUps)
