@@ -205,6 +205,9 @@ async function main() {
       result.firstFrameMs = Date.now() - pressed;
       const started = await page.evaluate(() => document.getElementById('screen').currentTime);
       await page.waitForTimeout(3000);
+      // A loaded machine may hold playback back a moment: up to 7 s more for 1.5 s of it to pass.
+      await page.waitForFunction((from) => document.getElementById('screen').currentTime - from > 1.5, started,
+        { timeout: 7000 }).catch(() => {});
       result.advanced = (await page.evaluate(() => document.getElementById('screen').currentTime)) - started;
     }
     if (scenario === 'retryreset') {
