@@ -1,14 +1,21 @@
 #include "Corvane/server/ConnectionThreads.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
 namespace corvane {
+
+// A thread waiting for work: the work is handed to it alone.
+struct IdleThread {
+    std::condition_variable wake;
+    std::function<void()> work;
+};
 
 // Shared with the threads, which may outlive the object that made them.
 struct ConnectionThreads::State {
@@ -21,12 +28,11 @@ struct ConnectionThreads::State {
     const int keepIdle;
     const std::chrono::milliseconds linger;
 
-    std::mutex mutex; // guards the fields below
-    std::condition_variable wake;
-    // Handed to waiting threads. Work is queued only for a thread counted in `idle` (and the
-    // count is lowered as it is queued), so work never waits for a thread to finish other work.
-    std::deque<std::function<void()>> handed;
-    int idle = 0;
+    std::mutex mutex; // guards the fields below and every IdleThread's work
+    // The waiting threads, the latest to wait last. Work goes to the latest: its stack, its
+    // memory arena and the caches are still warm from its last connection, and the ones that
+    // waited longest are left to end after their linger when connections come one at a time.
+    std::vector<IdleThread*> idle;
     bool closing = false;
     // The threads that run. One that ends while the object lives detaches itself and leaves
     // the list; once the object closes, the list is its to join.
@@ -45,8 +51,9 @@ ConnectionThreads::~ConnectionThreads()
         std::lock_guard guard(m_state->mutex);
         m_state->closing = true;
         remaining = std::move(m_state->threads);
+        for (IdleThread* waiting : m_state->idle)
+            waiting->wake.notify_one();
     }
-    m_state->wake.notify_all();
     for (std::thread& thread : remaining)
         thread.join();
 }
@@ -54,10 +61,11 @@ ConnectionThreads::~ConnectionThreads()
 void ConnectionThreads::run(std::function<void()> work)
 {
     std::lock_guard guard(m_state->mutex);
-    if (m_state->idle > 0) {
-        --m_state->idle;
-        m_state->handed.push_back(std::move(work));
-        m_state->wake.notify_one();
+    if (!m_state->idle.empty()) {
+        IdleThread* latest = m_state->idle.back();
+        m_state->idle.pop_back();
+        latest->work = std::move(work);
+        latest->wake.notify_one();
         return;
     }
     // The thread starts under the lock, so it finds its entry filled in before it can look.
@@ -74,7 +82,7 @@ void ConnectionThreads::run(std::function<void()> work)
 int ConnectionThreads::waiting() const
 {
     std::lock_guard guard(m_state->mutex);
-    return m_state->idle;
+    return static_cast<int>(m_state->idle.size());
 }
 
 void ConnectionThreads::serve(const std::shared_ptr<State>& state, std::list<std::thread>::iterator entry,
@@ -91,17 +99,18 @@ void ConnectionThreads::serve(const std::shared_ptr<State>& state, std::list<std
             entry->detach();
             state->threads.erase(entry);
         };
-        if (state->closing || state->idle >= state->keepIdle)
+        if (state->closing || std::ssize(state->idle) >= state->keepIdle)
             return end();
-        ++state->idle;
-        state->wake.wait_for(lock, state->linger, [&] { return !state->handed.empty() || state->closing; });
-        if (state->handed.empty()) {
-            // Ended or waited long enough; nothing was handed to this thread.
-            --state->idle;
+        IdleThread self;
+        state->idle.push_back(&self);
+        self.wake.wait_for(lock, state->linger, [&] { return self.work || state->closing; });
+        if (!self.work) {
+            // Ended or waited long enough; nothing was handed to this thread, so it is still
+            // listed (handing work takes a thread off the list).
+            state->idle.erase(std::find(state->idle.begin(), state->idle.end(), &self));
             return end();
         }
-        work = std::move(state->handed.front());
-        state->handed.pop_front();
+        work = std::move(self.work);
     }
 }
 

@@ -13,7 +13,8 @@ namespace corvane {
 // as it lasts, so a slow or stalled one never holds up another; but a thread whose work ended
 // waits a while for the next connection instead of ending, so a new connection mostly costs a
 // hand-over instead of making a thread (which is the largest fixed cost of a short request).
-// At most `keepIdle` threads wait, each for `linger`. Thread-safe.
+// At most `keepIdle` threads wait, each for `linger`; a new connection goes to the thread that
+// began to wait last. Thread-safe.
 class ConnectionThreads {
 public:
     ConnectionThreads(std::string threadName, int keepIdle, std::chrono::milliseconds linger);

@@ -574,7 +574,10 @@ int main(int argc, char** argv)
                        .arg(rig.server().interfaceName, media, database)
                        .toUtf8());
     }
-    // From its database when an earlier run left it indexed; otherwise indexing afresh.
+    // From its database when an earlier run left it indexed; otherwise indexing afresh. A pid
+    // file an interrupted run left behind would make it refuse to start if that number now
+    // names another process.
+    QFile::remove(database + u"/pid"_s);
     QStringList minidlnaArguments{u"-f"_s, conf, u"-S"_s, u"-P"_s, database + u"/pid"_s};
     if (!indexedBefore)
         minidlnaArguments.append(u"-R"_s);

@@ -99,6 +99,36 @@ TEST(ConnectionThreads, EachWorkRunsAtOnceOnItsOwnThreadAndEndedThreadsAreReused
     ASSERT_TRUE(eventually([&] { return next.count(&Gate::finished) == 3; }, 20s));
 }
 
+TEST(ConnectionThreads, WorkGoesToTheLatestWaitingThreadAndTheOthersEnd)
+{
+    ConnectionThreads threads("client", 4, 400ms);
+    // Three threads, ending their work one after the other: the third ends last.
+    Gate gates[3];
+    for (Gate& gate : gates)
+        threads.run(gate.work());
+    for (Gate& gate : gates)
+        ASSERT_TRUE(eventually([&] { return gate.count(&Gate::running) == 1; }, 20s));
+    for (int i = 0; i < 3; ++i) {
+        gates[i].release();
+        ASSERT_TRUE(eventually([&, i] { return threads.waiting() == i + 1; }, 20s));
+    }
+    const int latest = *gates[2].threads.begin();
+
+    // Connections one at a time, for longer than the linger: each runs on that thread, and the
+    // two that waited longer end after their linger.
+    Gate next;
+    next.release();
+    const auto start = std::chrono::steady_clock::now();
+    for (int done = 1; std::chrono::steady_clock::now() - start < 1200ms; ++done) {
+        const int waiting = threads.waiting();
+        threads.run(next.work());
+        ASSERT_TRUE(eventually([&] { return next.count(&Gate::finished) == done && threads.waiting() >= waiting; }, 20s));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(std::set(next.threads.begin(), next.threads.end()), std::set{latest});
+    EXPECT_EQ(threads.waiting(), 1);
+}
+
 TEST(ConnectionThreads, WaitingThreadsEndAfterTheirLingerAndAllEndWithTheObject)
 {
     const int threadsBefore = threadCount();
