@@ -30,11 +30,13 @@ SOAPFields::Values SOAPFields::parse(QByteArrayView body)
 {
     if (body.size() > maximumBodyBytes || !http::isValidUTF8(body))
         refuse();
-    const QString text = QString::fromUtf8(body);
     // Declarations never reach the parser, so no entity can be declared, expanded or loaded.
-    const QString upper = text.toUpper();
-    if (upper.contains(u"<!DOCTYPE") || upper.contains(u"<!ENTITY"))
+    // Their markup is ASCII (and case-sensitive to the parser): looked for in the bytes, in
+    // any case.
+    const QLatin1StringView bytes(body.data(), body.size());
+    if (bytes.contains("<!DOCTYPE"_L1, Qt::CaseInsensitive) || bytes.contains("<!ENTITY"_L1, Qt::CaseInsensitive))
         refuse();
+    const QString text = QString::fromUtf8(body);
 
     // Reading from the decoded text: an encoding named in the XML declaration cannot make the
     // parser read the bytes as anything but the UTF-8 they were checked to be.

@@ -375,7 +375,10 @@ int childrenOf(const QStringList& lines, const PlaylistNode& node)
 // folder to VLC's playlist holding all `items` of it (ms; negative when it never did).
 double vlcListing(const NetRig& rig, const QString& serverName, const QStringList& path, int items)
 {
-    RigVlcConsole vlc(rig, NetHost::tv);
+    // Each container opened is played, which lists its children; without play-and-stop VLC
+    // goes on to play the first child, opening the next folder (and then its videos one by
+    // one) while the bench opens the one it wants.
+    RigVlcConsole vlc(rig, NetHost::tv, {}, {u"--play-and-stop"_s});
     double took = -1;
     const auto waitFor = [&](const QString& title, int seconds) -> std::optional<PlaylistNode> {
         const auto start = bench::Clock::now();
@@ -655,8 +658,17 @@ int main(int argc, char** argv)
     row("  answered: 10,000 items, first page of 50 (ms)", ours.firstPageAnswered[1], theirs.firstPageAnswered[1], "", false);
     row("  answered: 10,000 items, whole (ms)", ours.wholeAnswered[1], theirs.wholeAnswered[1], "", false);
     row("  answer bytes: 10,000 items, whole (KiB)", double(ours.wholeBytes[1]) / 1024, double(theirs.wholeBytes[1]) / 1024, "", false);
-    row("VLC: open the 10,000-item folder to its last item (ms)", bench::summarize(vlcTimes[0]).median,
-        bench::summarize(vlcTimes[1]).median, "", false);
+    // Over the tries in which VLC listed every item; the others are counted apart.
+    const auto listed = [](std::vector<double> times) {
+        std::erase_if(times, [](double t) { return t < 0; });
+        return times;
+    };
+    const std::vector<double> vlcListed[2] = {listed(vlcTimes[0]), listed(vlcTimes[1])};
+    if (!vlcListed[0].empty() && !vlcListed[1].empty())
+        row("VLC: open the 10,000-item folder to its last item (ms)", bench::summarize(vlcListed[0]).median,
+            bench::summarize(vlcListed[1]).median, "", false);
+    std::printf("VLC listed every item in %zu of %zu tries with Corvane, %zu of %zu with minidlna\n",
+                vlcListed[0].size(), vlcTimes[0].size(), vlcListed[1].size(), vlcTimes[1].size());
 
     minidlna->terminate();
     minidlna->waitForFinished(5000);

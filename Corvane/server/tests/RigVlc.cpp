@@ -8,13 +8,13 @@ namespace corvane::test {
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
-RigVlcConsole::RigVlcConsole(const NetRig& rig, NetHost host, const QString& home)
+RigVlcConsole::RigVlcConsole(const NetRig& rig, NetHost host, const QString& home, const QStringList& options)
 {
     QStringList arguments{u"-u"_s, u"nobody"_s, u"--"_s};
     if (!home.isEmpty())
         arguments << u"env"_s << u"HOME="_s + home;
     arguments << u"cvlc"_s << u"-vv"_s << u"-I"_s << u"rc"_s << u"-A"_s << u"dummy"_s << u"-V"_s << u"dummy"_s
-              << u"--no-video-title-show"_s << u"-S"_s << u"upnp"_s;
+              << u"--no-video-title-show"_s << u"-S"_s << u"upnp"_s << options;
     m_vlc = rig.start(host, u"runuser"_s, arguments);
 }
 

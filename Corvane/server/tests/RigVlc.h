@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
@@ -16,8 +17,9 @@ namespace corvane::test {
 
 class RigVlcConsole {
 public:
-    // Starts cvlc as "nobody" in the host; `home` becomes its HOME when given.
-    RigVlcConsole(const NetRig& rig, NetHost host, const QString& home = {});
+    // Starts cvlc as "nobody" in the host; `home` becomes its HOME when given; `options` go
+    // after the console's own.
+    RigVlcConsole(const NetRig& rig, NetHost host, const QString& home = {}, const QStringList& options = {});
     ~RigVlcConsole();
     RigVlcConsole(const RigVlcConsole&) = delete;
     RigVlcConsole& operator=(const RigVlcConsole&) = delete;
