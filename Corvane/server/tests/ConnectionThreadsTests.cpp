@@ -99,9 +99,9 @@ TEST(ConnectionThreads, EachWorkRunsAtOnceOnItsOwnThreadAndEndedThreadsAreReused
     ASSERT_TRUE(eventually([&] { return next.count(&Gate::finished) == 3; }, 20s));
 }
 
-TEST(ConnectionThreads, WorkGoesToTheLatestWaitingThreadAndTheOthersEnd)
+TEST(ConnectionThreads, WorkGoesToTheThreadThatBeganToWaitLast)
 {
-    ConnectionThreads threads("client", 4, 400ms);
+    ConnectionThreads threads("client", 4, 60s);
     // Three threads, ending their work one after the other: the third ends last.
     Gate gates[3];
     for (Gate& gate : gates)
@@ -113,20 +113,25 @@ TEST(ConnectionThreads, WorkGoesToTheLatestWaitingThreadAndTheOthersEnd)
         ASSERT_TRUE(eventually([&, i] { return threads.waiting() == i + 1; }, 20s));
     }
     const int latest = *gates[2].threads.begin();
+    const int before = *gates[1].threads.begin();
 
-    // Connections one at a time, for longer than the linger: each runs on that thread, and the
-    // two that waited longer end after their linger.
-    Gate next;
-    next.release();
-    const auto start = std::chrono::steady_clock::now();
-    for (int done = 1; std::chrono::steady_clock::now() - start < 1200ms; ++done) {
-        const int waiting = threads.waiting();
-        threads.run(next.work());
-        ASSERT_TRUE(eventually([&] { return next.count(&Gate::finished) == done && threads.waiting() >= waiting; }, 20s));
-        std::this_thread::sleep_for(50ms);
+    // Connections one at a time all run on the latest; the others stay unused (and so are the
+    // ones whose linger runs out).
+    for (int i = 0; i < 5; ++i) {
+        Gate one;
+        one.release();
+        threads.run(one.work());
+        ASSERT_TRUE(eventually([&] { return one.count(&Gate::finished) == 1 && threads.waiting() == 3; }, 20s));
+        EXPECT_EQ(one.threads, std::multiset{latest});
     }
-    EXPECT_EQ(std::set(next.threads.begin(), next.threads.end()), std::set{latest});
-    EXPECT_EQ(threads.waiting(), 1);
+    // Two at once take the latest and the one before it.
+    Gate two;
+    threads.run(two.work());
+    threads.run(two.work());
+    ASSERT_TRUE(eventually([&] { return two.count(&Gate::running) == 2; }, 20s));
+    EXPECT_EQ(two.threads, (std::multiset{latest, before}));
+    two.release();
+    ASSERT_TRUE(eventually([&] { return two.count(&Gate::finished) == 2; }, 20s));
 }
 
 TEST(ConnectionThreads, WaitingThreadsEndAfterTheirLingerAndAllEndWithTheObject)
