@@ -626,6 +626,9 @@ public:
     QCoro::Task<void> removeCompanionFolder(QString sourceID);
     // The movie source lost its access or is chosen again: the folder leaves use, stays saved.
     QCoro::Task<void> invalidateCompanionFolder(QString sourceID);
+    // The library stops reading the movie source's companion folder; a failure of that is
+    // ignored. Throws OperationCancelled once the model is gone.
+    QCoro::Task<void> forgetCompanionDirectory(QString sourceID);
     // Reads "CompanionFolders" (start-up); an unreadable value is kept and named in `notice`.
     void loadCompanionFolders();
     // The only writer of the map: throws, changing nothing, unless the stored map was read and

@@ -87,15 +87,7 @@ QCoro::Task<void> AppModel::restoreCompanionFolder(QString sourceID)
     if (!failed)
         co_return;
     // The entry and the bookmark stay, so a later restore tries again.
-    auto forget = [library = m_library.get(), sourceID] { library->removeCompanionDirectory(sourceID); };
-    try {
-        co_await fileWork(std::move(forget));
-    } catch (const OperationCancelled&) {
-        if (!self)
-            throw;
-    } catch (...) {
-    }
-    requirePresent(self);
+    co_await forgetCompanionDirectory(sourceID);
     setStatusMessage(u"Nearby subtitles or artwork need access. Select the movie and choose Allow Subtitles and Artwork."_s);
 }
 
@@ -115,15 +107,7 @@ QCoro::Task<void> AppModel::restoreCompanionFolders()
 QCoro::Task<void> AppModel::removeCompanionFolder(QString sourceID)
 {
     const QPointer<AppModel> self(this);
-    auto forget = [library = m_library.get(), sourceID] { library->removeCompanionDirectory(sourceID); };
-    try {
-        co_await fileWork(std::move(forget));
-    } catch (const OperationCancelled&) {
-        if (!self)
-            throw;
-    } catch (...) {
-    }
-    requirePresent(self);
+    co_await forgetCompanionDirectory(sourceID);
     if (!m_companionFolderIDs.contains(sourceID))
         co_return;
     const QString bookmarkID = m_companionFolderIDs.value(sourceID);
@@ -153,7 +137,7 @@ QCoro::Task<void> AppModel::removeCompanionFolder(QString sourceID)
         setNotice(userSentence(failure));
 }
 
-QCoro::Task<void> AppModel::invalidateCompanionFolder(QString sourceID)
+QCoro::Task<void> AppModel::forgetCompanionDirectory(QString sourceID)
 {
     const QPointer<AppModel> self(this);
     auto forget = [library = m_library.get(), sourceID] { library->removeCompanionDirectory(sourceID); };
@@ -165,6 +149,12 @@ QCoro::Task<void> AppModel::invalidateCompanionFolder(QString sourceID)
     } catch (...) {
     }
     requirePresent(self);
+}
+
+QCoro::Task<void> AppModel::invalidateCompanionFolder(QString sourceID)
+{
+    const QPointer<AppModel> self(this);
+    co_await forgetCompanionDirectory(sourceID);
     const auto entry = m_companionFolderIDs.constFind(sourceID);
     if (entry == m_companionFolderIDs.constEnd() || sharedWithAnother(m_companionFolderIDs, sourceID, entry.value()))
         co_return;
