@@ -143,16 +143,34 @@ bool XvfbSession::startBus()
 
 bool XvfbSession::startWindowManager()
 {
-    m_windowManager.reset(spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, environment()));
-    // openbox announces itself on the root window once it manages the screen.
-    const QDeadlineTimer timer(startDeadline);
-    while (!timer.hasExpired() && m_windowManager->state() != QProcess::NotRunning) {
-        const Result check = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-        if (check.ok() && check.standardOutput.contains("window id"))
-            return true;
-        QThread::msleep(50);
+    // openbox announces itself on the root window once it manages the screen. On a loaded
+    // machine it has once missed the deadline without a word: it gets a second start, and the
+    // error says what was seen.
+    QString seen;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (m_windowManager)
+            stop(m_windowManager.get());
+        m_windowManager.reset(spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, environment()));
+        const QDeadlineTimer timer(startDeadline);
+        Result check;
+        while (!timer.hasExpired() && m_windowManager->state() != QProcess::NotRunning) {
+            check = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                        std::chrono::seconds(5));
+            if (check.ok() && check.standardOutput.contains("window id"))
+                return true;
+            QThread::msleep(50);
+        }
+        seen += QStringLiteral("\n  start %1: openbox %2; the last xprop exited %3, printing \"%4\" and \"%5\"; openbox printed \"%6\"")
+                    .arg(attempt)
+                    .arg(m_windowManager->state() == QProcess::NotRunning
+                             ? QStringLiteral("ended with %1").arg(m_windowManager->exitCode())
+                             : QStringLiteral("still ran"))
+                    .arg(check.exitCode)
+                    .arg(QString::fromLocal8Bit(check.standardOutput.trimmed()),
+                         QString::fromLocal8Bit(check.standardError.trimmed()),
+                         QString::fromLocal8Bit(m_windowManager->readAllStandardError().trimmed()));
     }
-    m_error = QStringLiteral("openbox did not take the screen: ") + QString::fromLocal8Bit(m_windowManager->readAllStandardError());
+    m_error = QStringLiteral("openbox did not take the screen:") + seen;
     return false;
 }
 
