@@ -160,6 +160,9 @@ bool XvfbSession::startWindowManager()
                 return true;
             QThread::msleep(50);
         }
+        // Without an event loop, what a running openbox printed reaches its buffer only here.
+        if (m_windowManager->state() != QProcess::NotRunning)
+            m_windowManager->waitForReadyRead(200);
         seen += QStringLiteral("\n  start %1: openbox %2; the last xprop exited %3, printing \"%4\" and \"%5\"; openbox printed \"%6\"")
                     .arg(attempt)
                     .arg(m_windowManager->state() == QProcess::NotRunning
