@@ -95,6 +95,10 @@ TEST_F(BoundedHTTPClientRigTest, FingerprintIsOpenSSLsAndAChangedCertificateIsRe
                                            CertificatePolicy::pinnedVLC(certificate.fingerprint), 65536, 5s, u"POST"_s,
                                            QByteArray("code=1234"));
     EXPECT_EQ(changed.clientError, HTTPClientError::certificateChanged);
+    // The server notes a refused handshake after the client has already given up on it.
+    QDeadlineTimer noted(20s);
+    while (log().count(u"TLS-REFUSED"_s) < 3 && !noted.hasExpired())
+        QThread::msleep(50);
     const QString seen = log();
     EXPECT_TRUE(seen.contains(u"GET /pinned"_s));
     EXPECT_FALSE(seen.contains(u"/upper"_s));
