@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,49 @@ void stop(QProcess* process)
         process->kill();
         process->waitForFinished(5000);
     }
+}
+
+// Maps a small window of our own and waits until the window manager has framed it, mapping it
+// again every two seconds: openbox names itself on the root window before it has finished
+// starting, and a map request that reaches it during that time can stay unanswered, leaving the
+// first window of a test unmapped for good. Once a window has been framed, openbox answers map
+// requests. Returns how many map requests it took, or 0 when none was answered in time.
+int frameOneWindow(const QString& display, QDeadlineTimer deadline)
+{
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display.toLatin1().constData(), &screenNumber);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection)
+            xcb_disconnect(connection);
+        return 0;
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem; ++i)
+        xcb_screen_next(&screens);
+    const xcb_window_t root = screens.data->root;
+    const xcb_window_t window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screens.data->root_visual, 0, nullptr);
+    int requests = 0;
+    bool framed = false;
+    QDeadlineTimer nextMap(0);
+    while (!framed && !deadline.hasExpired()) {
+        if (nextMap.hasExpired()) {
+            xcb_map_window(connection, window);
+            ++requests;
+            nextMap.setRemainingTime(2000);
+        }
+        if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr)) {
+            framed = tree->parent != root;
+            std::free(tree);
+        }
+        if (!framed)
+            QThread::msleep(20);
+    }
+    xcb_destroy_window(connection, window);
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return framed ? requests : 0;
 }
 
 } // namespace
@@ -143,9 +187,9 @@ bool XvfbSession::startBus()
 
 bool XvfbSession::startWindowManager()
 {
-    // openbox announces itself on the root window once it manages the screen. On a loaded
-    // machine it has once missed the deadline without a word: it gets a second start, and the
-    // error says what was seen.
+    // openbox announces itself on the root window once it manages the screen, and is ready for
+    // the session's programs once it has framed a window of ours. On a loaded machine it has once
+    // missed the deadline without a word: it gets a second start, and the error says what was seen.
     QString seen;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (m_windowManager)
@@ -153,17 +197,25 @@ bool XvfbSession::startWindowManager()
         m_windowManager.reset(spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")}, environment()));
         const QDeadlineTimer timer(startDeadline);
         Result check;
+        QString framing;
         while (!timer.hasExpired() && m_windowManager->state() != QProcess::NotRunning) {
             check = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
                         std::chrono::seconds(5));
-            if (check.ok() && check.standardOutput.contains("window id"))
-                return true;
+            if (check.ok() && check.standardOutput.contains("window id")) {
+                const int requests = frameOneWindow(m_display, timer);
+                if (requests > 1)
+                    qInfo("openbox framed its first window after %d map requests", requests);
+                if (requests > 0)
+                    return true;
+                framing = QStringLiteral(" (it named itself but framed no window)");
+                break;
+            }
             QThread::msleep(50);
         }
         // Without an event loop, what a running openbox printed reaches its buffer only here.
         if (m_windowManager->state() != QProcess::NotRunning)
             m_windowManager->waitForReadyRead(200);
-        seen += QStringLiteral("\n  start %1: openbox %2; the last xprop exited %3, printing \"%4\" and \"%5\"; openbox printed \"%6\"")
+        seen += QStringLiteral("\n  start %1: openbox %2%7; the last xprop exited %3, printing \"%4\" and \"%5\"; openbox printed \"%6\"")
                     .arg(attempt)
                     .arg(m_windowManager->state() == QProcess::NotRunning
                              ? QStringLiteral("ended with %1").arg(m_windowManager->exitCode())
@@ -171,7 +223,7 @@ bool XvfbSession::startWindowManager()
                     .arg(check.exitCode)
                     .arg(QString::fromLocal8Bit(check.standardOutput.trimmed()),
                          QString::fromLocal8Bit(check.standardError.trimmed()),
-                         QString::fromLocal8Bit(m_windowManager->readAllStandardError().trimmed()));
+                         QString::fromLocal8Bit(m_windowManager->readAllStandardError().trimmed()), framing);
     }
     m_error = QStringLiteral("openbox did not take the screen:") + seen;
     return false;
