@@ -7,6 +7,7 @@
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
+#include "Corvane/model/ConnectionChecker.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/platform/ComputerName.h"
 #include "Corvane/platform/KeepAwake.h"
@@ -99,6 +100,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
         m_networkRetryPauses = {0s, 1s, 2s, 4s, 8s, 15s, 30s};
     }
     configureServices();
+    configureConnectionCheck();
     configurePlaybackFeatures();
 }
 

@@ -8,6 +8,7 @@
 #include "Corvane/media-tools/SeekReadiness.h"
 #include "Corvane/mirroring/MirrorOptions.h"
 #include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/model/ConnectionCheckReport.h"
 #include "Corvane/model/FileWork.h"
 #include "Corvane/model/LibraryBrowsing.h"
 #include "Corvane/model/LibraryRow.h"
@@ -54,6 +55,7 @@ namespace platform {
 class KeepAwake;
 } // namespace platform
 
+class ConnectionChecker;
 class MediaHelpers;
 class MediaLibrary;
 class MirrorCaptureBackend;
@@ -156,7 +158,8 @@ public:
         std::function<std::unique_ptr<platform::KeepAwake>(const QString& reason)> makeKeepAwake;
         // The screen and sound capture of mirroring; empty: X11 on $DISPLAY with PulseAudio.
         std::shared_ptr<MirrorCaptureBackend> mirrorBackend;
-        // The clipboard "Copy Stream URL" writes to; empty: nothing can be copied.
+        // The clipboard "Copy Stream URL" and "Copy Diagnostics" write to; empty: nothing can be
+    // copied.
         std::shared_ptr<Pasteboard> pasteboard;
         // The bus that carries logind's sleep and wake for the network recovery; empty: the
         // process's system bus.
@@ -667,6 +670,23 @@ public:
     NetworkRecoveryMonitor& networkRecovery() const { return *m_networkRecovery; }
     bool receivedNetworkEvent() const { return m_receivedNetworkEvent; }
 
+    // ---- The connection check ----------------------------------------------------------------
+
+    // "Check Connection…": runs the local diagnostics and the direct connection to VLC's
+    // address side by side (with the selected file, or one the diagnostics pick when a folder
+    // or nothing is selected), adds the saved pairing's state, and publishes the report in
+    // `diagnostics`. Opens the connection-check sheet (`showConnectionCheck`) and holds the
+    // operation gate meanwhile; does nothing while a check runs, the model is busy or
+    // shutting down.
+    QCoro::Task<void> checkConnection();
+    // "Copy Diagnostics": the last report's redacted text on the pasteboard, said in
+    // `statusMessage`. Does nothing without a report.
+    void copyDiagnostics();
+    // The last finished report; the previous one stays until a new one is complete. A change
+    // is followed by changed().
+    const std::optional<ConnectionCheckReport>& diagnostics() const;
+    ConnectionChecker& connectionChecker() const { return *m_connectionChecker; }
+
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
@@ -752,6 +772,8 @@ private:
 
     // Construction.
     void configureServices();
+    // The connection checker on the model's server, TV client and file-work queue.
+    void configureConnectionCheck();
     // The last step of construction: the storage figures and Continue Watching published, and
     // the subscriptions to what VLC plays and to its pairing.
     void configurePlaybackFeatures();
@@ -998,6 +1020,7 @@ private:
     std::optional<QUuid> m_mirrorPairing;                  // sent to VLC under this pairing
     std::unique_ptr<platform::KeepAwake> m_mirrorActivity; // held while live
     platform::LocalNetworkAccessCheck m_localNetworkCheck;
+    std::unique_ptr<ConnectionChecker> m_connectionChecker;
     std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;

@@ -4,6 +4,7 @@
 #include "Corvane/model/AppModel.h"
 
 #include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/ConnectionChecker.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -93,6 +94,7 @@ QCoro::Task<void> AppModel::shutdown()
     cancelNetworkRecovery(); // a start under way is now superseded
     m_networkRecovery->stop();
     m_remote->suspend(true); // no more reconnects or requests to the TV
+    m_connectionChecker->cancel(); // a running check ends at its next step
     co_await waitUntilIdle();
     if (!self)
         co_return;

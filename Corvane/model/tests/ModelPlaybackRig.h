@@ -39,6 +39,14 @@ using namespace std::chrono_literals;
 inline constexpr char token[] = "0123456789abcdef0123456789abcdef";
 inline constexpr char otherToken[] = "fedcba9876543210fedcba9876543210";
 
+// The pasteboard as a script: what the model did to it, in order.
+class ScriptedPasteboard final : public Pasteboard {
+public:
+    void clearContents() override { calls << u"clear"_s; }
+    void setString(const QString& text) override { calls << u"set "_s + text; }
+    QStringList calls;
+};
+
 // The DIDL-Lite answer (escaped, as in the SOAP body) of a Browse that curl makes from the TV host.
 inline QString browseFromTV(NetRig& rig, AppModel& model, const QString& objectID)
 {

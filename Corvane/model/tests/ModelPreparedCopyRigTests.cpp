@@ -19,14 +19,6 @@
 namespace corvane::test {
 namespace {
 
-// The pasteboard as a script: what the model did to it, in order.
-class ScriptedPasteboard final : public Pasteboard {
-public:
-    void clearContents() override { calls << u"clear"_s; }
-    void setString(const QString& text) override { calls << u"set "_s + text; }
-    QStringList calls;
-};
-
 // The top-level boxes of an MP4 file, in file order.
 QStringList topLevelBoxes(const QByteArray& bytes)
 {

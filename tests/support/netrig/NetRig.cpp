@@ -309,6 +309,16 @@ ProcessResult NetRig::run(NetHost which, const QString& program, const QStringLi
                       timeoutMs);
 }
 
+void NetRig::blockIncoming(NetHost which, const QString& ports, bool reset) const
+{
+    const QString verdict = reset ? QStringLiteral("reject with tcp reset") : QStringLiteral("drop");
+    const ProcessResult nft = run(which, QStringLiteral("/usr/sbin/nft"),
+        {QStringLiteral("add table inet guard; add chain inet guard in { type filter hook input priority 0; policy "
+                        "accept; }; add rule inet guard in tcp dport { ") + ports + QStringLiteral(" } ") + verdict});
+    if (nft.exitCode != 0)
+        throw std::runtime_error("nft: " + nft.standardError.toStdString());
+}
+
 std::unique_ptr<QProcess> NetRig::start(NetHost which, const QString& program, const QStringList& arguments) const
 {
     auto process = std::make_unique<QProcess>();

@@ -72,6 +72,11 @@ public:
     // Waits until no IPv6 address of the host is tentative; throws after a few seconds.
     void waitForAddresses(NetHost which) const;
 
+    // Drops (or, with `reset`, refuses with a TCP reset) the host's incoming TCP connections to
+    // these ports ("8080" or "8080, 8443") from now until the rig goes; throws
+    // std::runtime_error with nft's complaint.
+    void blockIncoming(NetHost which, const QString& ports, bool reset) const;
+
     // Runs a program inside a host (`ip netns exec`) to completion.
     ProcessResult run(NetHost which, const QString& program, const QStringList& arguments,
                       int timeoutMs = 60000) const;
