@@ -364,6 +364,13 @@ QWidget* FireTVInspector::buildConnection()
                 co_await remote->reconnect();
         });
     });
+    // The results show in the main window's connection-check sheet, which the check opens.
+    connect(m_checkConnection, &QPushButton::clicked, this, [this] {
+        spawn(this, [model = QPointer<AppModel>(&m_model)](std::stop_token) -> QCoro::Task<void> {
+            if (model && !model->checkingConnection() && !model->isBusy())
+                co_await model->checkConnection();
+        });
+    });
     connect(m_forget, &QPushButton::clicked, this, [this] {
         m_model.cancelPreparedPlayback();
         m_remote.forget();
@@ -695,8 +702,7 @@ void FireTVInspector::renderConnection()
     m_busy->setVisible(busy);
     renderStatusLine();
     m_checkConnection->setVisible(!m_inMirroring);
-    // The connection check comes with its own sheet, which this program does not have yet.
-    m_checkConnection->setEnabled(false);
+    m_checkConnection->setEnabled(!m_model.checkingConnection() && !m_model.isBusy());
 }
 
 void FireTVInspector::renderPicker(QWidget* place, FireTVPicker*& picker)

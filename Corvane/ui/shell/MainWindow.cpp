@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/MainWindow.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/inspector/ConnectionCheckSheet.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
 #include "Corvane/ui/kit/PlainText.h"
@@ -212,6 +213,14 @@ void MainWindow::bindModel()
                 m_model.setPlaybackSetupItem(std::nullopt);
         },
         [this](QWidget* window) { return makePlaySetupAlert(window); }, this);
+    // The connection check's results, opened by the check itself; closing it stops nothing.
+    m_connectionCheck = new DialogPresenter(
+        this, [this] { return m_model.showConnectionCheck(); },
+        [this](bool presented) {
+            if (!presented)
+                m_model.setShowConnectionCheck(false);
+        },
+        [this](QWidget* window) -> QDialog* { return new ConnectionCheckSheet(m_model, window); }, this);
 
     m_renderer->renderNow();
 }
@@ -248,6 +257,7 @@ void MainWindow::render()
     m_refresh->setEnabled(!m_model.isBusy());
 
     m_playSetup->sync();
+    m_connectionCheck->sync();
 }
 
 void MainWindow::showInspector(bool shown)

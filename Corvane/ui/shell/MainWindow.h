@@ -96,6 +96,7 @@ private:
     OpenWindow m_openWindow;
     ViewRenderer* m_renderer = nullptr;
     DialogPresenter* m_playSetup = nullptr;
+    DialogPresenter* m_connectionCheck = nullptr;
 
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;

@@ -234,10 +234,19 @@ TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
     EXPECT_TRUE(embedded->vlcGroup()->isVisible());
     EXPECT_FALSE(embedded->checkConnectionButton()->isVisible());
     EXPECT_FALSE(embedded->showsPlaybackArea());
-    // The main window's panel: all of it; "Check Connection…" waits for its sheet.
+    // The main window's panel: all of it; "Check Connection…" while no check runs and the
+    // model is free.
     EXPECT_TRUE(panel->header()->isVisible());
     EXPECT_TRUE(panel->checkConnectionButton()->isVisible());
-    EXPECT_FALSE(panel->checkConnectionButton()->isEnabled());
+    EXPECT_TRUE(panel->checkConnectionButton()->isEnabled());
+    for (const auto set : {&AppModel::setCheckingConnection, &AppModel::setIsBusy}) {
+        (model.get()->*set)(true);
+        settle();
+        EXPECT_FALSE(panel->checkConnectionButton()->isEnabled());
+        (model.get()->*set)(false);
+        settle();
+        EXPECT_TRUE(panel->checkConnectionButton()->isEnabled());
+    }
     EXPECT_TRUE(panel->showsPlaybackArea());
     // The playback controls under the divider, for what was sent.
     ASSERT_NE(panel->playbackControls(), nullptr);
