@@ -1,0 +1,177 @@
+#include "maker-framework/VossikAutostart.h"
+
+#include "maker-framework/PrivateFiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vossik {
+
+namespace {
+
+constexpr qint64 entryLimit = 64 * 1024;
+
+QString describe(const std::system_error& error)
+{
+    return QString::fromLocal8Bit(std::strerror(error.code().value()));
+}
+
+// A string value of a desktop entry: the escapes of the specification's string type.
+QString escapedValue(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == u'\\')
+            out += QStringLiteral("\\\\");
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One argument of Exec: quoted when it holds a reserved character, with the four characters
+// that stay special inside quotes escaped; "%" doubled so no field code is read.
+QString execArgument(const QString& argument)
+{
+    static const QString reserved = QStringLiteral(" \t\"'\\><~|&;$*?#()`");
+    QString text = argument;
+    text.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return reserved.contains(c); }))
+        return text;
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
+bool carriesControlCharacters(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// The value of `key` in the [Desktop Entry] group, or a null string.
+QString entryValue(const QByteArray& text, const QByteArray& key)
+{
+    bool inMain = false;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[')) {
+            inMain = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMain || line.startsWith('#'))
+            continue;
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0 && line.left(equals).trimmed() == key)
+            return QString::fromUtf8(line.mid(equals + 1).trimmed());
+    }
+    return {};
+}
+
+bool folderUsable(const QString& path)
+{
+    return ::access(QFile::encodeName(path).constData(), R_OK | W_OK | X_OK) == 0;
+}
+
+} // namespace
+
+VossikAutostartError::VossikAutostartError(const QString& description)
+    : std::runtime_error(description.toStdString()), m_description(description)
+{
+}
+
+VossikAutostartEntry::VossikAutostartEntry(QString identifier, QString displayName, QString executable, QString configHome)
+    : m_identifier(std::move(identifier)), m_displayName(std::move(displayName)), m_executable(std::move(executable)),
+      m_configHome(std::move(configHome))
+{
+    if (m_executable.isEmpty())
+        m_executable = QCoreApplication::applicationFilePath();
+    if (m_configHome.isEmpty()) {
+        const QString fromEnvironment = qEnvironmentVariable("XDG_CONFIG_HOME");
+        m_configHome = QDir::isAbsolutePath(fromEnvironment) ? fromEnvironment : QDir::homePath() + QStringLiteral("/.config");
+    }
+}
+
+QString VossikAutostartEntry::folderPath() const
+{
+    return m_configHome + QStringLiteral("/autostart");
+}
+
+QString VossikAutostartEntry::entryPath(const QString& identifier) const
+{
+    return folderPath() + QLatin1Char('/') + identifier + QStringLiteral(".desktop");
+}
+
+VossikAutostartEntry::State VossikAutostartEntry::state() const
+{
+    const QFileInfo folder(folderPath());
+    if (folder.exists() && (!folder.isDir() || !folderUsable(folder.filePath())))
+        return State::unavailable;
+    if (!QFileInfo(m_executable).isFile())
+        return State::notFound;
+    if (!folder.exists())
+        return State::notRegistered;
+    std::optional<QByteArray> text;
+    try {
+        const files::FileDescriptor fd(::open(QFile::encodeName(folder.filePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return State::unavailable;
+        text = files::readFileAt(fd.get(), QFile::encodeName(m_identifier + QStringLiteral(".desktop")), entryLimit);
+    } catch (const std::system_error&) {
+        return State::unavailable;
+    }
+    if (!text)
+        return State::notRegistered;
+    // Switched off in the desktop's start-up settings: KDE writes Hidden, GNOME its own key.
+    if (entryValue(*text, "Hidden") == QLatin1String("true")
+        || entryValue(*text, "X-GNOME-Autostart-enabled") == QLatin1String("false"))
+        return State::notRegistered;
+    return State::enabled;
+}
+
+QByteArray VossikAutostartEntry::entryText(const QString& identifier, const QString& displayName, const QString& executable)
+{
+    if (!QDir::isAbsolutePath(executable) || carriesControlCharacters(executable) || carriesControlCharacters(displayName)
+        || carriesControlCharacters(identifier))
+        throw VossikAutostartError(QStringLiteral("The program's path cannot be written into an autostart entry."));
+    QString text = QStringLiteral("[Desktop Entry]\nType=Application\n");
+    text += QStringLiteral("Name=") + escapedValue(displayName) + QLatin1Char('\n');
+    text += QStringLiteral("Icon=") + escapedValue(identifier) + QLatin1Char('\n');
+    text += QStringLiteral("TryExec=") + escapedValue(executable) + QLatin1Char('\n');
+    text += QStringLiteral("Exec=") + escapedValue(execArgument(executable)) + QLatin1Char('\n');
+    text += QStringLiteral("Terminal=false\n");
+    return text.toUtf8();
+}
+
+void VossikAutostartEntry::add() const
+{
+    const QByteArray text = entryText(m_identifier, m_displayName, m_executable);
+    if (!QFileInfo(m_executable).isFile())
+        throw VossikAutostartError(QStringLiteral("The program file no longer exists."));
+    try {
+        const files::FileDescriptor folder = files::openFolderMakingIt(folderPath());
+        files::writeFileAtomicallyAt(folder.get(), QFile::encodeName(m_identifier + QStringLiteral(".desktop")), text, 0644);
+    } catch (const std::system_error& error) {
+        throw VossikAutostartError(describe(error));
+    }
+}
+
+void VossikAutostartEntry::remove(const QString& identifier) const
+{
+    const QByteArray path = QFile::encodeName(entryPath(identifier));
+    if (::unlink(path.constData()) != 0 && errno != ENOENT)
+        throw VossikAutostartError(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+} // namespace vossik

@@ -1,0 +1,61 @@
+#pragma once
+
+// The desktop's login items: an XDG autostart entry "<identifier>.desktop" in
+// $XDG_CONFIG_HOME/autostart, which desktop sessions (and systemd's xdg-autostart generator)
+// start at login. It starts the running program by its absolute path.
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace vossik {
+
+// A failed change of an autostart entry, with the system's description of why.
+class VossikAutostartError : public std::runtime_error {
+public:
+    explicit VossikAutostartError(const QString& description);
+    const QString& description() const { return m_description; }
+
+private:
+    QString m_description;
+};
+
+class VossikAutostartEntry {
+public:
+    enum class State {
+        notRegistered, // no entry, or one the user switched off (Hidden, or GNOME's enabled key false)
+        enabled,
+        notFound,      // the program the entry would start is gone
+        unavailable,   // the autostart folder or the entry cannot be read or written
+    };
+
+    // `executable` empty: the running program. `configHome` empty: $XDG_CONFIG_HOME when it
+    // is an absolute path, else ~/.config.
+    VossikAutostartEntry(QString identifier, QString displayName, QString executable = {}, QString configHome = {});
+
+    const QString& identifier() const { return m_identifier; }
+    const QString& executable() const { return m_executable; }
+    QString folderPath() const;
+    QString entryPath() const { return entryPath(m_identifier); }
+    QString entryPath(const QString& identifier) const;
+
+    State state() const;
+    // Writes the entry (making the folder); throws VossikAutostartError.
+    void add() const;
+    // Removes the entry; an absent one is removed already. Throws VossikAutostartError.
+    void remove() const { remove(m_identifier); }
+    // Removes another program's entry by its identifier (the legacy login helper's).
+    void remove(const QString& identifier) const;
+
+    // The entry's text: a valid desktop entry whose Exec and TryExec start `executable`.
+    // Throws VossikAutostartError for a path that no desktop entry can carry.
+    static QByteArray entryText(const QString& identifier, const QString& displayName, const QString& executable);
+
+private:
+    QString m_identifier;
+    QString m_displayName;
+    QString m_executable;
+    QString m_configHome;
+};
+
+} // namespace vossik
