@@ -6,6 +6,7 @@
 #include "Corvane/ui/shell/TerminationSignals.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char* argv[])
 {
@@ -13,6 +14,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Corvane"));
     QApplication::setOrganizationDomain(QStringLiteral("vossikhq.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.vossikhq.Corvane"));
+    // The installed icon from the hicolor theme; run from the source tree there is none and the
+    // desktop's default shows.
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.vossikhq.Corvane")));
 
     // Before anything else, so a signal during start-up is a request like any other.
     corvane::ui::TerminationSignals terminationSignals;

@@ -1,5 +1,6 @@
 #include "Corvane/ui/shell/SingleInstance.h"
 
+#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -22,6 +23,26 @@ public Q_SLOTS:
     }
 
 private:
+    SingleInstance* m_owner;
+};
+
+// The interface that desktop launchers call on a program whose desktop entry says
+// DBusActivatable (the bus starts the installed program first when no one owns the name). The
+// platform data, addresses and action names a caller sends are never read: every call only
+// brings the main window back, as Activate above does.
+class FreedesktopApplication : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+public:
+    explicit FreedesktopApplication(QObject* point, SingleInstance* owner) : QDBusAbstractAdaptor(point), m_owner(owner) {}
+
+public Q_SLOTS:
+    void Activate(const QVariantMap&) { show(); }
+    void Open(const QStringList&, const QVariantMap&) { show(); }
+    void ActivateAction(const QString&, const QVariantList&, const QVariantMap&) { show(); }
+
+private:
+    void show() { QMetaObject::invokeMethod(m_owner, &SingleInstance::activated, Qt::QueuedConnection); }
     SingleInstance* m_owner;
 };
 
@@ -52,7 +73,8 @@ SingleInstance::Claim SingleInstance::claim()
     // The object first, so a second launch that sees the name finds the method behind it.
     if (!m_exported) {
         m_exported = new ActivationPoint(this);
-        bus.registerObject(objectPath, m_exported, QDBusConnection::ExportScriptableSlots);
+        new FreedesktopApplication(m_exported, this);
+        bus.registerObject(objectPath, m_exported, QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportAdaptors);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (bus.registerService(serviceName)) {

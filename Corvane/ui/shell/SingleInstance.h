@@ -4,7 +4,10 @@
 // "com.vossikhq.Corvane" and offers one method, Activate, taking nothing; a second launch
 // finds the name taken, calls Activate and ends. Any program of the session can call
 // Activate, so it carries nothing and the program acts on nothing a caller sends: it only
-// brings the main window back. Without a session bus the program runs on its own.
+// brings the main window back. The same object offers org.freedesktop.Application (Activate,
+// Open, ActivateAction), which desktop launchers call because the installed desktop entry is
+// D-Bus activatable; its arguments are ignored alike. Without a session bus the program runs
+// on its own.
 
 #include <QObject>
 

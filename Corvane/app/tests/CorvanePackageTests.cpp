@@ -1,0 +1,278 @@
+// The Debian package as a user meets it: made by cpack from this build, installed with
+// `apt-get install ./corvane_*.deb`, `corvane` started by name from PATH on an X display (inside
+// the network rig's server host, so its media server talks to no real network), brought back
+// through the freedesktop activation interface its desktop entry promises, an open-at-login
+// entry for the installed program that systemd's generator accepts, and `dpkg -r` taking away
+// every file the package placed. It installs into /usr, so it runs alone (RUN_SERIAL) and holds
+// a machine-wide lock against the same test of another build tree.
+#include "maker-framework/VossikLoginItemController.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/netrig/NetRig.h"
+#include "tests/support/xvfb/XvfbSession.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace corvane::test {
+namespace {
+
+const QString packageName = QStringLiteral("corvane");
+const QString installedProgram = QStringLiteral("/usr/bin/corvane");
+const QString desktopEntry = QStringLiteral("/usr/share/applications/com.vossikhq.Corvane.desktop");
+
+ProcessResult runIn(const QString& folder, const QString& program, const QStringList& arguments, int timeoutMs = 300000)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    ProcessResult result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    return result;
+}
+
+QString packageStatus()
+{
+    return QString::fromUtf8(runProcess(QStringLiteral("dpkg-query"), {QStringLiteral("-W"), QStringLiteral("-f=${db:Status-Status}"), packageName})
+                                 .standardOutput);
+}
+
+// dpkg refuses while another dpkg runs (an apt run of someone else's); try again for a while.
+ProcessResult removePackage()
+{
+    ProcessResult removed;
+    const QDeadlineTimer deadline(std::chrono::minutes(3));
+    do {
+        removed = runIn(QDir::rootPath(), QStringLiteral("dpkg"), {QStringLiteral("-r"), packageName});
+        if (removed.ok() || !removed.standardError.contains("lock"))
+            break;
+        QThread::msleep(1000);
+    } while (!deadline.hasExpired());
+    return removed;
+}
+
+class CorvanePackage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "installing a package needs root";
+        if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
+            GTEST_SKIP() << reason.toStdString();
+        // One such test at a time on this machine, whichever build tree it comes from.
+        m_lock = ::open("/run/lock/corvane-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        if (packageStatus() == QLatin1String("installed"))
+            GTEST_SKIP() << "a corvane package is installed on this machine; this test does not replace it";
+    }
+
+    void TearDown() override
+    {
+        if (m_installed && packageStatus() == QLatin1String("installed"))
+            removePackage();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+
+    TemporaryFolder m_folder;
+    int m_lock = -1;
+    bool m_installed = false;
+};
+
+} // namespace
+
+TEST_F(CorvanePackage, InstallsStartsFromPathAndRemovesEverythingItPlaced)
+{
+    // The package, made from this build.
+    const ProcessResult made = runIn(m_folder.path(), QStringLiteral(CORVANE_CPACK),
+                                     {QStringLiteral("--config"), QStringLiteral(CORVANE_CPACK_CONFIG), QStringLiteral("-B"), m_folder.path()});
+    ASSERT_TRUE(made.ok()) << made.standardOutput.toStdString() << made.standardError.toStdString();
+    const QStringList debs = QDir(m_folder.path()).entryList({QStringLiteral("corvane_*.deb")}, QDir::Files);
+    ASSERT_EQ(debs.size(), 1) << made.standardOutput.toStdString();
+    const QString deb = debs.constFirst();
+
+    // Its dependencies: the libraries the program links and the runtime section of the package
+    // list, none of the build's or the tests' packages.
+    const QString depends = QString::fromUtf8(
+        runIn(m_folder.path(), QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Depends")}).standardOutput);
+    for (const char* needed : {"ffmpeg", "libqt6svg6", "libqt6widgets6", "libqt6dbus6", "libcurl4", "libsecret-1-0", "libpulse0"})
+        EXPECT_TRUE(depends.contains(QRegularExpression(QStringLiteral("(^|, )%1( |,|$)").arg(QLatin1String(needed))))) << needed << " in " << depends.toStdString();
+    for (const char* notNeeded : {"-dev", "xvfb", "googletest", "cmake", "chromium", "vlc"})
+        EXPECT_FALSE(depends.contains(QLatin1String(notNeeded))) << notNeeded << " in " << depends.toStdString();
+
+    // What it places, and which of those paths were there before (shared folders such as /usr/bin).
+    const QString listing = QString::fromUtf8(
+        runIn(m_folder.path(), QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb}).standardOutput);
+    QStringList placed;
+    for (const QString& line : listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QString path = line.section(QLatin1Char(' '), -1);
+        if (path.startsWith(QLatin1Char('.')))
+            path.remove(0, 1);
+        if (path.endsWith(QLatin1Char('/')) && path.size() > 1)
+            path.chop(1);
+        if (path.size() > 1)
+            placed << path;
+    }
+    ASSERT_TRUE(placed.contains(installedProgram)) << listing.toStdString();
+    ASSERT_TRUE(placed.contains(desktopEntry));
+    QStringList new_;
+    for (const QString& path : placed)
+        if (!QFileInfo::exists(path))
+            new_ << path;
+
+    const ProcessResult installed = runIn(m_folder.path(), QStringLiteral("apt-get"),
+                                          {QStringLiteral("install"), QStringLiteral("-y"), QStringLiteral("--no-install-recommends"),
+                                           QStringLiteral("-o"), QStringLiteral("DPkg::Lock::Timeout=300"), QStringLiteral("./") + deb});
+    m_installed = true;
+    ASSERT_TRUE(installed.ok()) << installed.standardOutput.toStdString() << installed.standardError.toStdString();
+    ASSERT_EQ(packageStatus(), QStringLiteral("installed"));
+    for (const QString& path : placed)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+
+    const ProcessResult validated = runProcess(QStringLiteral("desktop-file-validate"), {desktopEntry});
+    EXPECT_TRUE(validated.ok() && validated.standardOutput.isEmpty()) << validated.standardOutput.toStdString();
+
+    {
+        // `corvane` by name, as a launcher or a terminal starts it, on a private display.
+        NetRig rig;
+        XvfbSession session;
+        ASSERT_TRUE(session.isUp()) << session.error().toStdString();
+        QProcess* corvane = session.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
+                                                                 rig.server().namespaceName, QStringLiteral("corvane")});
+        const std::optional<quint32> window = session.waitForWindow(QStringLiteral("^Corvane$"));
+        ASSERT_TRUE(window.has_value()) << corvane->readAllStandardError().toStdString();
+        EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(corvane->processId())).symLinkTarget(), installedProgram);
+        session.saveScreenshot(QStringLiteral("CorvanePackage.installed-main-window"));
+
+        // The window class the desktop entry names, so the desktop ties the window to the entry.
+        const XvfbSession::Result wmClass = session.run(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(*window),
+                                                                                  QStringLiteral("WM_CLASS")});
+        EXPECT_TRUE(wmClass.standardOutput.contains("\"Corvane\"\n")) << wmClass.standardOutput.toStdString();
+        // The window carries the icon the package installed in the hicolor theme.
+        const XvfbSession::Result icon = session.run(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(*window),
+                                                                               QStringLiteral("_NET_WM_ICON")});
+        EXPECT_TRUE(icon.standardOutput.startsWith("_NET_WM_ICON(CARDINAL) = ")) << icon.standardOutput.left(200).toStdString();
+        QFile entry(desktopEntry);
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        const QByteArray entryText = entry.readAll();
+        EXPECT_TRUE(entryText.contains("\nStartupWMClass=Corvane\n"));
+        EXPECT_TRUE(entryText.contains("\nDBusActivatable=true\n"));
+
+        // The bus knows the installed service behind the entry's name, and a launcher's call on
+        // it brings a closed window back.
+        const XvfbSession::Result activatable = session.run(
+            QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.freedesktop.DBus"),
+                                      QStringLiteral("--object-path"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                                      QStringLiteral("org.freedesktop.DBus.ListActivatableNames")});
+        EXPECT_TRUE(activatable.standardOutput.contains("'com.vossikhq.Corvane'")) << activatable.standardOutput.toStdString();
+        // Closed as a person closes it: the window manager's Alt+F4 on the active window.
+        const QString id = QString::number(*window);
+        session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        session.xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("alt+F4")});
+        const QDeadlineTimer closing(std::chrono::seconds(20));
+        while (!session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Corvane$")})
+                    .standardOutput.trimmed().isEmpty()
+               && !closing.hasExpired())
+            QThread::msleep(100);
+        ASSERT_FALSE(closing.hasExpired()) << "the main window did not close";
+        const XvfbSession::Result activated = session.run(
+            QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("com.vossikhq.Corvane"),
+                                      QStringLiteral("--object-path"), QStringLiteral("/com/vossikhq/Corvane"), QStringLiteral("--method"),
+                                      QStringLiteral("org.freedesktop.Application.Activate"), QStringLiteral("{}")});
+        EXPECT_TRUE(activated.ok()) << activated.standardError.toStdString();
+        EXPECT_TRUE(session.waitForWindow(QStringLiteral("^Corvane$")).has_value());
+
+        ::kill(pid_t(corvane->processId()), SIGTERM);
+        EXPECT_TRUE(corvane->waitForFinished(30000));
+        EXPECT_EQ(corvane->exitCode(), 0);
+    }
+
+    // Open at login, as the installed program would set it: the entry starts the installed
+    // program, and systemd's generator makes a unit of it.
+    {
+        const QString config = m_folder.mkdir(QStringLiteral("config"));
+        auto preferences = std::make_shared<vossik::VossikPreferences>(QStringLiteral("com.vossikhq.Corvane"), vossik::PreferenceDomain::InMemory{});
+        vossik::VossikLoginItemController login(
+            preferences, QStringLiteral("Corvane"), std::nullopt, QStringLiteral("Corvane"), QStringLiteral("OpenAtLogin"), true,
+            std::make_shared<vossik::VossikAutostartEntry>(QStringLiteral("com.vossikhq.Corvane"), QStringLiteral("Corvane"), installedProgram, config));
+        ASSERT_TRUE(login.setEnabled(true)) << login.lastError().toStdString();
+        const QString units = m_folder.mkdir(QStringLiteral("units"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_folder.filePath(QStringLiteral("none")));
+        const ProcessResult generated = runProcess(QStringLiteral("/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"),
+                                                   {units, units, units}, 60000, environment);
+        EXPECT_TRUE(generated.ok()) << generated.standardError.toStdString();
+        QFile unit(units + QStringLiteral("/app-com.vossikhq.Corvane@autostart.service"));
+        ASSERT_TRUE(unit.open(QIODevice::ReadOnly)) << generated.standardError.toStdString();
+        EXPECT_TRUE(unit.readAll().contains("\nExecStart=:/usr/bin/corvane\n"));
+    }
+
+    const ProcessResult removed = removePackage();
+    EXPECT_TRUE(removed.ok()) << removed.standardError.toStdString();
+    EXPECT_NE(packageStatus(), QStringLiteral("installed"));
+    for (const QString& path : new_)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString() << " is left behind";
+}
+
+// `cmake --install` into a prefix of the user's choosing (no root needed): every file lands
+// under it and the desktop entry and bus service start the program there.
+TEST(CorvaneInstall, PlacesTheProgramItsEntryServiceAndIconsUnderThePrefix)
+{
+    TemporaryFolder folder;
+    const QString prefix = folder.filePath(QStringLiteral("My Programs"));
+    const ProcessResult installed = runIn(folder.path(), QStringLiteral(CORVANE_CMAKE),
+                                          {QStringLiteral("--install"), QStringLiteral(CORVANE_BUILD_TREE), QStringLiteral("--prefix"), prefix});
+    ASSERT_TRUE(installed.ok()) << installed.standardOutput.toStdString() << installed.standardError.toStdString();
+    QStringList expected{QStringLiteral("bin/corvane"), QStringLiteral("share/applications/com.vossikhq.Corvane.desktop"),
+                         QStringLiteral("share/dbus-1/services/com.vossikhq.Corvane.service"),
+                         QStringLiteral("share/icons/hicolor/scalable/apps/com.vossikhq.Corvane.svg")};
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+        expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/com.vossikhq.Corvane.png").arg(size);
+    for (const QString& file : expected) {
+        SCOPED_TRACE(file.toStdString());
+        ASSERT_TRUE(QFileInfo(prefix + QLatin1Char('/') + file).isFile());
+        if (file.endsWith(QLatin1String(".png"))) {
+            const int size = file.section(QLatin1Char('/'), 3, 3).section(QLatin1Char('x'), 0, 0).toInt();
+            EXPECT_EQ(QImage(prefix + QLatin1Char('/') + file).size(), QSize(size, size));
+        }
+    }
+    const QString entryPath = prefix + QStringLiteral("/share/applications/com.vossikhq.Corvane.desktop");
+    const ProcessResult validated = runProcess(QStringLiteral("desktop-file-validate"), {entryPath});
+    EXPECT_TRUE(validated.ok() && validated.standardOutput.isEmpty()) << validated.standardOutput.toStdString();
+    QFile entry(entryPath);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString entryText = QString::fromUtf8(entry.readAll());
+    // A path with a space is quoted, as the desktop entry specification asks of Exec.
+    EXPECT_TRUE(entryText.contains(QStringLiteral("\nExec=\"") + prefix + QStringLiteral("/bin/corvane\"\n"))) << entryText.toStdString();
+    EXPECT_TRUE(entryText.contains(QStringLiteral("\nName=Corvane\n")));
+    QFile service(prefix + QStringLiteral("/share/dbus-1/services/com.vossikhq.Corvane.service"));
+    ASSERT_TRUE(service.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(service.readAll()),
+              QStringLiteral("[D-BUS Service]\nName=com.vossikhq.Corvane\nExec=\"") + prefix + QStringLiteral("/bin/corvane\"\n"));
+}
+
+} // namespace corvane::test
