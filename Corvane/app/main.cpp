@@ -1,12 +1,15 @@
-// The program `corvane`: one per desktop session, no arguments.
+// The program `corvane`: one per user, no arguments.
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/kit/ClipboardPasteboard.h"
 #include "Corvane/ui/shell/CorvaneApp.h"
 #include "Corvane/ui/shell/SingleInstance.h"
 #include "Corvane/ui/shell/TerminationSignals.h"
+#include "Corvane/ui/shell/UserInstanceLock.h"
 
 #include <QApplication>
 #include <QIcon>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
@@ -24,6 +27,13 @@ int main(int argc, char* argv[])
     corvane::ui::SingleInstance instance;
     if (instance.claim() == corvane::ui::SingleInstance::Claim::activated)
         return 0;
+    // A Corvane of this user under another login (another session bus) is not asked to show
+    // itself; this start ends.
+    corvane::ui::UserInstanceLock userLock;
+    if (userLock.acquire() == corvane::ui::UserInstanceLock::Outcome::heldElsewhere) {
+        std::fprintf(stderr, "%s\n", qPrintable(corvane::ui::UserInstanceLock::alreadyRunningText));
+        return 1;
+    }
 
     corvane::AppModel::Environment environment;
     environment.pasteboard = std::make_shared<corvane::ui::ClipboardPasteboard>();

@@ -233,6 +233,34 @@ TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBrings
     EXPECT_EQ(corvane->state(), QProcess::Running);
 }
 
+// The same user under another login (another session bus, here none the first Corvane is on):
+// the second start cannot ask the first to show itself, says why it ends, and exits 1; one
+// server runs.
+TEST_F(CorvaneProgram, ASecondStartOfTheSameUserOnAnotherBusEndsWithOne)
+{
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+    const QString elsewhere = QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=%1/another-login-bus").arg(session->folder());
+    const XvfbSession::Result second =
+        session->run(QStringLiteral("env"), QStringList{elsewhere, QStringLiteral("ip")} + inServerHost(), std::chrono::seconds(60));
+    EXPECT_EQ(second.exitCode, 1) << second.standardError.toStdString();
+    EXPECT_TRUE(second.standardError.contains("Corvane is already running for this user.")) << second.standardError.toStdString();
+    const XvfbSession::Result windows = session->xdotool(
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), mainTitle});
+    EXPECT_EQ(windows.standardOutput.trimmed().split('\n').size(), 1) << windows.standardOutput.toStdString();
+    EXPECT_EQ(corvane->state(), QProcess::Running);
+    EXPECT_TRUE(serving());
+
+    // Once the first has ended, a start on that other bus runs.
+    ::kill(pid_t(corvane->processId()), SIGTERM);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(waitForEnd(corvane, since).finished);
+    QProcess* third = session->start(QStringLiteral("env"), QStringList{elsewhere, QStringLiteral("ip")} + inServerHost());
+    EXPECT_TRUE(session->waitForWindow(mainTitle).has_value()) << third->readAllStandardError().toStdString();
+}
+
 TEST_F(CorvaneProgram, ControlQEndsTheProgram)
 {
     const quint32 window = launch();
