@@ -26,9 +26,7 @@ DiscoveryRecoveryControls::DiscoveryRecoveryControls(AppModel& model, bool offer
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_message->setFont(textFont(TextStyle::caption));
-    QPalette orange = m_message->palette();
-    orange.setColor(QPalette::WindowText, problemColor());
-    m_message->setPalette(orange);
+    setTextColor(m_message, problemColor());
     layout->addWidget(m_message);
 
     // The one recovery button on Linux; a row of its own, at its natural size.

@@ -98,9 +98,7 @@ void setStatusLook(QLabel* label, StatusLook look)
     label->setProperty("problem", problem);
     label->setProperty("styled", true);
     label->setFont(textFont(problem ? TextStyle::callout : TextStyle::caption));
-    QPalette palette = label->parentWidget() ? label->parentWidget()->palette() : label->palette();
-    palette.setColor(QPalette::WindowText, problem ? problemColor() : secondaryTextColor(palette));
-    label->setPalette(palette);
+    setTextColor(label, problem ? problemColor() : secondaryTextColor(label->palette()));
     label->setTextInteractionFlags(problem ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
 }
 
@@ -235,9 +233,7 @@ QWidget* FireTVInspector::buildSharing()
     layout->addLayout(mirrorRow);
     m_mirrorMessage = textLabel(QStringLiteral("mirrorMessage"), TextStyle::caption, false, m_sharing);
     m_mirrorMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette orange = m_mirrorMessage->palette();
-    orange.setColor(QPalette::WindowText, problemColor());
-    m_mirrorMessage->setPalette(orange);
+    setTextColor(m_mirrorMessage, problemColor());
     layout->addWidget(m_mirrorMessage);
 
     // Each action starts one task on the main thread awaiting the model's operation; the
@@ -560,6 +556,9 @@ void FireTVInspector::renderSharing()
     // Screen mirroring is started from its own sheet, which this program does not have yet:
     // the button stays disabled and the running-mirror block never shows.
     m_mirror->setEnabled(false);
+    const QString mirrorReason = sharing ? QString() : tr("Start Sharing to mirror this computer\u2019s screen.");
+    if (m_mirror->toolTip() != toolTipText(mirrorReason))
+        m_mirror->setToolTip(toolTipText(mirrorReason));
     const QString& mirrorMessage = m_model.mirrorMessage();
     setTextIfChanged(m_mirrorMessage, mirrorMessage);
     m_mirrorMessage->setVisible(!mirrorMessage.isEmpty());
@@ -739,6 +738,15 @@ void FireTVInspector::renderPlayback()
     m_playbackArea->setVisible(shown);
 }
 
+bool FireTVInspector::contradictsCodeEntry(const QString& error) const
+{
+    // VLC asks for a code, but no code was requested yet: the entry says to request one, so the
+    // sentence telling the user to enter the current code is not shown beside it.
+    return error == sentence(VlcProtocolError::pairingRequired) && !m_remote.isPaired() && m_remote.pairingRequired()
+        && m_remote.kind() == VlcKind::android && !m_remote.waitingForPairingChallenge()
+        && !m_remote.pairingChallengeReady();
+}
+
 void FireTVInspector::renderStatusLine()
 {
     const VlcConnectionState state = m_remote.connectionState();
@@ -748,7 +756,7 @@ void FireTVInspector::renderStatusLine()
         text = m_remote.kind() == VlcKind::vega
             ? tr("On the TV, open VLC \u2192 Share and enable Wi-Fi sharing. Then choose Reconnect.")
             : tr("On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect.");
-    } else if (const std::optional<QString>& error = m_remote.errorMessage()) {
+    } else if (const std::optional<QString>& error = m_remote.errorMessage(); error && !contradictsCodeEntry(*error)) {
         text = *error;
         look = StatusLook::problem;
     } else if (!m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected) {

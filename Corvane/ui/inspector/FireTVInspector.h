@@ -127,6 +127,7 @@ private:
     void renderConnection();
     void renderTrust();
     void renderStatusLine();
+    bool contradictsCodeEntry(const QString& error) const;
     void renderPicker(QWidget* place, FireTVPicker*& picker);
     void renderPlayback();
 

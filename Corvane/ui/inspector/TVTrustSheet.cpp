@@ -5,7 +5,6 @@
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -65,9 +64,7 @@ TVTrustSheet::TVTrustSheet(RemoteTrust request, VlcRemote& remote, QWidget* pare
     applyTextStyle(caption, TextStyle::caption, true);
     fingerprintGroup->addWidget(caption);
     m_fingerprint = wrappedLabel(QStringLiteral("trustFingerprint"), m_request.fingerprint, this);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(textFont(TextStyle::caption).pixelSize() > 0 ? textFont(TextStyle::caption).pixelSize() : 10);
-    m_fingerprint->setFont(mono);
+    m_fingerprint->setFont(monospacedFont(TextStyle::caption));
     m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     fingerprintGroup->addWidget(m_fingerprint);
     layout->addLayout(fingerprintGroup);

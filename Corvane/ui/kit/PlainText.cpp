@@ -8,9 +8,15 @@ QString toolTipText(const QString& plain)
 {
     if (plain.isEmpty())
         return {};
-    QString escaped = plain.toHtmlEscaped();
-    escaped.replace(u'\n', QStringLiteral("<br>"));
-    return QStringLiteral("<qt>") + escaped + QStringLiteral("</qt>");
+    // A tooltip's rich text is wrapped to a narrow width: a line that fits on a line stays one
+    // (never broken mid-phrase); only a long one wraps, between words.
+    constexpr qsizetype unbrokenLength = 80;
+    QString html = QStringLiteral("<qt>");
+    for (const QString& line : plain.split(u'\n')) {
+        html += line.size() <= unbrokenLength ? QStringLiteral("<div style=\"white-space:pre\">") : QStringLiteral("<div>");
+        html += line.toHtmlEscaped() + QStringLiteral("</div>");
+    }
+    return html + QStringLiteral("</qt>");
 }
 
 QString mnemonicFreeText(const QString& plain)

@@ -11,7 +11,8 @@ class QLabel;
 namespace corvane::ui {
 
 // A tooltip that shows `plain` literally: escaped and marked as rich text so that
-// Qt's guess at markup never applies; line breaks are kept.
+// Qt's guess at markup never applies; line breaks are kept, and a line of up to 80 characters
+// is never wrapped.
 QString toolTipText(const QString& plain);
 
 // A menu item or button text that shows `plain` literally ('&' is not a mnemonic).

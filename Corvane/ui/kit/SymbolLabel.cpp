@@ -2,6 +2,7 @@
 
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
+#include "Corvane/ui/kit/Typography.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -50,9 +51,10 @@ void SymbolLabel::setColor(std::optional<QColor> color)
     if (color == m_color)
         return;
     m_color = color;
-    QPalette palette = m_text->palette();
-    palette.setColor(QPalette::WindowText, m_color.value_or(this->palette().color(QPalette::WindowText)));
-    m_text->setPalette(palette);
+    if (m_color)
+        setTextColor(m_text, *m_color);
+    else
+        m_text->setPalette(QPalette());
     updateIcon();
 }
 
@@ -88,7 +90,7 @@ void SymbolLabel::updateIcon()
         return;
     }
     const int side = QFontMetrics(m_text->font()).height();
-    const QColor tint = m_color.value_or(palette().color(QPalette::WindowText));
+    const QColor tint = m_color.value_or(textColor(m_text));
     m_icon->setPixmap(SymbolIcon::icon(m_symbol, tint).pixmap(side, side));
     m_icon->setFixedSize(side, side);
     m_icon->show();

@@ -2,18 +2,30 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
 
 namespace corvane::ui {
 namespace {
 
-QFont smallerBy(QFont font, int steps)
+// 9 pt at 96 dpi: the smallest type a helper text gets, whatever the desktop's font.
+constexpr int smallestPixels = 12;
+constexpr double smallestPoints = 9.0;
+
+// One step is a tenth of the body size (at least one pixel), so the sizes keep their ratio on
+// a large desktop font and a smaller style never drops under the smallest readable size.
+QFont resized(QFont font, int steps)
 {
-    if (font.pixelSize() > 0)
-        font.setPixelSize(qMax(8, font.pixelSize() - steps));
-    else
-        font.setPointSizeF(qMax(6.0, font.pointSizeF() - steps * 0.75));
+    if (font.pixelSize() > 0) {
+        const int body = font.pixelSize();
+        const int step = qMax(1, (body + 5) / 10);
+        font.setPixelSize(qMax(qMin(body, smallestPixels), body - steps * step));
+    } else {
+        const double body = font.pointSizeF();
+        const double step = qMax(0.75, body / 10);
+        font.setPointSizeF(qMax(qMin(body, smallestPoints), body - steps * step));
+    }
     return font;
 }
 
@@ -32,15 +44,25 @@ QFont textFont(TextStyle style)
     case TextStyle::body:
         return body;
     case TextStyle::callout:
-        return smallerBy(body, 1);
     case TextStyle::caption:
-        return smallerBy(body, 3);
+        return resized(body, 1);
     case TextStyle::headline:
         return semibold(body);
     case TextStyle::title3:
-        return smallerBy(body, -3);
+        return resized(body, -3);
     }
     return body;
+}
+
+QFont monospacedFont(TextStyle style)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont sized = textFont(style);
+    if (sized.pixelSize() > 0)
+        font.setPixelSize(sized.pixelSize());
+    else
+        font.setPointSizeF(sized.pointSizeF());
+    return font;
 }
 
 QColor problemColor()
@@ -53,15 +75,29 @@ QColor secondaryTextColor(const QPalette& palette)
     return palette.color(QPalette::PlaceholderText);
 }
 
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    // A label draws with the role that suits its background: WindowText on a window, Text on a
+    // view's base (the Fire TV panel). Both are set, in the active and the inactive group, so
+    // the colour shows wherever the widget sits; disabled text keeps the style's own look.
+    QPalette palette = widget->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::WindowText, color);
+        palette.setColor(group, QPalette::Text, color);
+    }
+    widget->setPalette(palette);
+}
+
+QColor textColor(const QWidget* widget)
+{
+    return widget->palette().color(widget->foregroundRole());
+}
+
 void applyTextStyle(QWidget* widget, TextStyle style, bool secondary)
 {
     widget->setFont(textFont(style));
-    if (secondary) {
-        QPalette palette = widget->palette();
-        palette.setColor(QPalette::WindowText, secondaryTextColor(palette));
-        palette.setColor(QPalette::Text, secondaryTextColor(palette));
-        widget->setPalette(palette);
-    }
+    if (secondary)
+        setTextColor(widget, secondaryTextColor(widget->palette()));
 }
 
 void setProminent(QAbstractButton* button)

@@ -19,6 +19,9 @@ struct IconAction {
     // the segment acts at once. Menus are one level deep (items' own menus are not used).
     std::vector<std::optional<IconAction>> menuItems;
     std::function<void()> perform;
+    // While disabled for a reason the user can act on (no TV, not paired, not sharing): that
+    // reason, shown under the title in the segment's tooltip. Empty: the title alone.
+    QString disabledReason{};
 };
 
 } // namespace corvane::ui

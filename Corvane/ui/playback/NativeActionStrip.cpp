@@ -132,8 +132,10 @@ void NativeActionStrip::apply(QList<IconAction> actions)
         const IconAction& action = m_actions[i];
         auto* button = static_cast<StripSegment*>(m_segments[i]);
         button->setIcon(SymbolIcon::icon(action.symbol));
-        button->setToolTip(toolTipText(action.title));
+        const QString reason = action.enabled ? QString() : action.disabledReason;
+        button->setToolTip(toolTipText(reason.isEmpty() ? action.title : action.title + u'\n' + reason));
         button->setAccessibleName(action.title);
+        button->setAccessibleDescription(reason);
         button->setEnabled(action.enabled);
         QMenu* menu = action.menuItems.empty() ? nullptr : makeMenu(action.menuItems);
         m_menus.append(menu);

@@ -4,6 +4,7 @@
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/kit/ElidedLabel.h"
 #include "Corvane/ui/kit/PlainText.h"
+#include "Corvane/ui/kit/SeekSlider.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
@@ -12,7 +13,6 @@
 #include "Corvane/ui/shell/ViewTasks.h"
 #include "Corvane/vlc/VlcRemote.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -52,13 +52,7 @@ double clampedSeconds(double seconds, double duration)
 QFont timeFont()
 {
     // Digits of one width, so the times do not jitter while they count.
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const QFont caption = textFont(TextStyle::caption);
-    if (caption.pixelSize() > 0)
-        font.setPixelSize(caption.pixelSize());
-    else
-        font.setPointSizeF(caption.pointSizeF());
-    return font;
+    return monospacedFont(TextStyle::caption);
 }
 
 } // namespace
@@ -105,7 +99,7 @@ PlaybackControlsView::PlaybackControlsView(AppModel& model, VlcRemote& remote, Q
     m_elapsed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     applyTextStyle(m_elapsed, TextStyle::caption, true);
     m_elapsed->setFont(timeFont());
-    m_slider = new QSlider(Qt::Horizontal, m_timeline);
+    m_slider = makeSeekSlider(m_timeline);
     m_slider->setAccessibleName(u"Playback position"_s);
     m_slider->setSingleStep(1000);
     m_slider->setPageStep(10000);

@@ -3,9 +3,14 @@
 #include "Corvane/common/TaskCancellation.h"
 #include "Corvane/model/AppModel.h"
 
+#include <exception>
+
 namespace corvane::ui {
 
-CorvaneAppDelegate::CorvaneAppDelegate(QObject* parent) : QObject(parent) {}
+CorvaneAppDelegate::CorvaneAppDelegate(QObject* parent)
+    : QObject(parent), stopModel([](AppModel& model) { return model.shutdown(); })
+{
+}
 
 CorvaneAppDelegate::TerminateReply CorvaneAppDelegate::applicationShouldTerminate()
 {
@@ -18,14 +23,20 @@ CorvaneAppDelegate::TerminateReply CorvaneAppDelegate::applicationShouldTerminat
         return TerminateReply::now;
     m_terminating = true;
     QPointer<CorvaneAppDelegate> self(this);
-    TaskHandle::start([held, self](std::stop_token) -> QCoro::Task<void> {
+    TaskHandle::start([held, self, stop = stopModel](std::stop_token) -> QCoro::Task<void> {
         try {
             // Returns once sharing is withdrawn, the server has stopped within its drain bounds
             // and preparation is closed.
             if (held)
-                co_await held->shutdown();
+                co_await stop(*held);
         } catch (const OperationCancelled&) {
             // The model went away meanwhile: nothing is left to stop.
+        } catch (const std::exception& error) {
+            // A failed stop still ends the program: an unanswered request would leave every
+            // later Quit and signal waiting for good.
+            qCritical("Corvane: stopping the application failed: %s", error.what());
+        } catch (...) {
+            qCritical("Corvane: stopping the application failed with an unknown error");
         }
         if (self)
             Q_EMIT self->replyToApplicationShouldTerminate(true);

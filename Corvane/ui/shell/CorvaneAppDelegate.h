@@ -8,6 +8,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
 namespace corvane {
 class AppModel;
 }
@@ -23,6 +27,9 @@ public:
 
     // Set by the main window's show action.
     QPointer<AppModel> model;
+    // The orderly stop the first termination request awaits: the model's shutdown. Whatever it
+    // throws, the request is answered and the program ends.
+    std::function<QCoro::Task<void>(AppModel&)> stopModel;
     // Set by the first termination request that starts the shutdown; never reset.
     bool isTerminating() const { return m_terminating; }
 

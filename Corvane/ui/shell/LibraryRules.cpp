@@ -4,6 +4,8 @@
 #include "Corvane/model/AppModel.h"
 #include "Corvane/vlc/VlcRemote.h"
 
+#include <QObject>
+
 #include <algorithm>
 
 namespace corvane::ui {
@@ -22,6 +24,21 @@ bool canPlayRow(const AppModel& model, const VlcRemote& remote, const LibraryRow
 {
     return !row.issue && model.isSharing() && model.mediaLibraryRequested() && !model.mirrorActive()
         && !model.mirrorStarting() && remote.isPaired() && !remote.isBusy() && !model.isBusy();
+}
+
+QString playBlockedReason(const AppModel& model, const VlcRemote& remote, const LibraryRow& row)
+{
+    // The reasons the user can act on, in the order they are met; a passing busy state needs
+    // no explanation.
+    if (row.issue)
+        return *row.issue;
+    if (!model.isSharing() || !model.mediaLibraryRequested())
+        return QObject::tr("Start Sharing in the Fire TV panel to play on your TV.");
+    if (model.mirrorActive() || model.mirrorStarting())
+        return QObject::tr("Stop Mirroring to play a file on your TV.");
+    if (!remote.isPaired())
+        return QObject::tr("Choose your Fire TV and pair VLC in the Fire TV panel.");
+    return {};
 }
 
 bool canCopyStreamURL(const AppModel& model, const std::optional<LibraryRow>& row)

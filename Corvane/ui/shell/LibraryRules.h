@@ -26,6 +26,9 @@ bool isPreparableRow(const LibraryRow& row);
 // The row can be sent to the TV now: it has no issue, the library is shared, no mirroring runs
 // or starts, VLC is paired and idle, and the model is idle.
 bool canPlayRow(const AppModel& model, const VlcRemote& remote, const LibraryRow& row);
+// Why the row cannot be sent to the TV, when the user can do something about it (its issue, no
+// sharing, mirroring, no paired TV); empty otherwise.
+QString playBlockedReason(const AppModel& model, const VlcRemote& remote, const LibraryRow& row);
 // "Copy Stream URL" is offered for the row (a file or a folder): there is one, it has no
 // issue, the library is shared and the model is idle. Without a row: for the selected row.
 bool canCopyStreamURL(const AppModel& model, const std::optional<LibraryRow>& row);

@@ -17,6 +17,7 @@
 #include "Corvane/vlc/VlcRemote.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -290,6 +291,10 @@ QDialog* MainWindow::makePlaySetupAlert(QWidget* window)
     alert->setText(tr("Play on Fire TV"));
     alert->setTextFormat(Qt::PlainText);
     alert->setInformativeText(playSetupMessage(item ? item->name : QString()));
+    // The informative text holds the file's name: plain text, whatever it looks like (the box's
+    // own format covers only its main text).
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     alert->setIcon(QMessageBox::NoIcon);
     QPushButton* pair = alert->addButton(tr("Pair VLC for Computer Control\u2026"), QMessageBox::AcceptRole);
     pair->setObjectName(QStringLiteral("pairButton"));

@@ -31,17 +31,14 @@ QWidget* symbolLabel(const QString& name, const QString& symbol, const QString& 
     QFont font = textFont(TextStyle::caption);
     font.setWeight(QFont::Medium);
     auto* image = new QLabel(label);
-    const QColor tint = colour.value_or(label->palette().color(QPalette::WindowText));
+    const QColor tint = colour.value_or(textColor(label));
     const int side = QFontMetrics(font).height();
     image->setPixmap(SymbolIcon::icon(symbol, tint).pixmap(QSize(side, side), label->devicePixelRatioF()));
     auto* words = new QLabel(text, label);
     words->setTextFormat(Qt::PlainText);
     words->setFont(font);
-    if (colour) {
-        QPalette palette = words->palette();
-        palette.setColor(QPalette::WindowText, *colour);
-        words->setPalette(palette);
-    }
+    if (colour)
+        setTextColor(words, *colour);
     row->addWidget(image);
     row->addWidget(words);
     row->addStretch(1);
@@ -129,6 +126,13 @@ PreparationControls::PreparationControls(AppModel& model, QWidget* parent) : QWi
     column->addWidget(m_prepared);
     column->addWidget(m_original);
     column->addWidget(m_readiness);
+    column->addStretch(1);
+    // Its full height from the start: the copy's state and the readiness load after the row is
+    // selected, and a growing column would move the action row above it under the pointer.
+    const QMargins margins = column->contentsMargins();
+    m_readinessColumn->setMinimumHeight(margins.top() + margins.bottom()
+                                        + qMax(m_prepared->sizeHint().height(), m_original->sizeHint().height())
+                                        + column->spacing() + QFontMetrics(m_readiness->font()).height());
 
     stack->addWidget(m_progressStrip);
     stack->addWidget(m_readinessColumn);

@@ -31,7 +31,7 @@ QStringList signature(const QList<IconAction>& actions)
 {
     QStringList parts;
     for (const IconAction& action : actions) {
-        parts << action.title + (action.enabled ? u'+' : u'-');
+        parts << action.title + (action.enabled ? u'+' : u'-') + action.disabledReason;
         for (const std::optional<IconAction>& item : action.menuItems)
             parts << (item ? QStringLiteral("  ") + item->title + (item->enabled ? u'+' : u'-') : QStringLiteral("  --"));
     }
@@ -140,6 +140,11 @@ QList<IconAction> SelectionActions::playActions()
                         else
                             co_await model.playSelection();
                     })};
+    if (row) {
+        send.disabledReason = playBlockedReason(m_model, m_remote, *row);
+        if (isVideoRow(*row) && !row->issue)
+            prepareAndPlay.disabledReason = playBlockedReason(m_model, m_remote, *row);
+    }
     return {queue, subtitles, prepare, prepareAndPlay, send};
 }
 

@@ -14,6 +14,7 @@
 #include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/inspector/TVTrustSheet.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
+#include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/playback/NativeActionStrip.h"
 #include "Corvane/ui/playback/PlaybackControlsView.h"
 #include "Corvane/ui/shell/ViewTasks.h"
@@ -23,6 +24,7 @@
 #include "maker-framework/VossikSecurity.h"
 
 #include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/fake-tv/FakeTV.h"
 #include "tests/support/gui/GuiTestSupport.h"
 #include "tests/support/netrig/NetRig.h"
@@ -30,6 +32,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -265,6 +268,54 @@ TEST_F(FireTVInspectorRigTest, RetryNetworkBringsSharingBackOnceTheAddressIsTher
     const test::ProcessResult served = rig->run(NetHost::tv, u"curl"_s,
         {u"-sS"_s, u"--max-time"_s, u"10"_s, u"http://"_s + rig->server().ipv4 + u":8765/description.xml"_s});
     EXPECT_TRUE(served.ok()) << served.standardError.toStdString();
+}
+
+// Run by the test below in a process whose session bus has no Secret Service: the pairing
+// works, and the panel says it lasts for this run only, and why.
+TEST_F(FireTVInspectorRigTest, PairingWithoutASecretServiceSaysItLastsForThisRunChild)
+{
+    if (!qEnvironmentVariableIsSet("CORVANE_NO_SECRET_SERVICE_CHILD"))
+        GTEST_SKIP() << "run by PairingWithoutASecretServiceSaysItLastsForThisRun with no Secret Service";
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+    makeModelWithKeychain();
+    const QString code = tv->showNewCode();
+    connectToTV();
+    trustTheTV();
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && panel->codeEntry()->isVisible(); }));
+    processEvents();
+    test::saveGrab(panel.get(), u"FireTVInspector.pairing"_s);
+    QTest::keyClicks(panel->codeField(), code);
+    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    processEvents();
+    EXPECT_TRUE(remote().isPaired());
+    auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), u"Paired for this session. Keychain could not save the TV pairing. The device\u2019s secure "
+                              u"storage is unavailable. Try again or contact Vossik support with security error -25291."_s);
+    EXPECT_TRUE(test::closeColours(test::inkColour(status), problemColor())) << test::inkColour(status).name().toStdString();
+    test::saveGrab(panel.get(), u"FireTVInspector.noSecretService"_s);
+}
+
+TEST(FireTVInspectorNoSecretService, PairingWithoutASecretServiceSaysItLastsForThisRun)
+{
+    if (const QString reason = test::NetRig::unavailableReason(); !reason.isEmpty())
+        GTEST_SKIP() << reason.toStdString();
+    test::TemporaryFolder folder;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"CORVANE_NO_SECRET_SERVICE_CHILD"_s, u"1"_s);
+    // A session bus nobody listens on: no Secret Service answers.
+    environment.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + folder.path() + u"/no-bus"_s);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {u"--gtest_filter=FireTVInspectorRigTest.PairingWithoutASecretServiceSaysItLastsForThisRunChild"_s});
+    ASSERT_TRUE(child.waitForFinished(240000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
 }
 
 class FireTVPairingRigTest : public FireTVInspectorRigTest {

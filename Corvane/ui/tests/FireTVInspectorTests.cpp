@@ -274,11 +274,52 @@ TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
     EXPECT_FALSE(panel->playbackArea()->isVisible());
     test::saveGrab(embedded.get(), u"FireTVInspector.embedded"_s);
 
-    // A mirroring message shows under the disabled button, in orange.
+    // A mirroring message shows under the disabled button (its colour: the test below).
     model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
     settle();
     EXPECT_TRUE(panel->mirrorMessageLabel()->isVisible());
-    EXPECT_EQ(panel->mirrorMessageLabel()->palette().color(QPalette::WindowText), problemColor());
+}
+
+// The panel lies on the view's base colour, where labels draw with the palette's Text role: each
+// coloured line is proven by the pixels drawn for it.
+TEST_F(FireTVInspectorTest, ProblemStateAndHintTextsAreDrawnInTheirColours)
+{
+    const auto drawn = [this](const char* name) {
+        auto* widget = panel->findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        EXPECT_TRUE(widget && widget->isVisible()) << name;
+        return widget ? test::inkColour(widget) : QColor();
+    };
+    // The secondary colour may be translucent: what is drawn is it over the panel's base.
+    const QColor base = panel->palette().color(QPalette::Base);
+    const QColor translucent = secondaryTextColor(panel->palette());
+    const double alpha = translucent.alphaF();
+    const QColor secondary(qRound(translucent.red() * alpha + base.red() * (1 - alpha)),
+                           qRound(translucent.green() * alpha + base.green() * (1 - alpha)),
+                           qRound(translucent.blue() * alpha + base.blue() * (1 - alpha)));
+    ASSERT_FALSE(test::closeColours(secondary, QColor(Qt::black), 60)); // the check below tells them apart
+
+    model->setDiscoveryWarning(u"Discovery is paused."_s);
+    model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
+    Access::handleConnectionError(remote(), std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::invalidCode)));
+    settle();
+    test::saveGrab(panel.get(), u"FireTVInspector.problemTexts"_s);
+    for (const char* name : {"discoveryMessage", "mirrorMessage", "vlcStatusLine"})
+        EXPECT_TRUE(test::closeColours(drawn(name), problemColor())) << name << " drawn in " << drawn(name).name().toStdString();
+
+    const QString address = u"https://10.203.0.2:8443"_s;
+    Access::setSession(remote(), VlcSession{QUrl(address), fingerprint, VlcKind::android, u"0123456789abcdef0123456789abcdef"_s});
+    Access::setAddress(remote(), address);
+    Access::setConnectionState(remote(), VlcConnectionState::saved);
+    Access::setStatusMessage(remote(), u"Reconnecting to VLC…"_s);
+    settle();
+    const QColor saved = drawn("pairedState");
+    EXPECT_TRUE(test::closeColours(saved, secondary)) << saved.name().toStdString();
+    EXPECT_TRUE(test::closeColours(drawn("pairedAddress"), secondary));
+    Access::setConnectionState(remote(), VlcConnectionState::connected);
+    settle();
+    const QColor connected = drawn("pairedState");
+    EXPECT_TRUE(test::closeColours(connected, QColor(0x30, 0xb0, 0xc7))) << connected.name().toStdString();
 }
 
 TEST_F(FireTVInspectorTest, ConnectionTextsByTheClientsState)
@@ -381,6 +422,27 @@ TEST_F(FireTVInspectorTest, ConnectionTextsByTheClientsState)
         EXPECT_EQ(panel->busyIndicator()->isVisible(), remote().isBusy());
     }
     test::saveGrab(panel.get(), u"FireTVInspector.codeAskedNoKind"_s);
+}
+
+// VLC asks for a code but none was requested yet: the panel says to request one, and does not
+// also say to enter the current code; once a code is asked for, the sentence may show again.
+TEST_F(FireTVInspectorTest, NoEnterTheCodeSentenceBesideTheRequestHint)
+{
+    const QString enterCode = sentence(VlcProtocolError::pairingRequired);
+    Access::handleConnectionError(remote(), std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::pairingRequired)));
+    askForCode(false, false);
+    ASSERT_EQ(remote().errorMessage(), enterCode);
+    EXPECT_TRUE(panel->pairingHint()->isVisible());
+    EXPECT_EQ(panel->pairingHint()->text(), u"Request a new code before pairing. Use the latest prompt on the TV."_s);
+    auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->isVisible() && status->text() == enterCode);
+    test::saveGrab(panel.get(), u"FireTVInspector.codeNotRequested"_s);
+
+    Access::setPairingChallengeReady(remote(), true);
+    settle();
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), enterCode);
 }
 
 TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)

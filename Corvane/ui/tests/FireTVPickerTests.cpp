@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace corvane::ui {
 namespace {
@@ -58,6 +59,7 @@ public:
         QString address;
         std::optional<QList<NearbyFireTV>> result;
         std::optional<FireTVDiscoveryError> error;
+        bool foreignFailure = false; // fails with an error that is not the search's own
         bool ignoresStop = false;
         bool ended = false;
     };
@@ -69,7 +71,7 @@ public:
             run->address = address;
             run->ignoresStop = ignoreStop;
             runs.push_back(run);
-            while (!run->result && !run->error) {
+            while (!run->result && !run->error && !run->foreignFailure) {
                 if (stop.stop_requested() && !run->ignoresStop) {
                     run->ended = true;
                     throw OperationCancelled();
@@ -77,6 +79,8 @@ public:
                 co_await QCoro::sleepFor(5ms);
             }
             run->ended = true;
+            if (run->foreignFailure)
+                throw std::runtime_error("recvmsg: Bad file descriptor (fd 17)");
             if (run->error)
                 throw Failure<FireTVDiscoveryError>(*run->error);
             co_return *run->result;
@@ -281,6 +285,15 @@ TEST_F(FireTVPickerTest, OfflineInactiveAndFailedSearches)
     processEvents();
     EXPECT_EQ(picker->statusLabel()->text(), sentence(FireTVDiscoveryError::permissionDenied));
     EXPECT_TRUE(picker->currentDevices().isEmpty());
+    // Any other failure shows the sentence for a network that could not be searched, never
+    // its diagnostic text.
+    QTest::mouseClick(picker->searchButton(), Qt::LeftButton);
+    processEvents();
+    ASSERT_EQ(search.runs.size(), 2u);
+    search.last().foreignFailure = true;
+    ASSERT_TRUE(settled());
+    processEvents();
+    EXPECT_EQ(picker->statusLabel()->text(), sentence(FireTVDiscoveryError::networkUnavailable));
 
     // An inactive picker searches for nothing and connects nothing; it waits.
     picker.reset();

@@ -31,6 +31,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -537,6 +538,55 @@ TEST_F(LibraryTableTest, DeleteRemovesSharedItemsAndNothingInsideASharedFolder)
     ASSERT_TRUE(waitUntil([&] { return !savedIDs().contains(movedID) && !model->isBusy(); }));
     processEvents();
     EXPECT_EQ(shownNames(), QStringList{u"Media"_s});
+}
+
+// The open folder follows the file system: a file added or deleted in a file manager appears or
+// goes without Refresh, and a deleted selected row leaves the selection.
+TEST_F(LibraryTableTest, TheOpenFolderFollowsItsFilesOnDisk)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    enter(mediaID, u"Media"_s);
+    ASSERT_EQ(shownNames(), (QStringList{u"Clip.mp4"_s, u"Poster.jpg"_s, u"Song.mp3"_s, u"Sub"_s}));
+    click(u"Poster.jpg"_s);
+    ASSERT_EQ(model->selectedIDs(), QSet<QString>{idOf(u"Poster.jpg"_s)});
+
+    test::makeMediaFixture(test::MediaFixture::mp4IndexAtFront, media.filePath(u"Media/Added.mp4"_s),
+                           {.seconds = 1, .width = 160, .height = 90});
+    EXPECT_TRUE(waitUntil([&] {
+        processEvents();
+        return shownNames().contains(u"Added.mp4"_s);
+    })) << shownNames().join(u", "_s).toStdString();
+
+    ASSERT_TRUE(QFile::remove(media.filePath(u"Media/Poster.jpg"_s)));
+    EXPECT_TRUE(waitUntil([&] {
+        processEvents();
+        return !shownNames().contains(u"Poster.jpg"_s) && !model->isBusy();
+    })) << shownNames().join(u", "_s).toStdString();
+    EXPECT_TRUE(model->selectedIDs().isEmpty());
+    EXPECT_EQ(shownNames(), (QStringList{u"Added.mp4"_s, u"Clip.mp4"_s, u"Song.mp3"_s, u"Sub"_s}));
+}
+
+// A right-click opens the menu for the row under the pointer without moving the selection.
+TEST_F(LibraryTableTest, ARightClickLeavesTheSelection)
+{
+    shareTree();
+    ASSERT_FALSE(HasFailure());
+    click(u"Lone.mkv"_s);
+    ASSERT_EQ(model->selectedIDs(), QSet<QString>{loneID});
+    const QPoint point = rowRect(u"Moved.mp4"_s).center();
+    QTest::mousePress(table->viewport(), Qt::RightButton, {}, point);
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, point, table->viewport()->mapToGlobal(point));
+    QApplication::sendEvent(table->viewport(), &menuEvent);
+    QTest::mouseRelease(table->viewport(), Qt::RightButton, {}, point);
+    processEvents();
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{loneID});
+    EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    ASSERT_TRUE(table->contextMenu());
+    EXPECT_TRUE(table->contextMenu()->isVisible());
+    table->contextMenu()->hide();
+    processEvents();
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{loneID});
 }
 
 TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)

@@ -27,6 +27,7 @@
 #include "tests/support/netrig/NetRig.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,8 @@
 #include <QSignalSpy>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -246,7 +249,10 @@ TEST_F(MainWindowTest, ANewPairingOrALostOneReachesTheModel)
 
 TEST_F(MainWindowTest, PlaySetupAlertAndBothItsButtons)
 {
-    const LibraryRow row{u"item-1"_s, u"root"_s, u"Summer <Holiday>.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    // A name that reads as markup is shown as it stands.
+    const LibraryRow row{u"item-1"_s, u"root"_s, u"<i>Bold & name.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    const QString message =
+        u"Open VLC \u2192 Browse on your Fire TV to watch \u201c<i>Bold & name.mkv\u201d, or pair VLC to start playback from this computer."_s;
     for (const char* button : {"pairButton", "cancelButton"}) {
         SCOPED_TRACE(button);
         model->setShowTVInspector(false);
@@ -256,10 +262,25 @@ TEST_F(MainWindowTest, PlaySetupAlertAndBothItsButtons)
         ASSERT_TRUE(alert);
         EXPECT_TRUE(alert->isVisible());
         EXPECT_EQ(alert->windowTitle(), u"Play on Fire TV"_s);
-        EXPECT_EQ(alert->informativeText(),
-            u"Open VLC \u2192 Browse on your Fire TV to watch \u201cSummer <Holiday>.mkv\u201d, or pair VLC to start playback from this computer."_s);
+        EXPECT_EQ(alert->informativeText(), message);
         EXPECT_EQ(alert->textFormat(), Qt::PlainText);
         test::saveGrab(alert, u"MainWindow.play-setup-alert"_s);
+        // What is drawn is the plain text: the same pixels as a plain label of the same text.
+        auto* informative = alert->findChild<QLabel*>(u"qt_msgbox_informativelabel"_s);
+        ASSERT_TRUE(informative);
+        QLabel plain;
+        plain.setTextFormat(Qt::PlainText);
+        plain.setWordWrap(informative->wordWrap());
+        plain.setFont(informative->font());
+        plain.setPalette(informative->palette());
+        plain.setAlignment(informative->alignment());
+        plain.setContentsMargins(informative->contentsMargins());
+        plain.setIndent(informative->indent());
+        plain.setMargin(informative->margin());
+        plain.setText(message);
+        plain.resize(informative->size());
+        const auto pixels = [](QWidget* label) { return label->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        EXPECT_EQ(pixels(informative), pixels(&plain));
         auto* pushed = alert->findChild<QPushButton*>(QString::fromLatin1(button));
         ASSERT_TRUE(pushed);
         QTest::mouseClick(pushed, Qt::LeftButton);
@@ -315,6 +336,90 @@ TEST_F(MainWindowTest, HeaderToolbarCountAndMessageRow)
     EXPECT_FALSE(model->notice().has_value());
     settle();
     EXPECT_FALSE(content->messageRow()->isVisible());
+}
+
+// The selection's details (the prepared copy, the seek readiness) arrive after the row is
+// selected: the action row keeps its place meanwhile, so a click lands where it was aimed.
+TEST_F(MainWindowTest, TheActionRowKeepsItsPlaceWhileTheSelectionsDetailsLoad)
+{
+    const LibraryRow video{u"v"_s, u"v"_s, u"Film.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    model->setRows({video});
+    model->setSelectedIDs({u"v"_s});
+    model->setSelectedStreamIsPrepared(std::nullopt);
+    model->setSelectedReadiness(std::nullopt);
+    settle();
+    auto* strip = window->findChild<QWidget*>(u"playStrip"_s);
+    ASSERT_TRUE(strip);
+    const auto place = [&] {
+        settle();
+        return strip->mapTo(window.get(), QPoint(0, 0));
+    };
+    const QPoint loading = place();
+    test::saveGrab(window.get(), u"MainWindow.selection-details-loading"_s);
+    const struct {
+        const char* name;
+        std::optional<bool> prepared;
+        std::optional<SeekReadiness> readiness;
+    } details[] = {
+        {"the original, with its readiness", false, SeekReadiness{SeekReadiness::Status::recommended, u"No index."_s}},
+        {"a prepared copy", true, std::nullopt},
+        {"the original, readiness unknown", false, std::nullopt},
+    };
+    for (const auto& d : details) {
+        SCOPED_TRACE(d.name);
+        model->setSelectedStreamIsPrepared(d.prepared);
+        model->setSelectedReadiness(d.readiness);
+        EXPECT_EQ(place(), loading);
+    }
+    test::saveGrab(window.get(), u"MainWindow.selection-details-loaded"_s);
+}
+
+// A control disabled for a reason the user can act on says it in its tooltip, and a tooltip
+// line is drawn whole, never wrapped mid-phrase.
+TEST_F(MainWindowTest, DisabledControlsSayWhyInTooltipsThatDoNotWrap)
+{
+    const LibraryRow video{u"v"_s, u"v"_s, u"Film.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    model->setRows({video});
+    model->setSelectedIDs({u"v"_s});
+    settle();
+    QToolButton* play = nullptr;
+    for (auto* button : window->findChild<QWidget*>(u"playStrip"_s)->findChildren<QToolButton*>())
+        if (button->accessibleName() == u"Play selection on TV"_s)
+            play = button;
+    ASSERT_TRUE(play);
+    EXPECT_FALSE(play->isEnabled());
+    const QString notSharing = u"Start Sharing in the Fire TV panel to play on your TV."_s;
+    const auto shownTip = [&](QWidget* widget) -> QLabel* {
+        QToolTip::showText(widget->mapToGlobal(QPoint(4, 4)), widget->toolTip(), widget);
+        processEvents();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == u"qtooltip_label"_s && top->isVisible())
+                return qobject_cast<QLabel*>(top);
+        return nullptr;
+    };
+    QLabel* tip = shownTip(play);
+    ASSERT_TRUE(tip);
+    QTextDocument shown;
+    shown.setHtml(tip->text());
+    EXPECT_EQ(shown.toPlainText(), u"Play selection on TV\n"_s + notSharing);
+    // The reason's line fits the tip's width: it was not broken.
+    EXPECT_GE(tip->width(), QFontMetrics(tip->font()).horizontalAdvance(notSharing));
+    test::saveGrab(tip, u"MainWindow.disabled-play-tooltip"_s);
+    QToolTip::hideText();
+
+    model->setSharingRequested(true);
+    model->setMediaLibraryRequested(true);
+    model->setIsSharing(true);
+    settle();
+    EXPECT_TRUE(play->toolTip().contains(u"Choose your Fire TV and pair VLC in the Fire TV panel."_s)) << play->toolTip().toStdString();
+    EXPECT_EQ(play->accessibleDescription(), u"Choose your Fire TV and pair VLC in the Fire TV panel."_s);
+
+    // A long title alone stays one line too.
+    QWidget* inspector = toolbarButton(window->findChild<QAction*>(u"inspectorAction"_s));
+    tip = shownTip(inspector);
+    ASSERT_TRUE(tip);
+    EXPECT_GE(tip->width(), QFontMetrics(tip->font()).horizontalAdvance(u"Show sharing, mirroring and VLC connection controls."_s));
+    QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
@@ -443,6 +548,35 @@ TEST(CorvaneAppDelegate, ReopenAndUntitledFileRules)
         opens = 0;
         EXPECT_EQ(delegate.applicationOpenUntitledFile(), c.untitled);
         EXPECT_EQ(opens, c.opensByEach);
+    }
+}
+
+// Whatever the model's stop throws, the first request is answered (the program ends) and a later
+// request does not start a second stop.
+TEST(CorvaneAppDelegate, AFailedShutdownStillEndsTheProgram)
+{
+    test::ModelHome home;
+    std::unique_ptr<AppModel> model = home.makeModel();
+    const std::function<void()> failures[] = {
+        [] { throw std::runtime_error("the server would not stop"); },
+        [] { throw 42; },
+    };
+    for (const std::function<void()>& fail : failures) {
+        CorvaneAppDelegate delegate;
+        delegate.model = model.get();
+        int stops = 0;
+        delegate.stopModel = [&](AppModel&) -> QCoro::Task<void> {
+            ++stops;
+            fail();
+            co_return;
+        };
+        QSignalSpy replies(&delegate, &CorvaneAppDelegate::replyToApplicationShouldTerminate);
+        EXPECT_EQ(delegate.applicationShouldTerminate(), CorvaneAppDelegate::TerminateReply::later);
+        ASSERT_TRUE(test::waitUntil([&] { return replies.count() == 1; }));
+        EXPECT_TRUE(replies.at(0).at(0).toBool());
+        EXPECT_EQ(delegate.applicationShouldTerminate(), CorvaneAppDelegate::TerminateReply::later);
+        processEvents();
+        EXPECT_EQ(stops, 1);
     }
 }
 

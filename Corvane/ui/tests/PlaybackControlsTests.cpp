@@ -20,6 +20,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QToolButton>
 
@@ -335,6 +337,37 @@ TEST_F(PlaybackControlsRigTest, ADragSendsOneSeekWhenItEnds)
     EXPECT_EQ(receivedAfterWaiting(1), QStringList{u"set-progress 40500"_s});
     EXPECT_FALSE(view->commitPending());
     EXPECT_FALSE(view->seekURI().has_value());
+}
+
+// A click on the track seeks to the position under the pointer, at once (a press and release
+// is a drag of no length), not a page toward it.
+TEST_F(PlaybackControlsRigTest, AClickOnTheTrackSeeksToThePositionUnderThePointer)
+{
+    report(movie, true, 12, 100);
+    showView();
+    QSlider* slider = view->slider();
+    ASSERT_TRUE(slider->isEnabled());
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    // Three quarters along the handle's travel.
+    const int span = groove.width() - handle.width();
+    const QPoint point(groove.x() + handle.width() / 2 + span * 3 / 4, groove.center().y());
+    const int expected = QStyle::sliderValueFromPosition(slider->minimum(), slider->maximum(),
+                                                         point.x() - handle.width() / 2 - groove.x(), span);
+    QTest::mouseClick(slider, Qt::LeftButton, {}, point);
+    const QStringList sent = receivedAfterWaiting(1);
+    ASSERT_EQ(sent.size(), 1);
+    ASSERT_TRUE(sent.first().startsWith(u"set-progress "_s));
+    const int progress = sent.first().mid(13).toInt();
+    EXPECT_NEAR(progress, expected, 1000);
+    EXPECT_GT(progress, 60000); // not 12 s + 10 s
 }
 
 TEST_F(PlaybackControlsRigTest, ThreeKeyStepsSendOneSeekToTheLastPosition)

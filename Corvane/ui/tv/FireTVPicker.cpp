@@ -177,6 +177,20 @@ bool FireTVPicker::canConnect() const
     return !m_model.mirrorActive() && !m_model.mirrorStarting();
 }
 
+QString FireTVPicker::connectBlockedReason() const
+{
+    // Only what the user can change; an inactive picker or a busy client passes by itself.
+    if (!m_active || m_remote.isBusy())
+        return {};
+    if (address().isEmpty())
+        return u"Choose a Fire TV or enter its VLC address."_s;
+    if (m_model.server().currentReceiverAddress())
+        return u"Stop Sharing before switching TVs."_s;
+    if (m_model.mirrorActive() || m_model.mirrorStarting())
+        return u"Stop Mirroring before switching TVs."_s;
+    return {};
+}
+
 QString FireTVPicker::itemText(const NearbyFireTV& device)
 {
     return visibleName(device.name) + u" — "_s + device.address;
@@ -231,8 +245,12 @@ QCoro::Task<std::function<void()>> FireTVPicker::findTVs(Search key, std::stop_t
         found = co_await discover(localAddress, stop);
     } catch (const OperationCancelled&) {
         co_return std::function<void()>{};
-    } catch (const std::exception& failure) {
-        error = QString::fromUtf8(failure.what());
+    } catch (const Failure<FireTVDiscoveryError>& failure) {
+        error = failure.sentence();
+    } catch (...) {
+        // Only the search's own sentences reach the user; any other failure (its text is
+        // diagnostic, not advice) reads as a network that could not be searched.
+        error = sentence(FireTVDiscoveryError::networkUnavailable);
     }
     if (stop.stop_requested())
         co_return std::function<void()>{};
@@ -354,7 +372,11 @@ void FireTVPicker::render()
     setPlainText(m_statusLabel, status);
     m_statusLabel->setVisible(!status.isEmpty());
 
-    m_connectButton->setEnabled(canConnect());
+    const bool connectable = canConnect();
+    m_connectButton->setEnabled(connectable);
+    const QString reason = connectable ? QString() : connectBlockedReason();
+    if (m_connectButton->toolTip() != toolTipText(reason))
+        m_connectButton->setToolTip(toolTipText(reason));
     m_hintLabel->setVisible(!m_remote.pairingRequired());
 }
 

@@ -90,6 +90,8 @@ public:
     Destination displayedDestination() const;
     QString address() const;
     bool canConnect() const;
+    // Why Connect is disabled, when the user can change it; empty otherwise.
+    QString connectBlockedReason() const;
 
     // The pop-up's choice (refused while the TV client is busy) and the Connect action.
     void choose(const Destination& destination);
