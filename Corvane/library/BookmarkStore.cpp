@@ -357,8 +357,9 @@ FileItemValues BookmarkStore::validate(const QString& path, std::optional<bool> 
         fail(AccessError::unsupported);
     if (expectedFolder && values.isDirectory != *expectedFolder)
         fail(AccessError::changedKind);
+    // An item that is there but may not be read is a refused permission, not a missing drive.
     if (!platform::isReadableItem(path))
-        fail(AccessError::unavailable);
+        fail(AccessError::permission);
     return values;
 }
 

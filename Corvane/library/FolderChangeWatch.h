@@ -47,6 +47,10 @@ public:
     // watched afterwards.
     void drain(const std::function<void(const QString&)>& changed);
 
+    // The descriptor that becomes readable when notices are queued (for a socket notifier that
+    // calls drain()); -1 before the first watch, or when no notices are to be had.
+    int notificationDescriptor() const { return m_fd.get(); }
+
     // For tests: the most watches this object holds at once.
     void setMaximumWatches(int maximum)
     {

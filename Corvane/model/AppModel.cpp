@@ -8,6 +8,7 @@
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/model/ConnectionChecker.h"
+#include "Corvane/model/LevelWatch.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/platform/ComputerName.h"
 #include "Corvane/platform/KeepAwake.h"
@@ -102,6 +103,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     configureServices();
     configureConnectionCheck();
     configurePlaybackFeatures();
+    m_levelWatch = std::make_unique<LevelWatch>();
+    connect(m_levelWatch.get(), &LevelWatch::changed, this, &AppModel::reloadChangedLevel);
 }
 
 AppModel::~AppModel()

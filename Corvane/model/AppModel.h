@@ -20,6 +20,7 @@
 #include "Corvane/model/SharingStartResult.h"
 #include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/model/UnavailablePlaybackItem.h"
+#include "Corvane/model/VanishedItemNotice.h"
 #include "Corvane/platform/LocalNetworkAccessCheck.h"
 #include "Corvane/server/net/NetworkInterface.h"
 #include "maker-framework/UserDefaults.h"
@@ -56,6 +57,7 @@ class KeepAwake;
 } // namespace platform
 
 class ConnectionChecker;
+class LevelWatch;
 class MediaHelpers;
 class MediaLibrary;
 class MirrorCaptureBackend;
@@ -861,6 +863,8 @@ private:
 
     // The rows of the current level (the folder path's last folder, or the saved sources).
     QCoro::Task<void> loadRows();
+    // The folder shown changed on disk (settled): its rows are loaded again once the gate is free.
+    void reloadChangedLevel();
 
     // Sharing: the server's start and stop inside an operation that holds the gate.
     QCoro::Task<SharingStartResult> startServer(bool reportFailure);
@@ -1022,6 +1026,8 @@ private:
     platform::LocalNetworkAccessCheck m_localNetworkCheck;
     std::unique_ptr<ConnectionChecker> m_connectionChecker;
     std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
+    std::unique_ptr<LevelWatch> m_levelWatch; // the folder the browser shows
+    VanishedItemNotice m_vanishedNotice;      // withdrawn when its item is listed again
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
     int m_networkEvents = 0;          // network events handled so far (read by tests)

@@ -10,6 +10,7 @@
 #include "Corvane/media-tools/MediaPreparationError.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/ModelError.h"
+#include "Corvane/model/PlayingItemSearch.h"
 #include "Corvane/preparation/MediaPreparation.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -116,7 +117,14 @@ QCoro::Task<void> AppModel::acceptPlayback(std::optional<VlcPlaybackState> repor
     // Only the server's own mapping leads from a reported URL to an item.
     auto find = [server = m_server.get(), library = m_library.get(),
                  uri = report->uri]() -> std::optional<PlayingItem> {
-        const std::optional<QString> id = server->originalMediaID(uri);
+        std::optional<QString> id = server->originalMediaID(uri);
+        // An item of a folder not listed in this run (VLC still plays it after a restart):
+        // looked up in the library, not only among the items already shown.
+        if (!id) {
+            const std::optional<QString> named = playingitem::itemIDOfURL(uri);
+            if (named && playingitem::findInLibrary(*library, *named))
+                id = server->originalMediaID(uri);
+        }
         if (!id)
             return std::nullopt;
         ResolvedMedia media = library->resolveFile(*id);

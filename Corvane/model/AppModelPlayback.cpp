@@ -128,11 +128,16 @@ QCoro::Task<void> AppModel::playSelection(std::stop_token stop)
             const std::optional<QUuid> revision = intent->pairingRevision;
             const bool sent = co_await m_remote->play(target, fromStart, revision, stop);
             requirePresent(self);
-            // A refused send leaves everything but the pending set: VLC shows why.
+            // A refused send leaves everything but the pending set: VLC's words say why, in the
+            // TV panel, which opens for them (a TV that is gone would otherwise say nothing).
             if (sent && playbackIntentIsCurrent(*intent, false, stop)) {
                 setLastSentItemID(id);
                 m_sentQueueIDs.clear();
                 updatePreparedPins();
+                // The status line of an earlier send (a queue's count) is not this send's.
+                setStatusMessage(QString());
+            } else if (!sent && m_playbackRequestID == intent->id && !stop.stop_requested()) {
+                setShowTVInspector(true);
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
@@ -125,7 +126,7 @@ QCoro::Task<int> AppModel::appendToQueue(QList<LibraryRow> rows, MediaLibrary& l
     updatePreparedPins();
     setShowQueue(true);
     const qsizetype count = kept.size();
-    setStatusMessage(u"Added %1 %2 to the queue."_s.arg(count).arg(count == 1 ? u"item"_s : u"items"_s));
+    setStatusMessage(u"Added %1 to the queue."_s.arg(counted(count, u"item"_s, u"items"_s)));
     co_return int(count);
 }
 

@@ -4,6 +4,7 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/model/ModelError.h"
@@ -158,7 +159,7 @@ QCoro::Task<void> AppModel::sendQueue(QList<LibraryRow> rows, QString title, std
             setLastSentItemID(std::nullopt);
             m_sentQueueIDs = idSet;
             updatePreparedPins();
-            setStatusMessage(u"Sent %1 items to VLC in queue order."_s.arg(ids.size()));
+            setStatusMessage(u"Sent %1 to VLC in queue order."_s.arg(counted(ids.size(), u"item"_s, u"items"_s)));
         }
     }
 

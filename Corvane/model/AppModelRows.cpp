@@ -5,6 +5,7 @@
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
+#include "Corvane/model/LevelWatch.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
 #include "Corvane/platform/TextServices.h"
@@ -30,6 +31,7 @@ QCoro::Task<void> AppModel::loadRows()
 
     if (!m_folders.isEmpty()) {
         const FolderLocation folder = m_folders.constLast();
+        std::optional<QString> folderPath;
         bool wasActive = false;
         QList<LibraryRow> rows;
         std::exception_ptr failure;
@@ -40,10 +42,18 @@ QCoro::Task<void> AppModel::loadRows()
             const QUrl url = co_await activation;
             auto readd = [library = m_library.get(), url, id = folder.sourceID] { library->add(url, id); };
             co_await fileWork(std::move(readd));
-            auto list = [library = m_library.get(), id = folder.id] { return library->browse(id, 0, 0, false, {}); };
-            const LibraryPage page = co_await fileWork(std::move(list));
+            auto list = [library = m_library.get(), id = folder.id, url] {
+                LibraryPage page = library->browse(id, 0, 0, false, {});
+                // The folder on disk, for the watch that reloads it when its entries change.
+                QString path = url.toLocalFile();
+                for (const QString& component : library->locator(id).components)
+                    path += u'/' + component;
+                return std::pair{std::move(page), std::move(path)};
+            };
+            const auto [page, path] = co_await fileWork(std::move(list));
             for (const LibraryNode& node : page.nodes)
                 rows.append(libraryRow(node));
+            folderPath = path;
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
@@ -52,6 +62,7 @@ QCoro::Task<void> AppModel::loadRows()
         requirePresent(self);
         // A failure keeps the path, so the user can go back.
         setRows(failure ? QList<LibraryRow>() : rows);
+        m_levelWatch->watch(failure ? std::nullopt : folderPath);
         if (failure)
             setNotice(userSentence(failure));
         if (!wasActive && !libraryShared())
@@ -91,11 +102,16 @@ QCoro::Task<void> AppModel::loadRows()
             rows.append(row);
         }
         setRows(rows);
+        // The top level lists the saved sources; adding and removing them reload it.
+        m_levelWatch->watch(std::nullopt);
         if (!libraryShared())
             co_await releaseSourceAccess();
     }
 
     requirePresent(self);
+    // The file a vanished notice spoke of is listed again: the notice is over.
+    if (m_vanishedNotice.withdrawnBy(notice(), m_rows))
+        setNotice(std::nullopt);
     QSet<QString> visible;
     for (const LibraryRow& row : visibleRows())
         visible.insert(row.id);
@@ -103,6 +119,23 @@ QCoro::Task<void> AppModel::loadRows()
     co_await updateSelectedStream(true);
     requirePresent(self);
     co_await updateSelectionDetails(true, false);
+}
+
+void AppModel::reloadChangedLevel()
+{
+    const QPointer<AppModel> self(this);
+    const std::optional<QString> path = m_levelWatch->path();
+    (void)TaskHandle::post([self, path](std::stop_token) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        co_await self->waitUntilIdle();
+        // Only for the level that changed, and with the gate, as every row refresh.
+        if (!self || self->m_shuttingDown || self->m_levelWatch->path() != path || !self->beginOperation())
+            co_return;
+        co_await self->loadRows();
+        if (self)
+            self->endOperation(true);
+    });
 }
 
 QCoro::Task<void> AppModel::refreshLibrary()

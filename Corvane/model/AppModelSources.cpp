@@ -3,14 +3,18 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
+#include "Corvane/library/BookmarkStore.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
+#include "Corvane/platform/FileBookmark.h"
 
 #include <QCoro/QCoroFuture>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace corvane {
@@ -37,6 +41,26 @@ struct Addition {
     QList<SourceBookmark> added;
     std::exception_ptr failure; // the store's error, for the caller to show
 };
+
+// The sentence of a failed addition. A refused read says which item could not be read (the
+// store's sentence names none); the others stand as they are.
+QString additionFailureText(const std::exception_ptr& failure, const QList<QUrl>& urls)
+{
+    const QString text = userSentence(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure<BookmarkStore::AccessError>& refused) {
+        if (refused.code() != BookmarkStore::AccessError::permission)
+            return text;
+        for (const QUrl& url : urls) {
+            const QString path = url.toLocalFile();
+            if (!platform::isReadableItem(path))
+                return QStringLiteral("Corvane cannot read \u201c%1\u201d. %2").arg(QFileInfo(path).fileName(), text);
+        }
+    } catch (...) {
+    }
+    return text;
+}
 
 QCoro::Task<Addition> addTo(SourceAccess& store, QList<QUrl> urls)
 {
@@ -149,7 +173,7 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
         const auto [added, failure] = co_await addTo(*m_favoriteAccess, urls);
         requirePresent(self);
         if (failure)
-            setNotice(userSentence(failure));
+            setNotice(additionFailureText(failure, urls));
         else if (added.size() == 1)
             setStatusMessage(QStringLiteral("Added a favorite."));
         else if (added.size() > 1)
@@ -176,14 +200,17 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
             const auto [added, failure] = co_await addTo(*m_sourceAccess, others);
             requirePresent(self);
             if (failure) {
-                setNotice(userSentence(failure));
+                setNotice(additionFailureText(failure, others));
                 subtitles.clear();
             } else {
+                // What an earlier failed addition said is over: these items are in.
+                setNotice(std::nullopt);
                 co_await restoreLibrary();
                 requirePresent(self);
                 co_await loadRows();
                 requirePresent(self);
-                setStatusMessage(QStringLiteral("%1 items in your library.").arg(m_sourceAccess->records().size()));
+                setStatusMessage(QStringLiteral("%1 in your library.")
+                                     .arg(counted(m_sourceAccess->records().size(), QStringLiteral("item"), QStringLiteral("items"))));
                 // One video dropped with its subtitles: the new source's row is the video.
                 if (!subtitles.isEmpty() && others.size() == 1 && added.size() == 1 && !showQueue()) {
                     for (const LibraryRow& row : visibleRows()) {

@@ -322,6 +322,7 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
     else if (outcome == VlcRemovalOutcome::mayStillBeShowing)
         notice += backAdvice;
     setNotice(notice);
+    m_vanishedNotice.shown(item.id, notice);
     co_return finish(true);
 }
 

@@ -24,6 +24,17 @@ const QString deleteFailedMessage =
     QStringLiteral("Keychain could not delete the old pairing. Corvane has disabled it and will not reuse it.");
 const QString saveFailedStatus = QStringLiteral("Paired for this session. Keychain could not save the TV pairing.");
 
+// The secure storage's own sentence for a failed save (no Secret Service, a refused or
+// cancelled keyring prompt), or none for a failure that is not the storage's.
+std::optional<QString> storageSentence(const std::exception& error)
+{
+    if (const auto* security = dynamic_cast<const vossik::VossikSecurityError*>(&error))
+        return security->errorDescription();
+    if (const auto* platform = dynamic_cast<const vossik::VossikKeychainPlatformError*>(&error))
+        return vossik::VossikSecurityError::operation(platform->status()).errorDescription();
+    return std::nullopt;
+}
+
 bool isHexDigit(QChar c)
 {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -303,6 +314,10 @@ void VlcRemote::saveSession(const VlcSession& paired)
             QStringLiteral("The TV client could not save its pairing: %1").arg(QString::fromUtf8(error.what())));
         m_dependencies.defaults->set(ignoreSavedPairingKey, true);
         setStatusMessage(saveFailedStatus);
+        // The status line is hidden while VLC is connected: the problem line says it, with the
+        // storage's reason, so the user learns the pairing lasts only for this run.
+        const std::optional<QString> reason = storageSentence(error);
+        setErrorMessage(reason ? saveFailedStatus + u' ' + *reason : saveFailedStatus);
     }
 }
 

@@ -182,6 +182,28 @@ TEST_F(ModelFollowingRigTest, OtherMediaPreparedCopiesTheLiveScreenAndOvertakenR
     EXPECT_FALSE(entryOf(one).has_value());
 }
 
+// VLC plays a file of a folder nobody has opened in this run (as after a restart): the playing
+// URL is looked up in the library, so the item is named, not "other media".
+TEST_F(ModelFollowingRigTest, AFileOfAFolderNotOpenedInThisRunIsNamed)
+{
+    startTV();
+    const QString extras = home.folder().mkdir(u"Movies/Deeper/Extras"_s);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, extras + u"/Making Of.mp4"_s, {.seconds = 30, .width = 160, .height = 90});
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    pair();
+    const QString id = MediaLibrary::itemID(sourceID, {u"Deeper"_s, u"Extras"_s, u"Making Of.mp4"_s});
+    const QString url = model->server().advertisedBaseURL().value().toString() + MediaLibrary::route(id, u"Making Of.mp4"_s);
+    show(url, 12);
+    ASSERT_TRUE(waitUntil([&] { return model->nowPlayingItemID() == id; }, 30s)) << model->nowPlayingTitle().toStdString();
+    EXPECT_EQ(model->nowPlayingTitle(), u"Making Of.mp4"_s);
+
+    // A URL of this server that names no item of the library stays other media.
+    const QString missing = MediaLibrary::itemID(sourceID, {u"Gone.mp4"_s});
+    show(model->server().advertisedBaseURL().value().toString() + MediaLibrary::route(missing, u"Gone.mp4"_s), 3);
+    ASSERT_TRUE(waitUntil([&] { return model->nowPlayingTitle() == u"Playing other media in VLC"_s; }, 30s));
+}
+
 TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFile)
 {
     startTV();
@@ -359,6 +381,12 @@ TEST_F(ModelFollowingRigTest, AFileDeletedWhileCVLCStreamsItIsClosedAndVLCLeaves
     EXPECT_FALSE(model->server().activeMediaIDs().contains(film));
     EXPECT_TRUE(waitUntil([&] { return tv->player().isEmpty(); }, 30s));
     EXPECT_FALSE(model->isBusy());
+
+    // The file is back: once its folder lists it again (the folder's watch reloads it), the
+    // notice has nothing left to say.
+    ASSERT_TRUE(QFile::copy(home.path(u"Movies/Keep.mp4"_s), home.path(u"Movies/Film.mp4"_s)));
+    EXPECT_TRUE(waitUntil([&] { return model->rows().size() == 3 && !model->notice().has_value(); }, 30s))
+        << model->notice().value_or(QString()).toStdString();
 }
 
 TEST_F(ModelFollowingRigTest, VanishedSentItemsAndSourcesAreHandledOneAtATime)

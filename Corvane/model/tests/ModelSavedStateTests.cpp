@@ -267,19 +267,7 @@ TEST_F(ModelSavedStateTest, ReadOnlyConfigFolderChild)
 
 TEST(ModelSavedStateUnprivilegedTest, ReadOnlyConfigFolderGivesTheSentences)
 {
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"CORVANE_UNPRIVILEGED_CHILD"_s, u"1"_s);
-    environment.insert(u"TMPDIR"_s, u"/tmp"_s);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(u"setpriv"_s, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
-                               QCoreApplication::applicationFilePath(),
-                               u"--gtest_filter=ModelSavedStateTest.ReadOnlyConfigFolderChild"_s});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+    expectPassesAsOrdinaryUser(u"ModelSavedStateTest.ReadOnlyConfigFolderChild"_s);
 }
 
 } // namespace

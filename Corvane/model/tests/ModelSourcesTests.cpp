@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace corvane::test {
 namespace {
 
@@ -94,9 +97,9 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
          [&] { return QList{MediaDropItem::file(file(u"A.mp4"_s)), MediaDropItem::file(file(u"B.mp4"_s)), MediaDropItem::file(file(u"C.mp3"_s))}; },
          MediaDropTarget::favorites, std::nullopt, u"Added 3 favorites."_s, 0, 5},
         {"a favorite onto the library", [&] { return QList{MediaDropItem::favorite(favorites[1].id)}; },
-         MediaDropTarget::library, std::nullopt, u"1 items in your library."_s, 1, 5},
+         MediaDropTarget::library, std::nullopt, u"1 item in your library."_s, 1, 5},
         {"a shared file again", [&] { return QList{MediaDropItem::file(file(u"Fav Two.mkv"_s))}; },
-         MediaDropTarget::library, std::nullopt, u"1 items in your library."_s, 1, 5},
+         MediaDropTarget::library, std::nullopt, u"1 item in your library."_s, 1, 5},
         {"one video with its subtitles",
          [&] { return QList{MediaDropItem::file(file(u"Film.mp4"_s)), MediaDropItem::file(file(u"Film.en.SRT"_s))}; },
          MediaDropTarget::library, std::nullopt, u"Subtitle attached. Its choice is saved for the next time you share."_s, 2, 5,
@@ -194,7 +197,7 @@ TEST_F(ModelSourcesTest, ChoosingAsksThePanelForFilesOrOneFolderAndAddsWhatWasCh
                                                          {u"Add a Shared Folder"_s, u"Add"_s, message, true, false}}));
     ASSERT_EQ(model->sourceAccess().records().size(), 1);
     EXPECT_EQ(model->sourceAccess().records().constFirst().displayName, u"Shows"_s);
-    EXPECT_EQ(model->statusMessage(), u"1 items in your library."_s);
+    EXPECT_EQ(model->statusMessage(), u"1 item in your library."_s);
 }
 
 // Removing sources and favorites, and choosing them again through a scripted panel.
@@ -470,6 +473,32 @@ TEST_F(ModelRemovalTest, OpeningARowGoesIntoAFolderAsksForALostSourceOrOpensTheI
     run(model->goBack());
     EXPECT_TRUE(model->folders().isEmpty());
     EXPECT_EQ(rowIDs(), (QStringList{movies.id, gone.id}));
+}
+
+// Run as an ordinary user by the test below: root reads every folder.
+TEST_F(ModelSourcesTest, AnUnreadableFolderIsNamedAndALaterAdditionClearsItChild)
+{
+    if (!qEnvironmentVariableIsSet("CORVANE_UNPRIVILEGED_CHILD"))
+        GTEST_SKIP() << "run by AnUnreadableFolderIsNamedAndALaterAdditionClearsIt as an ordinary user";
+    ASSERT_NE(::geteuid(), 0u);
+    const QString folder = home.folder().mkdir(u"Private"_s);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0), 0);
+    run(model->addDroppedItems({MediaDropItem::file(QUrl::fromLocalFile(folder))}, MediaDropTarget::library));
+    EXPECT_EQ(model->notice(),
+              u"Corvane cannot read \u201cPrivate\u201d. Choose this item again to restore read-only access."_s);
+    EXPECT_TRUE(model->sourceAccess().records().isEmpty());
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+
+    // A later addition that works: the failure's sentence goes.
+    model->setStatusMessage(u"before"_s);
+    run(model->addDroppedItems({MediaDropItem::file(file(u"Film.mp4"_s))}, MediaDropTarget::library));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->statusMessage(), u"1 item in your library."_s);
+}
+
+TEST(ModelSourcesUnprivilegedTest, AnUnreadableFolderIsNamedAndALaterAdditionClearsIt)
+{
+    expectPassesAsOrdinaryUser(u"ModelSourcesTest.AnUnreadableFolderIsNamedAndALaterAdditionClearsItChild"_s);
 }
 
 } // namespace

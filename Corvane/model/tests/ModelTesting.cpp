@@ -3,7 +3,12 @@
 #include "Corvane/preparation/MediaPreparation.h"
 #include "maker-framework/VossikSecurity.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +87,22 @@ std::unique_ptr<AppModel> ModelHome::makeModel(AppModel::Environment environment
         };
     }
     return std::make_unique<AppModel>(std::move(environment));
+}
+
+void expectPassesAsOrdinaryUser(const QString& filter)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"CORVANE_UNPRIVILEGED_CHILD"_s, u"1"_s);
+    environment.insert(u"TMPDIR"_s, u"/tmp"_s);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(u"setpriv"_s, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
+                               QCoreApplication::applicationFilePath(), u"--gtest_filter="_s + filter});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
 }
 
 } // namespace corvane::test

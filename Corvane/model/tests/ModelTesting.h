@@ -145,6 +145,11 @@ private:
     std::optional<QCoro::Task<void>> m_task;
 };
 
+// Runs this test program again as the ordinary user 65534 (setpriv), with only the test
+// `filter` and CORVANE_UNPRIVILEGED_CHILD set, and checks that it passed: root would be allowed
+// what the child test proves refused. The child test skips unless that variable is set.
+void expectPassesAsOrdinaryUser(const QString& filter);
+
 // Runs `work` through the model's file-work queue, as the model's operations do, and waits.
 template <typename Work>
 void runFileWork(AppModel& model, Work work)

@@ -286,6 +286,10 @@ TEST_F(VlcRemoteTest, DamagedOrDisabledPairingsLeaveTheClientUnpaired)
     failing = true;
     VlcRemoteTestAccess::saveSession(*remote, pairedTV());
     EXPECT_EQ(remote->statusMessage(), u"Paired for this session. Keychain could not save the TV pairing."_s);
+    // Also as the problem line, which stays shown while VLC is connected, with the storage's reason.
+    EXPECT_EQ(remote->errorMessage(), u"Paired for this session. Keychain could not save the TV pairing. Secure storage is "
+                                      u"locked or needs your authorization. Unlock your device and try again. (Security "
+                                      u"error -25308.)"_s);
     EXPECT_TRUE(defaults.boolValue(VlcRemote::ignoreSavedPairingKey));
 }
 

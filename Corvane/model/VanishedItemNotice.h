@@ -1,0 +1,48 @@
+#pragma once
+
+// The notice that told the user a streamed or playing file is no longer available, with the
+// item it was about: once a later listing shows that item again (the file is back), the notice
+// has nothing left to say and is withdrawn, unless another message has replaced it meanwhile.
+
+#include "Corvane/model/LibraryRow.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace corvane {
+
+class VanishedItemNotice {
+public:
+    void shown(const QString& itemID, const QString& text) { m_shown = Shown{itemID, text}; }
+    void forget() { m_shown.reset(); }
+
+    // Whether `notice` (what the message row shows now) is this notice and `rows` hold its item
+    // again; the record is forgotten once the notice no longer shows.
+    bool withdrawnBy(const std::optional<QString>& notice, const QList<LibraryRow>& rows)
+    {
+        if (!m_shown)
+            return false;
+        if (notice != m_shown->text) {
+            m_shown.reset();
+            return false;
+        }
+        for (const LibraryRow& row : rows) {
+            if (row.id == m_shown->itemID && !row.issue) {
+                m_shown.reset();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Shown {
+        QString itemID;
+        QString text;
+    };
+    std::optional<Shown> m_shown;
+};
+
+} // namespace corvane
