@@ -5,6 +5,7 @@
 #include "Corvane/ui/kit/DialogPresenter.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
+#include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
 #include "Corvane/ui/playback/PlaybackTime.h"
 
@@ -14,6 +15,7 @@
 
 #include <QDialog>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -126,6 +128,60 @@ TEST(SymbolIcon, TintColoursEveryOpaquePixel)
             }
         }
     EXPECT_GT(red, 20);
+}
+
+// The panels' type follows the desktop's font: the smallest style one step (a tenth) under the
+// body, never under 9 pt at 96 dpi (12 px), unless the body itself is smaller; the drawn text of
+// a caption label is as tall as its font says.
+TEST(Typography, SizesFollowTheApplicationFontAndStayReadable)
+{
+    const QFont saved = QApplication::font();
+    struct Case {
+        const char* name;
+        int pixels;      // 0: points
+        double points;
+        double caption;  // expected, in the body's unit
+    } cases[] = {
+        {"13 px (the tests' font)", 13, 0, 12},
+        {"20 px", 20, 0, 18},
+        {"11 px: never larger than the body", 11, 0, 11},
+        {"10 pt", 0, 10, 9},
+        {"14 pt", 0, 14, 12.6},
+        {"9 pt", 0, 9, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont body = saved;
+        if (c.pixels > 0)
+            body.setPixelSize(c.pixels);
+        else
+            body.setPointSizeF(c.points);
+        QApplication::setFont(body);
+        for (const TextStyle style : {TextStyle::caption, TextStyle::callout}) {
+            const QFont font = textFont(style);
+            if (c.pixels > 0)
+                EXPECT_EQ(font.pixelSize(), int(c.caption));
+            else
+                EXPECT_DOUBLE_EQ(font.pointSizeF(), c.caption);
+        }
+        EXPECT_EQ(textFont(TextStyle::body), body);
+        EXPECT_EQ(monospacedFont(TextStyle::caption).pixelSize(), textFont(TextStyle::caption).pixelSize());
+    }
+    QApplication::setFont(saved);
+
+    // Drawn: a caption line is as tall as 12 px type, not the old 10 px.
+    QLabel caption(QStringLiteral("Hg"));
+    caption.setFont(textFont(TextStyle::caption));
+    caption.adjustSize();
+    const QImage image = caption.grab().toImage();
+    int top = image.height(), bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 128) {
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+    EXPECT_GE(bottom - top + 1, 11) << "ink from " << top << " to " << bottom;
 }
 
 TEST(PlainText, OutsideTextIsShownLiterally)
