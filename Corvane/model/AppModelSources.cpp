@@ -20,13 +20,6 @@
 namespace corvane {
 namespace {
 
-// A file URL names a path of this computer only without a host (or with "localhost"): with
-// another host it would be read as a different local path.
-bool isLocalFileURL(const QUrl& url)
-{
-    return url.isValid() && url.isLocalFile() && (url.host().isEmpty() || url.host().compare(u"localhost", Qt::CaseInsensitive) == 0);
-}
-
 bool isSubtitleFile(const QUrl& url)
 {
     const QString path = url.path();

@@ -189,6 +189,18 @@ protected:
         }
         ASSERT_GE(model->queueRows().size(), names.size());
     }
+    // The items cvlc shows, in order, until it has shown `count` (or two minutes passed).
+    QStringList itemsCVLCPlays(qsizetype count) const
+    {
+        QStringList seen;
+        waitUntil([&] {
+            const QString uri = tv->player()[u"uri"_s].toString();
+            if (!uri.isEmpty() && !uri.endsWith(u".m3u"_s) && (seen.isEmpty() || seen.constLast() != uri))
+                seen.append(uri);
+            return seen.size() >= count;
+        }, 120s);
+        return seen;
+    }
     // The playlist the TV was last sent, as the TV host reads it.
     QString lastPlaylist() const
     {

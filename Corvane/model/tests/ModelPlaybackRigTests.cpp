@@ -261,14 +261,7 @@ TEST_F(ModelPlaybackRigTest, TheQueueReachesVLCAsOnePlaylistAndPlaysInQueueOrder
 
     // cvlc plays the playlist's items one after the other.
     const QStringList expected{libraryURL(u"Three.mp4"_s), libraryURL(u"One.mp4"_s), libraryURL(u"Two.mkv"_s)};
-    QStringList seen;
-    waitUntil([&] {
-        const QString uri = tv->player()[u"uri"_s].toString();
-        if (!uri.isEmpty() && !uri.endsWith(u".m3u"_s) && (seen.isEmpty() || seen.constLast() != uri))
-            seen.append(uri);
-        return seen.size() >= 3;
-    }, 120s);
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(itemsCVLCPlays(3), expected);
 }
 
 TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyCurrentIntents)

@@ -50,6 +50,14 @@ QFont textFont(TextStyle style)
         return semibold(body);
     case TextStyle::title3:
         return resized(body, -3);
+    case TextStyle::title2: {
+        QFont font = body;
+        if (font.pixelSize() > 0)
+            font.setPixelSize(qRound(font.pixelSize() * 1.3));
+        else
+            font.setPointSizeF(font.pointSizeF() * 1.3);
+        return semibold(font);
+    }
     }
     return body;
 }

@@ -28,4 +28,15 @@ QList<QAction*> addIconActions(QMenu* menu, const std::vector<std::optional<Icon
     return entries;
 }
 
+QStringList actionSignature(const QList<IconAction>& actions)
+{
+    QStringList parts;
+    for (const IconAction& action : actions) {
+        parts << action.title + (action.enabled ? u'+' : u'-') + action.disabledReason;
+        for (const std::optional<IconAction>& item : action.menuItems)
+            parts << (item ? QStringLiteral("  ") + item->title + (item->enabled ? u'+' : u'-') : QStringLiteral("  --"));
+    }
+    return parts;
+}
+
 } // namespace corvane::ui

@@ -18,4 +18,8 @@ namespace corvane::ui {
 // The entries made, one per present action (separators are not listed).
 QList<QAction*> addIconActions(QMenu* menu, const std::vector<std::optional<IconAction>>& items);
 
+// What a strip shows of a list: every title and flag, the menus' included. A strip needs a
+// new list only when this changes.
+QStringList actionSignature(const QList<IconAction>& actions);
+
 } // namespace corvane::ui

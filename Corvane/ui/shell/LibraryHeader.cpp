@@ -3,6 +3,7 @@
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/ElidedLabel.h"
 #include "Corvane/ui/kit/PlainText.h"
+#include "Corvane/ui/kit/Typography.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -71,14 +72,7 @@ LibraryHeader::LibraryHeader(const QStringList& filterLabels, QWidget* parent) :
     titleRow->setContentsMargins(0, 0, 0, 0);
     m_title = new ElidedLabel(this);
     m_title->setObjectName(QStringLiteral("libraryTitle"));
-    QFont titleFont = font();
-    // The second title size: about 1.3 times the body text, semibold.
-    if (titleFont.pixelSize() > 0)
-        titleFont.setPixelSize(qRound(titleFont.pixelSize() * 1.3));
-    else
-        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    titleFont.setWeight(QFont::DemiBold);
-    m_title->setFont(titleFont);
+    m_title->setFont(textFont(TextStyle::title2));
     m_spinner = new BusySpinner(16, this);
     m_spinner->setObjectName(QStringLiteral("libraryBusySpinner"));
     m_spinner->setAccessibleName(tr("Updating library"));

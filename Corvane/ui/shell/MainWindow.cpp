@@ -7,11 +7,14 @@
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
+#include "Corvane/ui/playback/PlaybackLibraryView.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
 #include "Corvane/ui/shell/LibraryTable.h"
+#include "Corvane/ui/shell/MediaFileDrop.h"
 #include "Corvane/ui/shell/PreparationControls.h"
 #include "Corvane/ui/shell/SelectionActions.h"
+#include "Corvane/ui/shell/Sidebar.h"
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -67,6 +70,8 @@ MainWindow::MainWindow(AppModel& model, OpenWindow openWindow, QWidget* parent)
     m_splitter->setObjectName(QStringLiteral("mainSplitter"));
     m_splitter->setChildrenCollapsible(false);
     m_sidebar = column(QStringLiteral("sidebarColumn"), sidebarMinimum, sidebarMaximum);
+    m_sidebarView = new Sidebar(m_model, m_sidebar);
+    m_sidebar->layout()->addWidget(m_sidebarView);
     m_content = new LibraryContent(mediaFilterLabels(), [this] { m_model.setNotice(std::nullopt); }, nullptr);
     m_inspector = column(QStringLiteral("inspectorColumn"), inspectorMinimum, inspectorMaximum);
     m_splitter->addWidget(m_sidebar);
@@ -147,6 +152,8 @@ void MainWindow::buildLibraryArea()
     column->addWidget(m_selectionActions);
     column->addWidget(m_preparationControls);
     m_content->setLibraryArea(area);
+    // Files dropped on the table join the library; subtitles go to the selected video.
+    m_tableDrop = new MediaFileDrop(m_model, MediaDropTarget::library, true, {}, m_table->viewport());
 }
 
 bool MainWindow::isInspectorShown() const
@@ -234,6 +241,7 @@ void MainWindow::render()
         m_search->setText(m_model.searchText());
     showInspector(m_model.showTVInspector());
 
+    showQueueView(queue);
     m_content->setShowQueue(queue);
     m_content->header()->setTitle(m_model.currentTitle());
     m_content->header()->setBusy(m_model.isBusy());
@@ -274,6 +282,21 @@ void MainWindow::showInspector(bool shown)
         m_fireTV = nullptr;
     }
     m_inspector->setVisible(shown);
+}
+
+void MainWindow::showQueueView(bool shown)
+{
+    // Made each time the queue shows, so it starts on the queue with nothing selected.
+    if (shown && !m_queueView) {
+        m_queueView = new PlaybackLibraryView(m_model);
+        m_content->setQueueArea(m_queueView);
+    } else if (!shown && m_queueView) {
+        auto* placeholder = new QWidget;
+        placeholder->setObjectName(QStringLiteral("queueArea"));
+        m_queueView->hide();
+        m_content->setQueueArea(placeholder);
+        m_queueView = nullptr;
+    }
 }
 
 QString MainWindow::playSetupMessage(const QString& name)

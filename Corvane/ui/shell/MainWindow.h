@@ -29,8 +29,11 @@ class DialogPresenter;
 class FireTVInspector;
 class LibraryContent;
 class LibraryTable;
+class MediaFileDrop;
+class PlaybackLibraryView;
 class PreparationControls;
 class SelectionActions;
+class Sidebar;
 class ViewRenderer;
 
 class MainWindow : public QMainWindow {
@@ -54,6 +57,9 @@ public:
 
     QSplitter* splitter() const { return m_splitter; }
     QWidget* sidebarColumn() const { return m_sidebar; }
+    Sidebar* sidebar() const { return m_sidebarView; }
+    // The queue and Continue Watching panel while the queue is shown (a new one each time).
+    PlaybackLibraryView* playbackLibraryView() const { return m_queueView; }
     LibraryContent* libraryContent() const { return m_content; }
     LibraryTable* libraryTable() const { return m_table; }
     SelectionActions* selectionActions() const { return m_selectionActions; }
@@ -89,6 +95,7 @@ private:
     void bindModel();
     void render();
     void showInspector(bool shown);
+    void showQueueView(bool shown);
     QDialog* makePlaySetupAlert(QWidget* window);
 
     AppModel& m_model;
@@ -100,6 +107,9 @@ private:
 
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;
+    Sidebar* m_sidebarView = nullptr;
+    PlaybackLibraryView* m_queueView = nullptr;
+    MediaFileDrop* m_tableDrop = nullptr;
     LibraryContent* m_content = nullptr;
     LibraryTable* m_table = nullptr;
     SelectionActions* m_selectionActions = nullptr;

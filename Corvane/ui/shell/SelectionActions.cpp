@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/SelectionActions.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/playback/IconActionMenu.h"
 #include "Corvane/ui/playback/NativeActionStrip.h"
 #include "Corvane/ui/shell/LibraryRules.h"
 #include "Corvane/ui/shell/ViewTasks.h"
@@ -24,18 +25,6 @@ std::function<void()> modelTask(QObject* context, AppModel& model, Operation ope
                 co_await operation(*model);
         });
     };
-}
-
-// What a strip shows of a list: every title and flag, the menus' included.
-QStringList signature(const QList<IconAction>& actions)
-{
-    QStringList parts;
-    for (const IconAction& action : actions) {
-        parts << action.title + (action.enabled ? u'+' : u'-') + action.disabledReason;
-        for (const std::optional<IconAction>& item : action.menuItems)
-            parts << (item ? QStringLiteral("  ") + item->title + (item->enabled ? u'+' : u'-') : QStringLiteral("  --"));
-    }
-    return parts;
 }
 
 } // namespace
@@ -151,12 +140,12 @@ QList<IconAction> SelectionActions::playActions()
 void SelectionActions::render()
 {
     QList<IconAction> sources = sourceActions();
-    if (QStringList now = signature(sources); now != m_sourceSignature) {
+    if (QStringList now = actionSignature(sources); now != m_sourceSignature) {
         m_sourceSignature = std::move(now);
         m_sources->setActions(std::move(sources));
     }
     QList<IconAction> play = playActions();
-    if (QStringList now = signature(play); now != m_playSignature) {
+    if (QStringList now = actionSignature(play); now != m_playSignature) {
         m_playSignature = std::move(now);
         m_play->setActions(std::move(play));
     }

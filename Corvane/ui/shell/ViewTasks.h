@@ -38,6 +38,17 @@ void spawn(QObject* context, Body body)
     });
 }
 
+// A control's action on one object (the model): starts a task awaiting `operation(target)`,
+// with nothing run when `context` or `target` is gone by the time it starts.
+template <typename Target, typename Operation>
+void spawnOn(QObject* context, Target& target, Operation operation)
+{
+    spawn(context, [target = QPointer<Target>(&target), operation = std::move(operation)](std::stop_token) -> QCoro::Task<void> {
+        if (target)
+            co_await operation(*target);
+    });
+}
+
 template <typename Key>
 class KeyedTask : public QObject {
 public:

@@ -1,0 +1,80 @@
+// A second program for the whole-program tests: a small window that starts a drag when the
+// mouse is pressed in it, as a file manager (file URLs) or any other program (any type) would,
+// and prints how the drop ended ("dropped: copy", "dropped: ignore") on its standard output.
+//
+//   corvane_drag_source --title T --urls URL...
+//   corvane_drag_source --title T --type TYPE --data TEXT
+
+#include <QApplication>
+#include <QDrag>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTextStream>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+class DragSource : public QLabel {
+public:
+    DragSource(QList<QUrl> urls, QString type, QByteArray data)
+        : m_urls(std::move(urls)), m_type(std::move(type)), m_data(std::move(data))
+    {
+        setText(QStringLiteral("Drag from here"));
+        setAlignment(Qt::AlignCenter);
+        setMinimumSize(200, 150);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        auto* mime = new QMimeData;
+        if (!m_urls.isEmpty())
+            mime->setUrls(m_urls);
+        if (!m_type.isEmpty())
+            mime->setData(m_type, m_data);
+        auto* drag = new QDrag(this);
+        drag->setMimeData(mime);
+        const Qt::DropAction action = drag->exec(Qt::CopyAction);
+        std::printf("dropped: %s\n", action == Qt::CopyAction ? "copy" : action == Qt::IgnoreAction ? "ignore" : "other");
+        std::fflush(stdout);
+    }
+
+private:
+    QList<QUrl> m_urls;
+    QString m_type;
+    QByteArray m_data;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QStringList arguments = QApplication::arguments().mid(1);
+    QString title = QStringLiteral("Drag Source");
+    QList<QUrl> urls;
+    QString type;
+    QByteArray data;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == u"--title" && i + 1 < arguments.size()) {
+            title = arguments.at(++i);
+        } else if (argument == u"--type" && i + 1 < arguments.size()) {
+            type = arguments.at(++i);
+        } else if (argument == u"--data" && i + 1 < arguments.size()) {
+            data = arguments.at(++i).toUtf8();
+        } else if (argument == u"--urls") {
+            while (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(u"--"))
+                urls.append(QUrl(arguments.at(++i)));
+        }
+    }
+    DragSource source(urls, type, data);
+    source.setWindowTitle(title);
+    source.show();
+    return application.exec();
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+// The main window's drop zones. Files and folders dropped from a file manager, and favorites
+// dragged from the sidebar, go to one of three places: the favorites, the shared library or
+// the playback queue. A zone checks the whole drop before it takes anything (one item that
+// cannot go there refuses the drop), then hands every item, in drop order, to the model's
+// addDroppedItems in a task of its own; what happens is told by the model's texts.
+//
+// What a drag can carry:
+// - file URLs ("text/uri-list") from any program; a URL counts only as a file URL of this
+//   computer (scheme "file", no host or "localhost"), so a web link or another host's file
+//   refuses the drop;
+// - a favorite, in its coded form under "com.vossikhq.corvane.favorite". Any program can
+//   offer any type on X11 and Wayland, so that type is read only from the data object a drag
+//   of this program made (a MediaDragData): a drop begun by another process never names a
+//   favorite, whatever it offers. A favorite is never offered as a URL.
+//
+// While the model is busy every zone refuses and shows no highlight.
+
+#include "Corvane/model/MediaDropItem.h"
+
+#include <QList>
+#include <QMimeData>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QDragMoveEvent;
+class QDropEvent;
+
+namespace corvane {
+class AppModel;
+}
+
+namespace corvane::ui {
+
+inline const QString favoriteMimeType = QStringLiteral("com.vossikhq.corvane.favorite");
+
+// The data of a drag this program begins: a favorite dragged from the sidebar.
+class MediaDragData : public QMimeData {
+    Q_OBJECT
+public:
+    explicit MediaDragData(const MediaDropItem& item);
+};
+
+// The items of a drop onto a zone of `target`, in drop order (the favorite, then the files),
+// or nothing when the drop is refused as a whole: no item, an item that is not a local file
+// URL, or a favorite dropped onto the favorites.
+std::optional<QList<MediaDropItem>> droppedItems(const QMimeData* data, MediaDropTarget target);
+
+// What a zone read of the drag in progress at its last move. On X11 the data of a drag from
+// another program can come back empty when it is read again at the drop (seen with a
+// one-file drag between two Qt programs under XTEST input); the drop then takes what the same
+// drag carried at its last move over the same place.
+class DragMemory {
+public:
+    void remember(std::optional<QList<MediaDropItem>> items, std::optional<MediaDropTarget> target)
+    {
+        m_items = std::move(items);
+        m_target = target;
+    }
+    void forget() { remember(std::nullopt, std::nullopt); }
+    // What the drop gives: the items read now, else those of the last move onto `target`.
+    std::optional<QList<MediaDropItem>> atDrop(std::optional<QList<MediaDropItem>> now, MediaDropTarget target)
+    {
+        if (!now && m_target == target)
+            now = m_items;
+        forget();
+        return now;
+    }
+
+private:
+    std::optional<QList<MediaDropItem>> m_items;
+    std::optional<MediaDropTarget> m_target;
+};
+
+// Hands accepted items to the model: runs `accepted` at once, then starts a task awaiting
+// AppModel::addDroppedItems with the items, the target and the selected row's id when
+// `attachToSelection` (so dropped subtitles can join the selected video). The task first
+// waits until the model is idle: an accepted drop is never lost to an operation that began
+// after it was accepted.
+void deliverDrop(QObject* context, AppModel& model, QList<MediaDropItem> items, MediaDropTarget target,
+                 bool attachToSelection, const std::function<void()>& accepted = {});
+
+// The accent-coloured rounded outline over a zone while a drag is over it. It takes no
+// mouse or drag events, so it never intercepts the drop.
+class DropHighlight : public QWidget {
+    Q_OBJECT
+public:
+    explicit DropHighlight(QWidget* parent);
+    // Covers `area` of the parent (an empty rectangle hides it).
+    void cover(const QRect& area);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A whole widget as one drop zone (the library table, the queue panel).
+class MediaFileDrop : public QObject {
+    Q_OBJECT
+public:
+    MediaFileDrop(AppModel& model, MediaDropTarget target, bool attachToSelection, std::function<void()> accepted,
+                  QWidget* zone);
+
+    // Takes the drag events of `widget`, a child of the zone that accepts drops itself (a
+    // list's viewport). Drags for which `keep` answers true stay with the child.
+    void attach(QWidget* widget, std::function<bool(const QDropEvent*)> keep = {});
+
+    bool isTargeted() const { return m_targeted; }
+    DropHighlight* highlight() const { return m_highlight; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Answers the drag at its position (accepted or not) and shows or hides the highlight.
+    void answer(QDragMoveEvent* event);
+    void leave();
+    void drop(QDropEvent* event);
+
+    AppModel& m_model;
+    MediaDropTarget m_target;
+    bool m_attachToSelection;
+    std::function<void()> m_accepted;
+    QWidget* m_zone;
+    DropHighlight* m_highlight;
+    QList<std::pair<QPointer<QWidget>, std::function<bool(const QDropEvent*)>>> m_children;
+    DragMemory m_memory;
+    bool m_targeted = false;
+};
+
+// Accepts a drag with the copy action where the source offers it: a file manager must never
+// take a drop here as a move and delete its files.
+void acceptAsCopy(QDropEvent* event);
+
+} // namespace corvane::ui
