@@ -614,14 +614,13 @@ void PlaybackLibraryView::renderQueue()
 
 void PlaybackLibraryView::placeLocateButtons()
 {
+    // Called after a reset, which took the old buttons away with their rows.
     int width = 0;
     for (int row = 0; row < m_rows->rowCount(); ++row) {
         const QModelIndex index = m_rows->index(row, QueueListModel::locateColumn);
         const LibraryRow& item = m_rows->rows().at(row);
-        if (!item.issue) {
-            m_table->setIndexWidget(index, nullptr);
+        if (!item.issue)
             continue;
-        }
         auto* button = new QPushButton(tr("Locate File\u2026"));
         button->setObjectName(QStringLiteral("locateFileButton"));
         button->setFlat(true);
