@@ -2,6 +2,7 @@
 // on the real model over real files: every zone against every kind of drop, favorites with
 // their menu and a moved folder, the queue's selection, Delete, reorder and its strips'
 // enable states, and the Continue Watching rows.
+#include "Corvane/common/Counted.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/library/SourceAccess.h"
@@ -420,7 +421,7 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             } else {
                 EXPECT_EQ(sources, dropped);
                 EXPECT_TRUE(model->queueRows().isEmpty());
-                EXPECT_EQ(model->statusMessage(), u"%1 items in your library."_s.arg(dropped));
+                EXPECT_EQ(model->statusMessage(), counted(dropped, u"item"_s, u"items"_s) + u" in your library."_s);
             }
         }
     }
