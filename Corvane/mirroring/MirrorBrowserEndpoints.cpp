@@ -151,8 +151,11 @@ void MirrorScreenEndpoints::screenResource(MediaServer& server, const std::share
         return;
     }
     const bool head = client.headRequest();
-    const std::optional<MirrorBrowserStream::Resource> resource = stream.resource(name, client.peerAddress(), !head);
+    const std::optional<MirrorBrowserStream::Resource> resource =
+        stream.resource(name, client.peerAddress(), !head, [&client] { return client.cancelIfPeerClosed(); });
     if (!resource) {
+        if (client.isCancelledOrClosed())
+            return; // the TV went away while its batch waited
         unavailable(client);
         return;
     }

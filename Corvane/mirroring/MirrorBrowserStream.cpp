@@ -234,7 +234,8 @@ void MirrorBrowserStream::endStream(const QUuid& reader)
 }
 
 std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::resource(const QString& name, const QString& peer,
-                                                                           bool waitForSegment)
+                                                                           bool waitForSegment,
+                                                                           const std::function<bool()>& abandoned)
 {
     Lock lock(m_lock);
     if (m_closed || !isReceiverLocked(peer))
@@ -256,7 +257,7 @@ std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::resource(const
     if (const auto group = numberedName(name, u"hls-"))
         return hlsGroup(*group);
     if (const auto first = numberedName(name, u"live-"))
-        return liveBatch(lock, *first, waitForSegment);
+        return liveBatch(lock, *first, waitForSegment, abandoned);
     if (const auto sequence = numberedName(name, u"")) {
         if (const Segment* segment = keptLocked(*sequence))
             return Resource {{segment->data}, mp4Type, std::nullopt};
@@ -285,16 +286,18 @@ std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::hlsGroup(qint6
 }
 
 std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::liveBatch(Lock& lock, qint64 first,
-                                                                            bool waitForSegment)
+                                                                            bool waitForSegment,
+                                                                            const std::function<bool()>& abandoned)
 {
     if (waitForSegment && first == m_nextSequence) {
+        // Woken by the fragment or the close; every 0.25 s the requester is asked whether it
+        // is still there, so a closed connection gives its mirror slot back at once.
         const auto deadline = deadlineAfter(batchWait);
         while (!m_closed && first == m_nextSequence) {
-            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout
-                && std::chrono::steady_clock::now() >= deadline) {
-                if (!m_closed && first == m_nextSequence)
-                    return std::nullopt;
-            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (abandoned && abandoned()))
+                return std::nullopt;
+            m_changed.wait_until(lock, std::min(deadline, deadlineAfter(streamReadWait)));
         }
     }
     if (m_closed || !keptLocked(first) || first < m_nextSequence - batchWindow)

@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -85,8 +86,10 @@ public:
 
     // A named resource for the receiver ("edge", "index.m3u8", "init.mp4", "hls-N.m4s",
     // "live-N.m4s", "N.m4s"), or none. A live batch of the fragment not yet made waits up to
-    // 2 s for it when `waitForSegment`.
-    std::optional<Resource> resource(const QString& name, const QString& peer, bool waitForSegment);
+    // 2 s for it when `waitForSegment`, and ends with none as soon as `abandoned` answers true
+    // (asked every 0.25 s: the requester closed its connection).
+    std::optional<Resource> resource(const QString& name, const QString& peer, bool waitForSegment,
+                                     const std::function<bool()>& abandoned = {});
 
     // Ends the broadcast for good: drops the media and the claim and wakes every waiter.
     void close();
@@ -120,7 +123,8 @@ private:
     const Segment* keptLocked(qint64 sequence) const;
     void finishGroup();
     std::optional<Resource> playlist();
-    std::optional<Resource> liveBatch(Lock& lock, qint64 first, bool waitForSegment);
+    std::optional<Resource> liveBatch(Lock& lock, qint64 first, bool waitForSegment,
+                                      const std::function<bool()>& abandoned);
     std::optional<Resource> hlsGroup(qint64 sequence) const;
 
     const UptimeSource m_clock;

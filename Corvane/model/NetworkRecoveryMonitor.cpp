@@ -109,8 +109,7 @@ void NetworkRecoveryMonitor::receiveNetwork(bool available, const QString& signa
     if (m_sleeping)
         return; // recorded, not announced
     if (!available) {
-        if (m_callback)
-            m_callback(Event::networkUnavailable);
+        notify(Event::networkUnavailable);
         return;
     }
     m_debounceSignature = signature;
@@ -119,11 +118,20 @@ void NetworkRecoveryMonitor::receiveNetwork(bool available, const QString& signa
 
 void NetworkRecoveryMonitor::debounceEnded()
 {
-    if (m_sleeping || m_lastSignature != m_debounceSignature || !m_callback)
+    if (m_sleeping || m_lastSignature != m_debounceSignature)
         return;
-    // The callback may stop or restart this monitor: it gets its own copy.
+    notify(Event::networkAvailable);
+}
+
+bool NetworkRecoveryMonitor::notify(Event event)
+{
+    if (!m_callback)
+        return false;
+    // The callback may stop or restart this monitor, which replaces m_callback while it runs:
+    // it runs from a copy of its own.
     const std::function<void(Event)> callback = m_callback;
-    callback(Event::networkAvailable);
+    callback(event);
+    return true;
 }
 
 void NetworkRecoveryMonitor::willSleep()
@@ -132,12 +140,8 @@ void NetworkRecoveryMonitor::willSleep()
         return;
     m_sleeping = true;
     m_debounce.stop();
-    if (m_callback) {
-        const std::function<void(Event)> callback = m_callback;
-        callback(Event::willSleep);
-    } else {
+    if (!notify(Event::willSleep))
         m_sleep->releaseDelay();
-    }
 }
 
 void NetworkRecoveryMonitor::didWake()
@@ -147,10 +151,7 @@ void NetworkRecoveryMonitor::didWake()
     m_sleeping = false;
     m_debounce.stop();
     m_lastSignature.reset(); // the first report after waking counts as new
-    if (m_callback) {
-        const std::function<void(Event)> callback = m_callback;
-        callback(Event::didWake);
-    }
+    notify(Event::didWake);
 }
 
 void NetworkRecoveryMonitor::releaseSleepDelay()

@@ -67,6 +67,8 @@ private:
     void willSleep();
     void didWake();
     void debounceEnded();
+    // Runs the callback, when one is set, from a copy; answers whether one ran.
+    bool notify(Event event);
 
     std::unique_ptr<platform::NetworkPathMonitor> m_path;
     std::unique_ptr<platform::SleepWatcher> m_sleep;

@@ -6,7 +6,6 @@
 #include "maker-framework/CurlTransfer.h"
 #include "maker-framework/VossikDiagnostics.h"
 
-#include <QCryptographicHash>
 #include <QStringDecoder>
 
 #include <openssl/evp.h>
@@ -60,6 +59,17 @@ std::optional<QString> HTTPClientResponse::header(const QString& name) const
 }
 
 namespace {
+
+// A field named again is joined to the value before it, in order: Set-Cookie lines (whose
+// dates hold commas) by a line feed, as the cookie reader splits them; any other by ", ".
+void addHeaderField(QMap<QString, QString>& headers, const QString& name, const QString& value)
+{
+    const auto earlier = headers.find(name);
+    if (earlier == headers.end())
+        headers.insert(name, value);
+    else
+        *earlier += (name == u"set-cookie" ? QStringLiteral("\n") : QStringLiteral(", ")) + value;
+}
 
 // What the TLS verify step found; written on the transfer's worker during the handshake and
 // read by the caller only after the transfer has ended.
@@ -147,11 +157,6 @@ BoundedHTTPClient::BoundedHTTPClient(Options options)
 }
 
 BoundedHTTPClient::~BoundedHTTPClient() = default;
-
-QString BoundedHTTPClient::fingerprint(const QByteArray& der)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
-}
 
 bool BoundedHTTPClient::allowsSending(const QUrl& url, bool hasBody, const QList<QPair<QString, QString>>& headers,
                                       const CertificatePolicy& policy)
@@ -243,7 +248,7 @@ QCoro::Task<HTTPClientResponse> BoundedHTTPClient::request(QUrl url, QString met
         response.status = result.status;
         response.data = result.body;
         for (const auto& [name, value] : result.headers)
-            response.headers.insert(QString::fromLatin1(name).toLower(), QString::fromUtf8(value));
+            addHeaderField(response.headers, QString::fromLatin1(name).toLower(), QString::fromUtf8(value));
         if (inspects)
             response.certificateFingerprint = trust->fingerprint;
         co_return response;

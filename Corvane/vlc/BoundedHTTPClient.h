@@ -43,7 +43,9 @@ struct CertificatePolicy {
 struct HTTPClientResponse {
     int status = 0;
     QByteArray data;
-    QMap<QString, QString> headers; // names lower-cased; of two names differing only by case, the later wins
+    // Names lower-cased; a field sent on several lines (names compared without case) is one
+    // entry, its values joined in order: Set-Cookie lines by "\n", any other by ", ".
+    QMap<QString, QString> headers;
     std::optional<QString> certificateFingerprint; // under pinnedVLC and inspectVLC over https
 
     // The body as UTF-8, or empty when it is not valid UTF-8.
@@ -90,9 +92,6 @@ public:
     // https and a policy other than inspectVLC; pinnedVLC needs https in any case.
     static bool allowsSending(const QUrl& url, bool hasBody, const QList<QPair<QString, QString>>& headers,
                               const CertificatePolicy& policy);
-
-    // 64 lower-case hex digits of SHA-256 over the DER bytes.
-    static QString fingerprint(const QByteArray& der);
 
 private:
     Options m_options;

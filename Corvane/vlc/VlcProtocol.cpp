@@ -79,6 +79,12 @@ QString sentence(VlcProtocolError error)
     return {};
 }
 
+VlcJSONError::VlcJSONError(const QString& readerMessage)
+    : std::runtime_error("The data couldn\u2019t be read because it isn\u2019t in the correct format."),
+      m_readerMessage(readerMessage)
+{
+}
+
 namespace VlcProtocol {
 namespace {
 

@@ -94,10 +94,15 @@ enum class VlcProtocolError {
 };
 QString sentence(VlcProtocolError error);
 
-// A long-poll body that is not JSON at all: the JSON reader's own complaint.
+// A long-poll body that is not JSON at all. Its sentence is the one shown for any unreadable
+// data; the JSON reader's own complaint ("illegal value" and the like) is kept for the log.
 class VlcJSONError : public std::runtime_error {
 public:
-    explicit VlcJSONError(const QString& readerMessage) : std::runtime_error(readerMessage.toStdString()) {}
+    explicit VlcJSONError(const QString& readerMessage);
+    const QString& readerMessage() const { return m_readerMessage; }
+
+private:
+    QString m_readerMessage;
 };
 
 namespace VlcProtocol {

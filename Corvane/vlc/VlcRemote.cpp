@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QPromise>
 
@@ -13,6 +14,8 @@
 
 namespace corvane {
 namespace {
+
+Q_LOGGING_CATEGORY(lcVLC, "com.vossikhq.corvane.vlc", QtInfoMsg)
 
 constexpr qint64 largestAnswer = 1'048'576;
 constexpr qint64 largestCodeAnswer = 4096;
@@ -377,9 +380,13 @@ void VlcRemote::handleConnectionError(std::exception_ptr error)
     } catch (const Failure<VlcProtocolError>& failure) {
         kind = failure.code() == VlcProtocolError::pairingRequired ? Class::pairing : Class::other;
         sentence = failure.sentence();
-    } catch (const Failure<HTTPTransportError>&) {
+    } catch (const Failure<HTTPTransportError>& failure) {
         kind = Class::transport;
+        qCInfo(lcVLC) << "request failed:" << failure.sentence();
         sentence = corvane::sentence(VlcProtocolError::unavailable);
+    } catch (const VlcJSONError& unreadable) {
+        qCInfo(lcVLC) << "answer is not JSON:" << unreadable.readerMessage();
+        sentence = QString::fromUtf8(unreadable.what());
     } catch (const std::exception& other) {
         sentence = QString::fromUtf8(other.what());
     }

@@ -99,6 +99,16 @@ protected:
         return m_session->readersLocked();
     }
     int activeStreams() { return m_server->status().activeStreams; }
+    // How many of the server's mirror slots requests hold now (each is taken and given back
+    // at once, so no request is turned away by the look).
+    int heldSlots()
+    {
+        int free = 0;
+        while (free < 8 && m_server->mirrorSlots().try_acquire())
+            ++free;
+        m_server->mirrorSlots().release(free);
+        return 8 - free;
+    }
 
     // Runs one playwright scenario on the TV host and returns its report.
     QJsonObject chromium(const QString& scenario)
@@ -230,11 +240,14 @@ TEST_F(MirrorBrowserRigTest, CurlProvesTheAnswerTable)
     // still (no new fragment), the stream and each batch of the next fragment wait.
     m_feed.reset();
     const qint64 next = curl(NetHost::tv, {m_screen + u"edge"_s}).body.toLongLong() + 1;
-    // A batch holds its slot for at most 2 s: the ninth is asked again within that time (the
-    // eight curls may take a while to start on a loaded machine), and the round is repeated
-    // when the batches have given up.
+    // A batch holds its slot for at most 2 s: the ninth is asked once all eight are held, and
+    // again within that time (a curl may take a while to start on a loaded machine); the round
+    // is repeated when a batch gave up first. A killed curl's batch gives its slot back as soon
+    // as the server sees the closed connection, and the next round begins once every slot is
+    // free again.
     CurlResult busy;
     for (int round = 0; round < 5 && busy.status != 503; ++round) {
+        ASSERT_TRUE(test::eventually([&] { return heldSlots() == 0; }, 10s)) << "round " << round;
         std::list<std::unique_ptr<QProcess>> waiting;
         for (int i = 0; i < 8; ++i)
             waiting.push_back(rig->start(NetHost::tv, u"curl"_s,
@@ -242,14 +255,24 @@ TEST_F(MirrorBrowserRigTest, CurlProvesTheAnswerTable)
                                           i == 0 ? m_screen + u"stream"_s
                                                  : m_screen + u"live-"_s + QString::number(next) + u".m4s"_s}));
         EXPECT_TRUE(test::eventually([&] { return activeStreams() == 1; }, 10s));
-        const auto until = std::chrono::steady_clock::now() + 1500ms;
-        do
-            busy = curl(NetHost::tv, {m_screen + u"edge"_s});
-        while (busy.status != 503 && std::chrono::steady_clock::now() < until);
-        for (auto& process : waiting)
+        const auto anEnded = [&] {
+            return std::any_of(waiting.begin(), waiting.end(),
+                               [](const auto& process) { return process->waitForFinished(0); });
+        };
+        if (test::eventually([&] { return heldSlots() == 8 || anEnded(); }, 10s) && !anEnded()) {
+            const auto until = std::chrono::steady_clock::now() + 1500ms;
+            do
+                busy = curl(NetHost::tv, {m_screen + u"edge"_s});
+            while (busy.status != 503 && std::chrono::steady_clock::now() < until);
+        }
+        for (auto& process : waiting) {
             process->kill();
+            process->waitForFinished(5000);
+        }
         EXPECT_TRUE(test::eventually([&] { return readers() == 0 && activeStreams() == 0; }, 10s));
     }
+    // Every slot comes back once the curls are gone.
+    EXPECT_TRUE(test::eventually([&] { return heldSlots() == 0; }, 10s));
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, u"Receiver busy."_s);
 }

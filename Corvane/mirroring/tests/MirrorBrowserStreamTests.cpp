@@ -179,6 +179,12 @@ TEST_F(MirrorBrowserStreamTest, LiveBatches)
     EXPECT_EQ(waited->parts, QList<QByteArray>({"f12"}));
     EXPECT_EQ(waited->nextSequence, 13);
 
+    // A waiting batch whose requester went away ends at the next look, long before 2 s.
+    int looks = 0;
+    const auto gone = stream->resource(u"live-13.m4s"_s, tv, true, [&] { return ++looks == 2; });
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(looks, 2);
+
     // A batch stays within 12 MiB.
     auto big = claimed();
     const QByteArray five(5 * 1048576, 'b');

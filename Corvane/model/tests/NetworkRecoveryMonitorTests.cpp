@@ -79,6 +79,44 @@ TEST(NetworkRecoveryMonitor, NothingArrivesAfterStopOrFromAReplacedStart)
     EXPECT_EQ(second, QList<Event>{Event::networkAvailable});
 }
 
+// The callback may stop or restart the monitor on every path: what it captured lives until it
+// returns. The capture's end is noted outside the callback, so nothing freed is read.
+bool captureEnded = false;
+bool captureEndedInsideCallback = false;
+
+struct Capture {
+    ~Capture() { captureEnded = true; }
+};
+
+TEST(NetworkRecoveryMonitor, TheCallbackMayStopOrRestartTheMonitorOnEveryPath)
+{
+    ModelHome home;
+    const QString a = u"true:eth1:1::eth1:10.0.0.2"_s;
+    const QString none = u"false:::"_s;
+    for (const bool restart : {false, true}) {
+        for (const bool available : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (restart ? "restart" : "stop") << (available ? " available" : " lost"));
+            NetworkRecoveryMonitor monitor(QDBusConnection::systemBus(), false);
+            captureEnded = captureEndedInsideCallback = false;
+            int calls = 0;
+            monitor.start([&calls, &monitor, restart, capture = std::make_shared<Capture>()](Event) {
+                ++calls;
+                if (restart)
+                    monitor.start([](Event) {});
+                else
+                    monitor.stop();
+                captureEndedInsideCallback = captureEnded;
+            });
+            monitor.receiveNetwork(available, available ? a : none);
+            spin(available ? 900ms : 50ms);
+            EXPECT_EQ(calls, 1);
+            EXPECT_FALSE(captureEndedInsideCallback);
+            EXPECT_TRUE(captureEnded);
+            EXPECT_EQ(monitor.isRunning(), restart);
+        }
+    }
+}
+
 TEST(NetworkRecoveryMonitor, TheSignatureSortsEachFieldAndKeepsEmptyOnes)
 {
     EXPECT_EQ(NetworkRecoveryMonitor::signature(true, {u"wlan0:3"_s, u"eth0:2"_s}, {},

@@ -2,6 +2,7 @@
 // server (HTTP 8080, HTTPS 8443, certificate read per connection, every request logged) and
 // nginx, both with certificates made by openssl for the test.
 
+#include "Corvane/vlc/VlcRemote.h"
 #include "Corvane/vlc/tests/RigClient.h"
 
 #include "tests/support/QtPrinting.h"
@@ -184,6 +185,15 @@ TEST_F(BoundedHTTPClientRigTest, RedirectsAreAnswersAndCookiesStayPut)
     EXPECT_EQ(cookie.response->header(u"x-mixed-case"_s), u"v"_s);
     EXPECT_EQ(cookie.response->text(), QString()); // not UTF-8
     EXPECT_EQ(cookie.response->data, QByteArray("\xff\xfe"));
+
+    // A field on several lines keeps every line: the session cookie of the first is not lost.
+    const RequestOutcome two = request(tvURL(u"https"_s, u"/two-cookies"_s), CertificatePolicy::inspectVLC());
+    ASSERT_TRUE(two.response);
+    const QString cookies = two.response->header(u"Set-Cookie"_s).value_or(QString());
+    EXPECT_EQ(cookies, u"user_session=secret; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT\nlang=en; Path=/"_s);
+    EXPECT_EQ(VlcRemote::cookieValue(cookies, u"user_session"_s), u"secret"_s);
+    EXPECT_EQ(VlcRemote::cookieValue(cookies, u"lang"_s), u"en"_s);
+    EXPECT_EQ(two.response->header(u"x-twice"_s), u"a, b"_s);
 
     // Both requests through one client: the cookie set on the HTTPS port never reaches HTTP.
     const RequestOutcome echoed = runInside(*rig, NetHost::server, [&](BoundedHTTPClient& client) -> QCoro::Task<RequestOutcome> {

@@ -23,6 +23,9 @@ namespace corvane::test {
 inline constexpr auto androidToken = "0123456789abcdef0123456789abcdef";
 inline constexpr auto vegaToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// What the user reads when VLC's answer is not JSON at all.
+inline const QString unreadableData = QStringLiteral("The data couldn\u2019t be read because it isn\u2019t in the correct format.");
+
 inline const QStringList keychainItem{QStringLiteral("service"), VlcRemote::keychainService, QStringLiteral("account"),
                                       VlcRemote::keychainAccount};
 

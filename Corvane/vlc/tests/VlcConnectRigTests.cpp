@@ -312,6 +312,12 @@ TEST_F(VlcConnectRigTest, TheSavedTVIsConfirmedOverItsPairing)
         EXPECT_EQ(remote.connectionState(), VlcConnectionState::unavailable);
         EXPECT_EQ(remote.errorMessage(), u"VLC could not complete that action. Keep its sharing service enabled."_s);
 
+        // A check answered with something other than JSON: the sentence, not the reader's words.
+        tv->inject(u"/longpolling"_s, {{u"status"_s, 200}, {u"body"_s, u"<html>busy</html>"_s}});
+        co_await remote.connect(tv->host(), false);
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::unavailable);
+        EXPECT_EQ(remote.errorMessage(), unreadableData);
+
         // A successful check offers long polling again.
         tv->inject(u"/longpolling"_s, {});
         co_await remote.connect(tv->host(), false);

@@ -202,6 +202,7 @@ TEST_F(VlcStatusRigTest, FailedPollsClearTheStateAndAnExpiredSessionAsksForPairi
             {{{u"status"_s, 500}}, sentence(VlcProtocolError::invalidResponse)},
             {{{u"status"_s, 200}, {u"body"_s, u"[{\"type\":\"now-playing\",\"uri\":\"\"}]"_s}},
              sentence(VlcProtocolError::invalidState)},
+            {{{u"status"_s, 200}, {u"body"_s, u"<html>busy</html>"_s}}, unreadableData},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.answer[u"status"_s].toInt());

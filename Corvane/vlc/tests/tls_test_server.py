@@ -82,6 +82,9 @@ class Handler(TLSPeerHandler):
             self.reply(302, b"moved", [("Location", "/target")])
         elif url.path == "/set-cookie":
             self.reply(200, b"\xff\xfe", [("Set-Cookie", "user_session=secret; Path=/"), ("X-Mixed-Case", "v")])
+        elif url.path == "/two-cookies":
+            self.reply(200, b"ok", [("Set-Cookie", "user_session=secret; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT"),
+                                    ("X-Twice", "a"), ("set-cookie", "lang=en; Path=/"), ("x-twice", "b")])
         elif url.path == "/echo":
             self.reply(200, json.dumps({k.lower(): v for k, v in self.headers.items()}).encode())
         elif url.path == "/slow":
