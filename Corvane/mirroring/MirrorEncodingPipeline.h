@@ -58,9 +58,6 @@ public:
     static constexpr const char* queueLabel = "com.vossikhq.corvane.mirror.encoder";
 
     using FailureHandler = std::function<void(const QString& text)>;
-    using TransportFactory = std::function<std::unique_ptr<MirrorSegmentTransport>(
-        const std::shared_ptr<MirrorSession>& session, const QString& tool, const FailureHandler& failure)>;
-    using WriterFactory = std::function<std::unique_ptr<MirrorSampleWriter>(const MirrorWriterSettings&)>;
     using HostClock = std::function<qint64()>; // nanoseconds, monotonic
     using Environment = MirrorEncoderEnvironment;
 

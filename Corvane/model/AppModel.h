@@ -761,6 +761,7 @@ Q_SIGNALS:
 
 private:
     friend struct AppModelTestAccess;
+    friend class HeldGate;
     template <typename Work>
     friend class FileWork;
 
@@ -870,7 +871,6 @@ private:
     QCoro::Task<SharingStartResult> startServer(bool reportFailure);
     QCoro::Task<void> stopServer();
     void checkLocalNetworkAccess();
-    void applyLocalNetworkVerdict(bool denied);
 
     // Network changes: one task per event of the recovery monitor.
     void networkChanged(NetworkRecoveryMonitor::Event event);
@@ -879,8 +879,6 @@ private:
     QCoro::Task<SharingStartResult> recoverSharing(QUuid eventID, bool refreshExisting, std::stop_token stop);
     bool networkEventCurrent(const QUuid& eventID, const std::stop_token& stop) const;
     bool servesSelectedAddress() const;
-    // A burst of SSDP announcements on the file-work queue; a failure is ignored.
-    QCoro::Task<void> announceDiscovery();
     void cancelNetworkRecovery();
 
     // The selection refresh after an operation or a change of the prepared copies.
@@ -972,6 +970,8 @@ private:
     bool m_mediaLibraryRequested = false;
     bool m_stoppingSharing = false;
     bool m_isBusy = false;
+    // Counts every taking of the gate, so a HeldGate knows whether the gate is still its own.
+    std::uint64_t m_gateTakings = 0;
     int m_activeStreams = 0;
     quint64 m_bytesSent = 0;
     int m_previewRequests = 0;

@@ -1,12 +1,15 @@
 // The operation gate, the file-work queue's helpers and the prepared-copy pins.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/model/ModelPresence.h"
 #include "Corvane/preparation/MediaPreparation.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+
+#include <exception>
 
 namespace corvane {
 
@@ -15,7 +18,24 @@ bool AppModel::beginOperation()
     if (m_isBusy)
         return false;
     setIsBusy(true);
+    ++m_gateTakings;
     return true;
+}
+
+HeldGate::HeldGate(AppModel& model, bool take) : m_model(&model), m_exceptions(std::uncaught_exceptions())
+{
+    if (!take)
+        return;
+    model.setIsBusy(true);
+    m_taking = ++model.m_gateTakings;
+}
+
+HeldGate::~HeldGate()
+{
+    if (m_taking == 0 || !m_model || std::uncaught_exceptions() <= m_exceptions)
+        return;
+    if (m_model->m_isBusy && m_model->m_gateTakings == m_taking)
+        m_model->endOperation(true);
 }
 
 void AppModel::endOperation(bool refreshSelection)

@@ -3,6 +3,7 @@
 // source when no root does.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
@@ -99,7 +100,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
     const qsizetype position = missingAt();
     if (position < 0 || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     cancelPreparedPlayback();
     co_await restoreLibrary();
     requirePresent(self);

@@ -2,6 +2,7 @@
 // row (a folder, a re-grant or a play) and one level up.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/vlc/VlcRemote.h"
 
@@ -18,7 +19,7 @@ QCoro::Task<void> AppModel::showSource(std::optional<QString> tag, std::stop_tok
     // The sidebar moved on meanwhile: the call made for its newer choice does the work.
     if (tag != m_sidebarSelection || stop.stop_requested() || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     setFolders({});
     setSelectedIDs({});
     setSearchText({});
@@ -33,7 +34,7 @@ QCoro::Task<void> AppModel::goBack()
     if (m_folders.isEmpty() || m_isBusy || m_shuttingDown)
         co_return;
     const QPointer<AppModel> self(this);
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     QList<FolderLocation> path = m_folders;
     path.removeLast();
     const bool top = path.isEmpty();
@@ -60,7 +61,7 @@ QCoro::Task<void> AppModel::openSelection(std::optional<QSet<QString>> ids)
     }
     if (row->isFolder) {
         const QPointer<AppModel> self(this);
-        setIsBusy(true);
+        const HeldGate heldGate(*this);
         QList<FolderLocation> path = m_folders;
         path.append(FolderLocation{row->id, row->sourceID, row->name});
         setFolders(std::move(path));

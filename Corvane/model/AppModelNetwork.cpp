@@ -2,6 +2,7 @@
 // that stops the server and the return path that brings sharing back with growing pauses.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/model/LocalInterfaces.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
@@ -97,7 +98,7 @@ QCoro::Task<void> AppModel::networkLost(QUuid eventID, std::stop_token stop)
     co_await waitUntilIdle();
     if (!self || !networkEventCurrent(eventID, stop) || m_isBusy)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     if (m_isSharing)
         co_await stopServer();
     if (!self)
@@ -167,7 +168,7 @@ QCoro::Task<SharingStartResult> AppModel::recoverSharing(QUuid eventID, bool ref
             if (!m_sharingRequested || !(m_mediaLibraryRequested || m_mirrorActive || m_mirrorStarting))
                 co_return SharingStartResult::started(); // nothing to recover
             if (m_isSharing && servesSelectedAddress()) {
-                co_await announceDiscovery();
+                co_await announceAgain();
                 co_return SharingStartResult::started();
             }
         }
@@ -177,7 +178,7 @@ QCoro::Task<SharingStartResult> AppModel::recoverSharing(QUuid eventID, bool ref
     co_await waitUntilIdle();
     if (!self || !networkEventCurrent(eventID, stop) || m_isBusy)
         co_return SharingStartResult::superseded();
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     co_await refreshInterfaces();
     if (!self)
         co_return SharingStartResult::superseded();
@@ -190,7 +191,7 @@ QCoro::Task<SharingStartResult> AppModel::recoverSharing(QUuid eventID, bool ref
         result = SharingStartResult::started(); // nothing to recover
     } else if (refreshExisting && m_isSharing && servesSelectedAddress()) {
         // The server already serves the chosen address: only announce it again.
-        co_await announceDiscovery();
+        co_await announceAgain();
         result = SharingStartResult::started();
     } else {
         if (m_isSharing)
@@ -213,18 +214,6 @@ bool AppModel::servesSelectedAddress() const
                             + QString::number(running->port()),
                         QUrl::StrictMode);
     return expected == *running;
-}
-
-QCoro::Task<void> AppModel::announceDiscovery()
-{
-    auto announce = [server = m_server.get()] { server->refreshDiscovery(); };
-    try {
-        co_await fileWork(std::move(announce));
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-        // A failed announcement is not reported: the periodic one follows.
-    }
 }
 
 QCoro::Task<void> AppModel::refreshNetwork()

@@ -4,6 +4,7 @@
 // saved playback preferences.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
@@ -134,7 +135,7 @@ QCoro::Task<void> AppModel::addSelectionToQueue()
 {
     if (m_selectedIDs.isEmpty() || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
     QList<LibraryRow> rows;
     for (const LibraryRow& row : visibleRows()) {

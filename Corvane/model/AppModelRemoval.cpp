@@ -3,6 +3,7 @@
 // operations (removing one, choosing its item again).
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/media-tools/ThumbnailService.h"
@@ -122,7 +123,7 @@ QCoro::Task<void> AppModel::removeSources(QSet<QString> ids)
         if (!recordWithID(*m_sourceAccess, id))
             co_return;
     }
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
 
     // Nothing reads the sources any more before their bookmarks go.
@@ -187,7 +188,7 @@ QCoro::Task<void> AppModel::chooseAgain(QString sourceID)
     requirePresent(self);
     if (!chosen)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
 
     std::exception_ptr failure;
     VlcRemovalOutcome outcome = VlcRemovalOutcome::notShowing;
@@ -221,7 +222,7 @@ QCoro::Task<void> AppModel::removeFavorite(QString id)
 {
     if (m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     co_await finishFavoriteChange(m_favoriteAccess->remove(id));
 }
 
@@ -232,7 +233,7 @@ QCoro::Task<void> AppModel::restoreFavoriteAccess(QString id)
     requirePresent(self);
     if (!chosen)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     co_await finishFavoriteChange(m_favoriteAccess->reauthorize(id, *chosen));
 }
 

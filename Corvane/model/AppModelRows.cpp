@@ -2,6 +2,7 @@
 // sort, cached), the selection and what its change sets off.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
@@ -142,7 +143,7 @@ QCoro::Task<void> AppModel::refreshLibrary()
 {
     if (m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
     // A vanished playing file's handling has already rebuilt the library and the rows.
     const bool handled = co_await checkPlaybackFiles(true);
@@ -153,7 +154,7 @@ QCoro::Task<void> AppModel::refreshLibrary()
     }
     co_await restoreLibrary();
     co_await loadRows();
-    co_await announceDiscovery();
+    co_await announceAgain();
     if (!libraryShared())
         co_await releaseSourceAccess();
     endOperation(true);

@@ -2,6 +2,7 @@
 // keep-awake lock, the summary line, discovery retries and the choice of the local address.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/model/LocalInterfaces.h"
 
@@ -36,7 +37,7 @@ QCoro::Task<void> AppModel::startSharing()
     if (m_sharingRequested || m_stoppingSharing || m_isBusy || m_shuttingDown)
         co_return;
     const QPointer<AppModel> self(this);
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     setMediaLibraryRequested(true);
     setSharingRequested(true);
     const SharingStartResult result = co_await startServer(true);
@@ -75,7 +76,7 @@ QCoro::Task<void> AppModel::stopSharing()
         if (!m_isBusy)
             break;
     }
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     co_await stopServer();
     requirePresent(self);
     m_server->clearSharingReceiver();
@@ -241,23 +242,9 @@ QString AppModel::sharingSummary() const
 
 void AppModel::checkLocalNetworkAccess()
 {
-    const QPointer<AppModel> self(this);
-    m_localNetworkCheck.start([self](bool denied) {
-        if (self)
-            self->applyLocalNetworkVerdict(denied);
-    });
-}
-
-void AppModel::applyLocalNetworkVerdict(bool denied)
-{
-    if (!m_sharingRequested || !m_isSharing || m_stoppingSharing || m_shuttingDown)
-        return;
-    if (denied == m_localNetworkAccessDenied)
-        return;
-    setLocalNetworkAccessDenied(denied);
-    if (denied)
-        return;
-    m_server->discovery().retry();
+    // Linux has no per-program local-network permission: no verdict ever arrives, so
+    // `localNetworkAccessDenied` stays false; the probe keeps only its start and cancel.
+    m_localNetworkCheck.start({});
 }
 
 void AppModel::retryDiscovery()

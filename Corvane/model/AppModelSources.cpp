@@ -2,6 +2,7 @@
 // dropped onto the library or added to the favorites.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
@@ -117,7 +118,7 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
 {
     if (items.isEmpty() || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
 
     // The items as URLs; the first that fails stops the drop.

@@ -2,6 +2,7 @@
 // quits.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ConnectionChecker.h"
@@ -32,7 +33,7 @@ QCoro::Task<void> AppModel::startup()
         if (!m_isBusy)
             break;
     }
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
 
     std::optional<QString> storageError;
     // A named array, not a braced list: the list's storage must outlive the suspensions.
@@ -98,7 +99,7 @@ QCoro::Task<void> AppModel::shutdown()
     co_await waitUntilIdle();
     if (!self)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     co_await stopServer();
     if (!self)
         co_return;

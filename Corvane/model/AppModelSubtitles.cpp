@@ -3,6 +3,7 @@
 // back into the library (which holds them only in memory) or dropping them with their source.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Cancellation.h"
 #include "Corvane/common/Error.h"
@@ -95,7 +96,7 @@ QCoro::Task<void> AppModel::attachSubtitle(std::optional<QUrl> url)
     const std::optional<LibraryRow> now = selectedRow();
     if (!now || now->id != row.id || !canManageSubtitles() || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     if (!canSaveSubtitleChoice(row.id, false)) {
         endOperation(true);
         co_return;
@@ -211,7 +212,7 @@ QCoro::Task<void> AppModel::selectSubtitle(QString id)
         co_return;
     const LibraryRow row = *selected;
     const QPointer<AppModel> self(this);
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     if (!canSaveSubtitleChoice(row.id, id.isEmpty())) {
         endOperation(true);
         co_return;
@@ -276,7 +277,7 @@ QCoro::Task<void> AppModel::removeSubtitle(MediaSubtitle subtitle)
         co_return;
     const LibraryRow row = *selected;
     const QPointer<AppModel> self(this);
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     cancelPreparedPlayback();
     co_await cancelPreparationAndWait();
     requirePresent(self);

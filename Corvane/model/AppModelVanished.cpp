@@ -4,6 +4,7 @@
 // it, its streams closed, its source revoked when the whole source is gone, and the user told.
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
@@ -212,8 +213,7 @@ QCoro::Task<bool> AppModel::handleUnavailablePlayback(UnavailablePlaybackItem it
         co_return false;
     const QPointer<AppModel> self(this);
     const bool gated = !duringLibraryUpdate;
-    if (gated)
-        setIsBusy(true);
+    const HeldGate heldGate(*this, gated);
     const auto finish = [&](bool changed) {
         if (gated)
             endOperation(true);

@@ -352,6 +352,87 @@ TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)
     EXPECT_EQ(prepare(), VlcRemovalOutcome::mayStillBeShowing);
 }
 
+TEST_F(ModelFollowingRigTest, NothingReportedOrNoNewsFor20SecondsClearsNowPlayingAndAPendingResumeRecordsNothing)
+{
+    startTV();
+    shareMovies({{u"Film.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    pair();
+    const QString film = idOf(u"Film.mp4"_s);
+    const auto showsFilm = [&] { return model->nowPlayingItemID() == film && model->nowPlayingTitle() == u"Film.mp4"_s; };
+    const auto showsNothing = [&] { return !model->nowPlayingItemID() && model->nowPlayingTitle().isEmpty(); };
+
+    // VLC shows nothing any more.
+    show(libraryURL(u"Film.mp4"_s), 12);
+    ASSERT_TRUE(waitUntil(showsFilm, 30s));
+    show(std::nullopt);
+    EXPECT_TRUE(waitUntil(showsNothing, 30s));
+
+    // VLC keeps answering, but with nothing about the item: 20 s after its last news the
+    // fields are cleared.
+    show(libraryURL(u"Film.mp4"_s), 12);
+    ASSERT_TRUE(waitUntil(showsFilm, 30s));
+    tv->inject(u"/longpolling"_s, {{u"status"_s, 200}, {u"body"_s, u"[{\"type\":\"volume\",\"volume\":5}]"_s}, {u"delay"_s, 1.0}});
+    const auto silentSince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil(showsNothing, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 15s) << "cleared before the news aged";
+    tv->inject(u"/longpolling"_s, {});
+    show(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] {
+        run(model->remote().playbackState());
+        return !model->remote().nowPlaying();
+    }, 30s));
+
+    // A resume to 40 s that VLC has not reached: its reports say nothing about where the user is.
+    const ResolvedMedia media = model->library().resolveFile(film);
+    const PlaybackHistoryEntry entry{film, sourceID, u"Film.mp4"_s, media.etag, 40, 60,
+                                     PlaybackHistoryEntry::now(), QStringList{u"Film.mp4"_s}};
+    ASSERT_TRUE(model->history().remember(entry, false));
+    model->saveHistory();
+    ASSERT_EQ(entryOf(film).value_or(PlaybackHistoryEntry{}).positionSeconds, 40);
+    tv->inject(u"/playback-event"_s, {{u"status"_s, 200}}); // the seek is answered, not done
+    run(model->resumeHistory(entry));
+    show(libraryURL(u"Film.mp4"_s), 25);
+    ASSERT_TRUE(waitUntil([&] {
+        return showsFilm() && model->remote().nowPlaying() && model->remote().nowPlaying()->positionSeconds == 25;
+    }, 30s));
+    waitUntil([] { return false; }, 3s); // the report's own acceptance runs meanwhile
+    ASSERT_TRUE(entryOf(film).has_value());
+    EXPECT_EQ(entryOf(film)->positionSeconds, 40);
+    tv->inject(u"/playback-event"_s, {});
+}
+
+TEST_F(ModelFollowingRigTest, ChoosingAgainOrRemovingTheSourceVLCPlaysTellsWhatWasSent)
+{
+    startTV();
+    shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    pair();
+    const QString one = idOf(u"One.mp4"_s);
+    model->openPanelHandler = [&](AppModel::OpenPanelSettings) -> QCoro::Task<QList<QUrl>> {
+        co_return QList<QUrl>{QUrl::fromLocalFile(home.path(u"Movies"_s))};
+    };
+    struct Step {
+        const char* name;
+        std::function<QCoro::Task<void>()> action;
+    };
+    const Step steps[] = {
+        {"choose again", [&] { return model->chooseAgain(sourceID); }},
+        {"remove", [&] { return model->removeSources(QSet<QString>{sourceID}); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        show(libraryURL(u"One.mp4"_s), 12);
+        ASSERT_TRUE(waitUntil([&] { return model->nowPlayingItemID() == one; }, 30s));
+        model->setNotice(std::nullopt);
+        const qsizetype mark = played().size();
+        run(step.action());
+        EXPECT_EQ(played(mark), (QStringList{u"pause"_s, u"back"_s}));
+        EXPECT_EQ(model->notice(), pauseAndBack);
+        EXPECT_FALSE(model->isBusy());
+    }
+}
+
 TEST_F(ModelFollowingRigTest, AFileDeletedWhileCVLCStreamsItIsClosedAndVLCLeavesIt)
 {
     startTV(FakeTV::Player::realVLC);

@@ -3,6 +3,8 @@
 
 #include "Corvane/model/tests/ModelTesting.h"
 
+#include "Corvane/model/HeldGate.h"
+
 #include "Corvane/common/Error.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
@@ -178,6 +180,40 @@ QCoro::Task<void> fileWorkInOrder(AppModel* model, QStringList* log, RunOrder* o
     auto nothing = [] {};
     co_await model->fileWork(std::move(nothing));
     log->append(u"void"_s);
+}
+
+// An operation that takes the gate as every operation does, and then `fail`s in a later step
+// on the file-work queue (with `endFirst`, after it ended its own operation and another one took
+// the gate).
+QCoro::Task<void> failingOperation(AppModel* model, bool endFirst)
+{
+    const HeldGate held(*model);
+    if (endFirst) {
+        model->endOperation(false);
+        EXPECT_TRUE(model->beginOperation());
+    }
+    co_await model->fileWork([] { throw std::runtime_error("a later step failed"); });
+}
+
+TEST_F(ModelGateTest, AnExceptionFromALaterStepFreesTheGateItsOperationStillHolds)
+{
+    EXPECT_THROW(run(failingOperation(model.get(), false)), std::runtime_error);
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_TRUE(model->beginOperation());
+    model->endOperation(false);
+
+    // The gate another operation took meanwhile stays with it.
+    EXPECT_THROW(run(failingOperation(model.get(), true)), std::runtime_error);
+    EXPECT_TRUE(model->isBusy());
+    model->endOperation(false);
+
+    // An operation that ends without an exception ends the gate itself.
+    run([](AppModel* model) -> QCoro::Task<void> {
+        const HeldGate held(*model);
+        co_await model->fileWork([] {});
+    }(model.get()));
+    EXPECT_TRUE(model->isBusy());
+    model->endOperation(false);
 }
 
 TEST_F(ModelGateTest, FileWorkRunsInOrderOffTheGUIThreadAndHandsBackValuesAndErrors)

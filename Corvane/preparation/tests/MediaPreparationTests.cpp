@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <future>
 #include <stop_token>
 
 #include <sys/stat.h>
@@ -199,12 +200,24 @@ TEST_F(SlowPreparationTest, RemovingTheSourceOfTheRunningJobCancelsIt)
     EXPECT_EQ(failureOf(job), cancelledSentence);
     EXPECT_THAT(cacheFiles(), IsEmpty());
 
-    // The finished job's source id stays in the state, but a later removal cancels nothing:
-    // an inspection of another source started meanwhile survives it.
+    // The finished job's source id stays in the state, but a later removal of that source
+    // cancels nothing: an inspection of another source, running meanwhile, survives it.
     share();
-    fixture(MediaFixture::mp4IndexAtFront, u"Front.mp4"_s);
-    share();
-    const SeekReadiness verdict = await(service->inspectReadiness(idOf(u"Front.mp4"_s)));
+    const QString otherSource = u"other-root"_s;
+    const QString other = folder.mkdir(u"Other"_s);
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, other + u"/Front.mp4"_s);
+    library.add(QUrl::fromLocalFile(other), otherSource);
+    library.browse(otherSource, 0, 0, false, {});
+    EXPECT_EQ(service->state().sourceID, QString::fromLatin1(sourceID));
+    // The inspection queue is held until the removal is done, so the inspection is under way
+    // (queued behind the hold) while the source goes.
+    std::promise<void> removed;
+    std::shared_future<void> removalDone = removed.get_future().share();
+    MediaPreparationTestAccess::onInspections(*service, [removalDone] { removalDone.wait(); });
+    QFuture<SeekReadiness> inspection = service->inspectReadiness(MediaLibrary::itemID(otherSource, {u"Front.mp4"_s}));
+    ASSERT_TRUE(library.remove(QString::fromLatin1(sourceID)));
+    removed.set_value();
+    const SeekReadiness verdict = await(inspection);
     EXPECT_EQ(verdict.status, SeekReadiness::Status::ready);
 }
 

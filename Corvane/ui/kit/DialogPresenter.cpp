@@ -39,7 +39,6 @@ void DialogPresenter::sync()
         connect(dialog, &QDialog::finished, this, [this, dialog] { finished(dialog); });
         m_dialog = dialog;
         dialog->open(); // window-modal, returns at once
-        Q_EMIT presented(dialog);
     } else if (!wanted && m_dialog) {
         QDialog* dialog = m_dialog;
         m_dialog = nullptr;

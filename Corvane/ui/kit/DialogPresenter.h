@@ -29,9 +29,6 @@ public:
     void sync();
     QDialog* dialog() const { return m_dialog; }
 
-Q_SIGNALS:
-    void presented(QDialog* dialog);
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

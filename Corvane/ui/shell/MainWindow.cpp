@@ -355,7 +355,6 @@ void MainWindow::hideEvent(QHideEvent* event)
     if (event->spontaneous())
         return;
     m_model.setMainWindowVisible(false);
-    Q_EMIT hidden();
 }
 
 } // namespace corvane::ui

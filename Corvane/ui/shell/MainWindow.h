@@ -83,7 +83,6 @@ public:
 Q_SIGNALS:
     void quitRequested();
     void shown();
-    void hidden();
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -31,7 +31,6 @@ public:
     // Takes the name, or calls Activate on its owner. A call that fails because the owner
     // just went away is followed by a second attempt to take the name.
     Claim claim();
-    bool ownsName() const { return m_owner; }
 
 Q_SIGNALS:
     // A caller asked this program to show itself.

@@ -246,5 +246,42 @@ TEST_F(VlcPairingRigTest, DecliningTrustSelectsTheSavedTVAgain)
     });
 }
 
+TEST_F(VlcPairingRigTest, ConfirmingTrustReplacesTheSavedPairing)
+{
+    tv = std::make_unique<FakeTV>(*rig, folder.path());
+    withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<void> {
+        // The saved TV answers with another certificate: trusting it deletes the old pairing.
+        const VlcSession old{QUrl(tv->httpsOrigin()), QString(64, u'c'), VlcKind::android,
+                             QString::fromLatin1(androidToken)};
+        VlcRemoteTestAccess::saveSession(remote, old);
+        VlcRemoteTestAccess::setSession(remote, old);
+        EXPECT_FALSE(savedPairing().isEmpty());
+        VlcRemoteTestAccess::raiseTrustRequest(remote, identified(VlcKind::android));
+        co_await remote.trustAndContinue(remote.trustRequest()->id);
+        EXPECT_TRUE(savedPairing().isEmpty());
+        EXPECT_FALSE(remote.session());
+        EXPECT_FALSE(VlcRemoteTestAccess::previousTV(remote));
+        EXPECT_TRUE(defaults.boolValue(VlcRemote::ignoreSavedPairingKey));
+
+        // TV A saved, TV B trusted: A is put aside until B pairs, and then dropped for good.
+        const VlcSession a{QUrl(u"https://10.203.0.77:8443"_s), QString(64, u'a'), VlcKind::android, u"token-a"_s};
+        VlcRemoteTestAccess::saveSession(remote, a);
+        VlcRemoteTestAccess::setSession(remote, a);
+        VlcRemoteTestAccess::raiseTrustRequest(remote, identified(VlcKind::android));
+        co_await remote.trustAndContinue(remote.trustRequest()->id);
+        EXPECT_EQ(VlcRemoteTestAccess::previousTV(remote), a);
+        EXPECT_EQ(VlcSession::fromJSON(savedPairing()), a) << "A stays saved while B pairs";
+        co_await remote.pair(tv->shownCode(), remote.pairingChallengeRevision());
+        EXPECT_EQ(remote.connectionState(), VlcConnectionState::connected);
+        EXPECT_FALSE(VlcRemoteTestAccess::previousTV(remote));
+        const std::optional<VlcSession> saved = VlcSession::fromJSON(savedPairing());
+        EXPECT_TRUE(saved && saved->origin == QUrl(tv->httpsOrigin()) && saved->fingerprint == tv->certificate().fingerprint);
+        // Nothing brings A back now: a later declined prompt keeps B.
+        VlcRemoteTestAccess::raiseTrustRequest(remote, identified(VlcKind::android));
+        remote.cancelTrust();
+        EXPECT_TRUE(remote.session() && remote.session()->origin == QUrl(tv->httpsOrigin()));
+    });
+}
+
 } // namespace
 } // namespace corvane::test
