@@ -5,9 +5,44 @@
 #include "Corvane/model/tests/ModelPlaybackRig.h"
 
 #include "Corvane/model/ModelError.h"
+#include "Corvane/mirroring/MirrorSession.h"
+
+#include <atomic>
 
 namespace corvane::test {
 namespace {
+
+TEST_F(ModelPlaybackRigTest, TheMirroringMonitorStopsAStaleStreamOrAMovedServerWithItsSentence)
+{
+    shareMovies({{u"Film.mp4"_s, MediaFixture::mp4IndexAtFront}});
+    ASSERT_FALSE(HasFailure());
+    const QUrl running = model->server().runningURL().value();
+    QUrl moved = running;
+    moved.setPort(running.port() + 1);
+    struct Case {
+        const char* name;
+        double silence; // seconds without a fragment once the monitor runs
+        QUrl wentLiveAt;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"a picture within 10 s", 9, running, false},
+        {"no picture for more than 10 s", 10.5, running, true},
+        {"the server's address changed", 0, moved, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uptime = std::make_shared<std::atomic<double>>(1000);
+        const auto session = MirrorSession::create(u"Test Computer"_s, std::nullopt, false, true, [uptime] { return uptime->load(); });
+        auto monitor = AppModelTestAccess::monitorMirroring(*model, session, c.wentLiveAt);
+        *uptime = 1000 + c.silence;
+        EXPECT_EQ(waitUntil([&] { return !model->mirrorActive(); }, 3500ms), c.stops);
+        EXPECT_EQ(model->mirrorMessage(), c.stops ? u"Live stream stopped or the receiver changed. Start mirroring again."_s : QString());
+        if (!c.stops)
+            run(model->stopMirroring());
+        run(std::move(monitor));
+    }
+}
 
 TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysIt)
 {

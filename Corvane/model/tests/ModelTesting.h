@@ -60,6 +60,14 @@ struct AppModelTestAccess {
     {
         return model.addDroppedSourcesToQueue(std::move(urls));
     }
+    // The mirroring monitor over `session`, as it runs for a live broadcast of this model
+    // whose server ran at `runningURL` when it went live.
+    static QCoro::Task<void> monitorMirroring(AppModel& model, std::shared_ptr<MirrorSession> session, QUrl runningURL)
+    {
+        model.m_mirrorGeneration = QUuid::createUuid();
+        model.setMirrorActive(true);
+        return AppModel::monitorMirroring(&model, model.m_mirrorGeneration, std::move(session), std::move(runningURL), {});
+    }
     // As if a broadcast had been started and sent to VLC under `pairing`.
     static void setMirrorSentToVLC(AppModel& model, QUuid pairing)
     {

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stop_token>
@@ -83,6 +84,28 @@ TEST_F(PreparationServiceTest, AJobRemuxesRegistersAndAnnouncesItsStates)
     EXPECT_TRUE(eventuallyTrue([&] { return announced.lastStorage().workingByteCount == 0; }));
     EXPECT_EQ(service->storage(), (PreparedStorageState{copy.byteCount, 1, qint64(20) << 30, 0, 0}));
     EXPECT_EQ(announced.lastStorage(), service->storage());
+}
+
+TEST_F(PreparationServiceTest, ACancelRightAfterTheServerRegisteredTheCopyUnregistersItAndFailsAsCancelled)
+{
+    fixture(MediaFixture::mp4IndexAtEnd, u"Movie.mp4"_s);
+    share();
+    const QString id = idOf(u"Movie.mp4"_s);
+    // The registration's own change announcement is the moment: the copy is listed, and the
+    // job has not yet reported it ready.
+    std::atomic<bool> cancelled = false;
+    const QUuid observer = library.observeChanges([&] {
+        if (!cancelled && server->mediaURL(id).path().startsWith(u"/prepared/"_s)) {
+            cancelled = true;
+            service->cancel();
+        }
+    });
+    EXPECT_EQ(failureOf(service->prepare(id)), cancelledSentence);
+    library.removeObserver(observer);
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(server->mediaURL(id).path().startsWith(u"/prepared/"_s));
+    EXPECT_NE(service->state().status, u"ready"_s);
+    EXPECT_THAT(cacheFiles(), IsEmpty());
 }
 
 TEST_F(PreparationServiceTest, FailuresReachTheCallerAndTheStateWithTheirSentences)
