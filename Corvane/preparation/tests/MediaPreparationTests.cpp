@@ -4,6 +4,7 @@
 
 #include "Corvane/preparation/tests/PreparationTesting.h"
 
+#include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/media-tools/MediaHelperError.h"
 
 #include "tests/support/QtPrinting.h"
@@ -106,6 +107,50 @@ TEST_F(PreparationServiceTest, ACancelRightAfterTheServerRegisteredTheCopyUnregi
     EXPECT_FALSE(server->mediaURL(id).path().startsWith(u"/prepared/"_s));
     EXPECT_NE(service->state().status, u"ready"_s);
     EXPECT_THAT(cacheFiles(), IsEmpty());
+}
+
+TEST_F(PreparationServiceTest, ACopyTheServerRefusesToRegisterIsDeletedOnceNoStreamHoldsIt)
+{
+    fixture(MediaFixture::mp4IndexAtEnd, u"Idle.mp4"_s);
+    fixture(MediaFixture::mp4IndexAtEnd, u"Streamed.mp4"_s);
+    share();
+    // The server now accepts copies only from another folder, so it refuses the finished copy.
+    const QString elsewhere = folder.mkdir(u"Elsewhere"_s);
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+    server->setPreparedStorageBase(elsewhere);
+
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+        const QString id = idOf(streamed ? u"Streamed.mp4"_s : u"Idle.mp4"_s);
+        // The server lock holds the registration back: the job waits in it with its finished
+        // copy listed, and a reader is taken on the copy as a stream takes one.
+        std::unique_lock held(server->lock());
+        QFuture<PreparedMedia> job = service->prepare(id);
+        std::shared_ptr<PreparedCopyProtection> protection;
+        ASSERT_TRUE(eventuallyTrue([&] {
+            protection = MediaPreparationTestAccess::protection(*service, id);
+            return protection != nullptr;
+        }));
+        const QString copy = cacheFiles().value(0);
+        ASSERT_THAT(cacheFiles(), ElementsAre(copy));
+        std::unique_ptr<PreparedCopyReader> reader = streamed ? protection->acquireReader() : nullptr;
+        held.unlock();
+
+        EXPECT_EQ(failureOf(job), u"library: "_s + sentence(MediaLibraryError::unavailable));
+        EXPECT_EQ(service->state().status, u"error"_s);
+        EXPECT_FALSE(server->mediaURL(id).path().startsWith(u"/prepared/"_s));
+        EXPECT_TRUE(protection->isRetired());
+        if (streamed) {
+            // Kept while streamed, deleted once the stream ends.
+            EXPECT_THAT(cacheFiles(), ElementsAre(copy));
+            reader.reset();
+            EXPECT_TRUE(eventuallyTrue([&] { return cacheFiles().isEmpty(); }));
+        } else {
+            // Deleted before the job reports its failure.
+            EXPECT_THAT(cacheFiles(), IsEmpty());
+        }
+        EXPECT_TRUE(eventuallyTrue([&] { return service->storage().fileCount == 0; }));
+    }
 }
 
 TEST_F(PreparationServiceTest, FailuresReachTheCallerAndTheStateWithTheirSentences)
