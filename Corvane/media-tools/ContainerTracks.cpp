@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace corvane {
 namespace {
@@ -24,6 +25,37 @@ std::uint64_t bigEndian(const QByteArray& bytes, qsizetype from, qsizetype count
     for (qsizetype i = from; i < from + count; ++i)
         value = (value << 8) | std::uint8_t(bytes[i]);
     return value;
+}
+
+// The duration as ffprobe reports it: libavformat keeps it in whole microseconds, and ffprobe
+// prints those as seconds with six decimals. Matching that to the last digit keeps every
+// position computed from it (the middle frame, the last tenth of a second) what it would be
+// after an ffprobe run.
+std::optional<double> probedSeconds(std::int64_t microseconds)
+{
+    if (microseconds <= 0)
+        return std::nullopt;
+    return QString::asprintf("%f", double(microseconds) * (1.0 / 1000000)).toDouble();
+}
+
+// libavformat's rescaling of the movie header's duration: rounded to the nearest microsecond,
+// halves away from zero.
+std::optional<double> mp4Seconds(std::uint64_t duration, std::uint64_t scale)
+{
+    const unsigned __int128 microseconds = ((unsigned __int128)duration * 1000000 + scale / 2) / scale;
+    if (microseconds > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return probedSeconds(std::int64_t(microseconds));
+}
+
+// libavformat's conversion of a Matroska duration (in units of the timestamp scale, in
+// nanoseconds): computed in floating point, then cut to whole microseconds.
+std::optional<double> matroskaSeconds(double duration, std::uint64_t scale)
+{
+    const double microseconds = duration * double(scale) * 1000 / 1000000;
+    if (!(microseconds < 9.0e18))
+        return std::nullopt;
+    return probedSeconds(std::int64_t(microseconds));
 }
 
 // ---- MP4 ----------------------------------------------------------------------------------------
@@ -234,7 +266,7 @@ std::optional<ContainerTracks> readMP4(IndexReader& reader, std::uint64_t size)
             const std::uint64_t scale = bigEndian(header, wide ? 20 : 12, 4);
             const std::uint64_t duration = bigEndian(header, wide ? 24 : 16, wide ? 8 : 4);
             if (scale > 0 && duration > 0 && duration != (wide ? ~std::uint64_t(0) : 0xFFFFFFFFu))
-                result.seconds = double(duration) / double(scale);
+                result.seconds = mp4Seconds(duration, scale);
         } else if (box.id == trak) {
             const std::optional<Track> track = mp4Track(reader, box);
             described = track.has_value();
@@ -429,7 +461,7 @@ std::optional<ContainerTracks> readMatroska(IndexReader& reader, std::uint64_t s
     if (!described || !tracksSeen)
         return std::nullopt;
     if (duration && std::isfinite(*duration) && *duration > 0 && scale > 0)
-        result.seconds = *duration * double(scale) / 1e9;
+        result.seconds = matroskaSeconds(*duration, scale);
     return result;
 }
 

@@ -31,7 +31,9 @@ struct ContainerTracks {
 
     QStringList formats;           // ffprobe's format_name, split at commas
     QList<Track> tracks;           // in the file's order
-    std::optional<double> seconds; // the header's duration, when it has one above zero
+    // The header's duration, when it has one above zero, exactly as ffprobe reports it (whole
+    // microseconds, rounded or cut as libavformat does).
+    std::optional<double> seconds;
 
     // The tracks of the file open at `descriptor` (`size` bytes), or nothing as above. Budget
     // and structure problems are "nothing" too; only what `check` throws reaches the caller.

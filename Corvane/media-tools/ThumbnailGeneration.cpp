@@ -1,7 +1,7 @@
-// The pipeline one preview job runs on a worker: artwork beside a video first, then a
-// probe, a cover stored inside the file, and frames, each tool run under its own time-out
-// and output cap, all within a budget of 15 seconds, stopping as soon as the service
-// cancels. Every input reaches the tools as an open descriptor on standard input, through
+// The pipeline one preview job runs on a worker: artwork beside a video first, then the
+// file's tracks (from its own header, or from ffprobe), a cover stored inside the file, and
+// frames, each tool run under its own time-out and output cap, all within a budget of 15
+// seconds, stopping as soon as the service cancels. Every input reaches the tools as an open descriptor on standard input, through
 // the tool runner's one input rule.
 
 #include "Corvane/media-tools/ThumbnailService.h"
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <future>
 #include <system_error>
 
 #include <fcntl.h>
@@ -233,11 +234,29 @@ std::optional<ThumbnailResult> ThumbnailService::generate(const ResolvedMedia& m
 
     if (!mayProceed(deadline, helperEpoch))
         return std::nullopt;
-    const QJsonObject probed = probe(media, deadline, helperEpoch);
+    const bool video = media.node.upnpClass == u"object.item.videoItem";
+    const std::optional<ContainerTracks> header = headerTracks(media, deadline, helperEpoch);
+
+    // Where ffprobe has to run, the frame at the remembered position does not wait for it: the
+    // probed duration moves that frame only when the position lies in the file's last tenth of
+    // a second or beyond, so the grab starts beside the probe and is used unless it moved.
+    std::optional<ThumbnailAttempt> early;
+    std::future<QByteArray> earlyFrame;
+    if (!header && position && video) {
+        early = plannedAttempts(media.mime(), media.node.upnpClass, position, {}, std::nullopt).first();
+        earlyFrame = std::async(std::launch::async, [&] { return frame(media, *early, deadline, helperEpoch); });
+    }
+
+    const QJsonObject probed = header ? header->probeFacts() : probe(media, deadline, helperEpoch);
     const QJsonArray streams = probed.value(u"streams"_s).toArray();
     const QJsonObject format = probed.value(u"format"_s).toObject();
-    const QList<ThumbnailAttempt> attempts =
+    QList<ThumbnailAttempt> attempts =
         plannedAttempts(media.mime(), media.node.upnpClass, position, streams, duration(format));
+    // A file whose header names no video track has no frame to grab (and, as the header
+    // answers only without cover art or attachments, no picture of its own either).
+    if (header && std::none_of(header->tracks.begin(), header->tracks.end(),
+                               [](const ContainerTracks::Track& track) { return track.type == u"video"; }))
+        attempts.clear();
 
     // A cover stored inside the file stands for a video nobody has watched yet.
     if (!position) {
@@ -258,21 +277,41 @@ std::optional<ThumbnailResult> ThumbnailService::generate(const ResolvedMedia& m
     for (const ThumbnailAttempt& attempt : attempts) {
         if (!mayProceed(deadline, helperEpoch))
             return std::nullopt;
-        QByteArray output;
-        try {
-            const OpenMediaFile file = m_library.openFile(media.id());
-            if (file.media().etag != media.etag)
-                continue;
-            output = runTool(MediaTool::ffmpeg,
-                             frameGrabArguments(attempt, m_helpers->inputArguments(MediaTool::ffmpeg)), file,
-                             imageRunLimit, maximumPreviewBytes, deadline, helperEpoch);
-        } catch (const std::exception&) {
-            continue;
-        }
+        const QByteArray output = earlyFrame.valid() && attempt == *early ? earlyFrame.get()
+                                                                          : frame(media, attempt, deadline, helperEpoch);
         if (std::optional<ThumbnailResult> result = verified(output, media, artwork, key))
             return result;
     }
     return std::nullopt;
+}
+
+QByteArray ThumbnailService::frame(const ResolvedMedia& media, const ThumbnailAttempt& attempt, Deadline deadline,
+                                   std::uint64_t helperEpoch)
+{
+    try {
+        const OpenMediaFile file = m_library.openFile(media.id());
+        if (file.media().etag != media.etag)
+            return {};
+        return runTool(MediaTool::ffmpeg, frameGrabArguments(attempt, m_helpers->inputArguments(MediaTool::ffmpeg)),
+                       file, imageRunLimit, maximumPreviewBytes, deadline, helperEpoch);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<ContainerTracks> ThumbnailService::headerTracks(const ResolvedMedia& media, Deadline deadline,
+                                                              std::uint64_t helperEpoch)
+{
+    // A few positioned reads of the file's own MP4 or Matroska header, where it names every
+    // track as ffprobe would, tell what a tool start of a few hundred milliseconds tells.
+    const OpenMediaFile file = openUnchanged(media);
+    struct stat info {};
+    if (::fstat(file.descriptor(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return ContainerTracks::read(file.descriptor(), std::uint64_t(info.st_size), [&] {
+        if (!mayProceed(deadline, helperEpoch))
+            fail(MediaHelperError::cancelled);
+    });
 }
 
 QJsonObject ThumbnailService::probe(const ResolvedMedia& media, Deadline deadline, std::uint64_t helperEpoch)

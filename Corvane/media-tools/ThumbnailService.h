@@ -2,6 +2,7 @@
 
 #include "Corvane/library/MediaArtwork.h"
 #include "Corvane/library/ResolvedMedia.h"
+#include "Corvane/media-tools/ContainerTracks.h"
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/media-tools/ThumbnailResult.h"
 #include "maker-framework/UserDefaults.h"
@@ -181,6 +182,11 @@ private:
                                             const QList<MediaArtwork>& artwork, const QString& key,
                                             std::uint64_t helperEpoch);
     QJsonObject probe(const ResolvedMedia& media, Deadline deadline, std::uint64_t helperEpoch);
+    std::optional<ContainerTracks> headerTracks(const ResolvedMedia& media, Deadline deadline,
+                                                std::uint64_t helperEpoch);
+    // One frame grab's output; empty when the file changed or the tool gave nothing.
+    QByteArray frame(const ResolvedMedia& media, const ThumbnailAttempt& attempt, Deadline deadline,
+                     std::uint64_t helperEpoch);
     QByteArray attachmentPreview(const ResolvedMedia& media, const QJsonObject& stream, Deadline deadline,
                                  std::uint64_t helperEpoch);
     std::optional<ThumbnailResult> verified(const QByteArray& bytes, const ResolvedMedia& media,

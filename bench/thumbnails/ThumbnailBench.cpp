@@ -106,8 +106,9 @@ int main(int argc, char** argv)
     ThumbnailService service(library, nullptr, defaults, work.filePath(QStringLiteral("scratch")));
     const long residentBefore = residentKiB();
 
-    // Cold previews at remembered positions (each a new key, so each a full pipeline: probe
-    // and one frame grab), against ffmpeg alone grabbing the same frame as a JPEG.
+    // Cold previews at remembered positions (each a new key, so each a full pipeline: the
+    // file's header read in process and one frame grab), against ffmpeg alone grabbing the
+    // same frame as a JPEG.
     std::vector<double> previews;
     std::vector<double> plain;
     qint64 previewBytes = 0;
@@ -129,7 +130,7 @@ int main(int argc, char** argv)
                              "-frames:v", "1", work.filePath(QStringLiteral("plain.jpg"))});
         plain.push_back(millisecondsSince(peerStart));
     }
-    print("preview at a position (probe + frame)", previews);
+    print("preview at a position (header + frame)", previews);
     print("plain ffmpeg -ss T -i FILE -frames:v 1", plain);
     std::printf("%-44s %.2f (median preview / median plain ffmpeg); preview size %lld bytes on average\n", "ratio",
                 summarize(previews).median / summarize(plain).median, previewBytes / runs);

@@ -152,9 +152,11 @@ TEST_F(ContainerTracksTest, AnswersOnlyWhatFFprobeSays)
             for (const QString& key : {u"index"_s, u"codec_type"_s, u"codec_name"_s})
                 EXPECT_EQ(described[i].toObject().value(key), probed[i].toObject().value(key)) << i << ' ' << key;
         }
-        const double probedSeconds = theirs.value(u"format"_s).toObject().value(u"duration"_s).toString().toDouble();
+        // The duration to the last printed digit: previews compute frame times from it.
+        const QString probedSeconds = theirs.value(u"format"_s).toObject().value(u"duration"_s).toString();
         ASSERT_TRUE(read.tracks->seconds);
-        EXPECT_NEAR(*read.tracks->seconds, probedSeconds, 0.05);
+        EXPECT_EQ(facts.value(u"format"_s).toObject().value(u"duration"_s).toString(), probedSeconds);
+        EXPECT_EQ(*read.tracks->seconds, probedSeconds.toDouble());
     }
 }
 

@@ -257,6 +257,56 @@ TEST_F(ThumbnailPipelineTest, PreviewsComeFromArtworkCoversPicturesFramesAndImag
     EXPECT_FALSE(QFileInfo::exists(scratch));
 }
 
+// A preview's frame is the one ffprobe's duration picks, byte for byte, whether the tracks
+// came from the file's own header (MP4, Matroska) or from ffprobe (MPEG-TS, whose grab at the
+// remembered position starts beside the probe): the middle frame, a frame inside the file,
+// and the last tenth of a second for positions at and past the end.
+TEST_F(ThumbnailPipelineTest, FramesAreTheOnesFFprobesDurationPicks)
+{
+    place(QStringLiteral("movie.mp4"), QStringLiteral("movie.mp4"));
+    for (const char* name : {"movie.mkv", "movie.ts"}) {
+        const ProcessResult made =
+            runProcess(ffmpegPath(), {"-nostdin", "-loglevel", "error", "-i", s_media->filePath(QStringLiteral("movie.mp4")),
+                                      "-c", "copy", shared.path(QString::fromLatin1(name))});
+        ASSERT_EQ(made.exitCode, 0) << made.standardError.toStdString();
+    }
+
+    MediaHelpers tools;
+    const auto run = [&](MediaTool tool, const QStringList& arguments, const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return tools.run(tools.path(tool), arguments, file.handle(), 10, 4 * 1024 * 1024, tools.currentGeneration(), true);
+    };
+    for (const char* name : {"movie.mp4", "movie.mkv", "movie.ts"}) {
+        const QString path = shared.path(QString::fromLatin1(name));
+        const QJsonObject format =
+            QJsonDocument::fromJson(
+                run(MediaTool::ffprobe, ThumbnailService::probeArguments(tools.inputArguments(MediaTool::ffprobe)), path))
+                .object()
+                .value(QStringLiteral("format"))
+                .toObject();
+        for (const std::optional<double> position : {std::optional<double>(), std::optional(1.0), std::optional(4.0),
+                                                     std::optional(100.0)}) {
+            SCOPED_TRACE(std::string(name) + " at " + (position ? std::to_string(*position) : "no position"));
+            // The first frame that ffmpeg makes, in the order planned from ffprobe's facts.
+            QByteArray expected;
+            for (const ThumbnailAttempt& attempt : ThumbnailService::plannedAttempts(
+                     QStringLiteral("video/mp4"), video, position, {}, ThumbnailService::duration(format))) {
+                expected = run(MediaTool::ffmpeg,
+                               ThumbnailService::frameGrabArguments(attempt, tools.inputArguments(MediaTool::ffmpeg)), path);
+                if (!expected.isEmpty())
+                    break;
+            }
+            ASSERT_TRUE(expected.startsWith("\xFF\xD8"));
+            if (position)
+                service->rememberPlayback(shared.item(QString::fromLatin1(name)), *position);
+            const std::optional<ThumbnailResult> preview = previewOf(QString::fromLatin1(name));
+            ASSERT_TRUE(preview);
+            EXPECT_TRUE(preview->data == expected) << preview->data.size() << " bytes, expected " << expected.size();
+        }
+    }
+}
+
 TEST_F(ThumbnailPipelineTest, FilesThatAreNotMediaYieldNoPreview)
 {
     const QString target = s_media->filePath(QStringLiteral("movie.mp4"));

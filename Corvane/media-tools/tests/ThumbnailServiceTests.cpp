@@ -3,6 +3,8 @@
 
 #include "Corvane/media-tools/tests/ThumbnailTesting.h"
 
+#include "tests/support/MediaFixtures.h"
+
 #include <QFile>
 
 using namespace corvane;
@@ -178,6 +180,38 @@ TEST_F(ThumbnailServiceTest, APreviewThatCannotBeMadeIsTriedAgainOnlyAfterAMinut
     tools.setImage("\xFF\xD8 now it works \xFF\xD9");
     EXPECT_TRUE(answer(service->thumbnail(movie)).value);
     EXPECT_EQ(tools.runs("probe"), 2);
+}
+
+TEST_F(ThumbnailServiceTest, FFprobeRunsOnlyWhereTheFileHeaderCannotNameEveryTrack)
+{
+    makeMediaFixture(MediaFixture::mp4IndexAtEnd, folder.filePath(QStringLiteral("Shared/header.mp4")));
+    makeMediaFixture(MediaFixture::matroskaCuesAtEnd, folder.filePath(QStringLiteral("Shared/header.mkv")));
+    makeMediaFixture(MediaFixture::fragmentedMP4, folder.filePath(QStringLiteral("Shared/fragmented.mp4")));
+    const ProcessResult sound =
+        runProcess(ffmpegPath(), {"-nostdin", "-loglevel", "error", "-i", folder.filePath(QStringLiteral("Shared/header.mp4")),
+                                  "-vn", "-c", "copy", folder.filePath(QStringLiteral("Shared/sound.mp4"))});
+    ASSERT_EQ(sound.exitCode, 0) << sound.standardError.toStdString();
+
+    struct Case {
+        const char* name;
+        bool previewed;
+        int probes; // runs of the stand-in ffprobe, counted from the start
+        int grabs;  // runs of the stand-in ffmpeg
+    };
+    const Case cases[] = {
+        {"header.mp4", true, 0, 1},
+        {"header.mkv", true, 0, 2},
+        {"fragmented.mp4", true, 1, 3}, // its header cannot name the tracks
+        {"sound.mp4", false, 1, 3},     // no video track: no frame to grab, no probe
+        {"a.mp4", true, 2, 4},          // not a container at all
+    };
+    video(QStringLiteral("a.mp4"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer(service->thumbnail(shared.resolved(QString::fromLatin1(c.name)))).value.has_value(), c.previewed);
+        EXPECT_EQ(tools.runs("probe"), c.probes);
+        EXPECT_EQ(tools.runs("ffmpeg"), c.grabs);
+    }
 }
 
 TEST_F(ThumbnailServiceTest, AFileReplacedWhileItsPreviewIsMadeGetsNone)
