@@ -1,10 +1,13 @@
 // Prints what mirroring a real screen costs next to plain ffmpeg, in one run of the network rig:
-// our broadcast (X11 capture, encoder, MPEG-TS remuxer, the server's live stream) and
-// `ffmpeg -f x11grab ... -f pulse ... -c:v libx264 -tune zerolatency` at the same settings
-// serving MPEG-TS over HTTP, one after the other, each read by the same receiver on the TV host
-// (ffmpeg decoding the top row of the clock window). For 720p30, 1080p30 and 4K30: the delay
-// from drawing to decoding (p50/p95), the CPU of each side, our capture time per frame, and the
-// memory each holds. Never fails on a number.
+// our broadcast (X11 capture, encoder, MPEG-TS remuxer, the server's live stream), then the
+// anchor, the strongest plain pipeline: video-only `ffmpeg -f x11grab -framerate 30 ... -c:v
+// libx264 -tune zerolatency -bf 0` at the same size, rate and settings serving MPEG-TS over
+// HTTP, then the same with `-f pulse` sound as a second row; each read by the same receiver on
+// the TV host (ffmpeg decoding the top row of the clock window). For 720p30, 1080p30 and 4K30:
+// the delay from drawing to decoding (p50/p95), the CPU of each side and per frame, where our
+// CPU goes (each thread of ours and the remuxer), the frames each plain run encoded while it
+// was read (whether it kept 30 fps), ours against the anchor, and the memory each holds.
+// Never fails on a number.
 //
 //   bench_mirror_capture [seconds per run] [case...]   (cases: 720p30 1080p30 4K30)
 #include "Corvane/library/MediaLibrary.h"
@@ -65,6 +68,28 @@ double cpuSeconds(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of this process, summed by thread name.
+std::map<QString, double> threadCPU()
+{
+    std::map<QString, double> result;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (open < 0 || close < open || fields.size() < 13)
+            continue;
+        // Threads started from the main thread (libx264's among them) inherit its name.
+        const QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        result[task.toLongLong() == ::getpid() ? u"main"_s : name == u"bench_mirror_ca"_s ? u"main's children"_s : name] +=
+            double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return result;
 }
 
 // Resident memory of a process in MiB: all of it (VmRSS), or only its private anonymous
@@ -207,6 +232,94 @@ void printReading(const char* who, const Reading& reading, double cpu, int secon
                 reading.delays.size() > size_t(seconds) * 45 ? "  INVALID: more pictures than were sent" : "");
 }
 
+// The last "frame=N fps=F" of ffmpeg's progress output, or nothing.
+std::optional<std::pair<int, QString>> lastProgress(const QByteArray& output)
+{
+    static const QRegularExpression frames(u"frame=\\s*(\\d+)\\s+fps=\\s*([0-9.]+)"_s);
+    const QStringList lines = QString::fromUtf8(output).split(u'\r').filter(u"frame="_s);
+    for (qsizetype i = lines.size() - 1; i >= 0; --i)
+        if (const auto match = frames.match(lines[i]); match.hasMatch())
+            return std::pair{match.captured(1).toInt(), match.captured(2)};
+    return std::nullopt;
+}
+
+// The newest progress line ffmpeg has written so far (it writes one about every half second).
+std::optional<std::pair<int, QString>> progressNow(QProcess& process)
+{
+    QByteArray output;
+    const auto until = Clock::now() + 2s;
+    std::optional<std::pair<int, QString>> progress;
+    while (!progress && Clock::now() < until) {
+        process.waitForReadyRead(500);
+        output += process.readAllStandardError();
+        progress = lastProgress(output);
+    }
+    return progress;
+}
+
+struct Figures {
+    double p95 = 0;
+    double cpuPerFrame = 0; // ms
+};
+
+// Plain ffmpeg at our settings, serving MPEG-TS over HTTP from the server host: video only
+// (the anchor), or with the sound of the PulseAudio server too. Prints its row and returns its
+// delay p95 and CPU per frame encoded while it was read.
+std::optional<Figures> runPlain(const NetRig& rig, const XvfbSession& xvfb, const Case& c, const MirrorOptions& options,
+                                const QString& url, QPoint origin, int seconds, bool withSound)
+{
+    const char* who = withSound ? "+sound" : "anchor";
+    const int gop = MirrorEncodingPipeline::segmentFrames(options);
+    const QString rate = QString::number(MirrorEncodingPipeline::bitRate(options));
+    QStringList arguments{"-hide_banner", "-loglevel", "error", "-stats", "-nostdin", "-thread_queue_size", "64", "-f",
+                          "x11grab", "-framerate", "30", "-video_size",
+                          QStringLiteral("%1x%2").arg(c.screen.width()).arg(c.screen.height()), "-draw_mouse", "1",
+                          "-i", xvfb.display()};
+    if (withSound)
+        arguments << "-thread_queue_size" << "64" << "-f" << "pulse" << "-i" << "default";
+    arguments << "-c:v" << "libx264" << "-preset" << MirrorEncodingPipeline::preset(options) << "-tune" << "zerolatency"
+              << "-profile:v" << "high" << "-bf" << "0" << "-g" << QString::number(gop) << "-keyint_min"
+              << QString::number(gop) << "-sc_threshold" << "0" << "-b:v" << rate << "-maxrate" << rate << "-bufsize"
+              << rate << "-pix_fmt" << "yuv420p" << "-color_primaries" << "bt709" << "-color_trc" << "bt709"
+              << "-colorspace" << "bt709";
+    if (withSound)
+        arguments << "-c:a" << "aac" << "-b:a" << "160k";
+    else
+        arguments << "-an";
+    arguments << "-f" << "mpegts" << "-listen" << "1" << url;
+
+    qputenv("DISPLAY", xvfb.display().toLocal8Bit());
+    std::unique_ptr<QProcess> plain = rig.start(NetHost::server, MediaHelpers().ffmpeg(), arguments);
+    qunsetenv("DISPLAY");
+    plain->setReadChannel(QProcess::StandardError);
+    std::this_thread::sleep_for(3s); // ffmpeg opens the screen (and the sound), then listens
+    // `ip netns exec` runs ffmpeg in place of itself, so the pid is ffmpeg's.
+    const qint64 pid = plain->processId();
+    const double cpuBefore = cpuSeconds(pid);
+    const auto started = Clock::now();
+    const Reading reading = receive(rig, url, origin, seconds);
+    const double wall = millisecondsSince(started) / 1000.0;
+    const double cpu = cpuSeconds(pid) - cpuBefore;
+    // With -listen ffmpeg encodes nothing before the receiver connects: its count so far is
+    // what it encoded while it was read.
+    const auto now = progressNow(*plain);
+    const double memory = residentMiB(pid);
+    const double memoryPrivate = residentMiB(pid, "RssAnon:");
+    printReading(who, reading, cpu / wall, seconds);
+    plain->kill();
+    plain->waitForFinished(5000);
+    const int encoded = now ? now->first : 0;
+    const double fps = encoded / wall;
+    std::printf("  %-6s encoded %d frames while read (%.1f fps over %.1f s; ffmpeg's own rate %s)%s; CPU %.1f ms a "
+                "frame; memory %.0f MiB (%.0f MiB private)\n",
+                who, encoded, fps, wall, now ? qPrintable(now->second) : "?",
+                fps >= 29.5 ? ", kept 30 fps" : ", DID NOT KEEP 30 fps", encoded ? cpu * 1000 / encoded : 0.0, memory,
+                memoryPrivate);
+    if (reading.delays.empty() || !encoded)
+        return std::nullopt;
+    return Figures{summarize(reading.delays).p95, cpu * 1000 / encoded};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,6 +383,7 @@ int main(int argc, char** argv)
                     MirrorEncodingPipeline::bitRate(options) / 1000, origin.x(), origin.y());
 
         // Ours.
+        std::optional<Figures> ours;
         {
             const double memoryBefore = residentMiB(::getpid());
             auto session = MirrorSession::create(QStringLiteral("Bench"), rig.tv().ipv4, false, false);
@@ -289,15 +403,18 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(50ms);
             if (url) {
                 std::vector<qint64> remuxers = ffmpegChildren();
-                double cpuBefore = cpuSeconds(::getpid());
+                const double selfBefore = cpuSeconds(::getpid());
+                double cpuBefore = selfBefore;
                 for (qint64 pid : remuxers)
                     cpuBefore += cpuSeconds(pid);
                 const auto before = capture->stream()->statistics();
+                const std::map<QString, double> threadsBefore = threadCPU();
                 backend->takeAges();
                 const auto started = Clock::now();
                 const Reading reading = receive(rig, url->toString(), origin, seconds);
                 const double wall = millisecondsSince(started) / 1000.0;
-                double cpuAfter = cpuSeconds(::getpid());
+                const double selfAfter = cpuSeconds(::getpid());
+                double cpuAfter = selfAfter;
                 const double growth = residentMiB(::getpid()) - memoryBefore;
                 double remuxerMemory = 0, remuxerPrivate = 0;
                 for (qint64 pid : remuxers) {
@@ -306,6 +423,7 @@ int main(int argc, char** argv)
                     remuxerPrivate += residentMiB(pid, "RssAnon:");
                 }
                 const auto after = capture->stream()->statistics();
+                const std::map<QString, double> threadsAfter = threadCPU();
                 printReading("ours", reading, (cpuAfter - cpuBefore) / wall, seconds);
                 const qint64 pictures = after.pictures - before.pictures;
                 const std::vector<double> ages = backend->takeAges();
@@ -315,6 +433,22 @@ int main(int argc, char** argv)
                             pictures ? double(after.captureNanoseconds - before.captureNanoseconds) / pictures / 1e6 : 0.0,
                             pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), age.median,
                             age.p95, pictures ? (cpuAfter - cpuBefore) * 1000 / pictures : 0.0);
+                if (pictures && !reading.delays.empty())
+                    ours = Figures{summarize(reading.delays).p95, (cpuAfter - cpuBefore) * 1000 / pictures};
+                // Where the CPU goes: each thread of ours by name, and the remuxer.
+                if (pictures) {
+                    std::printf("  ours   CPU a frame by thread:");
+                    double others = selfAfter - selfBefore; // threads that ended meanwhile
+                    for (const auto& [name, spent] : threadsAfter) {
+                        const auto was = threadsBefore.find(name);
+                        const double used = spent - (was == threadsBefore.end() ? 0.0 : was->second);
+                        others -= used;
+                        if (used * 1000 / pictures >= 0.05)
+                            std::printf(" %s %.2f ms;", qPrintable(name), used * 1000 / pictures);
+                    }
+                    std::printf(" ended threads %.2f ms; remuxer (ffmpeg) %.2f ms\n", others * 1000 / pictures,
+                                ((cpuAfter - selfAfter) - (cpuBefore - selfBefore)) * 1000 / pictures);
+                }
                 std::printf("  ours   memory +%.0f MiB (process growth %.0f MiB, remuxer %.0f MiB private of %.0f MiB "
                             "resident)\n",
                             growth + remuxerPrivate, growth, remuxerPrivate, remuxerMemory);
@@ -325,46 +459,16 @@ int main(int argc, char** argv)
             server->removeLiveMirror();
         }
 
-        // Plain ffmpeg at the same settings, serving MPEG-TS over HTTP from the server host.
-        {
-            const int gop = MirrorEncodingPipeline::segmentFrames(options);
-            const QString rate = QString::number(MirrorEncodingPipeline::bitRate(options));
-            const QString url = QStringLiteral("http://%1:%2/plain.ts").arg(address).arg(18765 + int(&c - cases.data()));
-            qputenv("DISPLAY", xvfb.display().toLocal8Bit());
-            std::unique_ptr<QProcess> plain = rig.start(
-                NetHost::server, MediaHelpers().ffmpeg(),
-                {"-hide_banner", "-loglevel", "error", "-stats", "-nostdin", "-thread_queue_size", "64", "-f", "x11grab", "-framerate", "30", "-video_size",
-                 QStringLiteral("%1x%2").arg(c.screen.width()).arg(c.screen.height()), "-draw_mouse", "1", "-i",
-                 xvfb.display(), "-thread_queue_size", "64", "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
-                 MirrorEncodingPipeline::preset(options), "-tune", "zerolatency", "-profile:v", "high", "-bf", "0",
-                 "-g", QString::number(gop), "-keyint_min", QString::number(gop), "-sc_threshold", "0", "-b:v", rate,
-                 "-maxrate", rate, "-bufsize", rate, "-pix_fmt", "yuv420p", "-color_primaries", "bt709", "-color_trc",
-                 "bt709", "-colorspace", "bt709", "-c:a", "aac", "-b:a", "160k", "-f", "mpegts", "-listen", "1", url});
-            qunsetenv("DISPLAY");
-            std::this_thread::sleep_for(3s); // ffmpeg opens the screen and the sound, then listens
-            const qint64 pid = plain->processId();
-            // `ip netns exec` runs ffmpeg in place of itself, so the pid is ffmpeg's.
-            const double cpuBefore = cpuSeconds(pid);
-            const auto started = Clock::now();
-            const Reading reading = receive(rig, url, origin, seconds);
-            const double wall = millisecondsSince(started) / 1000.0;
-            const double memory = residentMiB(pid);
-            const double memoryPrivate = residentMiB(pid, "RssAnon:");
-            printReading("plain", reading, (cpuSeconds(pid) - cpuBefore) / wall, seconds);
-            const double cpuTotal = cpuSeconds(pid);
-            plain->kill();
-            plain->waitForFinished(5000);
-            // Its last progress line tells how many frames it encoded (and at what rate).
-            const QStringList lines = QString::fromUtf8(plain->readAllStandardError()).split(u'\r').filter(u"frame="_s);
-            const QString progress = lines.isEmpty() ? QString() : lines.last();
-            static const QRegularExpression frames(u"frame=\\s*(\\d+)\\s+fps=\\s*([0-9.]+)"_s);
-            const auto match = frames.match(progress);
-            const int encodedFrames = match.hasMatch() ? match.captured(1).toInt() : 0;
-            std::printf("  plain  memory %.0f MiB (%.0f MiB private); encoded %d frames at %s fps; CPU %.1f ms a frame "
-                        "(over its whole run)\n",
-                        memory, memoryPrivate, encodedFrames, match.hasMatch() ? qPrintable(match.captured(2)) : "?",
-                        encodedFrames ? cpuTotal * 1000 / encodedFrames : 0.0);
-        }
+        // The anchor, video only, then the same with sound.
+        const int port = 18765 + 2 * int(&c - cases.data());
+        const std::optional<Figures> anchor = runPlain(
+            rig, xvfb, c, options, QStringLiteral("http://%1:%2/anchor.ts").arg(address).arg(port), origin, seconds, false);
+        runPlain(rig, xvfb, c, options, QStringLiteral("http://%1:%2/plain.ts").arg(address).arg(port + 1), origin,
+                 seconds, true);
+        if (ours && anchor)
+            std::printf("  ours against the anchor: p95 %+.1f ms (target at most +50 ms), CPU a frame %.2fx (target at "
+                        "most 1.25x)\n",
+                        ours->p95 - anchor->p95, ours->cpuPerFrame / anchor->cpuPerFrame);
     }
     rig.inside(NetHost::server, [&] { server.reset(); });
     return 0;

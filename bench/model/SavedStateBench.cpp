@@ -1,14 +1,19 @@
 // The saved playback state: building and encoding the records of a 1000-row queue; reading a
 // 4 MiB saved queue beside python3's json module on the same bytes; and saveHistory() with all
 // four saved values at full size in the property list, split into the GUI thread's part
-// (encoding and handing over) and the writer's (the verified write of the whole file).
-// Prints figures; never fails on a number.
+// (encoding and handing over) and the writer's (the verified write of the whole file). Where
+// the build found simdjson (Debian's libsimdjson-dev, not needed otherwise), the saved queue
+// and the full history are also read through its on-demand API into the same records, beside
+// our readers (rounds taking turns), the records compared. Prints figures; never fails on a
+// number.
 //
 // Run: build/ci/bench/model/bench_saved_state [rounds]
 
 #include "BenchTiming.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/model/PlaybackHistory.h"
+#include "Corvane/model/SavedJSON.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "maker-framework/VossikSecurity.h"
 
@@ -21,6 +26,10 @@
 
 #include <cstdio>
 #include <stdexcept>
+
+#ifdef CORVANE_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -49,6 +58,178 @@ QList<LibraryRow> queueRows(QMap<QString, MediaLocator>& locators)
         locators.insert(id, {u"source-1"_s, QStringList(11, QString(255, u'c')) << u"movie-%1.mkv"_s.arg(i)});
     }
     return rows;
+}
+
+
+#ifdef CORVANE_BENCH_SIMDJSON
+// The history's entries as our reader takes them (the same calls as PlaybackHistory's).
+QList<PlaybackHistoryEntry> ourHistory(const QByteArray& data)
+{
+    const QJsonArray array = savedjson::parseArray(data);
+    QList<PlaybackHistoryEntry> entries;
+    entries.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        const QJsonObject object = savedjson::object(element);
+        entries.append({savedjson::string(object, "mediaID"_L1), savedjson::string(object, "sourceID"_L1),
+                        savedjson::string(object, "name"_L1), savedjson::string(object, "originalETag"_L1),
+                        savedjson::number(object, "positionSeconds"_L1), savedjson::number(object, "durationSeconds"_L1),
+                        savedjson::number(object, "updatedAt"_L1),
+                        savedjson::optionalStrings(object, "sourceRelativeComponents"_L1)});
+    }
+    return entries;
+}
+
+// The same records read through simdjson's on-demand API (it throws on a malformed document or
+// a member of another type). Texts repeated from the entry before share one QString, as our
+// queue reader shares them.
+namespace viaSimdjson {
+
+using namespace simdjson;
+
+QString text(std::string_view bytes)
+{
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+struct Shared {
+    std::string_view bytes;
+    QString text;
+};
+
+QString shared(std::string_view bytes, Shared& previous)
+{
+    if (bytes != previous.bytes || previous.text.isNull())
+        previous = {bytes, text(bytes)};
+    return previous.text;
+}
+
+QStringList strings(ondemand::array array, std::vector<Shared>* previous = nullptr)
+{
+    QStringList out;
+    std::size_t index = 0;
+    for (auto element : array) {
+        const std::string_view bytes = element.get_string();
+        if (previous && index >= previous->size())
+            previous->emplace_back();
+        out.append(previous ? shared(bytes, (*previous)[index]) : text(bytes));
+        ++index;
+    }
+    return out;
+}
+
+std::optional<PlaybackQueuePersistence::Document> queue(ondemand::parser& parser, const QByteArray& data)
+{
+    try {
+        const padded_string json(data.constData(), std::size_t(data.size()));
+        ondemand::document document = parser.iterate(json);
+        PlaybackQueuePersistence::Document out;
+        Shared sourceID, mime;
+        std::vector<Shared> components;
+        for (auto member : document.get_object()) {
+            const std::string_view key = member.unescaped_key();
+            if (key == "version") {
+                out.version = member.value().get_int64();
+            } else if (key == "items") {
+                for (auto element : member.value().get_array()) {
+                    SavedQueueItem item;
+                    for (auto field : element.get_object()) {
+                        const std::string_view name = field.unescaped_key();
+                        ondemand::value value = field.value();
+                        if (name == "mediaID") {
+                            item.mediaID = text(value.get_string());
+                        } else if (name == "locator") {
+                            for (auto part : value.get_object()) {
+                                const std::string_view partName = part.unescaped_key();
+                                if (partName == "sourceID")
+                                    item.locator.sourceID = shared(part.value().get_string(), sourceID);
+                                else if (partName == "components")
+                                    item.locator.components = strings(part.value().get_array(), &components);
+                                else
+                                    return std::nullopt;
+                            }
+                        } else if (name == "name") {
+                            item.name = text(value.get_string());
+                        } else if (name == "mime") {
+                            item.mime = shared(value.get_string(), mime);
+                        } else if (name == "size") {
+                            if (!value.is_null())
+                                item.size = value.get_int64();
+                        } else {
+                            return std::nullopt;
+                        }
+                    }
+                    out.items.append(std::move(item));
+                }
+            } else {
+                return std::nullopt;
+            }
+        }
+        return out;
+    } catch (const simdjson_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QList<PlaybackHistoryEntry>> history(ondemand::parser& parser, const QByteArray& data)
+{
+    try {
+        const padded_string json(data.constData(), std::size_t(data.size()));
+        ondemand::document document = parser.iterate(json);
+        QList<PlaybackHistoryEntry> out;
+        for (auto element : document.get_array()) {
+            PlaybackHistoryEntry entry;
+            for (auto field : element.get_object()) {
+                const std::string_view name = field.unescaped_key();
+                ondemand::value value = field.value();
+                if (name == "mediaID")
+                    entry.mediaID = text(value.get_string());
+                else if (name == "sourceID")
+                    entry.sourceID = text(value.get_string());
+                else if (name == "name")
+                    entry.name = text(value.get_string());
+                else if (name == "originalETag")
+                    entry.originalETag = text(value.get_string());
+                else if (name == "positionSeconds")
+                    entry.positionSeconds = value.get_double();
+                else if (name == "durationSeconds")
+                    entry.durationSeconds = value.get_double();
+                else if (name == "updatedAt")
+                    entry.updatedAt = value.get_double();
+                else if (name == "sourceRelativeComponents" && !value.is_null())
+                    entry.sourceRelativeComponents = strings(value.get_array());
+            }
+            out.append(std::move(entry));
+        }
+        return out;
+    } catch (const simdjson_error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace viaSimdjson
+#endif
+
+// Reads `data` with both readers, rounds taking turns, and prints both and whether their
+// records agree.
+template <typename Ours, typename Theirs>
+void compareReaders(const char* what, int rounds, Ours ours, Theirs theirs)
+{
+    std::vector<double> ourTimes;
+    std::vector<double> theirTimes;
+    bool same = true;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        const auto a = ours();
+        ourTimes.push_back(millisecondsSince(start));
+        start = Clock::now();
+        const auto b = theirs();
+        theirTimes.push_back(millisecondsSince(start));
+        same = same && b && *b == a;
+    }
+    std::printf("%s\n", what);
+    print("  ours", ourTimes);
+    print(same ? "  simdjson on-demand (same records)" : "  simdjson on-demand (RECORDS DIFFER)", theirTimes);
+    std::printf("  %-42s %.2f\n", "simdjson / ours (median)", summarize(theirTimes).median / summarize(ourTimes).median);
 }
 
 } // namespace
@@ -185,5 +366,17 @@ int main(int argc, char** argv)
                 qlonglong(model.history().encodedData()->size()));
     print("saveHistory, GUI thread", guiThread);
     print("saveHistory, until the writer has written", writer);
+
+#ifdef CORVANE_BENCH_SIMDJSON
+    simdjson::ondemand::parser parser;
+    compareReaders("reading the 4 MiB saved queue", rounds,
+                   [&] { return *PlaybackQueuePersistence::readDirectly(queue); },
+                   [&] { return viaSimdjson::queue(parser, queue); });
+    const QByteArray history = *model.history().encodedData();
+    compareReaders("reading the full history", rounds, [&] { return ourHistory(history); },
+                   [&] { return viaSimdjson::history(parser, history); });
+#else
+    std::printf("(simdjson was not found when this bench was built: no comparison with it)\n");
+#endif
     return 0;
 }
