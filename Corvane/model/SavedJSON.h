@@ -44,50 +44,6 @@ QStringList strings(const QJsonObject& object, QLatin1StringView key);
 std::optional<qint64> optionalInteger(const QJsonObject& object, QLatin1StringView key);
 std::optional<QStringList> optionalStrings(const QJsonObject& object, QLatin1StringView key);
 
-// Reads a document straight from its bytes, without a QJsonDocument in between: a 4 MiB saved
-// queue read through one becomes a 4 MB document and tens of thousands of short-lived strings.
-// It takes only what it can answer exactly as the QJsonDocument reader would: whitespace,
-// objects, arrays, keys of plain ASCII, strings without "\u" escapes or control characters in
-// well-formed UTF-8, whole numbers of up to 15 digits without a sign, and null. Anything else,
-// a malformed document included, makes it give up (`failed()`); the caller then reads the same
-// bytes with the QJsonDocument reader, whose answer is the rule.
-class DirectReader {
-public:
-    // A text read, with the bytes it was read from: a later text of the same bytes shares it.
-    struct Text {
-        QByteArrayView bytes;
-        QString text;
-    };
-
-    explicit DirectReader(QByteArrayView bytes)
-        : m_at(bytes.data()), m_end(bytes.data() + bytes.size())
-    {
-    }
-
-    bool failed() const { return m_failed; }
-    // The opening bracket, '{' or '['.
-    bool open(char bracket);
-    // Whether a member or element follows: takes the ',' before each one but the first, or the
-    // closing bracket (then false). `first` is true until the first call for a container.
-    bool next(char closing, bool& first);
-    // A member's key and its ':'.
-    QByteArrayView key();
-    // A string into `out`; its text is `same`'s, shared, when its bytes are the same.
-    void string(Text& out, const Text* same = nullptr);
-    // A whole number, or nothing for null (and on failure).
-    std::optional<qint64> integerOrNull();
-    // Whether only whitespace is left.
-    bool atEnd();
-
-private:
-    void skipSpace();
-    void giveUp() { m_failed = true; m_at = m_end; }
-
-    const char* m_at;
-    const char* m_end;
-    bool m_failed = false;
-};
-
 // Appends JSON text to a buffer.
 class Writer {
 public:

@@ -7,6 +7,8 @@
 
 #include <QSet>
 
+#include <simdjson.h>
+
 #include <algorithm>
 
 namespace corvane {
@@ -119,89 +121,168 @@ SavedQueueItem decodedQueueItem(const QJsonObject& object)
                           savedjson::optionalInteger(object, "size"_L1)};
 }
 
-// The texts of the entry read before, which the next entry shares where its bytes are the
-// same: a queue's entries mostly sit in the same folders and have the same type.
-struct PreviousQueueTexts {
-    savedjson::DirectReader::Text sourceID;
-    QList<savedjson::DirectReader::Text> components;
-    savedjson::DirectReader::Text mime;
+// The saved queue read through simdjson's on-demand API, straight from the bytes: a 4 MiB queue
+// read through a QJsonDocument becomes a 4 MB document and tens of thousands of short-lived
+// strings. It takes only what it answers exactly as the QJsonDocument reader would: the
+// document's members and nothing else, each once; strings in well-formed UTF-8 (simdjson checks
+// the whole document, refuses raw control characters and unpaired surrogate escapes, and
+// unescapes the rest as Qt does); whole numbers of up to 15 digits without a sign; and null.
+// Anything else throws `GiveUp` or simdjson's own error, and the caller reads the same bytes
+// with the QJsonDocument reader, whose answer is the rule.
+namespace direct {
+
+struct GiveUp {};
+
+using simdjson::ondemand::object;
+
+// A text, with the bytes it was read from: the next entry's text of the same bytes shares it
+// (a queue's entries mostly sit in the same folders and have the same type).
+struct Shared {
+    std::string_view bytes;
+    QString text;
 };
 
-bool readDirectLocator(savedjson::DirectReader& in, MediaLocator& locator, PreviousQueueTexts& previous)
+template <typename Value>
+QString text(Value&& v)
 {
-    using Text = savedjson::DirectReader::Text;
-    if (!in.open('{'))
-        return false;
-    bool haveSource = false;
-    bool haveComponents = false;
-    bool first = true;
-    while (in.next('}', first)) {
-        const QByteArrayView key = in.key();
-        if (key == "sourceID" && !haveSource) {
-            haveSource = true;
-            Text text;
-            in.string(text, &previous.sourceID);
-            previous.sourceID = text;
-            locator.sourceID = std::move(text.text);
-        } else if (key == "components" && !haveComponents) {
-            haveComponents = true;
-            if (!in.open('['))
-                return false;
-            bool firstComponent = true;
-            qsizetype index = 0;
-            while (in.next(']', firstComponent)) {
-                Text text;
-                in.string(text, index < previous.components.size() ? &previous.components[index] : nullptr);
-                if (index < previous.components.size())
-                    previous.components[index] = text;
-                else
-                    previous.components.append(text);
-                locator.components.append(std::move(text.text));
-                ++index;
-            }
-        } else {
-            return false;
-        }
-    }
-    return !in.failed() && haveSource && haveComponents;
+    const std::string_view bytes = v.get_string();
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
-bool readDirectQueueItem(savedjson::DirectReader& in, SavedQueueItem& item, PreviousQueueTexts& previous)
+template <typename Value>
+QString shared(Value&& v, Shared& previous)
 {
-    using Text = savedjson::DirectReader::Text;
-    if (!in.open('{'))
-        return false;
-    bool haveID = false, haveLocator = false, haveName = false, haveMime = false, haveSize = false;
-    bool first = true;
-    while (in.next('}', first)) {
-        const QByteArrayView key = in.key();
-        Text text;
-        if (key == "mediaID" && !haveID) {
-            haveID = true;
-            in.string(text);
-            item.mediaID = std::move(text.text);
-        } else if (key == "locator" && !haveLocator) {
-            haveLocator = true;
-            if (!readDirectLocator(in, item.locator, previous))
-                return false;
-        } else if (key == "name" && !haveName) {
-            haveName = true;
-            in.string(text);
-            item.name = std::move(text.text);
-        } else if (key == "mime" && !haveMime) {
-            haveMime = true;
-            in.string(text, &previous.mime);
-            previous.mime = text;
-            item.mime = std::move(text.text);
-        } else if (key == "size" && !haveSize) {
-            haveSize = true;
-            item.size = in.integerOrNull();
+    const std::string_view bytes = v.get_string();
+    if (previous.text.isNull() || bytes != previous.bytes)
+        previous = {bytes, QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))};
+    return previous.text;
+}
+
+// A whole number as QJsonDocument reads it exactly (a double holds 15 digits), or nothing for
+// null.
+template <typename Value>
+std::optional<qint64> integerOrNull(Value&& v)
+{
+    std::string_view token = v.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+        token.remove_suffix(1);
+    if (token == "null")
+        return std::nullopt;
+    if (token.empty() || token.size() > 15 || (token[0] == '0' && token.size() > 1))
+        throw GiveUp{};
+    qint64 number = 0;
+    for (const char digit : token) {
+        if (digit < '0' || digit > '9')
+            throw GiveUp{};
+        number = number * 10 + (digit - '0');
+    }
+    return number;
+}
+
+// Marks a member as read; a repeated member is QJsonDocument's to settle.
+void once(bool& seen)
+{
+    if (seen)
+        throw GiveUp{};
+    seen = true;
+}
+
+struct PreviousTexts {
+    Shared sourceID;
+    std::vector<Shared> components;
+    Shared mime;
+};
+
+MediaLocator locator(object in, PreviousTexts& previous)
+{
+    MediaLocator out;
+    bool haveSource = false, haveComponents = false;
+    for (auto field : in) {
+        const std::string_view key = field.unescaped_key();
+        if (key == "sourceID") {
+            once(haveSource);
+            out.sourceID = shared(field.value(), previous.sourceID);
+        } else if (key == "components") {
+            once(haveComponents);
+            std::size_t index = 0;
+            for (auto component : field.value().get_array()) {
+                if (index == previous.components.size())
+                    previous.components.emplace_back();
+                out.components.append(shared(component, previous.components[index++]));
+            }
         } else {
-            return false;
+            throw GiveUp{};
         }
     }
-    return !in.failed() && haveID && haveLocator && haveName && haveMime;
+    if (!haveSource || !haveComponents)
+        throw GiveUp{};
+    return out;
 }
+
+SavedQueueItem queueItem(object in, PreviousTexts& previous)
+{
+    SavedQueueItem item;
+    bool haveID = false, haveLocator = false, haveName = false, haveMime = false, haveSize = false;
+    for (auto field : in) {
+        const std::string_view key = field.unescaped_key();
+        if (key == "mediaID") {
+            once(haveID);
+            item.mediaID = text(field.value());
+        } else if (key == "locator") {
+            once(haveLocator);
+            item.locator = locator(field.value().get_object(), previous);
+        } else if (key == "name") {
+            once(haveName);
+            item.name = text(field.value());
+        } else if (key == "mime") {
+            once(haveMime);
+            item.mime = shared(field.value(), previous.mime);
+        } else if (key == "size") {
+            once(haveSize);
+            item.size = integerOrNull(field.value());
+        } else {
+            throw GiveUp{};
+        }
+    }
+    if (!haveID || !haveLocator || !haveName || !haveMime)
+        throw GiveUp{};
+    return item;
+}
+
+PlaybackQueuePersistence::Document queue(QByteArrayView data)
+{
+    // A byte-order mark is left to the QJsonDocument reader.
+    if (data.startsWith("\xEF\xBB\xBF"))
+        throw GiveUp{};
+    const simdjson::padded_string bytes(data.data(), std::size_t(data.size()));
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document root = parser.iterate(bytes);
+    PlaybackQueuePersistence::Document document;
+    bool haveVersion = false, haveItems = false;
+    for (auto member : root.get_object()) {
+        const std::string_view key = member.unescaped_key();
+        if (key == "version") {
+            once(haveVersion);
+            const std::optional<qint64> version = integerOrNull(member.value());
+            if (!version)
+                throw GiveUp{};
+            document.version = *version;
+        } else if (key == "items") {
+            once(haveItems);
+            PreviousTexts previous;
+            for (auto element : member.value().get_array())
+                document.items.append(queueItem(element.get_object(), previous));
+        } else {
+            throw GiveUp{};
+        }
+    }
+    // Nothing may follow the document (simdjson reports the end as being out of bounds).
+    if (!haveVersion || !haveItems || root.current_location().error() != simdjson::OUT_OF_BOUNDS)
+        throw GiveUp{};
+    return document;
+}
+
+} // namespace direct
 
 template <typename Item, typename WriteItem>
 QByteArray versionedDocument(const QList<Item>& items, qsizetype maximumBytes, WriteItem writeItem)
@@ -268,40 +349,13 @@ void PlaybackQueuePersistence::validate(const QList<SavedQueueItem>& items)
 
 std::optional<PlaybackQueuePersistence::Document> PlaybackQueuePersistence::readDirectly(QByteArrayView data)
 {
-    savedjson::DirectReader in(data);
-    if (!in.open('{'))
+    try {
+        return direct::queue(data);
+    } catch (const direct::GiveUp&) {
         return std::nullopt;
-    Document document;
-    bool haveVersion = false;
-    bool haveItems = false;
-    bool first = true;
-    while (in.next('}', first)) {
-        const QByteArrayView key = in.key();
-        if (key == "version" && !haveVersion) {
-            haveVersion = true;
-            const std::optional<qint64> version = in.integerOrNull();
-            if (!version)
-                return std::nullopt;
-            document.version = *version;
-        } else if (key == "items" && !haveItems) {
-            haveItems = true;
-            if (!in.open('['))
-                return std::nullopt;
-            PreviousQueueTexts previous;
-            bool firstItem = true;
-            while (in.next(']', firstItem)) {
-                SavedQueueItem item;
-                if (!readDirectQueueItem(in, item, previous))
-                    return std::nullopt;
-                document.items.append(std::move(item));
-            }
-        } else {
-            return std::nullopt;
-        }
+    } catch (const simdjson::simdjson_error&) {
+        return std::nullopt;
     }
-    if (!haveVersion || !haveItems || !in.atEnd())
-        return std::nullopt;
-    return document;
 }
 
 PlaybackQueuePersistence::Document PlaybackQueuePersistence::readDecoded(const QByteArray& data)

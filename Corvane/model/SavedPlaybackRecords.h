@@ -73,7 +73,7 @@ void validate(const QList<SavedQueueItem>& items);
 QList<RestoredQueueItem> restore(const QList<SavedQueueItem>& items, MediaLibrary& library);
 
 // The document as read, before its version and entries are checked. `readDirectly` reads the
-// bytes itself and gives nothing where it leaves the answer to `readDecoded`, the
+// bytes through simdjson and gives nothing where it leaves the answer to `readDecoded`, the
 // QJsonDocument reader (which throws Failure<SavedDataError>); `load` tries one, then the
 // other. Where both read a document they give the same values, which the tests compare.
 struct Document {

@@ -1,11 +1,10 @@
 // The saved playback state: building and encoding the records of a 1000-row queue; reading a
 // 4 MiB saved queue beside python3's json module on the same bytes; and saveHistory() with all
 // four saved values at full size in the property list, split into the GUI thread's part
-// (encoding and handing over) and the writer's (the verified write of the whole file). Where
-// the build found simdjson (Debian's libsimdjson-dev, not needed otherwise), the saved queue
-// and the full history are also read through its on-demand API into the same records, beside
-// our readers (rounds taking turns), the records compared. Prints figures; never fails on a
-// number.
+// (encoding and handing over) and the writer's (the verified write of the whole file); and the
+// full history read as the program reads it (QJsonDocument) beside simdjson's on-demand API
+// (which reads the saved queue), rounds taking turns, the records compared. Prints figures;
+// never fails on a number.
 //
 // Run: build/ci/bench/model/bench_saved_state [rounds]
 
@@ -27,9 +26,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#ifdef CORVANE_BENCH_SIMDJSON
 #include <simdjson.h>
-#endif
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -60,8 +57,6 @@ QList<LibraryRow> queueRows(QMap<QString, MediaLocator>& locators)
     return rows;
 }
 
-
-#ifdef CORVANE_BENCH_SIMDJSON
 // The history's entries as our reader takes them (the same calls as PlaybackHistory's).
 QList<PlaybackHistoryEntry> ourHistory(const QByteArray& data)
 {
@@ -80,8 +75,7 @@ QList<PlaybackHistoryEntry> ourHistory(const QByteArray& data)
 }
 
 // The same records read through simdjson's on-demand API (it throws on a malformed document or
-// a member of another type). Texts repeated from the entry before share one QString, as our
-// queue reader shares them.
+// a member of another type).
 namespace viaSimdjson {
 
 using namespace simdjson;
@@ -91,83 +85,12 @@ QString text(std::string_view bytes)
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
-struct Shared {
-    std::string_view bytes;
-    QString text;
-};
-
-QString shared(std::string_view bytes, Shared& previous)
-{
-    if (bytes != previous.bytes || previous.text.isNull())
-        previous = {bytes, text(bytes)};
-    return previous.text;
-}
-
-QStringList strings(ondemand::array array, std::vector<Shared>* previous = nullptr)
+QStringList strings(ondemand::array array)
 {
     QStringList out;
-    std::size_t index = 0;
-    for (auto element : array) {
-        const std::string_view bytes = element.get_string();
-        if (previous && index >= previous->size())
-            previous->emplace_back();
-        out.append(previous ? shared(bytes, (*previous)[index]) : text(bytes));
-        ++index;
-    }
+    for (auto element : array)
+        out.append(text(element.get_string()));
     return out;
-}
-
-std::optional<PlaybackQueuePersistence::Document> queue(ondemand::parser& parser, const QByteArray& data)
-{
-    try {
-        const padded_string json(data.constData(), std::size_t(data.size()));
-        ondemand::document document = parser.iterate(json);
-        PlaybackQueuePersistence::Document out;
-        Shared sourceID, mime;
-        std::vector<Shared> components;
-        for (auto member : document.get_object()) {
-            const std::string_view key = member.unescaped_key();
-            if (key == "version") {
-                out.version = member.value().get_int64();
-            } else if (key == "items") {
-                for (auto element : member.value().get_array()) {
-                    SavedQueueItem item;
-                    for (auto field : element.get_object()) {
-                        const std::string_view name = field.unescaped_key();
-                        ondemand::value value = field.value();
-                        if (name == "mediaID") {
-                            item.mediaID = text(value.get_string());
-                        } else if (name == "locator") {
-                            for (auto part : value.get_object()) {
-                                const std::string_view partName = part.unescaped_key();
-                                if (partName == "sourceID")
-                                    item.locator.sourceID = shared(part.value().get_string(), sourceID);
-                                else if (partName == "components")
-                                    item.locator.components = strings(part.value().get_array(), &components);
-                                else
-                                    return std::nullopt;
-                            }
-                        } else if (name == "name") {
-                            item.name = text(value.get_string());
-                        } else if (name == "mime") {
-                            item.mime = shared(value.get_string(), mime);
-                        } else if (name == "size") {
-                            if (!value.is_null())
-                                item.size = value.get_int64();
-                        } else {
-                            return std::nullopt;
-                        }
-                    }
-                    out.items.append(std::move(item));
-                }
-            } else {
-                return std::nullopt;
-            }
-        }
-        return out;
-    } catch (const simdjson_error&) {
-        return std::nullopt;
-    }
 }
 
 std::optional<QList<PlaybackHistoryEntry>> history(ondemand::parser& parser, const QByteArray& data)
@@ -207,7 +130,6 @@ std::optional<QList<PlaybackHistoryEntry>> history(ondemand::parser& parser, con
 }
 
 } // namespace viaSimdjson
-#endif
 
 // Reads `data` with both readers, rounds taking turns, and prints both and whether their
 // records agree.
@@ -266,8 +188,9 @@ int main(int argc, char** argv)
         jsonOnly.push_back(millisecondsSince(start));
     }
     // The reader, and beside it (rounds taking turns, so both see the same load) the same
-    // document read through a QJsonDocument, as a document the direct reader leaves alone is.
+    // document read through a QJsonDocument, as a document the simdjson reader leaves alone is.
     std::vector<double> parsing;
+    std::vector<double> reading;
     std::vector<double> decoded;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
@@ -275,12 +198,17 @@ int main(int argc, char** argv)
             std::printf("unexpected queue\n");
         parsing.push_back(millisecondsSince(start));
         start = Clock::now();
+        if (!PlaybackQueuePersistence::readDirectly(queue))
+            std::printf("unexpected document\n");
+        reading.push_back(millisecondsSince(start));
+        start = Clock::now();
         const PlaybackQueuePersistence::Document document = PlaybackQueuePersistence::readDecoded(queue);
         PlaybackQueuePersistence::validate(document.items);
         decoded.push_back(millisecondsSince(start));
     }
     std::printf("(the saved queue holds %lld bytes)\n", qlonglong(queue.size()));
     print("PlaybackQueuePersistence::load", parsing);
+    print("  of it, reading through simdjson", reading);
     print("  the same through a QJsonDocument", decoded);
     print("  QJsonDocument::fromJson alone", jsonOnly);
     // The least favourable queue: every entry in folders of its own, so no folder name is shared.
@@ -293,13 +221,19 @@ int main(int argc, char** argv)
         }
         const QByteArray unshared = QueueStorage::storableData(ownRows, ownFolders);
         std::vector<double> times;
+        std::vector<double> readingOnly;
         for (int i = 0; i < rounds; ++i) {
-            const auto start = Clock::now();
+            auto start = Clock::now();
             if (PlaybackQueuePersistence::load(unshared).size() != 1000)
                 std::printf("unexpected queue\n");
             times.push_back(millisecondsSince(start));
+            start = Clock::now();
+            if (!PlaybackQueuePersistence::readDirectly(unshared))
+                std::printf("unexpected document\n");
+            readingOnly.push_back(millisecondsSince(start));
         }
         print("  a queue of 1000 folders, nothing shared", times);
+        print("    of it, reading through simdjson", readingOnly);
     }
     const QString path = home.filePath(u"queue.json"_s);
     QFile file(path);
@@ -367,16 +301,9 @@ int main(int argc, char** argv)
     print("saveHistory, GUI thread", guiThread);
     print("saveHistory, until the writer has written", writer);
 
-#ifdef CORVANE_BENCH_SIMDJSON
     simdjson::ondemand::parser parser;
-    compareReaders("reading the 4 MiB saved queue", rounds,
-                   [&] { return *PlaybackQueuePersistence::readDirectly(queue); },
-                   [&] { return viaSimdjson::queue(parser, queue); });
     const QByteArray history = *model.history().encodedData();
     compareReaders("reading the full history", rounds, [&] { return ourHistory(history); },
                    [&] { return viaSimdjson::history(parser, history); });
-#else
-    std::printf("(simdjson was not found when this bench was built: no comparison with it)\n");
-#endif
     return 0;
 }

@@ -432,8 +432,8 @@ TEST(SavedQueueTest, SizeLimitEncodingAndRecords)
     EXPECT_EQ(PlaybackQueuePersistence::load(QueueStorage::storableData({file}, locators)), records);
 }
 
-// The queue is read straight from its bytes where that reader is sure, and through a
-// QJsonDocument otherwise; wherever the direct reader gives a document it must be the one the
+// The queue is read through simdjson where that reader is sure, and through a QJsonDocument
+// otherwise; wherever the simdjson reader gives a document it must be the one the
 // QJsonDocument reader gives.
 void expectSameAsDecoded(const QByteArray& data, bool direct)
 {
@@ -448,7 +448,7 @@ void expectSameAsDecoded(const QByteArray& data, bool direct)
     }
 }
 
-TEST(SavedQueueTest, TheDirectReaderGivesWhatTheDocumentReaderGives)
+TEST(SavedQueueTest, TheSimdjsonReaderGivesWhatTheDocumentReaderGives)
 {
     SavedQueueItem special{u"item-1"_s, {u"source-1"_s, {u"Films \u00e9t\u00e9"_s, u"\U0001F600 a\"b\\c.mkv"_s}},
                            u"a\"b\\c/d\n\t\r\b\f caf\u00e9 \U0001F600 \u007f"_s, u"video/x-matroska"_s, std::nullopt};
@@ -470,11 +470,13 @@ TEST(SavedQueueTest, TheDirectReaderGivesWhatTheDocumentReaderGives)
         {"an empty list", document({}), true},
         {"size null", document({with(queueEntry(0), u"size"_s, QJsonValue::Null)}), true},
         {"version 2 (refused later)", document({queueEntry(0)}, 2), true},
-        {"a \\u escape", document({with(queueEntry(0), u"name"_s, u"a\u0001"_s)}), false},
+        {"a \\u escape", document({with(queueEntry(0), u"name"_s, u"a\u0001"_s)}), true},
+        {"a surrogate pair escape", QByteArray(ok).replace("m0.mkv\",\"size", "m0\\ud83d\\ude00.mkv\",\"size"), true},
+        {"an unpaired surrogate escape", QByteArray(ok).replace("m0.mkv\",\"size", "m0\\ud800.mkv\",\"size"), false},
         {"a control character", QByteArray(ok).replace("m0.mkv\",\"size", "m0\t.mkv\",\"size"), false},
         {"a byte-order mark", "\xef\xbb\xbf" + ok, false},
         {"a repeated key", QByteArray(ok).replace("{\"items\"", "{\"version\":1,\"items\""), false},
-        {"a key with an escape", QByteArray(ok).replace("\"version\"", "\"versio\\u006e\""), false},
+        {"a key with an escape", QByteArray(ok).replace("\"version\"", "\"versio\\u006e\""), true},
         {"an unknown key", document({with(queueEntry(0), u"future"_s, true)}), false},
         {"version 1.0", QByteArray(ok).replace("\"version\":1", "\"version\":1.0"), false},
         {"version 1e0", QByteArray(ok).replace("\"version\":1", "\"version\":1e0"), false},
