@@ -232,23 +232,31 @@ void printReading(const char* who, const Reading& reading, double cpu, int secon
                 reading.delays.size() > size_t(seconds) * 45 ? "  INVALID: more pictures than were sent" : "");
 }
 
-// The last "frame=N fps=F" of ffmpeg's progress output, or nothing.
-std::optional<std::pair<int, QString>> lastProgress(const QByteArray& output)
+// ffmpeg's progress: frames encoded and its own rate (frames over the time since it began
+// encoding, which with -listen is when the receiver connected; printed to the nearest whole
+// frame a second).
+struct Progress {
+    int frames = 0;
+    double fps = 0;
+};
+
+// The last progress line of ffmpeg's output, or nothing.
+std::optional<Progress> lastProgress(const QByteArray& output)
 {
-    static const QRegularExpression frames(u"frame=\\s*(\\d+)\\s+fps=\\s*([0-9.]+)"_s);
+    static const QRegularExpression line(u"frame=\\s*(\\d+)\\s+fps=\\s*([0-9.]+)"_s);
     const QStringList lines = QString::fromUtf8(output).split(u'\r').filter(u"frame="_s);
     for (qsizetype i = lines.size() - 1; i >= 0; --i)
-        if (const auto match = frames.match(lines[i]); match.hasMatch())
-            return std::pair{match.captured(1).toInt(), match.captured(2)};
+        if (const auto match = line.match(lines[i]); match.hasMatch())
+            return Progress{match.captured(1).toInt(), match.captured(2).toDouble()};
     return std::nullopt;
 }
 
 // The newest progress line ffmpeg has written so far (it writes one about every half second).
-std::optional<std::pair<int, QString>> progressNow(QProcess& process)
+std::optional<Progress> progressNow(QProcess& process)
 {
     QByteArray output;
     const auto until = Clock::now() + 2s;
-    std::optional<std::pair<int, QString>> progress;
+    std::optional<Progress> progress;
     while (!progress && Clock::now() < until) {
         process.waitForReadyRead(500);
         output += process.readAllStandardError();
@@ -308,13 +316,12 @@ std::optional<Figures> runPlain(const NetRig& rig, const XvfbSession& xvfb, cons
     printReading(who, reading, cpu / wall, seconds);
     plain->kill();
     plain->waitForFinished(5000);
-    const int encoded = now ? now->first : 0;
-    const double fps = encoded / wall;
-    std::printf("  %-6s encoded %d frames while read (%.1f fps over %.1f s; ffmpeg's own rate %s)%s; CPU %.1f ms a "
-                "frame; memory %.0f MiB (%.0f MiB private)\n",
-                who, encoded, fps, wall, now ? qPrintable(now->second) : "?",
-                fps >= 29.5 ? ", kept 30 fps" : ", DID NOT KEEP 30 fps", encoded ? cpu * 1000 / encoded : 0.0, memory,
-                memoryPrivate);
+    const int encoded = now ? now->frames : 0;
+    const double fps = now ? now->fps : 0;
+    std::printf("  %-6s encoded %d frames while read, at %.0f fps%s; CPU %.1f ms a frame; memory %.0f MiB (%.0f MiB "
+                "private)\n",
+                who, encoded, fps, fps >= 29.5 ? " (kept 30 fps)" : " (DID NOT KEEP 30 fps)",
+                encoded ? cpu * 1000 / encoded : 0.0, memory, memoryPrivate);
     if (reading.delays.empty() || !encoded)
         return std::nullopt;
     return Figures{summarize(reading.delays).p95, cpu * 1000 / encoded};
