@@ -5,6 +5,7 @@
 #include "Corvane/ui/shell/SingleInstance.h"
 #include "Corvane/ui/shell/TerminationSignals.h"
 #include "Corvane/ui/shell/UserInstanceLock.h"
+#include "maker-framework/ui/VossikMenuActionsHost.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -37,7 +38,10 @@ int main(int argc, char* argv[])
 
     corvane::AppModel::Environment environment;
     environment.pasteboard = std::make_shared<corvane::ui::ClipboardPasteboard>();
-    corvane::ui::CorvaneApp corvane(std::make_unique<corvane::AppModel>(std::move(environment)));
+    auto model = std::make_unique<corvane::AppModel>(std::move(environment));
+    // The maker framework's windows, alerts and the desktop's URL handling.
+    vossik::vossikInstallWidgetHost(model->vossik().actions());
+    corvane::ui::CorvaneApp corvane(std::move(model));
     QObject::connect(&terminationSignals, &corvane::ui::TerminationSignals::requested, &corvane,
         &corvane::ui::CorvaneApp::requestTermination);
     QObject::connect(&instance, &corvane::ui::SingleInstance::activated, &corvane, &corvane::ui::CorvaneApp::activate);

@@ -70,6 +70,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
       m_subtitleAccess(std::make_unique<SourceAccess>(subtitleBookmarksFile)),
       m_companionAccess(std::make_unique<SourceAccess>(companionFolderBookmarksFile)),
       m_remote(std::make_unique<VlcRemote>(remoteDependencies(m_defaults, m_environment))),
+      m_vossik(std::make_unique<VossikService>(m_environment.vossik)),
       m_library(std::make_unique<MediaLibrary>()),
       m_thumbnails(std::make_shared<ThumbnailService>(*m_library, std::make_unique<MediaHelpers>(), m_defaults)),
       m_server(std::make_unique<MediaServer>(*m_library, friendlyName(m_computerName), serverUUID(m_defaults),

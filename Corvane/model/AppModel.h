@@ -2,6 +2,7 @@
 
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/TaskCancellation.h"
+#include "Corvane/maker-bridge/VossikService.h"
 #include "Corvane/library/MediaSubtitle.h"
 #include "Corvane/library/SourceBookmark.h"
 #include "Corvane/media-tools/PreparedStorageDirectory.h"
@@ -169,6 +170,9 @@ public:
         // The pauses before each recovery attempt, the last repeated for good; empty: 0, 1, 2,
         // 4, 8, 15 and 30 seconds.
         std::vector<std::chrono::milliseconds> networkRetryPauses;
+        // The maker framework's surroundings (its preferences, the maker's host, clocks and
+        // recommendation catalog); empty: the product's own.
+        VossikService::Environment vossik;
     };
 
     // Builds every service (nothing is read from the bookmark files, nothing listens) and
@@ -184,6 +188,8 @@ public:
     SourceAccess& subtitleAccess() const { return *m_subtitleAccess; }
     SourceAccess& companionAccess() const { return *m_companionAccess; }
     VlcRemote& remote() const { return *m_remote; }
+    // The bridge into the maker framework: started at the end of start-up, stopped in shutdown.
+    VossikService& vossik() const { return *m_vossik; }
     MediaLibrary& library() const { return *m_library; }
     MediaServer& server() const { return *m_server; }
     ThumbnailService& thumbnails() const { return *m_thumbnails; }
@@ -927,6 +933,7 @@ private:
     std::unique_ptr<SourceAccess> m_subtitleAccess;
     std::unique_ptr<SourceAccess> m_companionAccess;
     std::unique_ptr<VlcRemote> m_remote;
+    std::unique_ptr<VossikService> m_vossik;
     std::unique_ptr<MediaLibrary> m_library;
     // Shared with the server's preview callbacks, which may outlive the model's own hold.
     std::shared_ptr<ThumbnailService> m_thumbnails;

@@ -75,6 +75,8 @@ QCoro::Task<void> AppModel::startup()
         });
         // Reconnects to a saved TV in the background; nothing happens without one.
         m_remote->scheduleReconnect();
+        // The maker framework last: its timers, announcements and update checks.
+        m_vossik->start();
     }
     endOperation(true);
 }
@@ -90,6 +92,8 @@ QCoro::Task<void> AppModel::shutdown()
     co_await mirrorTeardown.completion();
     if (!self)
         co_return;
+    // The maker framework's requests end here; nothing is asked of the maker afterwards.
+    m_vossik->stop();
     cancelDeferredSourceRelease();
     setSharingRequested(false);
     cancelNetworkRecovery(); // a start under way is now superseded

@@ -86,6 +86,16 @@ std::unique_ptr<AppModel> ModelHome::makeModel(AppModel::Environment environment
             throw std::runtime_error("no Secret Service in this test");
         };
     }
+    if (!environment.vossik.httpConfiguration) {
+        // The maker's services are never reached from a test: without a fake of its own a
+        // model's framework connects to a closed port on loopback.
+        environment.vossik.httpConfiguration = [] {
+            vossik::VossikHTTPConfiguration configuration;
+            configuration.connectTo = {vossik::VossikHTTPClient::serviceHost() + QStringLiteral(":443:127.0.0.1:1")};
+            configuration.useEnvironmentProxy = false;
+            return configuration;
+        };
+    }
     return std::make_unique<AppModel>(std::move(environment));
 }
 

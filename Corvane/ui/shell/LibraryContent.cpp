@@ -40,6 +40,10 @@ LibraryContent::LibraryContent(const QStringList& filterLabels, std::function<vo
     column->addWidget(m_header);
     column->addWidget(m_message);
     column->addWidget(m_areas, 1);
+    m_makerViews = new QVBoxLayout;
+    m_makerViews->setContentsMargins(0, 0, 0, 0);
+    m_makerViews->setSpacing(0);
+    column->addLayout(m_makerViews);
     column->addWidget(m_statusBar);
 }
 
@@ -69,6 +73,28 @@ void LibraryContent::setLibraryArea(QWidget* area)
 void LibraryContent::setQueueArea(QWidget* area)
 {
     replaceArea(m_queueArea, area);
+}
+
+void LibraryContent::setNoticeCard(QWidget* card)
+{
+    replaceMakerView(m_noticeCard, card, 0);
+}
+
+void LibraryContent::setProductBanner(QWidget* banner)
+{
+    replaceMakerView(m_productBanner, banner, m_noticeCard ? 1 : 0);
+}
+
+void LibraryContent::replaceMakerView(QWidget*& slot, QWidget* view, int index)
+{
+    if (slot) {
+        slot->hide();
+        m_makerViews->removeWidget(slot);
+        slot->deleteLater();
+    }
+    slot = view;
+    if (view)
+        m_makerViews->insertWidget(index, view);
 }
 
 void LibraryContent::replaceArea(QWidget*& slot, QWidget* area)

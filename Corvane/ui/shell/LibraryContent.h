@@ -2,7 +2,8 @@
 
 // The detail column of the main window, top to bottom: the library header (hidden while the
 // queue is shown), the message row (while there is a message), the library area or the queue
-// area, and the status bar. The areas are filled by the library table and the queue views.
+// area, the maker's notice card and product banner (while there are such), and the status
+// bar. The areas are filled by the library table and the queue views.
 
 #include <QStringList>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <optional>
 
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace corvane::ui {
 
@@ -28,6 +30,12 @@ public:
     // Puts the view of the library level (the table with its actions) or of the queue in place.
     void setLibraryArea(QWidget* area);
     void setQueueArea(QWidget* area);
+    // Puts the maker's notice card or product banner in place (none: removes it); the one
+    // replaced is deleted later.
+    void setNoticeCard(QWidget* card);
+    void setProductBanner(QWidget* banner);
+    QWidget* noticeCard() const { return m_noticeCard; }
+    QWidget* productBanner() const { return m_productBanner; }
 
     LibraryHeader* header() const { return m_header; }
     MessageRow* messageRow() const { return m_message; }
@@ -38,12 +46,16 @@ public:
 
 private:
     void replaceArea(QWidget*& slot, QWidget* area);
+    void replaceMakerView(QWidget*& slot, QWidget* view, int index);
 
     LibraryHeader* m_header;
     MessageRow* m_message;
     QStackedWidget* m_areas;
     QWidget* m_libraryArea;
     QWidget* m_queueArea;
+    QVBoxLayout* m_makerViews;
+    QWidget* m_noticeCard = nullptr;
+    QWidget* m_productBanner = nullptr;
     LibraryStatusBar* m_statusBar;
 };
 

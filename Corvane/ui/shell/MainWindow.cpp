@@ -1,5 +1,8 @@
 #include "Corvane/ui/shell/MainWindow.h"
 
+#include "Corvane/maker-bridge/VossikService.h"
+#include "Corvane/maker-bridge/views/VossikNoticeView.h"
+#include "Corvane/maker-bridge/views/VossikProductBanner.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/inspector/ConnectionCheckSheet.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
@@ -18,6 +21,7 @@
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 #include "Corvane/vlc/VlcRemote.h"
+#include "maker-framework/ui/VossikRecommendationArtwork.h"
 
 #include <QAction>
 #include <QLabel>
@@ -59,7 +63,7 @@ QStringList MainWindow::mediaFilterLabels()
 }
 
 MainWindow::MainWindow(AppModel& model, OpenWindow openWindow, QWidget* parent)
-    : QMainWindow(parent), m_model(model), m_remote(model.remote()), m_openWindow(std::move(openWindow))
+    : QMainWindow(parent), m_model(model), m_remote(model.remote()), m_vossik(model.vossik()), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("mainWindow"));
     // A fixed product name, never the folder's.
@@ -166,6 +170,7 @@ void MainWindow::bindModel()
     m_renderer = new ViewRenderer(this);
     m_renderer->watch(&m_model, &AppModel::changed);
     m_renderer->watch(&m_remote, &VlcRemote::changed);
+    m_renderer->watch(&m_vossik, &VossikService::changed);
 
     // The reactions, in this order; none runs for the value the window first sees.
     m_renderer->onChange([this] { return m_model.sidebarSelection(); },
@@ -192,6 +197,13 @@ void MainWindow::bindModel()
         [this](bool paired) {
             if (!paired)
                 m_model.receiverPairingChanged();
+        });
+    // A newly found version opens the Software Update window.
+    m_renderer->onChange(
+        [this] { return m_vossik.availableUpdate() ? std::optional<QString>(m_vossik.availableUpdate()->version) : std::nullopt; },
+        [this](const std::optional<QString>& version) {
+            if (version && m_openWindow)
+                m_openWindow(QStringLiteral("software-update"));
         });
     m_renderer->setRender([this] { render(); });
 
@@ -254,6 +266,7 @@ void MainWindow::render()
     status.previewRequests = m_model.previewRequests();
     status.activeStreams = m_model.activeStreams();
     status.bytesSent = m_model.bytesSent();
+    renderMakerViews();
     m_content->statusBar()->render(status);
     if (!queue) {
         m_table->render();
@@ -267,6 +280,33 @@ void MainWindow::render()
 
     m_playSetup->sync();
     m_connectionCheck->sync();
+}
+
+void MainWindow::renderMakerViews()
+{
+    // The notice card while news is wanted and the maker has a notice; a new card for a new
+    // notice.
+    const std::optional<vossik::VossikPublicNotice>& notice = m_vossik.notice();
+    auto* card = qobject_cast<VossikNoticeView*>(m_content->noticeCard());
+    if (!m_vossik.showVossikNews() || !notice) {
+        if (card)
+            m_content->setNoticeCard(nullptr);
+    } else if (!card || card->notice() != *notice) {
+        m_content->setNoticeCard(new VossikNoticeView(*notice, m_vossik));
+    }
+
+    // The banner outside app-store builds, for a recommendation whose picture loads.
+    const std::optional<vossik::VossikRecommendation>& product =
+        m_vossik.configuration().isAppStore ? std::nullopt : m_vossik.recommendedProduct();
+    const std::optional<QString> productID = product ? std::optional<QString>(product->id()) : std::nullopt;
+    auto* banner = qobject_cast<VossikProductBanner*>(m_content->productBanner());
+    if (productID == m_bannerProductID && (!banner || banner->product() == *product))
+        return;
+    m_bannerProductID = productID;
+    std::optional<QImage> artwork;
+    if (product)
+        artwork = vossik::VossikRecommendationArtwork::image(*product, std::nullopt, m_vossik.recommendationRoot());
+    m_content->setProductBanner(artwork ? new VossikProductBanner(*product, *artwork, m_vossik) : nullptr);
 }
 
 void MainWindow::showInspector(bool shown)

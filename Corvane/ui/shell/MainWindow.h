@@ -11,6 +11,7 @@
 #include <QSize>
 
 #include <functional>
+#include <optional>
 
 class QAction;
 class QLineEdit;
@@ -21,6 +22,7 @@ class QToolBar;
 namespace corvane {
 class AppModel;
 class VlcRemote;
+class VossikService;
 }
 
 namespace corvane::ui {
@@ -95,10 +97,12 @@ private:
     void render();
     void showInspector(bool shown);
     void showQueueView(bool shown);
+    void renderMakerViews();
     QDialog* makePlaySetupAlert(QWidget* window);
 
     AppModel& m_model;
     VlcRemote& m_remote;
+    VossikService& m_vossik;
     OpenWindow m_openWindow;
     ViewRenderer* m_renderer = nullptr;
     DialogPresenter* m_playSetup = nullptr;
@@ -122,6 +126,8 @@ private:
     QAction* m_quit = nullptr;
     QAction* m_searchAction = nullptr;
     QLineEdit* m_search = nullptr;
+    // The recommendation the banner was last made for (or found without a picture).
+    std::optional<QString> m_bannerProductID;
 };
 
 } // namespace corvane::ui
