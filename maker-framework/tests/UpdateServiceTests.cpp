@@ -114,7 +114,10 @@ TEST_F(VossikUpdateServiceTest, ManualChecksSendTheSixKeysAndReportEachResult)
         EXPECT_EQ(m_preferences->string(QStringLiteral("SoftwareUpdateLastMsg"), {}), c.message);
         EXPECT_EQ(m_changes, 2) << "once as the check starts, once as it ends";
     }
-    ASSERT_TRUE(m_results[0].update || true);
+    // The last case left no update behind: the earlier one found in the first case is gone.
+    ASSERT_EQ(m_results.size(), 1);
+    EXPECT_FALSE(m_results[0].update) << "a feed without the product reports no update";
+    EXPECT_FALSE(updates->availableUpdate());
     const auto request = s_site->service().requests().last();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.query, "activity=0&appversion=2.0&fullappname=corvane-test&sysplatform=Linux&sysversion="

@@ -18,6 +18,9 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace vossik {
 
 VossikFormCanvas::VossikFormCanvas(QWidget* parent) : QWidget(parent) {}
@@ -204,6 +207,15 @@ QFont vossikMonospacedFont(int size)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(size);
+    return font;
+}
+
+QFont vossikSmallFont(QFont font)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(9, int(std::lround(font.pixelSize() * 0.85))));
+    else if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 0.85);
     return font;
 }
 

@@ -113,6 +113,8 @@ QLineEdit* vossikField(const QString& placeholder);
 // point is one logical pixel).
 QFont vossikFont(int size, bool bold = false);
 QFont vossikMonospacedFont(int size);
+// `font` at the smaller size of captions and secondary lines (85 %, at least 9 pixels).
+QFont vossikSmallFont(QFont font);
 
 // The icon of the theme that stands for a symbol name of the design; an empty icon when the
 // theme has none.

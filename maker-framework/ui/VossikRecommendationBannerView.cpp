@@ -6,16 +6,16 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QToolButton>
 
 #include <cmath>
 
 namespace vossik {
-
 VossikRecommendationBannerView::VossikRecommendationBannerView(std::shared_ptr<VossikRecommendationService> service,
                                                                std::optional<QString> imageFolder, QWidget* parent)
     : QWidget(parent)
@@ -27,9 +27,36 @@ VossikRecommendationBannerView::VossikRecommendationBannerView(std::shared_ptr<V
     setObjectName(QStringLiteral("recommendationBanner"));
     m_productButton->setObjectName(QStringLiteral("recommendationProduct"));
     m_productButton->setAutoRaise(true);
-    m_productButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_productButton->setIconSize(QSize(pictureSide, pictureSide));
     m_productButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The picture and two wrapping texts inside the button: the title in medium weight, the
+    // summary smaller and secondary. Clicks on them are the button's.
+    m_picture = new QLabel(m_productButton);
+    m_picture->setObjectName(QStringLiteral("recommendationPicture"));
+    m_picture->setAlignment(Qt::AlignCenter);
+    m_picture->setFixedSize(pictureSide, pictureSide);
+    m_title = new QLabel(m_productButton);
+    m_title->setObjectName(QStringLiteral("recommendationTitle"));
+    m_summary = new QLabel(m_productButton);
+    m_summary->setObjectName(QStringLiteral("recommendationSummary"));
+    m_summary->setForegroundRole(QPalette::PlaceholderText);
+    for (QLabel* text : {m_title, m_summary}) {
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+    for (QLabel* part : {m_picture, m_title, m_summary})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* content = new QHBoxLayout(m_productButton);
+    content->setContentsMargins(4, 0, 4, 0);
+    content->setSpacing(8);
+    content->addWidget(m_picture, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(0);
+    texts->addStretch(1);
+    texts->addWidget(m_title);
+    texts->addWidget(m_summary);
+    texts->addStretch(1);
+    content->addLayout(texts, 1);
     connect(m_productButton, &QToolButton::clicked, this, &VossikRecommendationBannerView::openProduct);
 
     m_dismissButton->setObjectName(QStringLiteral("recommendationDismiss"));
@@ -116,10 +143,14 @@ void VossikRecommendationBannerView::refresh()
         updateGeometry();
         return;
     }
-    m_productButton->setIcon(QPixmap::fromImage(*m_loadedImage));
-    m_productButton->setIconSize(m_loadedImage->size());
+    m_picture->setPixmap(QPixmap::fromImage(*m_loadedImage));
     // Outside text: shown as plain text.
-    m_productButton->setText(shown->title() + QLatin1Char('\n') + shown->summary());
+    QFont titleFont = font();
+    titleFont.setWeight(QFont::Medium);
+    m_title->setFont(titleFont);
+    m_title->setText(shown->title());
+    m_summary->setFont(vossikSmallFont(font()));
+    m_summary->setText(shown->summary());
     m_productButton->setAccessibleName(shown->title() + QStringLiteral(". ") + shown->summary());
     show();
     measure();
@@ -136,12 +167,10 @@ void VossikRecommendationBannerView::measure()
 {
     if (isHidden() || !m_loadedRecommendation)
         return;
-    const double textWidth = std::max(m_productButton->width() - 60, 80);
-    QTextDocument text;
-    text.setDefaultFont(font());
-    text.setPlainText(m_loadedRecommendation->title() + QLatin1Char('\n') + m_loadedRecommendation->summary());
-    text.setTextWidth(textWidth);
-    const double height = heightFor(std::min(text.size().height(), 300.0));
+    // The two texts as they wrap in the button, each in its own font.
+    const int textWidth = std::max(m_productButton->width() - 60, 80);
+    const double textHeight = m_title->heightForWidth(textWidth) + m_summary->heightForWidth(textWidth);
+    const double height = heightFor(std::min(textHeight, 300.0));
     if (std::abs(height - m_preferredHeight) > 0.5) {
         m_preferredHeight = height;
         updateGeometry();

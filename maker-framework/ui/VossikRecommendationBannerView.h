@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
 class QPushButton;
 class QToolButton;
 
@@ -16,7 +17,8 @@ namespace vossik {
 
 class VossikRecommendationService;
 
-// The service's current recommendation as one button (picture, title, summary) that opens the
+// The service's current recommendation as one button (picture, title in medium weight, the
+// summary smaller and secondary, both wrapping within the measured height) that opens the
 // product page, with a close button that switches the maker's news and recommendations off.
 // It follows the service only while it sits in a window, and hides itself (asking for no
 // height) while there is nothing to show or no picture.
@@ -56,6 +58,9 @@ private:
     std::shared_ptr<VossikRecommendationService> m_service;
     std::optional<QString> m_imageFolder;
     QToolButton* m_productButton;
+    QLabel* m_picture = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_summary = nullptr;
     QPushButton* m_dismissButton;
     std::optional<QUuid> m_observer;
     std::optional<VossikRecommendation> m_loadedRecommendation;

@@ -104,9 +104,11 @@ QHBoxLayout* labelled(const QString& label, QLabel* value, QWidget* parent)
 
 } // namespace
 
-VossikUsageReportingControl::VossikUsageReportingControl(std::shared_ptr<VossikUsageReporting> reporting, QWidget* parent)
+VossikUsageReportingControl::VossikUsageReportingControl(std::shared_ptr<VossikUsageReporting> reporting, QWidget* parent,
+                                                         std::shared_ptr<bool> saveFailed)
     : QWidget(parent)
     , m_reporting(std::move(reporting))
+    , m_saveFailed(saveFailed ? std::move(saveFailed) : std::make_shared<bool>(false))
 {
     setObjectName(QStringLiteral("usageReportingControl"));
     auto* layout = new QVBoxLayout(this);
@@ -118,7 +120,7 @@ VossikUsageReportingControl::VossikUsageReportingControl(std::shared_ptr<VossikU
     }
     m_switch = switchBox(QStringLiteral("Share app usage statistics"), QStringLiteral("usageSwitch"), m_reporting->isEnabled(), this,
                          [this](bool on) {
-                             m_saveFailed = !m_reporting->setEnabled(on);
+                             *m_saveFailed = !m_reporting->setEnabled(on);
                              render();
                          });
     layout->addWidget(m_switch);
@@ -135,7 +137,7 @@ void VossikUsageReportingControl::render()
     if (!m_switch)
         return;
     m_switch->setChecked(m_reporting->isEnabled());
-    m_failure->setVisible(m_saveFailed);
+    m_failure->setVisible(*m_saveFailed);
 }
 
 VossikSettingsPane::VossikSettingsPane(VossikMenuActions& actions, VossikSettingsConfiguration configuration,
@@ -194,6 +196,16 @@ void VossikSettingsPane::render()
     column->setSpacing(12);
     VossikSettingsModel* model = m_model;
     const VossikSettingsSnapshot& snapshot = model->snapshot();
+    // The switches' handlers hold the model and the actions weakly: a pane that outlives
+    // them does nothing when clicked.
+    const QPointer<VossikSettingsModel> weakModel = m_model;
+    const QPointer<VossikMenuActions> actions = m_actions;
+    auto whileAlive = [weakModel, actions](void (VossikSettingsModel::*change)(bool)) {
+        return [weakModel, actions, change](bool on) {
+            if (weakModel && actions)
+                ((*weakModel).*change)(on);
+        };
+    };
 
     QGroupBox* updates = section(QStringLiteral("Software Updates"), QStringLiteral("updatesSection"), m_body);
     auto* updatesLayout = static_cast<QVBoxLayout*>(updates->layout());
@@ -203,7 +215,7 @@ void VossikSettingsPane::render()
     case VossikSettingsSnapshot::UpdateProvider::vossik: {
         updatesLayout->addWidget(switchBox(QStringLiteral("Automatically check for updates"), QStringLiteral("automaticUpdates"),
                                            snapshot.automaticUpdates, updates,
-                                           [model](bool on) { model->setAutomaticUpdates(on); }));
+                                           whileAlive(&VossikSettingsModel::setAutomaticUpdates)));
         updatesLayout->addLayout(labelled(
             QStringLiteral("Last checked"),
             textLabel(vossikLastCheckText(snapshot.lastCheck), QStringLiteral("lastChecked"), updates, false, true), updates));
@@ -248,7 +260,7 @@ void VossikSettingsPane::render()
         auto* newsSwitch = switchBox(recommendations ? QStringLiteral("Show Vossik news and app recommendations")
                                                      : QStringLiteral("Show Vossik announcements"),
                                      QStringLiteral("announcements"), snapshot.announcementsEnabled, news,
-                                     [model](bool on) { model->setAnnouncements(on); });
+                                     whileAlive(&VossikSettingsModel::setAnnouncements));
         newsSwitch->setToolTip(QStringLiteral("Choose whether to show Vossik announcements")
                                + (recommendations ? QStringLiteral(" and recommendations") : QString()) + QLatin1Char('.'));
         news->layout()->addWidget(newsSwitch);
@@ -256,7 +268,7 @@ void VossikSettingsPane::render()
     }
 
     QGroupBox* privacy = section(QStringLiteral("Privacy"), QStringLiteral("privacySection"), m_body);
-    privacy->layout()->addWidget(new VossikUsageReportingControl(m_usageReporting, privacy));
+    privacy->layout()->addWidget(new VossikUsageReportingControl(m_usageReporting, privacy, m_usageSaveFailed));
     if (!m_configuration.privacySummary.isEmpty()) {
         auto* disclosure = new QToolButton(privacy);
         disclosure->setObjectName(QStringLiteral("privacyDetails"));

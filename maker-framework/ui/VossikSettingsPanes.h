@@ -30,15 +30,18 @@ public:
     static inline const QString saveFailedText =
         QStringLiteral("Reporting is stopped for this session. The setting could not be saved.");
 
-    explicit VossikUsageReportingControl(std::shared_ptr<VossikUsageReporting> reporting, QWidget* parent = nullptr);
+    // `saveFailed` is the failed-save flag of whoever keeps it across redraws (the settings
+    // pane); none: the control's own.
+    explicit VossikUsageReportingControl(std::shared_ptr<VossikUsageReporting> reporting, QWidget* parent = nullptr,
+                                         std::shared_ptr<bool> saveFailed = {});
 
-    bool saveFailed() const { return m_saveFailed; }
+    bool saveFailed() const { return *m_saveFailed; }
 
 private:
     void render();
 
     std::shared_ptr<VossikUsageReporting> m_reporting;
-    bool m_saveFailed = false;
+    std::shared_ptr<bool> m_saveFailed;
     QCheckBox* m_switch = nullptr;
     QLabel* m_failure = nullptr;
 };
@@ -69,6 +72,8 @@ private:
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_body = nullptr;
     bool m_detailsExpanded = false;
+    // A failed consent save stops reporting for the session; its line survives redraws.
+    std::shared_ptr<bool> m_usageSaveFailed = std::make_shared<bool>(false);
 };
 
 // "Diagnostics": a button that opens the debug log.

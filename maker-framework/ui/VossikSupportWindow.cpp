@@ -5,7 +5,6 @@
 #include "maker-framework/ui/VossikForm.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -341,7 +340,8 @@ void VossikSupportWindow::showReceived(const std::optional<QUrl>& receipt, bool 
     if (receipt) {
         QPointer<VossikSupportWindow> self(this);
         auto* view = new VossikActionButton(QStringLiteral("View Report Online"), false, [self, address = *receipt] {
-            if (!QDesktopServices::openUrl(address))
+            // Like every other link: the desktop's URL handling, else xdg-open.
+            if (!vossikOpenURL(address))
                 vossikAlert(self ? self->m_window : nullptr, QStringLiteral("Report Could Not Be Opened"),
                             QStringLiteral("Check that a web browser is available."));
         }, page);

@@ -3,6 +3,8 @@
 #include "Corvane/maker-bridge/VossikService.h"
 #include "Corvane/maker-bridge/views/VossikPromotionOptions.h"
 
+#include "maker-framework/ui/VossikForm.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
@@ -31,12 +33,12 @@ VossikNoticeView::VossikNoticeView(vossik::VossikPublicNotice notice, VossikServ
     title->setObjectName(QStringLiteral("vossikNoticeTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
-    QFont titleFont = vossikCaptionFont(font());
+    QFont titleFont = vossik::vossikSmallFont(font());
     titleFont.setWeight(QFont::Medium);
     title->setFont(titleFont);
     auto* message = new VossikLinesLabel(m_notice.message, 3, this);
     message->setObjectName(QStringLiteral("vossikNoticeMessage"));
-    message->setFont(vossikCaptionFont(font()));
+    message->setFont(vossik::vossikSmallFont(font()));
     message->setForegroundRole(QPalette::PlaceholderText);
     text->addWidget(title);
     text->addWidget(message);
@@ -46,7 +48,7 @@ VossikNoticeView::VossikNoticeView(vossik::VossikPublicNotice notice, VossikServ
     if (m_notice.link) {
         QToolButton* learnMore = vossikLinkButton(QStringLiteral("Learn More"), *m_notice.link, this);
         learnMore->setObjectName(QStringLiteral("vossikNoticeLearnMore"));
-        learnMore->setFont(vossikCaptionFont(font()));
+        learnMore->setFont(vossik::vossikSmallFont(font()));
         row->addWidget(learnMore, 0, Qt::AlignTop);
     }
     row->addWidget(new VossikPromotionOptions(QStringLiteral("About This Vossik Notice"), service.noticeSelectionExplanation(),

@@ -55,7 +55,7 @@ VossikProductLink::VossikProductLink(const vossik::VossikRecommendation& product
     title->setFont(titleFont);
     auto* summary = new VossikLinesLabel(product.summary(), 2, this);
     summary->setObjectName(QStringLiteral("vossikProductSummary"));
-    summary->setFont(vossikCaptionFont(font()));
+    summary->setFont(vossik::vossikSmallFont(font()));
     summary->setForegroundRole(QPalette::PlaceholderText);
     text->addWidget(title);
     text->addWidget(summary);

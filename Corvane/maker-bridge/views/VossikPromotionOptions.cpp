@@ -119,15 +119,6 @@ void VossikLinesLabel::relayout()
 
 // ---- Shared pieces --------------------------------------------------------------------------
 
-QFont vossikCaptionFont(QFont font)
-{
-    if (font.pixelSize() > 0)
-        font.setPixelSize(std::max(9, int(std::lround(font.pixelSize() * 0.85))));
-    else if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.85);
-    return font;
-}
-
 QToolButton* vossikLinkButton(const QString& label, const QUrl& url, QWidget* parent)
 {
     auto* link = new QToolButton(parent);
@@ -249,7 +240,7 @@ QFrame* VossikPromotionOptions::makePopover()
     auto* report = new QLabel(reportText, popover);
     report->setTextFormat(Qt::PlainText);
     report->setWordWrap(true);
-    report->setFont(vossikCaptionFont(font()));
+    report->setFont(vossik::vossikSmallFont(font()));
     report->setForegroundRole(QPalette::PlaceholderText);
 
     auto* row = new QHBoxLayout;

@@ -42,8 +42,6 @@ private:
     int m_maximumLines;
 };
 
-// The caption size of a font (smaller than the body text).
-QFont vossikCaptionFont(QFont font);
 // A text button drawn as a link that opens an address in the user's browser.
 QToolButton* vossikLinkButton(const QString& label, const QUrl& url, QWidget* parent);
 // The borderless "xmark" button that hides maker news and recommendations.

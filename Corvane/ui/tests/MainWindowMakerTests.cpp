@@ -128,11 +128,12 @@ TEST_F(MainWindowMakerTest, AFeedNoticeShowsTheCardAndHidingRemovesCardAndBanner
     auto* message = card()->findChild<VossikLinesLabel*>(u"vossikNoticeMessage"_s);
     EXPECT_EQ(message->fullText(), u"Hello there & welcome"_s);
     EXPECT_EQ(message->textFormat(), Qt::PlainText);
-    // The card and banner sit between the library and the status bar.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const QPoint cardTop = card()->mapTo(window.get(), QPoint(0, 0));
-    EXPECT_GT(cardTop.y(), window->libraryTable()->mapTo(window.get(), QPoint(0, 0)).y());
-    EXPECT_LT(cardTop.y(), banner()->mapTo(window.get(), QPoint(0, 0)).y());
+    // The card and banner sit below the library, in this order, once the column is laid out.
+    const auto top = [&](QWidget* widget) { return widget->mapTo(window.get(), QPoint(0, 0)).y(); };
+    EXPECT_TRUE(test::waitUntil([&] {
+        processEvents();
+        return top(window->libraryTable()) < top(card()) && top(card()) < top(banner());
+    })) << top(window->libraryTable()) << " " << top(card()) << " " << top(banner());
     test::saveGrab(window.get(), u"main-window-maker-card-and-banner"_s);
     test::saveGrab(card(), u"main-window-notice-card"_s);
     test::saveGrab(banner(), u"main-window-product-banner"_s);

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -218,9 +219,28 @@ TEST_F(VossikRecommendationBannerTest, PicturesHeightObservingAndTheCloseButton)
     EXPECT_EQ(banner->loadedImage()->size(), QSize(48, 24));
     EXPECT_EQ(banner->preferredHeight(), 88);
     EXPECT_EQ(banner->sizeHint().height(), 88);
-    EXPECT_EQ(banner->productButton()->text(), u"App wide\nA product of the maker that does useful things."_s);
+    // The title in medium weight and the summary smaller and secondary, both wrapping.
+    auto* title = banner->productButton()->findChild<QLabel*>(u"recommendationTitle"_s);
+    auto* summary = banner->productButton()->findChild<QLabel*>(u"recommendationSummary"_s);
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(title->text(), u"App wide"_s);
+    EXPECT_EQ(summary->text(), u"A product of the maker that does useful things."_s);
+    EXPECT_EQ(title->font().weight(), QFont::Medium);
+    EXPECT_LT(QFontInfo(summary->font()).pixelSize(), QFontInfo(title->font()).pixelSize());
+    EXPECT_EQ(summary->foregroundRole(), QPalette::PlaceholderText);
+    EXPECT_TRUE(title->wordWrap() && summary->wordWrap());
+    EXPECT_EQ(banner->productButton()->accessibleName(), u"App wide. A product of the maker that does useful things."_s);
     EXPECT_EQ(banner->dismissButton()->toolTip(), u"Hide Vossik news and recommendations"_s);
     EXPECT_FALSE(saveGrab(&window, u"vossik-recommendation-banner"_s).isEmpty());
+    window.resize(260, 300);
+    processEvents();
+    EXPECT_GT(summary->height(), summary->fontMetrics().lineSpacing() * 2) << "the summary wraps";
+    EXPECT_GT(banner->preferredHeight(), 88) << "the measured height holds the wrapped text";
+    EXPECT_LE(summary->geometry().bottom(), banner->productButton()->height());
+    EXPECT_FALSE(saveGrab(&window, u"vossik-recommendation-banner-narrow"_s).isEmpty());
+    window.resize(420, 200);
+    processEvents();
     m_now += 30;
     recommendations->automaticTick();
     ASSERT_EQ(recommendations->currentRecommendation()->id(), u"big"_s);

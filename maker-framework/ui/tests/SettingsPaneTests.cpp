@@ -1,3 +1,4 @@
+#include "maker-framework/VossikAnnouncementService.h"
 #include "maker-framework/VossikMenuActions.h"
 #include "maker-framework/VossikPreferences.h"
 #include "maker-framework/VossikSettingsModel.h"
@@ -189,10 +190,34 @@ TEST_F(VossikSettingsPaneTest, SwitchesAndConsentWithTheirFailures)
     EXPECT_FALSE(actions->usageReporting()->isEnabled());
     EXPECT_FALSE(saveGrab(&pane, u"vossik-settings-pane-failures"_s).isEmpty());
 
-    // A later success removes the model's sentence.
+    // A later success removes the model's sentence; the consent's line stays through the
+    // redraw, as reporting stays stopped.
     shown<QCheckBox>(&pane, u"automaticUpdates"_s)->click();
     processEvents();
     EXPECT_EQ(shown<QLabel>(&pane, u"preferenceError"_s), nullptr);
+    EXPECT_EQ(textOf(&pane, u"usageSaveFailed"_s), VossikUsageReportingControl::saveFailedText);
+    EXPECT_FALSE(actions->usageReporting()->isEnabled());
+}
+
+TEST_F(VossikSettingsPaneTest, APaneThatOutlivesItsActionsDoesNothingWhenClicked)
+{
+    auto actions = makeActions();
+    VossikSettingsPane pane(*actions, {u"Summary"_s, true});
+    pane.resize(560, 480);
+    pane.show();
+    processEvents();
+    ASSERT_NE(shown<QCheckBox>(&pane, u"automaticUpdates"_s), nullptr);
+    const QVariant automatic = m_preferences->object(VossikUpdateService::automaticChecksKey);
+    const QVariant news = m_preferences->object(VossikAnnouncementService::checksDisabledKey);
+
+    // The actions and their settings model go; the pane's switches stay on screen.
+    actions.reset();
+    processEvents();
+    shown<QCheckBox>(&pane, u"automaticUpdates"_s)->click();
+    shown<QCheckBox>(&pane, u"announcements"_s)->click();
+    processEvents();
+    EXPECT_EQ(m_preferences->object(VossikUpdateService::automaticChecksKey), automatic);
+    EXPECT_EQ(m_preferences->object(VossikAnnouncementService::checksDisabledKey), news);
 }
 
 TEST_F(VossikSettingsPaneTest, HostViewsFactoriesAndClassicViews)

@@ -2,6 +2,7 @@
 #include "maker-framework/tests/FakeMakerSite.h"
 #include "maker-framework/ui/VossikForm.h"
 #include "maker-framework/ui/tests/Alerts.h"
+#include "maker-framework/ui/tests/RecordingBrowser.h"
 #include "maker-framework/ui/VossikSupportWindow.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
@@ -20,6 +21,7 @@
 
 using namespace vossik;
 using vossik::test::closeAlerts;
+using vossik::test::RecordingBrowser;
 using vossik::test::visibleAlerts;
 using corvane::test::FakeMakerResponse;
 using corvane::test::processEvents;
@@ -193,6 +195,16 @@ TEST_F(VossikSupportWindowTest, ReturnSendsOnceAndTheReceivedPageFollows)
     EXPECT_EQ(child<QLabel>(window, "receivedLabel")->text(), QStringLiteral("Report received. Thank you!"));
     EXPECT_NE(window.window()->findChild<QWidget*>(QStringLiteral("viewReportOnline")), nullptr);
     EXPECT_FALSE(saveGrab(window.window(), QStringLiteral("vossik-support-received")).isEmpty());
+    {
+        // "View Report Online" reaches the browser as every other link does (xdg-open where
+        // the desktop has no URL handling), without an alert.
+        RecordingBrowser browser;
+        child<QAbstractButton>(window, "viewReportOnline")->click();
+        ASSERT_TRUE(browser.waitForOpened(1));
+        EXPECT_EQ(browser.opened(), QStringList{receipt});
+        processEvents();
+        EXPECT_TRUE(visibleAlerts().isEmpty()) << visibleAlerts().join(QLatin1Char('\n'));
+    }
     // And after it succeeded, too.
     child<QAbstractButton>(window, "submitButton")->click();
     processEvents();
