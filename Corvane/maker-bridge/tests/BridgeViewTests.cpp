@@ -61,6 +61,15 @@ TEST_F(BridgeViewTest, TheNoticeCardShowsPlainTextCutAfterThreeLines)
     EXPECT_TRUE(message->text().endsWith(u"\u2026"_s)) << message->text();
     EXPECT_EQ(message->accessibleName(), longText);
     EXPECT_EQ(card.findChild<QToolButton*>(u"vossikNoticeLearnMore"_s), nullptr) << "no link, no Learn More";
+    // Line feeds of the message end lines, which count towards the three.
+    VossikLinesLabel lines(u"One\nTwo\nThree\nFour"_s, 3);
+    lines.resize(400, 100);
+    lines.show();
+    EXPECT_EQ(lines.text(), u"One\nTwo\nThree Four"_s);
+    VossikLinesLabel shortLines(u"One\nTwo"_s, 3);
+    shortLines.resize(400, 100);
+    shortLines.show();
+    EXPECT_EQ(shortLines.text(), u"One\nTwo"_s);
     auto* hide = card.findChild<QToolButton*>(u"vossikHideButton"_s);
     ASSERT_NE(hide, nullptr);
     EXPECT_EQ(hide->accessibleName(), u"Hide Vossik News and Recommendations"_s);

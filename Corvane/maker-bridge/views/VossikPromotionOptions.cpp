@@ -54,7 +54,10 @@ QString VossikLinesLabel::shown(int width, int* lineCount) const
 {
     width = std::max(width, 20);
     const QFontMetricsF metrics(font());
-    QTextLayout layout(m_text, font());
+    // A line feed of the text ends a line.
+    QString text = m_text;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -62,14 +65,14 @@ QString VossikLinesLabel::shown(int width, int* lineCount) const
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
-        QString part = m_text.mid(line.textStart(), line.textLength());
-        if (lines.size() + 1 == m_maximumLines && line.textStart() + line.textLength() < m_text.size()) {
+        QString part = text.mid(line.textStart(), line.textLength());
+        if (lines.size() + 1 == m_maximumLines && line.textStart() + line.textLength() < text.size()) {
             // The last line allowed: the rest of the text, cut with an ellipsis.
-            part = metrics.elidedText(m_text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            part = metrics.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
             lines << part;
             break;
         }
-        // A line feed in the text ends a line of its own.
+        part.remove(QChar::LineSeparator);
         lines << part.trimmed();
     }
     layout.endLayout();
