@@ -747,12 +747,24 @@ bool FireTVInspector::contradictsCodeEntry(const QString& error) const
         && !m_remote.pairingChallengeReady();
 }
 
+bool FireTVInspector::savedTVUnreachable() const
+{
+    // The background reconnect after a lost TV alternates between trying (connecting) and
+    // failing (unavailable) while the failure's sentence stands: both are one situation, the
+    // saved TV cannot be reached, and the line keeps its instruction through every attempt.
+    if (!m_remote.isPaired())
+        return false;
+    const VlcConnectionState state = m_remote.connectionState();
+    return state == VlcConnectionState::unavailable
+        || (state == VlcConnectionState::connecting && m_remote.errorMessage() == sentence(VlcProtocolError::unavailable));
+}
+
 void FireTVInspector::renderStatusLine()
 {
     const VlcConnectionState state = m_remote.connectionState();
     QString text;
     StatusLook look = StatusLook::hint;
-    if (m_remote.isPaired() && state == VlcConnectionState::unavailable) {
+    if (savedTVUnreachable()) {
         text = m_remote.kind() == VlcKind::vega
             ? tr("On the TV, open VLC \u2192 Share and enable Wi-Fi sharing. Then choose Reconnect.")
             : tr("On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect.");

@@ -128,6 +128,7 @@ private:
     void renderTrust();
     void renderStatusLine();
     bool contradictsCodeEntry(const QString& error) const;
+    bool savedTVUnreachable() const;
     void renderPicker(QWidget* place, FireTVPicker*& picker);
     void renderPlayback();
 

@@ -370,6 +370,13 @@ TEST_F(FireTVInspectorTest, ConnectionTextsByTheClientsState)
          "paired", u"Saved TV pairing"_s, wifiSharing, {}, {}, {}, ""},
         {"paired, connecting", pairedTV(VlcKind::android, VlcConnectionState::connecting), "paired", u"Saved TV pairing"_s,
          u"Reconnecting to VLC…"_s, {}, {}, {}, ""},
+        {"paired, the background reconnect trying again after the TV was not reached",
+         [&](VlcRemote& r) {
+             pairedTV(VlcKind::android, VlcConnectionState::connected)(r);
+             Access::handleConnectionError(r, std::make_exception_ptr(Failure<HTTPTransportError>(HTTPTransportError::cannotConnect)));
+             Access::setConnectionState(r, VlcConnectionState::connecting);
+         },
+         "paired", u"Saved TV pairing"_s, remoteAccess, {}, {}, {}, ""},
         {"no pairing", [](VlcRemote&) {}, "picker", {}, VlcRemote::initialStatus, {}, {}, {}, ""},
         {"no pairing, an error wins over the status",
          [](VlcRemote& r) {

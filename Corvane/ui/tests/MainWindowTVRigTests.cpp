@@ -86,11 +86,14 @@ TEST_F(MainWindowTVRigTest, PlayWithTheTVGoneSaysSoInTheFireTVPanel)
     select(u"One.mp4"_s);
     tv->set({{u"away"_s, true}});
     clickPlay();
+    // The failed send starts the background reconnect, whose attempts move the state between
+    // connecting and unavailable; the wait ends on unavailable and nothing runs the event loop
+    // before the checks, so the state checked is the one waited for.
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
-        return model->showTVInspector() && statusLine() && statusLine()->isVisible() && !model->remote().isBusy();
+        return model->showTVInspector() && statusLine() && statusLine()->isVisible() && !model->remote().isBusy()
+            && model->remote().connectionState() == VlcConnectionState::unavailable;
     }, 60s)) << model->remote().statusMessage().toStdString();
-    processEvents();
     EXPECT_TRUE(playedURLs().isEmpty());
     EXPECT_EQ(model->remote().connectionState(), VlcConnectionState::unavailable);
     EXPECT_EQ(statusLine()->text(),
