@@ -380,7 +380,15 @@ TEST_F(MainWindowTest, DisabledControlsSayWhyInTooltipsThatDoNotWrap)
 {
     const LibraryRow video{u"v"_s, u"v"_s, u"Film.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
     model->setRows({video});
+    const int releases = AppModelTestAccess::sourceReleases(*model);
     model->setSelectedIDs({u"v"_s});
+    // The selection's details load opens the file's source and, at its end, releases it; that
+    // release makes the server report its status, which publishes isSharing. The sharing state
+    // set below must come after that report, or the report takes it back.
+    ASSERT_TRUE(test::waitUntil([&] {
+        processEvents();
+        return AppModelTestAccess::sourceReleases(*model) > releases && !model->isBusy();
+    }));
     settle();
     QToolButton* play = nullptr;
     for (auto* button : window->findChild<QWidget*>(u"playStrip"_s)->findChildren<QToolButton*>())
