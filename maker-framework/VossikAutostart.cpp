@@ -24,7 +24,7 @@ QString describe(const std::system_error& error)
     return QString::fromLocal8Bit(std::strerror(error.code().value()));
 }
 
-// A string value of a desktop entry: the escapes of the specification's string type.
+// A string value of a desktop entry, escaped as the freedesktop Desktop Entry format's string type requires.
 QString escapedValue(const QString& text)
 {
     QString out;

@@ -266,7 +266,7 @@ TEST(CorvaneInstall, PlacesTheProgramItsEntryServiceAndIconsUnderThePrefix)
     QFile entry(entryPath);
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QString entryText = QString::fromUtf8(entry.readAll());
-    // A path with a space is quoted, as the desktop entry specification asks of Exec.
+    // A path with a space is quoted, as the freedesktop Desktop Entry format asks of Exec.
     EXPECT_TRUE(entryText.contains(QStringLiteral("\nExec=\"") + prefix + QStringLiteral("/bin/corvane\"\n"))) << entryText.toStdString();
     EXPECT_TRUE(entryText.contains(QStringLiteral("\nName=Corvane\n")));
     QFile service(prefix + QStringLiteral("/share/dbus-1/services/com.vossikhq.Corvane.service"));
