@@ -245,8 +245,16 @@ std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::resource(const
             return std::nullopt;
         return Resource {{QString::number(m_segments.back().sequence).toUtf8()}, u"text/plain"_s, std::nullopt};
     }
-    if (name == u"index.m3u8")
-        return playlist();
+    if (name == u"index.m3u8") {
+        if (waitForSegment)
+            waitForNewerPlaylist(lock, abandoned);
+        if (m_closed)
+            return std::nullopt;
+        auto answer = playlist();
+        if (answer)
+            m_receiverGroup = m_published->lastGroup;
+        return answer;
+    }
     if (name == u"player.js")
         return Resource {{BrowserMirrorPlayer::playerScript()}, u"text/javascript; charset=utf-8"_s, std::nullopt};
     if (name == u"init.mp4") {
@@ -316,6 +324,23 @@ std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::liveBatch(Lock
     return answer;
 }
 
+void MirrorBrowserStream::waitForNewerPlaylist(Lock& lock, const std::function<bool()>& abandoned)
+{
+    // The receiver's first playlist, or one that would list a newer group, answers at once.
+    const auto stale = [this] {
+        if (!m_receiverGroup || m_groups.empty())
+            return false;
+        return m_groups.back().sequence <= *m_receiverGroup
+            || (m_published && m_published->lastGroup <= *m_receiverGroup && m_clock() - m_published->at < 1);
+    };
+    const auto deadline = deadlineAfter(playlistWait);
+    while (!m_closed && stale()) {
+        if (std::chrono::steady_clock::now() >= deadline || (abandoned && abandoned()))
+            return;
+        m_changed.wait_until(lock, std::min(deadline, deadlineAfter(streamReadWait)));
+    }
+}
+
 std::optional<MirrorBrowserStream::Resource> MirrorBrowserStream::playlist()
 {
     if (m_groups.empty())
@@ -349,6 +374,7 @@ void MirrorBrowserStream::close()
     m_segments.clear();
     m_groups.clear();
     m_published.reset();
+    m_receiverGroup.reset();
     m_initialization.reset();
     m_receiver.reset();
     m_streamingReader.reset();

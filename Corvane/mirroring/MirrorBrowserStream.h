@@ -40,6 +40,9 @@ public:
     static constexpr double attemptWindowSeconds = 60;
     static constexpr double streamReadWait = 0.25;
     static constexpr double batchWait = 2.0;
+    // A playlist asked for again before a newer group is listed waits at most this long for one
+    // (a group closes within 2.5 s, and the playlist is rebuilt at most once a second).
+    static constexpr double playlistWait = 3.5;
     static constexpr int streamLag = 3;
     static constexpr int batchWindow = 8;
     static constexpr int batchFragments = 4;
@@ -85,9 +88,12 @@ public:
     void endStream(const QUuid& reader);
 
     // A named resource for the receiver ("edge", "index.m3u8", "init.mp4", "hls-N.m4s",
-    // "live-N.m4s", "N.m4s"), or none. A live batch of the fragment not yet made waits up to
-    // 2 s for it when `waitForSegment`, and ends with none as soon as `abandoned` answers true
-    // (asked every 0.25 s: the requester closed its connection).
+    // "live-N.m4s", "N.m4s"), or none. With `waitForSegment`, a live batch of the fragment not
+    // yet made waits up to 2 s for it, and a playlist asked for again when the receiver already
+    // has the newest one waits up to 3.5 s for a newer one (a browser's own HLS player that
+    // reloads at once to start playing gives up on a live playlist that has not moved on); both
+    // end as soon as `abandoned` answers true (asked every 0.25 s: the requester closed its
+    // connection).
     std::optional<Resource> resource(const QString& name, const QString& peer, bool waitForSegment,
                                      const std::function<bool()>& abandoned = {});
 
@@ -123,6 +129,7 @@ private:
     const Segment* keptLocked(qint64 sequence) const;
     void finishGroup();
     std::optional<Resource> playlist();
+    void waitForNewerPlaylist(Lock& lock, const std::function<bool()>& abandoned);
     std::optional<Resource> liveBatch(Lock& lock, qint64 first, bool waitForSegment,
                                       const std::function<bool()>& abandoned);
     std::optional<Resource> hlsGroup(qint64 sequence) const;
@@ -137,6 +144,7 @@ private:
     double m_pendingDuration = 0;
     qint64 m_pendingBytes = 0;
     std::optional<Published> m_published;
+    std::optional<qint64> m_receiverGroup; // the newest group of the last playlist the receiver got
     std::optional<QByteArray> m_initialization;
     std::deque<Segment> m_segments;
     double m_keptDuration = 0;

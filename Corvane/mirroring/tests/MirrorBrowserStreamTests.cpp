@@ -105,6 +105,40 @@ TEST_F(MirrorBrowserStreamTest, PlaylistOfOneSecondGroups)
     EXPECT_TRUE(text(*stream, u"index.m3u8"_s).contains("#EXT-X-MEDIA-SEQUENCE:3\n")) << "no new group";
 }
 
+// A browser's own HLS player reloads the playlist at once when it starts playing and gives up
+// if nothing newer is listed: the receiver's second request waits for a newer group.
+TEST_F(MirrorBrowserStreamTest, APlaylistAskedForAgainWaitsForANewerGroup)
+{
+    auto stream = claimed();
+    appendFragments(*stream, 8, 1.0);
+    const QByteArray first = text(*stream, u"index.m3u8"_s, true);
+    ASSERT_TRUE(first.endsWith("hls-7.m4s\n"));
+    EXPECT_EQ(text(*stream, u"index.m3u8"_s, false), first) << "HEAD answers at once";
+
+    // A group closes at once, but the playlist may change only a second after the last one.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        stream->appendSegment("f8", 1.0);
+        std::this_thread::sleep_for(50ms);
+        clock.advance(1.1);
+    });
+    const QByteArray newer = text(*stream, u"index.m3u8"_s, true);
+    producer.join();
+    EXPECT_TRUE(newer.endsWith("hls-8.m4s\n")) << newer.constData();
+
+    int looks = 0;
+    EXPECT_EQ(stream->resource(u"index.m3u8"_s, tv, true, [&] { return ++looks == 2; })->joined(), newer)
+        << "a requester gone ends the wait";
+    EXPECT_EQ(looks, 2);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        stream->close();
+    });
+    EXPECT_EQ(text(*stream, u"index.m3u8"_s, true), "<none>") << "the close ends the wait";
+    closer.join();
+}
+
 TEST_F(MirrorBrowserStreamTest, HalfSecondFragmentsGroupInPairsAndKeepTwentySeconds)
 {
     auto stream = claimed();
