@@ -16,6 +16,7 @@
 #include "Corvane/model/MediaDropItem.h"
 #include "Corvane/model/Pasteboard.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
+#include "Corvane/model/PanelClosing.h"
 #include "Corvane/model/PlaybackHistory.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
 #include "Corvane/model/SharingStartResult.h"
@@ -359,6 +360,10 @@ public:
     void cancelPreparation();
     // "Clear Previews": empties the preview cache while no other operation runs.
     QCoro::Task<void> clearPreviewCache();
+    // The storage pane's clean-up: deletes every prepared copy that is not playing, queued or
+    // recently used, while no other operation runs, and tells the counts in `statusMessage`
+    // (and in `notice` when some copy could not be removed).
+    QCoro::Task<void> clearPreparedCopies();
 
     // ---- The selected stream ----------------------------------------------------------------
 
@@ -471,6 +476,12 @@ public:
         bool multiple = false;
         // The file-name extensions offered (any letter case); empty: every file.
         QStringList fileTypes;
+        // Where the panel starts; empty: where the panel last was or the home folder.
+        QUrl directory{};
+        bool canCreateFolders = true;
+        // Requested when the question no longer matters (shutdown): the panel then closes as
+        // cancelled.
+        std::stop_token closing{};
         bool operator==(const OpenPanelSettings&) const = default;
     };
     // Shows the open panel (not modal, links not resolved) and answers the chosen URLs, empty
@@ -625,6 +636,36 @@ public:
     QCoro::Task<void> removeSubtitleAttachments(QString sourceID);
 
     // ---- File access of one row and companion folders -------------------------------------------
+
+    // Loads the selected file's subtitles, its chosen subtitle and, while the library is
+    // shared, its seek readiness, and publishes them while they still belong to the selection.
+    // `duringLibraryUpdate`: the caller holds the gate or updates the library itself;
+    // `userInitiated`: the user asked (it then runs beside a broadcast, too).
+    QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
+
+    // Whether "Allow Subtitles and Artwork…" is offered: the main window shows, the model is
+    // idle and not shutting down, and the one selected row is a video (MXF included) without
+    // an issue that is shared on its own (its id is its source id).
+    bool canAllowCompanionFolder() const;
+    // "Allow Subtitles and Artwork…": grants the selected movie the folder that contains it,
+    // without a question when an active shared folder covers it, otherwise through the open
+    // panel, then refreshes the movie's details. Holds the gate throughout; a change of the
+    // selection or shutdown ends it silently, other failures go to `notice`.
+    QCoro::Task<void> allowCompanionFolder();
+    // After an add of sources (inside its operation): asks for the folder of each new single
+    // video that has none yet and that no active shared folder covers, one panel at a time in
+    // the bookmarks' order. Each failure goes to `notice`, and the offer goes on.
+    QCoro::Task<void> offerCompanionFolders(QList<SourceBookmark> bookmarks);
+    // Installs `parent` for the movie when an active shared folder holds it (the components of
+    // the cleaned absolute paths compared, links not resolved). True when installed.
+    QCoro::Task<bool> reuseSharedFolderAccess(QUrl parent, QString sourceID);
+    // The open panel for the folder that contains the movie: one folder, starting in `parent`.
+    QCoro::Task<std::optional<QUrl>> chooseCompanionFolder(QUrl parent, QString movieName);
+    // Makes `folder` the movie's companion folder: its bookmark kept in the companion store and
+    // opened, checked and registered by the library, the pairing saved, and the movie's earlier
+    // folder (its streams cut first) dropped when no other movie uses it. A failure throws and
+    // leaves no new bookmark that no movie uses. Callers hold the gate.
+    QCoro::Task<void> installCompanionFolder(QUrl folder, QString sourceID);
 
     // Makes a row's source readable: its bookmark, its library root, its companion folder and
     // its saved subtitle attachments. Throws when the bookmark or the root fails.
@@ -889,7 +930,6 @@ private:
 
     // The selection refresh after an operation or a change of the prepared copies.
     void refreshSelectionLater();
-    QCoro::Task<void> updateSelectionDetails(bool duringLibraryUpdate, bool userInitiated);
     // Whether a details load under `token` for `rowID` may still publish.
     bool selectionDetailsAreCurrent(const QUuid& token, const QString& rowID, bool sharedMode) const;
     // The subtitle operations' check after a suspension: the row is still selected and the
@@ -1053,6 +1093,8 @@ private:
     QMap<QString, MediaLocator> m_queueLocators;
     bool m_queuePreferencesLoaded = false;
     bool m_companionFoldersLoaded = false;
+    // The open panels of companion folders, closed as cancelled once shutdown begins.
+    PanelClosing m_companionPanels;
     std::unique_ptr<SavedStateWriter> m_savedState;
 
     // Last: destroyed first, so the file work already queued runs while the services it uses

@@ -279,4 +279,38 @@ QCoro::Task<void> AppModel::clearPreviewCache()
     endOperation(true);
 }
 
+QCoro::Task<void> AppModel::clearPreparedCopies()
+{
+    if (m_shuttingDown || !beginOperation())
+        co_return;
+    const QPointer<AppModel> self(this);
+    PreparedStorageClearResult result;
+    std::exception_ptr failure;
+    try {
+        const QFuture<PreparedStorageClearResult> cleared = m_preparation->clearPreparedCopies();
+        result = co_await cleared;
+    } catch (const OperationCancelled&) {
+        if (!self)
+            throw;
+    } catch (...) {
+        // The service counts the copies it could not remove; a failure of the whole clean-up
+        // removed nothing and is told as well.
+        failure = std::current_exception();
+    }
+    requirePresent(self);
+    setPreparedStorage(m_preparation->storage());
+    co_await updateSelectedStream(true);
+    requirePresent(self);
+    co_await updateSelectionDetails(true, false);
+    requirePresent(self);
+    setStatusMessage(QStringLiteral("Cleared %1 unused prepared copies; kept %2 playing, queued or recently used copies.")
+                         .arg(result.removedCount)
+                         .arg(result.keptProtectedCount));
+    if (result.failedCount > 0)
+        setNotice(QStringLiteral("Some unused copies could not be removed. Try again after playback finishes."));
+    if (failure)
+        setNotice(userSentence(failure));
+    endOperation(true);
+}
+
 } // namespace corvane

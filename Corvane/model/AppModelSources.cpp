@@ -201,6 +201,8 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
                 setNotice(std::nullopt);
                 co_await restoreLibrary();
                 requirePresent(self);
+                co_await offerCompanionFolders(added);
+                requirePresent(self);
                 co_await loadRows();
                 requirePresent(self);
                 setStatusMessage(QStringLiteral("%1 in your library.")

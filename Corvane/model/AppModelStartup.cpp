@@ -85,6 +85,9 @@ QCoro::Task<void> AppModel::shutdown()
 {
     const QPointer<AppModel> self(this);
     m_shuttingDown = true;
+    // An open companion-folder panel holds the gate: it closes as cancelled, so the wait for
+    // the gate below ends.
+    m_companionPanels.closeAll();
     setMediaLibraryRequested(false);
     m_server->setLibraryExposed(false); // TVs stop seeing the library at once
     // The capture lets go of the screen, the encoder and the transport before anything else.

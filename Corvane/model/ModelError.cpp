@@ -50,6 +50,10 @@ QString sentence(CompanionFolderError error)
     switch (error) {
     case CompanionFolderError::notSaved:
         return QStringLiteral("Access to nearby subtitles and artwork could not be saved.");
+    case CompanionFolderError::notLoaded:
+        return QStringLiteral("Saved nearby-file access could not be read. Its data has been kept unchanged.");
+    case CompanionFolderError::stillStreaming:
+        return QStringLiteral("Playback is still finishing. Try allowing nearby-file access again in a moment.");
     }
     return {};
 }

@@ -31,9 +31,11 @@ enum class QueueLocateError {
 
 QString sentence(QueueLocateError error);
 
-// Why the companion folders could not be saved.
+// Why a companion folder could not be saved or installed.
 enum class CompanionFolderError {
-    notSaved, // the property list could not be written
+    notSaved,       // the property list could not be written
+    notLoaded,      // the saved map could not be read at start-up, so nothing is written over it
+    stillStreaming, // a TV still read the movie past the server's wait
 };
 
 QString sentence(CompanionFolderError error);

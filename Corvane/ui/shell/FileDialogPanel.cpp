@@ -20,6 +20,8 @@ QFileDialog* FileDialogPanel::makeDialog(const OpenPanelRequest& request)
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setOption(QFileDialog::DontResolveSymlinks, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // Read-only: no "New Folder", and nothing in the panel renames or deletes.
+    dialog->setOption(QFileDialog::ReadOnly, !request.canCreateFolders);
     if (request.chooseFolders && !request.chooseFiles) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
@@ -47,8 +49,21 @@ QFileDialog* FileDialogPanel::makeDialog(const OpenPanelRequest& request)
 
 QCoro::Task<QList<QUrl>> FileDialogPanel::choose(OpenPanelRequest request)
 {
+    if (request.closing.stop_requested())
+        co_return QList<QUrl>();
     QPointer<QFileDialog> dialog = makeDialog(request);
     dialog->open();
+    // Closed as cancelled from the event loop, never inside the caller that asks for it.
+    std::stop_callback closing(request.closing, [dialog] {
+        if (!dialog)
+            return;
+        QMetaObject::invokeMethod(
+            dialog.data(), [dialog] {
+                if (dialog)
+                    dialog->reject();
+            },
+            Qt::QueuedConnection);
+    });
     const std::optional<int> result = co_await qCoro(dialog.data(), &QDialog::finished, std::chrono::milliseconds(-1));
     QList<QUrl> chosen;
     if (dialog && result && *result == QDialog::Accepted)
@@ -68,6 +83,10 @@ OpenPanelRequest FileDialogPanel::request(const AppModel::OpenPanelSettings& set
     request.chooseFolders = settings.folders;
     request.multiple = settings.multiple;
     request.extensions = settings.fileTypes;
+    if (settings.directory.isLocalFile())
+        request.directory = settings.directory.toLocalFile();
+    request.canCreateFolders = settings.canCreateFolders;
+    request.closing = settings.closing;
     return request;
 }
 

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <stop_token>
+
 class QFileDialog;
 
 namespace corvane::ui {
@@ -26,6 +28,8 @@ struct OpenPanelRequest {
     bool multiple = false;
     QStringList extensions; // without dots; empty: any file
     QString directory;      // where the panel starts; empty: the user's home
+    bool canCreateFolders = true;
+    std::stop_token closing; // when requested, the panel closes as cancelled
 };
 
 class FileDialogPanel {

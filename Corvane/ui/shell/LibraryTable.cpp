@@ -613,9 +613,20 @@ std::vector<std::optional<IconAction>> LibraryTable::contextMenuItems(const QSet
                                    runOnModel(&table, table.m_model,
                                               [](AppModel& model) { return model.addSelectionToQueue(); });
                                })});
-    // Subtitles and companion folders are offered once the model has those operations.
-    items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
-    items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
+    const bool subtitles = row && canManageRowSubtitles(m_model, *row);
+    items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), subtitles, {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   table.m_model.setShowSubtitles(true);
+                               })});
+    // Only a file shared on its own has a folder of its own to allow.
+    items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"),
+                               subtitles && row->id == row->sourceID, {},
+                               act([](LibraryTable& table, const QSet<QString>& ids) {
+                                   table.selectForMenu(ids);
+                                   runOnModel(&table, table.m_model,
+                                              [](AppModel& model) { return model.allowCompanionFolder(); });
+                               })});
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), canCopyStreamURL(m_model, row), {},
                                act([](LibraryTable& table, const QSet<QString>& ids) {

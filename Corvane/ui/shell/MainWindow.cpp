@@ -7,6 +7,7 @@
 #include "Corvane/ui/inspector/ConnectionCheckSheet.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
+#include "Corvane/ui/shell/SubtitleSheet.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
@@ -241,6 +242,14 @@ void MainWindow::bindModel()
                 m_model.setShowConnectionCheck(false);
         },
         [this](QWidget* window) -> QDialog* { return new ConnectionCheckSheet(m_model, window); }, this);
+    // The selected video's subtitles, opened by the library's subtitle commands.
+    m_subtitles = new DialogPresenter(
+        this, [this] { return m_model.showSubtitles(); },
+        [this](bool presented) {
+            if (!presented)
+                m_model.setShowSubtitles(false);
+        },
+        [this](QWidget* window) -> QDialog* { return new SubtitleSheet(m_model, window); }, this);
 
     m_renderer->renderNow();
 }
@@ -280,6 +289,7 @@ void MainWindow::render()
 
     m_playSetup->sync();
     m_connectionCheck->sync();
+    m_subtitles->sync();
 }
 
 void MainWindow::renderMakerViews()

@@ -107,6 +107,7 @@ private:
     ViewRenderer* m_renderer = nullptr;
     DialogPresenter* m_playSetup = nullptr;
     DialogPresenter* m_connectionCheck = nullptr;
+    DialogPresenter* m_subtitles = nullptr;
 
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;

@@ -27,6 +27,15 @@ std::function<void()> modelTask(QObject* context, AppModel& model, Operation ope
     };
 }
 
+// Opens the subtitle sheet at once (the main window presents it while the flag holds).
+std::function<void()> showSubtitleSheet(AppModel& model)
+{
+    return [model = QPointer<AppModel>(&model)] {
+        if (model && model->canManageSubtitles())
+            model->setShowSubtitles(true);
+    };
+}
+
 } // namespace
 
 SelectionActions::SelectionActions(AppModel& model, QWidget* parent)
@@ -84,12 +93,14 @@ std::vector<std::optional<IconAction>> SelectionActions::libraryActionItems()
                                        co_await model.chooseAgain(source);
                                    }
                                })});
-    // Subtitles and companion folders are offered once the model has those operations.
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Add to Queue"), QStringLiteral("text.badge.plus"), !m_model.selectedIDs().isEmpty() && !busy,
                                {}, modelTask(this, m_model, [](AppModel& model) { return model.addSelectionToQueue(); })});
-    items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), false, {}, {}});
-    items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"), false, {}, {}});
+    items.push_back(IconAction{tr("Subtitles\u2026"), QStringLiteral("captions.bubble"), m_model.canManageSubtitles(), {},
+                               showSubtitleSheet(m_model)});
+    items.push_back(IconAction{tr("Allow Subtitles and Artwork\u2026"), QStringLiteral("folder.badge.plus"),
+                               m_model.canAllowCompanionFolder(), {},
+                               modelTask(this, m_model, [](AppModel& model) { return model.allowCompanionFolder(); })});
     items.push_back(std::nullopt);
     items.push_back(IconAction{tr("Copy Stream URL"), QStringLiteral("link"), canCopyStreamURL(m_model), {},
                                modelTask(this, m_model, [](AppModel& model) { return model.copySelectionURL(); })});
@@ -106,8 +117,8 @@ QList<IconAction> SelectionActions::playActions()
     IconAction queue{tr("Add selection to queue"), QStringLiteral("text.badge.plus"),
                      !m_model.selectedIDs().isEmpty() && !m_model.isBusy(), {},
                      modelTask(this, m_model, [](AppModel& model) { return model.addSelectionToQueue(); })};
-    // Subtitles are offered once the model has that operation.
-    IconAction subtitles{tr("Choose or attach subtitles"), QStringLiteral("captions.bubble"), false, {}, {}};
+    IconAction subtitles{tr("Choose or attach subtitles"), QStringLiteral("captions.bubble"), m_model.canManageSubtitles(),
+                         {}, showSubtitleSheet(m_model)};
     const QPointer<AppModel> model(&m_model);
     IconAction prepare{tr("Prepare for faster seeking"), QStringLiteral("film.stack"), m_model.canPrepareSelection(), {},
                        [model] {
