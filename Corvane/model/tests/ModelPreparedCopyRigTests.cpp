@@ -476,6 +476,59 @@ TEST_F(PreparedCopyRigTest, TheStorageLimitIsSavedAppliedToRealCopiesAndRefreshe
     EXPECT_EQ(model->selectedStreamIsPrepared(), true);
 }
 
+TEST_F(PreparedCopyRigTest, ClearingCopiesKeepsThePlayingAndQueuedOnesAndTellsTheCounts)
+{
+    const QStringList names{u"One.mp4"_s, u"Two.mp4"_s, u"Three.mp4"_s, u"Four.mp4"_s};
+    QList<std::pair<QString, MediaFixture>> files;
+    for (const QString& name : names)
+        files.append({name, MediaFixture::mp4IndexAtEnd});
+    shareMovies(files, 3);
+    ASSERT_FALSE(HasFailure());
+    const auto prepare = [&](const QString& name) {
+        const QFuture<PreparedMedia> copy = model->preparation().prepare(idOf(name));
+        EXPECT_TRUE(waitUntil([&] { return copy.isFinished(); }, 120s));
+        return copy.result();
+    };
+    for (const QString& name : names)
+        prepare(name);
+    // One playing, one queued, two unused.
+    model->setNowPlayingItemID(idOf(u"One.mp4"_s));
+    queue({u"Two.mp4"_s});
+    model->updatePreparedPins();
+    select(u"Three.mp4"_s);
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+
+    run(model->clearPreparedCopies());
+    EXPECT_EQ(model->statusMessage(),
+              u"Cleared 2 unused prepared copies; kept 2 playing, queued or recently used copies."_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->preparedStorage()->fileCount, 2);
+    EXPECT_EQ(model->preparation().storage().fileCount, 2);
+    EXPECT_FALSE(model->isBusy());
+    // The selected file streams from its original again.
+    EXPECT_TRUE(waitUntil([&] { return model->selectedStreamIsPrepared() == false; }));
+
+    // A copy that cannot be removed (a folder now stands in its place): the notice as well.
+    const PreparedMedia three = prepare(u"Three.mp4"_s);
+    const QString path = three.url.toLocalFile();
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path + u"/held"_s));
+    run(model->clearPreparedCopies());
+    EXPECT_EQ(model->statusMessage(),
+              u"Cleared 0 unused prepared copies; kept 2 playing, queued or recently used copies."_s);
+    EXPECT_EQ(model->notice(), u"Some unused copies could not be removed. Try again after playback finishes."_s);
+    QDir(path).removeRecursively();
+
+    // Busy or shutting down: nothing.
+    model->setNotice(std::nullopt);
+    model->setStatusMessage(u"before"_s);
+    model->setIsBusy(true);
+    run(model->clearPreparedCopies());
+    model->setIsBusy(false);
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
+}
+
 TEST_F(PreparedCopyRigTest, ClearPreviewsWaitsForNoOperationAndTheTVsNextRequestMakesANewPreview)
 {
     shareMovies({{u"One.mp4"_s, MediaFixture::mp4IndexAtFront}}, 3);
