@@ -26,12 +26,9 @@ protected:
         ModelPlaybackRigTest::SetUp();
         if (IsSkipped())
             return;
-        for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
-            const QFuture<void> loaded = store->load();
-            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
-        }
-        model->loadPlaybackPreferences();
-        model->loadCompanionFolders();
+        loadSubtitleState();
+        if (HasFatalFailure())
+            return;
         model->openPanelHandler = [this](AppModel::OpenPanelSettings) -> QCoro::Task<QList<QUrl>> {
             ++panels;
             QList<QUrl> chosen = answer;

@@ -111,6 +111,16 @@ protected:
         NetRigTest::TearDown();
     }
 
+    // The subtitle and companion-folder stores and the saved values read, as start-up does.
+    void loadSubtitleState()
+    {
+        for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
+            const QFuture<void> loaded = store->load();
+            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+        }
+        model->loadPlaybackPreferences();
+        model->loadCompanionFolders();
+    }
     void startTV(FakeTV::Player player = FakeTV::Player::simulated)
     {
         tv = std::make_unique<FakeTV>(*rig, tvFolder.path(), FakeTV::Mode::android, player);

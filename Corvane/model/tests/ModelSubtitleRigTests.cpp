@@ -22,12 +22,9 @@ protected:
         ModelPlaybackRigTest::SetUp();
         if (IsSkipped())
             return;
-        for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
-            const QFuture<void> loaded = store->load();
-            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
-        }
-        model->loadPlaybackPreferences();
-        model->loadCompanionFolders();
+        loadSubtitleState();
+        if (HasFatalFailure())
+            return;
         shareMovies({{u"Film.mp4"_s, MediaFixture::mp4IndexAtEnd}}, 2);
         select(u"Film.mp4"_s);
         ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
