@@ -437,6 +437,25 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         strips.insert(strips.indexOf(refresh) + 1, u"Add selection to queue"_s);
         return strips;
     };
+    // A video without an issue while idle: its subtitles, and the folder beside it when it is
+    // shared on its own, in the menu after "Add to Queue" and in both strips.
+    const auto subtitled = [&](bool allow, QStringList list) {
+        const QString menuSubtitles = u"Subtitles\u2026"_s;
+        const QString menuAllow = u"Allow Subtitles and Artwork\u2026"_s;
+        if (const qsizetype at = list.indexOf(queue); at >= 0) {
+            list.insert(at + 1, menuSubtitles);
+            if (allow)
+                list.insert(at + 2, menuAllow);
+        }
+        if (const qsizetype at = list.indexOf(library + u"/Add to Queue"_s); at >= 0) {
+            list.insert(at + 1, library + u'/' + menuSubtitles);
+            if (allow)
+                list.insert(at + 2, library + u'/' + menuAllow);
+        }
+        if (const qsizetype at = list.indexOf(u"Add selection to queue"_s); at >= 0)
+            list.insert(at + 1, u"Choose or attach subtitles"_s);
+        return list;
+    };
     const struct {
         const char* name;
         QStringList selection; // names; none for empty space
@@ -446,10 +465,10 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
     } cases[] = {
         {"folder", {u"Media"_s}, State::ready, {u"Open Folder"_s, u"Play Folder on TV"_s, queue, copyURL, removeEntry},
          queueing(adding + QStringList{remove, library, openFolder, copyLibrary, refresh}) + QStringList{u"Play folder on TV"_s}},
-        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, {u"Play on TV"_s, queue, copyURL},
-         queueing(adding + QStringList{library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile}},
-        {"file shared alone", {u"Lone.mkv"_s}, State::ready, {u"Play on TV"_s, queue, copyURL, removeEntry},
-         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile}},
+        {"file inside a folder", {u"Clip.mp4"_s}, State::ready, subtitled(false, {u"Play on TV"_s, queue, copyURL}),
+         subtitled(false, queueing(adding + QStringList{library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile})},
+        {"file shared alone", {u"Lone.mkv"_s}, State::ready, subtitled(true, {u"Play on TV"_s, queue, copyURL, removeEntry}),
+         subtitled(true, queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare, prepareAndPlay, playFile})},
         {"row with an issue", {u"Moved.mp4"_s}, State::ready, {queue, u"Restore Access\u2026"_s, removeEntry},
          queueing(adding + QStringList{remove, library, restore, refresh})},
         {"several rows", {u"Lone.mkv"_s, u"Media"_s}, State::ready, {queue, removeEntry},
@@ -460,14 +479,14 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         {"file while busy", {u"Lone.mkv"_s}, State::busy, {}, {library}},
         {"folder, not sharing", {u"Media"_s}, State::notSharing, {u"Open Folder"_s, queue, removeEntry},
          queueing(adding + QStringList{remove, library, openFolder, refresh})},
-        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, {queue, removeEntry},
-         queueing(adding + QStringList{remove, library, refresh})},
-        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, {queue, copyURL, removeEntry},
-         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare}},
-        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, {queue, copyURL, removeEntry},
-         queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare}},
-        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, {queue, copyURL, removeEntry},
-         queueing(adding + QStringList{remove, library, copyLibrary, refresh})},
+        {"file, not sharing", {u"Lone.mkv"_s}, State::notSharing, subtitled(true, {queue, removeEntry}),
+         subtitled(true, queueing(adding + QStringList{remove, library, refresh}))},
+        {"file, VLC not paired", {u"Lone.mkv"_s}, State::unpaired, subtitled(true, {queue, copyURL, removeEntry}),
+         subtitled(true, queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare})},
+        {"file, VLC busy", {u"Lone.mkv"_s}, State::vlcBusy, subtitled(true, {queue, copyURL, removeEntry}),
+         subtitled(true, queueing(adding + QStringList{remove, library, copyLibrary, refresh}) + QStringList{prepare})},
+        {"file while mirroring", {u"Lone.mkv"_s}, State::mirroring, subtitled(true, {queue, copyURL, removeEntry}),
+         subtitled(true, queueing(adding + QStringList{remove, library, copyLibrary, refresh}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,6 +702,19 @@ TEST_F(LibraryTableTest, EmptyStatesAndTheirAddButtonsThroughTheOpenPanel)
     ASSERT_TRUE(name);
     name->setText(media.filePath(u"Film.mp4"_s));
     QMetaObject::invokeMethod(dialog, "accept");
+    // The new movie's folder is offered in a panel of its own: one folder, starting beside
+    // the movie, no new folders; cancelled here.
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = openPanel();
+        return dialog && dialog->windowTitle() == u"Allow Subtitles and Artwork"_s;
+    }));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontResolveSymlinks));
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(media.path()).canonicalPath());
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), u"Allow Access"_s);
+    EXPECT_TRUE(dialog->findChild<QLabel*>(u"openPanelMessage"_s)->text().contains(u"\u201CFilm.mp4\u201D"_s));
+    dialog->reject();
     ASSERT_TRUE(waitUntil([&] { return model->rows().size() == 1 && !model->isBusy(); }))
         << model->statusMessage().toStdString() << " / " << model->notice().value_or(QString()).toStdString();
     processEvents();
