@@ -11,6 +11,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/media-tools/ThumbnailService.h"
 #include "Corvane/model/CompanionFolderStorage.h"
+#include "Corvane/model/HeldGate.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
 #include "Corvane/server/MediaServer.h"
@@ -77,7 +78,7 @@ QCoro::Task<void> AppModel::allowCompanionFolder()
     const std::optional<LibraryRow> selected = selectedRow();
     if (!canAllowCompanionFolder() || !selected || m_isBusy || m_shuttingDown)
         co_return;
-    setIsBusy(true);
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
     const LibraryRow row = *selected;
     const auto stillSelected = [this, id = row.id] {

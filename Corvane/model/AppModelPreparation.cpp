@@ -6,6 +6,7 @@
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/ThumbnailService.h"
+#include "Corvane/model/HeldGate.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
 #include "Corvane/preparation/MediaPreparation.h"
@@ -281,8 +282,9 @@ QCoro::Task<void> AppModel::clearPreviewCache()
 
 QCoro::Task<void> AppModel::clearPreparedCopies()
 {
-    if (m_shuttingDown || !beginOperation())
+    if (m_shuttingDown || m_isBusy)
         co_return;
+    const HeldGate heldGate(*this);
     const QPointer<AppModel> self(this);
     PreparedStorageClearResult result;
     std::exception_ptr failure;
