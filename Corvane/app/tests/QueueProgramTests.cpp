@@ -288,6 +288,11 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     dragFromHelper(libraryRow);
     EXPECT_EQ(waitForLine(files), u"dropped: copy"_s);
     files->kill();
+    // A movie added alone is offered its folder for nearby subtitles and artwork: declined.
+    const std::optional<quint32> offer = session->waitForWindow(u"^Allow Subtitles and Artwork$"_s);
+    ASSERT_TRUE(offer);
+    session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
+    session->xdotool({u"key"_s, u"--window"_s, QString::number(*offer), u"Escape"_s});
     QThread::msleep(1000);
 
     // Its row: the first line of dark text in the name column below the column headers.
@@ -301,8 +306,15 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     session->saveScreenshot(u"QueueProgram.library-row"_s);
     ASSERT_GE(rowY, 0);
 
-    // Its menu: "Add to Queue" is the first entry a file row offers.
+    // Its menu: "Add to Queue" is the first entry a file row offers. The keys wait for the menu
+    // to show (its text below the row, where the table is empty): before it, Return would go to
+    // the table.
     click(QPoint(at.x() + 280, rowY), u"3"_s);
+    const QDeadlineTimer menuDeadline(std::chrono::seconds(20));
+    while (!menuDeadline.hasExpired()
+           && firstText(session->screenshot(), at.x() + 300, at.x() + 400, rowY + 12, rowY + 120) < 0)
+        QThread::msleep(100);
+    session->saveScreenshot(u"QueueProgram.row-menu"_s);
     key(u"Down"_s);
     key(u"Return"_s);
     EXPECT_TRUE(waitForSavedQueue({u"Film.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
