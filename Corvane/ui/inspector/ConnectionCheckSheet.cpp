@@ -2,6 +2,7 @@
 
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
@@ -15,30 +16,6 @@
 #include <QVBoxLayout>
 
 namespace corvane::ui {
-
-namespace {
-
-QLabel* textLabel(const QString& objectName, const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-// The sheet's title: larger than the panels' third title level, in semibold.
-QFont titleFont()
-{
-    QFont font = textFont(TextStyle::title3);
-    if (font.pixelSize() > 0)
-        font.setPixelSize(font.pixelSize() + 2);
-    else
-        font.setPointSizeF(font.pointSizeF() + 1.5);
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-} // namespace
 
 QString ConnectionCheckSheet::symbol(ConnectionCheckStatus status)
 {
@@ -74,8 +51,8 @@ ConnectionCheckSheet::ConnectionCheckSheet(AppModel& model, QWidget* parent) : Q
     layout->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    QLabel* title = textLabel(QStringLiteral("connectionCheckTitle"), tr("Check Connection"), this);
-    title->setFont(titleFont());
+    QLabel* title = plainLabel(QStringLiteral("connectionCheckTitle"), tr("Check Connection"), this);
+    title->setFont(sheetTitleFont());
     header->addWidget(title);
     header->addStretch(1);
     m_progress = new BusySpinner(16, this);
@@ -90,7 +67,7 @@ ConnectionCheckSheet::ConnectionCheckSheet(AppModel& model, QWidget* parent) : Q
     header->addWidget(done);
     layout->addLayout(header);
 
-    QLabel* intro = textLabel(QStringLiteral("connectionCheckIntro"),
+    QLabel* intro = plainLabel(QStringLiteral("connectionCheckIntro"),
                               tr("Tests this computer\u2019s connection. Confirm playback on your TV."), this);
     applyTextStyle(intro, TextStyle::callout, true);
     layout->addWidget(intro);
@@ -107,7 +84,7 @@ ConnectionCheckSheet::ConnectionCheckSheet(AppModel& model, QWidget* parent) : Q
     scroll->setWidget(m_rows);
     layout->addWidget(scroll, 1);
 
-    QLabel* privacy = textLabel(QStringLiteral("connectionCheckPrivacy"),
+    QLabel* privacy = plainLabel(QStringLiteral("connectionCheckPrivacy"),
         tr("Reports exclude media names, paths, addresses, playback history and credentials."), this);
     applyTextStyle(privacy, TextStyle::caption, true);
     layout->addWidget(privacy);
@@ -190,10 +167,10 @@ QWidget* ConnectionCheckSheet::makeRow(const ConnectionCheck& check)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
     texts->setContentsMargins(0, 0, 0, 0);
-    QLabel* title = textLabel(QStringLiteral("checkTitle"), check.title, row);
+    QLabel* title = plainLabel(QStringLiteral("checkTitle"), check.title, row);
     title->setFont(textFont(TextStyle::headline));
     texts->addWidget(title);
-    QLabel* message = textLabel(QStringLiteral("checkMessage"), check.message, row);
+    QLabel* message = plainLabel(QStringLiteral("checkMessage"), check.message, row);
     applyTextStyle(message, TextStyle::body, true);
     message->setWordWrap(true);
     texts->addWidget(message);

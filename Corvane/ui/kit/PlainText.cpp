@@ -46,4 +46,12 @@ void setPlainText(QLabel* label, const QString& plain)
     label->setText(plain);
 }
 
+QLabel* plainLabel(const QString& objectName, const QString& plain, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    setPlainText(label, plain);
+    return label;
+}
+
 } // namespace corvane::ui

@@ -7,6 +7,7 @@
 #include <QString>
 
 class QLabel;
+class QWidget;
 
 namespace corvane::ui {
 
@@ -25,5 +26,7 @@ QString visibleName(const QString& name);
 
 // Sets `label` to show `plain` literally.
 void setPlainText(QLabel* label, const QString& plain);
+// A new label named `objectName` that shows `plain` literally.
+QLabel* plainLabel(const QString& objectName, const QString& plain, QWidget* parent);
 
 } // namespace corvane::ui

@@ -62,6 +62,17 @@ QFont textFont(TextStyle style)
     return body;
 }
 
+QFont sheetTitleFont()
+{
+    QFont font = textFont(TextStyle::title3);
+    if (font.pixelSize() > 0)
+        font.setPixelSize(font.pixelSize() + 2);
+    else
+        font.setPointSizeF(font.pointSizeF() + 1.5);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
 QFont monospacedFont(TextStyle style)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);

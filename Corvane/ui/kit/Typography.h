@@ -21,6 +21,8 @@ enum class TextStyle { body, callout, caption, headline, title3, title2 };
 QFont textFont(TextStyle style);
 // The system's fixed-width font at the style's size.
 QFont monospacedFont(TextStyle style);
+// A sheet's title: a little larger than the third title level (2 px, or 1.5 pt), in semibold.
+QFont sheetTitleFont();
 QColor problemColor();
 QColor secondaryTextColor(const QPalette& palette);
 

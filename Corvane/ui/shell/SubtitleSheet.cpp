@@ -28,26 +28,6 @@
 namespace corvane::ui {
 namespace {
 
-QLabel* textLabel(const QString& objectName, const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(objectName);
-    setPlainText(label, text);
-    return label;
-}
-
-// The sheet's title: two pixels above the third title level, in semibold.
-QFont titleFont()
-{
-    QFont font = textFont(TextStyle::title3);
-    if (font.pixelSize() > 0)
-        font.setPixelSize(font.pixelSize() + 2);
-    else
-        font.setPointSizeF(font.pointSizeF() + 1.5);
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
 // A closure that starts a main-thread task awaiting one operation of the model; the task is
 // not tied to the sheet, so it runs to its end after the sheet closed.
 template <typename Operation>
@@ -106,10 +86,10 @@ SubtitleSheet::SubtitleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    QLabel* title = textLabel(QStringLiteral("subtitleSheetTitle"), tr("Subtitles"), this);
-    title->setFont(titleFont());
+    QLabel* title = plainLabel(QStringLiteral("subtitleSheetTitle"), tr("Subtitles"), this);
+    title->setFont(sheetTitleFont());
     titles->addWidget(title);
-    m_videoName = textLabel(QStringLiteral("subtitleVideoName"), QString(), this);
+    m_videoName = plainLabel(QStringLiteral("subtitleVideoName"), QString(), this);
     applyTextStyle(m_videoName, TextStyle::body, true);
     m_videoName->setWordWrap(true);
     m_videoName->setMaximumHeight(m_videoName->fontMetrics().lineSpacing() * 2 + 2); // at most two lines
@@ -124,7 +104,7 @@ SubtitleSheet::SubtitleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     layout->addLayout(header);
 
     auto* pickerRow = new QHBoxLayout;
-    QLabel* pickerLabel = textLabel(QStringLiteral("preferredSubtitleLabel"), tr("Preferred subtitle:"), this);
+    QLabel* pickerLabel = plainLabel(QStringLiteral("preferredSubtitleLabel"), tr("Preferred subtitle:"), this);
     pickerRow->addWidget(pickerLabel);
     m_picker = new QComboBox(this);
     m_picker->setObjectName(QStringLiteral("preferredSubtitle"));
@@ -168,11 +148,11 @@ SubtitleSheet::SubtitleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     symbol->setAlignment(Qt::AlignCenter);
     symbol->setPixmap(SymbolIcon::icon(QStringLiteral("captions.bubble"), secondaryTextColor(palette())).pixmap(QSize(36, 36)));
     empty->addWidget(symbol);
-    QLabel* emptyTitle = textLabel(QStringLiteral("noSubtitlesTitle"), tr("No external subtitles"), placeholder);
+    QLabel* emptyTitle = plainLabel(QStringLiteral("noSubtitlesTitle"), tr("No external subtitles"), placeholder);
     emptyTitle->setFont(textFont(TextStyle::headline));
     emptyTitle->setAlignment(Qt::AlignCenter);
     empty->addWidget(emptyTitle);
-    QLabel* emptyText = textLabel(QStringLiteral("noSubtitlesDescription"),
+    QLabel* emptyText = plainLabel(QStringLiteral("noSubtitlesDescription"),
                                   tr("Drop SRT or VTT files here, or allow access to nearby files."), placeholder);
     applyTextStyle(emptyText, TextStyle::callout, true);
     emptyText->setAlignment(Qt::AlignCenter);
@@ -329,9 +309,9 @@ QWidget* SubtitleSheet::makeRow(const MediaSubtitle& subtitle)
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    QLabel* name = textLabel(QStringLiteral("subtitleName"), subtitle.name, row);
+    QLabel* name = plainLabel(QStringLiteral("subtitleName"), subtitle.name, row);
     texts->addWidget(name);
-    QLabel* kind = textLabel(QStringLiteral("subtitleKind"), subtitle.isAutomatic ? tr("Nearby file") : tr("Attached file"), row);
+    QLabel* kind = plainLabel(QStringLiteral("subtitleKind"), subtitle.isAutomatic ? tr("Nearby file") : tr("Attached file"), row);
     applyTextStyle(kind, TextStyle::caption, true);
     texts->addWidget(kind);
     layout->addLayout(texts, 1);
