@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/CorvaneApp.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/shell/CorvaneCommands.h"
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
@@ -13,6 +14,10 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
     // Closing the main window leaves the program running; it comes back through activation.
     QGuiApplication::setQuitOnLastWindowClosed(m_delegate.applicationShouldTerminateAfterLastWindowClosed());
     m_model->openPanelHandler = &FileDialogPanel::chooseForModel;
+    m_commands = std::make_unique<CorvaneCommands>(*m_model, [this](const QString& identifier) { openWindow(identifier); });
+    m_quitAction.setText(tr("Quit Corvane"));
+    m_quitAction.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(&m_quitAction, &QAction::triggered, this, &CorvaneApp::requestTermination);
     connect(&m_delegate, &CorvaneAppDelegate::replyToApplicationShouldTerminate, this, [this](bool terminate) {
         if (terminate)
             Q_EMIT finished(0);
@@ -21,14 +26,37 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
 
 CorvaneApp::~CorvaneApp()
 {
-    // The window reads the model: it goes first.
+    // The windows and the menus read the model: they go first.
     delete m_main;
+    delete m_about;
+    delete m_softwareUpdate;
+    m_commands.reset();
 }
 
 void CorvaneApp::openWindow(const QString& identifier)
 {
     if (identifier == QLatin1String("main"))
         openMainWindow();
+    else if (identifier == QLatin1String("about"))
+        openSecondary(m_about, [this] { return new AboutWindow(m_model->vossik()); });
+    else if (identifier == QLatin1String("software-update"))
+        openSecondary(m_softwareUpdate, [this] { return new SoftwareUpdateWindow(m_model->vossik()); });
+}
+
+template <typename Window, typename Make>
+void CorvaneApp::openSecondary(QPointer<Window>& window, Make make)
+{
+    if (!window) {
+        window = make();
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        // No Maximize: the window is its content's size.
+        window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+        m_commands->installShortcuts(window, &m_quitAction);
+    }
+    window->show();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->raise();
+    window->activateWindow();
 }
 
 void CorvaneApp::openMainWindow()
@@ -39,6 +67,7 @@ void CorvaneApp::openMainWindow()
         m_main->resize(defaultMainWindowSize);
         connect(m_main, &MainWindow::quitRequested, this, &CorvaneApp::requestTermination);
         connect(m_main, &MainWindow::shown, this, &CorvaneApp::mainWindowShown);
+        m_commands->install(m_main->menuBar(), m_main->quitAction());
     }
     m_main->show();
     m_main->setWindowState(m_main->windowState() & ~Qt::WindowMinimized);

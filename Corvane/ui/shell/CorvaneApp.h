@@ -5,11 +5,16 @@
 // closed main window is deleted), keeps running when the last window closes, hands the model
 // to the delegate and starts the model's start-up each time the main window is shown, and
 // turns termination requests (Quit, SIGTERM, SIGINT) and activation by a second launch into
-// the delegate's answers.
+// the delegate's answers. It owns the menu bar's commands, placed in the main window's bar,
+// and the About and Software Update windows (each made when first opened, raised while it
+// exists, fixed to its content's size), which take the same shortcuts.
 
+#include "Corvane/ui/shell/AboutWindow.h"
 #include "Corvane/ui/shell/CorvaneAppDelegate.h"
 #include "Corvane/ui/shell/MainWindow.h"
+#include "Corvane/ui/shell/SoftwareUpdateWindow.h"
 
+#include <QAction>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -22,6 +27,8 @@ class AppModel;
 
 namespace corvane::ui {
 
+class CorvaneCommands;
+
 class CorvaneApp : public QObject {
     Q_OBJECT
 public:
@@ -31,9 +38,13 @@ public:
     explicit CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent = nullptr);
     ~CorvaneApp() override;
 
-    // Opens the window with this identifier; "main" is the one window so far.
+    // Opens the window with this identifier ("main", "about", "software-update"): brought to
+    // the front when it exists, otherwise made.
     void openWindow(const QString& identifier);
     MainWindow* mainWindow() const { return m_main; }
+    AboutWindow* aboutWindow() const { return m_about; }
+    SoftwareUpdateWindow* softwareUpdateWindow() const { return m_softwareUpdate; }
+    CorvaneCommands& commands() const { return *m_commands; }
     AppModel& model() const { return *m_model; }
     CorvaneAppDelegate& delegate() { return m_delegate; }
 
@@ -51,10 +62,18 @@ Q_SIGNALS:
 private:
     void openMainWindow();
     void mainWindowShown();
+    // Shows a secondary window, made by `make` when there is none.
+    template <typename Window, typename Make>
+    void openSecondary(QPointer<Window>& window, Make make);
 
     CorvaneAppDelegate m_delegate;
     std::unique_ptr<AppModel> m_model;
     QPointer<MainWindow> m_main;
+    QPointer<AboutWindow> m_about;
+    QPointer<SoftwareUpdateWindow> m_softwareUpdate;
+    std::unique_ptr<CorvaneCommands> m_commands;
+    // Ctrl+Q in the secondary windows (the main window has its own).
+    QAction m_quitAction;
 };
 
 } // namespace corvane::ui
