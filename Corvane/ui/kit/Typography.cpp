@@ -29,6 +29,15 @@ QFont resized(QFont font, int steps)
     return font;
 }
 
+QFont scaled(QFont font, double factor)
+{
+    if (font.pixelSize() > 0)
+        font.setPixelSize(qRound(font.pixelSize() * factor));
+    else
+        font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
+
 QFont semibold(QFont font)
 {
     font.setWeight(QFont::DemiBold);
@@ -50,14 +59,10 @@ QFont textFont(TextStyle style)
         return semibold(body);
     case TextStyle::title3:
         return resized(body, -3);
-    case TextStyle::title2: {
-        QFont font = body;
-        if (font.pixelSize() > 0)
-            font.setPixelSize(qRound(font.pixelSize() * 1.3));
-        else
-            font.setPointSizeF(font.pointSizeF() * 1.3);
-        return semibold(font);
-    }
+    case TextStyle::title2:
+        return semibold(scaled(body, 1.3));
+    case TextStyle::largeTitle:
+        return scaled(body, 2.0);
     }
     return body;
 }

@@ -4,7 +4,8 @@
 // user's desktop: body (the application font), callout and caption one step smaller (a step is
 // a tenth of the body size), never under 9 pt at 96 dpi (12 px) unless the body itself is
 // smaller, headline the body in semibold, title3 three steps larger (its weight is the
-// caller's), title2 about 1.3 times the body in semibold; problem texts are orange, hints are
+// caller's), title2 about 1.3 times the body in semibold, largeTitle twice the body (its weight
+// is the caller's); problem texts are orange, hints are
 // secondary (the palette's placeholder text).
 
 #include <QColor>
@@ -16,7 +17,7 @@ class QWidget;
 
 namespace corvane::ui {
 
-enum class TextStyle { body, callout, caption, headline, title3, title2 };
+enum class TextStyle { body, callout, caption, headline, title3, title2, largeTitle };
 
 QFont textFont(TextStyle style);
 // The system's fixed-width font at the style's size.

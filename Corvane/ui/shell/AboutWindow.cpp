@@ -4,6 +4,7 @@
 #include "Corvane/ui/kit/Typography.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -44,7 +45,10 @@ AboutWindow::AboutWindow(VossikService& vossik, QWidget* parent) : QWidget(paren
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
     icon->setAlignment(Qt::AlignHCenter);
-    icon->setPixmap(QApplication::windowIcon().pixmap(96, 96));
+    // The program's icon as the desktop has it installed, else the one compiled in.
+    const QIcon programIcon = QApplication::windowIcon().isNull() ? QIcon(QStringLiteral(":/corvane/program-icon.svg"))
+                                                                  : QApplication::windowIcon();
+    icon->setPixmap(programIcon.pixmap(96, 96));
     icon->setAccessibleName(QString());
     icon->setFocusPolicy(Qt::NoFocus);
     column->addWidget(icon);
@@ -53,8 +57,7 @@ AboutWindow::AboutWindow(VossikService& vossik, QWidget* parent) : QWidget(paren
     titles->setSpacing(6);
     // The product's name is not translated.
     auto* name = centredLabel(QStringLiteral("Corvane"), QStringLiteral("aboutName"), this);
-    QFont large = textFont(TextStyle::body);
-    large.setPointSizeF(large.pointSizeF() * 2);
+    QFont large = textFont(TextStyle::largeTitle);
     large.setWeight(QFont::DemiBold);
     name->setFont(large);
     titles->addWidget(name);
@@ -85,7 +88,7 @@ AboutWindow::AboutWindow(VossikService& vossik, QWidget* parent) : QWidget(paren
     });
 
     // The labels wrap within the window's fixed width.
-    const int inner = width - 60;
+    const int inner = windowWidth - 60;
     for (QLabel* label : {name, version, line, notice})
         label->setFixedWidth(inner);
     icon->setFixedWidth(inner);

@@ -16,7 +16,7 @@ namespace corvane::ui {
 class AboutWindow : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int width = 380;
+    static constexpr int windowWidth = 380;
 
     explicit AboutWindow(VossikService& vossik, QWidget* parent = nullptr);
 
