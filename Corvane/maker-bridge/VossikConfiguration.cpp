@@ -4,7 +4,10 @@
 #include "maker-framework/VossikHTTPClient.h"
 #include "maker-framework/VossikWebsite.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace corvane {
 namespace {
@@ -68,7 +71,17 @@ QVariantMap VossikConfiguration::bundleInformation()
 const VossikConfiguration& VossikConfiguration::shared()
 {
     // A function-local static: made once, also when first uses race.
-    static const VossikConfiguration configuration = fromInformation(bundleInformation());
+    static const VossikConfiguration configuration = [] {
+        VossikConfiguration c = fromInformation(bundleInformation());
+        // The documents beside the program ("<bin>/../share/corvane"): the installed folder for
+        // an installed program, the build's copy for one run from its build tree.
+        if (QCoreApplication::instance()) {
+            const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../share/corvane"));
+            if (QFileInfo(beside).isDir())
+                c.documentFolder = QDir::cleanPath(beside);
+        }
+        return c;
+    }();
     return configuration;
 }
 

@@ -37,7 +37,8 @@ struct VossikConfiguration {
     QUrl supportURL;
     QUrl appStoreUpdatesURL;
     QUrl ffmpegSourceURL;
-    // Where the program's documents are installed (help, version history, notices).
+    // Where the program's documents are (help, version history, notices): for shared(), the
+    // folder "../share/corvane" beside the program when it exists, else the installed folder.
     QString documentFolder;
 
     // The values for an information file's contents.

@@ -5,10 +5,9 @@
 // from another program is refused. The pointer and keys are XTEST input from xdotool; rows
 // are found on the screen by the selection colour; the saved queue is read from the program's
 // property list.
+#include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
-#include "tests/support/netrig/NetRig.h"
-#include "tests/support/xvfb/XvfbSession.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -25,9 +24,7 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 
-const QString program = QStringLiteral(CORVANE_PROGRAM);
 const QString dragSource = QStringLiteral(CORVANE_DRAG_SOURCE);
-const QString mainTitle = u"^Corvane$"_s;
 
 // A run of screen rows, in screen coordinates.
 struct Band {
@@ -71,36 +68,22 @@ int firstText(const QImage& screen, int x0, int x1, int top, int bottom)
     return -1;
 }
 
-class QueueProgram : public ::testing::Test {
+class QueueProgram : public ProgramOnDisplayTest {
 protected:
     void SetUp() override
     {
-        if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
-            GTEST_SKIP() << reason.toStdString();
-        rig = std::make_unique<NetRig>();
-        // Only the rig's IPv4 address: the address the program shares on is then known.
-        rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
-        session = std::make_unique<XvfbSession>(XvfbSession::Options{QSize(1600, 1000), true});
-        ASSERT_TRUE(session->isUp()) << session->error().toStdString();
+        ProgramOnDisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         const MediaFixtureOptions small{.seconds = 1, .width = 160, .height = 90};
         makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Clips/One.mp4"_s), small);
         makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Clips/Two.mp4"_s), small);
         makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Film.mp4"_s), small);
     }
-    void TearDown() override
-    {
-        session.reset();
-        rig.reset();
-    }
-
     void launch()
     {
-        corvane = session->start(u"ip"_s, {u"netns"_s, u"exec"_s, rig->server().namespaceName, program});
-        const std::optional<quint32> found = session->waitForWindow(mainTitle);
-        ASSERT_TRUE(found) << corvane->readAllStandardError().toStdString();
-        window = *found;
-        session->xdotool({u"windowmove"_s, u"--sync"_s, QString::number(window), u"0"_s, u"0"_s});
-        session->xdotool({u"windowsize"_s, u"--sync"_s, QString::number(window), u"1160"_s, u"800"_s});
+        startProgram();
+        ASSERT_FALSE(HasFatalFailure());
         const bool sidebar = waitForSidebar();
         if (!sidebar)
             session->saveScreenshot(u"QueueProgram.no-sidebar"_s);
@@ -109,18 +92,6 @@ protected:
         // a person would for the window to settle.
         ASSERT_TRUE(waitUntilServing());
         QThread::msleep(1000);
-    }
-    bool waitUntilServing() const
-    {
-        const QDeadlineTimer deadline(std::chrono::seconds(30));
-        while (!deadline.hasExpired()) {
-            const ProcessResult answer = rig->run(NetHost::tv, u"curl"_s,
-                {u"-sS"_s, u"--max-time"_s, u"5"_s, u"http://%1:8765/description.xml"_s.arg(rig->server().ipv4)});
-            if (answer.ok() && answer.standardOutput.contains("<friendlyName>"))
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
     }
     // A helper window at the bottom right offering `arguments`.
     QProcess* helper(const QString& title, const QStringList& arguments)
@@ -132,17 +103,6 @@ protected:
             session->xdotool({u"windowmove"_s, u"--sync"_s, QString::number(*found), u"1300"_s, u"750"_s});
         QThread::msleep(300);
         return process;
-    }
-    // Where the window's client area starts on the screen.
-    QPoint origin() const
-    {
-        const XvfbSession::Result info = session->run(u"xwininfo"_s, {u"-id"_s, QString::number(window)});
-        const QString text = QString::fromLatin1(info.standardOutput);
-        const auto value = [&text](const QString& name) {
-            const QRegularExpressionMatch match = QRegularExpression(name + u":\\s+(-?\\d+)"_s).match(text);
-            return match.hasMatch() ? match.captured(1).toInt() : 0;
-        };
-        return {value(u"Absolute upper-left X"_s), value(u"Absolute upper-left Y"_s)};
     }
     // The sidebar's selected row (All Shared Items at first) and the pitch of its rows.
     bool waitForSidebar()
@@ -204,12 +164,6 @@ protected:
         }
         return all.trimmed();
     }
-    void click(QPoint at, const QString& button = u"1"_s)
-    {
-        session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y())});
-        session->xdotool({u"click"_s, button});
-        QThread::msleep(200);
-    }
     void key(const QString& keys)
     {
         session->xdotool({u"key"_s, u"--clearmodifiers"_s, keys});
@@ -246,11 +200,7 @@ protected:
     }
     QString url(const QString& relative) const { return QUrl::fromLocalFile(media.filePath(relative)).toString(); }
 
-    std::unique_ptr<NetRig> rig;
-    std::unique_ptr<XvfbSession> session;
     TemporaryFolder media;
-    QProcess* corvane = nullptr;
-    quint32 window = 0;
     QPoint libraryRow;
     int pitch = 0;
 };
@@ -295,12 +245,13 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     session->xdotool({u"key"_s, u"--window"_s, QString::number(*offer), u"Escape"_s});
     QThread::msleep(1000);
 
-    // Its row: the first line of dark text in the name column below the column headers.
+    // Its row: the first line of dark text in the name column below the menu bar, the toolbar,
+    // the header and the column headers.
     const QPoint at = origin();
     int rowY = -1;
     const QDeadlineTimer deadline(std::chrono::seconds(20));
     while (!deadline.hasExpired() && rowY < 0) {
-        rowY = firstText(session->screenshot(), at.x() + 240, at.x() + 320, at.y() + 140, at.y() + 400);
+        rowY = firstText(session->screenshot(), at.x() + 240, at.x() + 320, at.y() + 160, at.y() + 400);
         QThread::msleep(200);
     }
     session->saveScreenshot(u"QueueProgram.library-row"_s);

@@ -389,5 +389,28 @@ TEST_F(CorvaneCommandsRigTest, CheckConnectionShowsTheMainWindowWithItsSheet)
     test::saveGrab(window.get(), u"main-window-with-menu-bar"_s);
 }
 
+// Ctrl+Return in the main window plays the selected file on the TV; while VLC is busy the item
+// is disabled and the same keys send nothing.
+TEST_F(CorvaneCommandsRigTest, ControlReturnPlaysTheSelectedFileOnlyWhileTheItemIsEnabled)
+{
+    openWindow(u"main"_s);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    select(u"One.mp4"_s);
+    VlcRemoteTestAccess::setBusy(model->remote(), true);
+    processEvents();
+    ASSERT_FALSE(action(u"playFile"_s)->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
+    test::spin(500ms);
+    EXPECT_TRUE(playedURLs().isEmpty());
+
+    VlcRemoteTestAccess::setBusy(model->remote(), false);
+    processEvents();
+    ASSERT_TRUE(action(u"playFile"_s)->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !playedURLs().isEmpty(); }, 30s));
+    EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"One.mp4"_s)});
+}
+
 } // namespace
 } // namespace corvane::ui

@@ -1,0 +1,94 @@
+#pragma once
+
+// The program `corvane` on a private X display (Xvfb with openbox, 1600 × 1000), started inside
+// the network rig's server host so that sharing stays inside the rig, with curl in the TV host
+// as the TV. The main window is placed at the screen's top left at its default size; input is
+// XTEST from xdotool.
+
+#include "tests/support/netrig/NetRig.h"
+#include "tests/support/xvfb/XvfbSession.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace corvane::test {
+
+class ProgramOnDisplayTest : public ::testing::Test {
+protected:
+    static inline const QString mainTitle = QStringLiteral("^Corvane$");
+
+    void SetUp() override
+    {
+        if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
+            GTEST_SKIP() << reason.toStdString();
+        rig = std::make_unique<NetRig>();
+        // Only the rig's IPv4 address: the address the program shares on is then known.
+        rig->ip(NetHost::server, {QStringLiteral("-6"), QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"),
+                                  rig->server().interfaceName});
+        session = std::make_unique<XvfbSession>(XvfbSession::Options{QSize(1600, 1000), true});
+        ASSERT_TRUE(session->isUp()) << session->error().toStdString();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        rig.reset();
+    }
+
+    // Starts the program and places its main window; `window` is then its id.
+    void startProgram()
+    {
+        corvane = session->start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
+                                                        rig->server().namespaceName, QStringLiteral(CORVANE_PROGRAM)});
+        const std::optional<quint32> found = session->waitForWindow(mainTitle);
+        ASSERT_TRUE(found) << corvane->readAllStandardError().toStdString();
+        window = *found;
+        session->xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), QString::number(window), QStringLiteral("0"),
+                          QStringLiteral("0")});
+        session->xdotool({QStringLiteral("windowsize"), QStringLiteral("--sync"), QString::number(window), QStringLiteral("1160"),
+                          QStringLiteral("800")});
+    }
+    // The program's media server answers the TV host.
+    bool waitUntilServing() const
+    {
+        const QDeadlineTimer deadline(std::chrono::seconds(30));
+        while (!deadline.hasExpired()) {
+            const ProcessResult answer = rig->run(NetHost::tv, QStringLiteral("curl"),
+                {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("5"),
+                 QStringLiteral("http://%1:8765/description.xml").arg(rig->server().ipv4)});
+            if (answer.ok() && answer.standardOutput.contains("<friendlyName>"))
+                return true;
+            QThread::msleep(200);
+        }
+        return false;
+    }
+    // Where the main window's client area starts on the screen.
+    QPoint origin() const
+    {
+        const XvfbSession::Result info = session->run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+        const QString text = QString::fromLatin1(info.standardOutput);
+        const auto value = [&text](const QString& name) {
+            const QRegularExpressionMatch match = QRegularExpression(name + QStringLiteral(":\\s+(-?\\d+)")).match(text);
+            return match.hasMatch() ? match.captured(1).toInt() : 0;
+        };
+        return {value(QStringLiteral("Absolute upper-left X")), value(QStringLiteral("Absolute upper-left Y"))};
+    }
+    void click(QPoint at, const QString& button = QStringLiteral("1"))
+    {
+        session->xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()), QString::number(at.y())});
+        session->xdotool({QStringLiteral("click"), button});
+        QThread::msleep(200);
+    }
+
+    std::unique_ptr<NetRig> rig;
+    std::unique_ptr<XvfbSession> session;
+    QProcess* corvane = nullptr;
+    quint32 window = 0;
+};
+
+} // namespace corvane::test
