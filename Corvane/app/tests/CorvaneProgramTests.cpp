@@ -3,9 +3,8 @@
 // bound, sharing from the start, closing the window (sharing goes on) and getting it back
 // through a second launch, and quitting with Ctrl+Q or signals (sharing ends); and the Fire TV
 // inspector's picker finding a Fire TV that a DIAL responder in the TV host describes.
+#include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "Corvane/ui/tests/DialResponder.h"
-#include "tests/support/netrig/NetRig.h"
-#include "tests/support/xvfb/XvfbSession.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -23,7 +22,6 @@ namespace corvane::test {
 namespace {
 
 const QString program = QStringLiteral(CORVANE_PROGRAM);
-const QString mainTitle = QStringLiteral("^Corvane$");
 
 QSize windowSize(const XvfbSession& session, quint32 window)
 {
@@ -94,28 +92,8 @@ Ending waitForEnd(QProcess* process, const QElapsedTimer& since)
     return ending;
 }
 
-// The window never shrinks below its lower bound, whatever the window manager is asked.
-constexpr QSize screen{1600, 1000};
-
-class CorvaneProgram : public ::testing::Test {
+class CorvaneProgram : public ProgramOnDisplayTest {
 protected:
-    void SetUp() override
-    {
-        if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
-            GTEST_SKIP() << reason.toStdString();
-        rig = std::make_unique<NetRig>();
-        // Only the rig's IPv4 address: the address the program shares on is then known.
-        rig->ip(NetHost::server, {QStringLiteral("-6"), QStringLiteral("address"), QStringLiteral("flush"), QStringLiteral("dev"),
-                                  rig->server().interfaceName});
-        session = std::make_unique<XvfbSession>(XvfbSession::Options{screen, true});
-        ASSERT_TRUE(session->isUp()) << session->error().toStdString();
-    }
-    void TearDown() override
-    {
-        session.reset();
-        rig.reset();
-    }
-
     // `corvane` as started on the server host (its display and bus are path sockets, which
     // the host reaches).
     QStringList inServerHost() const
@@ -140,32 +118,6 @@ protected:
              QStringLiteral("http://%1:8765/description.xml").arg(rig->server().ipv4)});
         return answer.ok() && answer.standardOutput.contains("<friendlyName>");
     }
-    // The model starts when the window first shows: it shares on the host's address.
-    bool waitUntilServing() const
-    {
-        const QDeadlineTimer deadline(std::chrono::seconds(30));
-        while (!deadline.hasExpired()) {
-            if (serving())
-                return true;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    // Keys typed as a person would (XTEST) into the window, made active first, so that the
-    // window manager's own bindings (Alt+F4) apply too.
-    void key(quint32 window, const QString& keys)
-    {
-        const QString id = QString::number(window);
-        session->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
-        session->xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
-        const XvfbSession::Result pressed = session->xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
-        ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
-    }
-
-    std::unique_ptr<NetRig> rig;
-    std::unique_ptr<XvfbSession> session;
-    QProcess* corvane = nullptr;
 };
 
 TEST_F(CorvaneProgram, MainWindowMapsAtItsDefaultSizeAndKeepsItsLowerBound)

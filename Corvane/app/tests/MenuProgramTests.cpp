@@ -89,16 +89,6 @@ protected:
         // The start-up operation holds the model until sharing runs.
         QThread::msleep(1000);
     }
-    // Keys typed into a window, made active first.
-    void key(quint32 target, const QString& keys)
-    {
-        const QString id = QString::number(target);
-        session->xdotool({u"windowactivate"_s, u"--sync"_s, id});
-        session->xdotool({u"windowfocus"_s, u"--sync"_s, id});
-        const XvfbSession::Result pressed = session->xdotool({u"key"_s, u"--clearmodifiers"_s, keys});
-        ASSERT_TRUE(pressed.ok()) << pressed.standardError.toStdString();
-        QThread::msleep(200);
-    }
     QStringList windowsNamed(const QString& title) const
     {
         return QString::fromLatin1(session->xdotool({u"search"_s, u"--onlyvisible"_s, u"--name"_s, title}).standardOutput)

@@ -19,10 +19,11 @@
 
 namespace corvane::test {
 
+// The main window's title, as a pattern for xdotool.
+inline const QString mainTitle = QStringLiteral("^Corvane$");
+
 class ProgramOnDisplayTest : public ::testing::Test {
 protected:
-    static inline const QString mainTitle = QStringLiteral("^Corvane$");
-
     void SetUp() override
     {
         if (const QString reason = NetRig::unavailableReason(); !reason.isEmpty())
@@ -77,6 +78,17 @@ protected:
             return match.hasMatch() ? match.captured(1).toInt() : 0;
         };
         return {value(QStringLiteral("Absolute upper-left X")), value(QStringLiteral("Absolute upper-left Y"))};
+    }
+    // Keys typed as a person would (XTEST) into a window, made active first, so that the window
+    // manager's own bindings (Alt+F4) apply too.
+    void key(quint32 target, const QString& keys)
+    {
+        const QString id = QString::number(target);
+        session->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        session->xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        const XvfbSession::Result pressed = session->xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
+        ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
+        QThread::msleep(200);
     }
     void click(QPoint at, const QString& button = QStringLiteral("1"))
     {
