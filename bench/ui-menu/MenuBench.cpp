@@ -5,6 +5,7 @@
 // never fails.
 //
 //   bench_ui_menu [runs]
+#include "bench/BenchHome.h"
 #include "bench/BenchTiming.h"
 
 #include "Corvane/model/AppModel.h"
@@ -65,9 +66,7 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QTemporaryDir home;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-        ::setenv(name, home.path().toUtf8().constData(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    bench::usePrivateHome(home);
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
 
