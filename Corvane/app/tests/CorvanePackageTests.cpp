@@ -240,7 +240,7 @@ TEST_F(CorvanePackage, InstallsStartsFromPathAndRemovesEverythingItPlaced)
 
 // `cmake --install` into a prefix of the user's choosing (no root needed): every file lands
 // under it and the desktop entry and bus service start the program there.
-TEST(CorvaneInstall, PlacesTheProgramItsEntryServiceAndIconsUnderThePrefix)
+TEST(CorvaneInstall, PlacesTheProgramItsDocumentsEntryServiceAndIconsUnderThePrefix)
 {
     TemporaryFolder folder;
     const QString prefix = folder.filePath(QStringLiteral("My Programs"));
@@ -249,7 +249,10 @@ TEST(CorvaneInstall, PlacesTheProgramItsEntryServiceAndIconsUnderThePrefix)
     ASSERT_TRUE(installed.ok()) << installed.standardOutput.toStdString() << installed.standardError.toStdString();
     QStringList expected{QStringLiteral("bin/corvane"), QStringLiteral("share/applications/com.vossikhq.Corvane.desktop"),
                          QStringLiteral("share/dbus-1/services/com.vossikhq.Corvane.service"),
-                         QStringLiteral("share/icons/hicolor/scalable/apps/com.vossikhq.Corvane.svg")};
+                         QStringLiteral("share/icons/hicolor/scalable/apps/com.vossikhq.Corvane.svg"),
+                         // Beside the program, where it looks for them first.
+                         QStringLiteral("share/corvane/Help.html"), QStringLiteral("share/corvane/versionhistory.html"),
+                         QStringLiteral("share/corvane/ThirdPartyNotices.txt")};
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
         expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/com.vossikhq.Corvane.png").arg(size);
     for (const QString& file : expected) {

@@ -1,6 +1,7 @@
 #include "Corvane/ui/shell/AboutWindow.h"
 
 #include "Corvane/maker-bridge/VossikService.h"
+#include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/Typography.h"
 
 #include <QApplication>
@@ -16,9 +17,7 @@ namespace {
 
 QLabel* centredLabel(const QString& text, const QString& name, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
+    QLabel* label = plainLabel(name, text, parent);
     label->setAlignment(Qt::AlignHCenter);
     return label;
 }
