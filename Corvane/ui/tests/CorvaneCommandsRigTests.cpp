@@ -153,7 +153,8 @@ protected:
 
 TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
 {
-    const QString base = u"addFiles addFolder mirror sharing refreshLibrary checkConnection"_s;
+    // "Mirror Computer Screen…" stays disabled: there is no mirroring sheet to open.
+    const QString base = u"addFiles addFolder sharing refreshLibrary checkConnection"_s;
     const struct {
         const char* state;
         std::function<void()> arrange;
@@ -164,10 +165,10 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
     } rows[] = {
         {"nothing selected", [] {}, base},
         {"a file", [&] { select(u"One.mp4"_s); },
-         u"addFiles addFolder mirror sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
+         u"addFiles addFolder sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
          "addToQueue subtitles"_s},
         {"a folder", [&] { select(u"Extras"_s); },
-         u"addFiles addFolder mirror sharing copyStreamURL refreshLibrary checkConnection playFolder addToQueue"_s},
+         u"addFiles addFolder sharing copyStreamURL refreshLibrary checkConnection playFolder addToQueue"_s},
         {"a file with an issue",
          [&] { selectWithIssue(u"One.mp4"_s); },
          base + u" addToQueue"_s},
@@ -194,7 +195,7 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              model->setSharingRequested(false);
              model->setIsSharing(false);
          },
-         u"addFiles addFolder mirror sharing refreshLibrary checkConnection addToQueue subtitles"_s, u"Mirror Computer Screen\u2026"_s,
+         u"addFiles addFolder sharing refreshLibrary checkConnection addToQueue subtitles"_s, u"Mirror Computer Screen\u2026"_s,
          u"Start Sharing"_s},
         {"sharing wanted, server not running",
          [&] { model->setIsSharing(false); }, base, u"Mirror Computer Screen\u2026"_s, u"Stop Sharing"_s},
@@ -218,19 +219,19 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              VlcRemoteTestAccess::setSession(model->remote(), std::nullopt);
              VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::unpaired);
          },
-         u"addFiles addFolder mirror sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
+         u"addFiles addFolder sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
         {"VLC busy",
          [&] {
              select(u"One.mp4"_s);
              VlcRemoteTestAccess::setBusy(model->remote(), true);
          },
-         u"addFiles addFolder mirror sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
+         u"addFiles addFolder sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
         {"VLC playing",
          [&] {
              select(u"One.mp4"_s);
              reportPlaying(true);
          },
-         u"addFiles addFolder mirror sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
+         u"addFiles addFolder sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
          "addToQueue subtitles pauseResume rewind forward"_s,
          u"Mirror Computer Screen\u2026"_s, u"Stop Sharing"_s, u"Pause on TV"_s},
         {"VLC paused, model busy",
@@ -246,7 +247,7 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              select(u"One.mp4"_s);
              model->setPreparationStatus(u"working"_s);
          },
-         u"addFiles addFolder mirror sharing playFile copyStreamURL cancelPreparation refreshLibrary checkConnection addToQueue "
+         u"addFiles addFolder sharing playFile copyStreamURL cancelPreparation refreshLibrary checkConnection addToQueue "
          "subtitles"_s},
     };
     QAction* playFile = action(u"playFile"_s);
@@ -410,6 +411,44 @@ TEST_F(CorvaneCommandsRigTest, ControlReturnPlaysTheSelectedFileOnlyWhileTheItem
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return !playedURLs().isEmpty(); }, 30s));
     EXPECT_EQ(playedURLs(), QStringList{libraryURL(u"One.mp4"_s)});
+}
+
+// The items whose result the main window shows open it first, then set what it shows.
+TEST_F(CorvaneCommandsRigTest, ItemsShownInTheMainWindowOpenItFirst)
+{
+    const struct {
+        const char* item;
+        std::function<void()> arrange;
+        std::function<bool()> shown;
+    } items[] = {
+        {"showFireTV", [&] { model->setShowTVInspector(false); }, [&] { return model->showTVInspector(); }},
+        {"showQueue", [] {}, [&] { return model->showQueue(); }},
+        {"subtitles", [&] { select(u"One.mp4"_s); }, [&] { return model->showSubtitles(); }},
+        // While a broadcast starts, its status: the Fire TV panel, never the mirroring sheet.
+        {"mirror",
+         [&] {
+             model->setShowTVInspector(false);
+             model->setMirrorStarting(true);
+         },
+         [&] { return model->showTVInspector() && !model->showMirroring(); }},
+    };
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.item);
+        window.reset();
+        baseState();
+        model->setSidebarSelection(u"library"_s);
+        item.arrange();
+        processEvents();
+        opened.clear();
+        QAction* action = this->action(QString::fromLatin1(item.item));
+        ASSERT_TRUE(action->isEnabled());
+        action->trigger();
+        EXPECT_EQ(opened.value(0), u"main"_s);
+        ASSERT_TRUE(window && window->isVisible());
+        EXPECT_TRUE(item.shown());
+        model->setShowSubtitles(false);
+        processEvents();
+    }
 }
 
 } // namespace
