@@ -3,6 +3,7 @@
 #include "Corvane/mirroring/MirrorSampleWriter.h"
 #include "Corvane/mirroring/MirrorSource.h"
 
+#include <QProcessEnvironment>
 #include <QSizeF>
 #include <QString>
 
@@ -47,13 +48,16 @@ public:
     virtual Statistics statistics() const { return {}; }
 };
 
-// A platform's screen and sound capture (X11 and PulseAudio here; tests script their own).
+// A platform's screen and sound capture (X11, or the desktop portal on Wayland, with
+// PulseAudio's sound; tests script their own).
 class MirrorCaptureBackend {
 public:
     virtual ~MirrorCaptureBackend() = default;
 
-    // The X11 backend on $DISPLAY with PulseAudio's default output.
+    // The session's backend: the desktop portal's on a Wayland session, else X11 on $DISPLAY.
     static std::shared_ptr<MirrorCaptureBackend> system();
+    // A Wayland session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
+    static bool isWaylandSession(const QProcessEnvironment& environment);
 
     // Whether this program may capture now, asked without ever prompting: a refusal's
     // sentence, or none. X11 and PulseAudio ask no permission, so the system backend never
@@ -62,6 +66,8 @@ public:
     // Displays and windows as they are now; throws MirrorCaptureError with the backend's
     // sentence when it cannot be reached. Any thread.
     virtual MirrorShareableContent content() = 0;
+    // The sources to offer from what content() reported (MirrorSource::list's rules by default).
+    virtual QList<MirrorSource> list(const MirrorShareableContent& content, qint64 ownProcess) const;
     // The source's size in pixels now, or none when it is gone; throws like content().
     virtual std::optional<QSizeF> pixelSize(const MirrorSource& source) = 0;
     // A stream of the source that delivers to `output`; nothing is captured until start().

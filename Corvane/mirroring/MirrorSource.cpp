@@ -52,7 +52,7 @@ QCoro::Task<QList<MirrorSource>> MirrorSource::available(std::shared_ptr<MirrorC
     const auto outcome = co_await asked;
     if (const QString* failure = std::get_if<QString>(&outcome))
         throw MirrorCaptureError(*failure);
-    co_return list(std::get<MirrorShareableContent>(outcome), qint64(::getpid()));
+    co_return backend->list(std::get<MirrorShareableContent>(outcome), qint64(::getpid()));
 }
 
 QCoro::Task<QList<MirrorSource>> MirrorSource::available()

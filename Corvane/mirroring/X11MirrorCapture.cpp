@@ -762,9 +762,4 @@ std::unique_ptr<MirrorCaptureStream> X11MirrorCapture::createStream(const Mirror
     return std::make_unique<X11Stream>(m_display, source, configuration, std::move(output));
 }
 
-std::shared_ptr<MirrorCaptureBackend> MirrorCaptureBackend::system()
-{
-    return std::make_shared<X11MirrorCapture>();
-}
-
 } // namespace corvane

@@ -76,7 +76,9 @@ struct DBusMockBuses::Processes {
     QProcess systemBus, sessionBus, logind, portal;
 };
 
-DBusMockBuses::DBusMockBuses(bool withPortal) : m_processes(std::make_unique<Processes>())
+DBusMockBuses::DBusMockBuses(bool withPortal) : DBusMockBuses(withPortal ? Portal::inhibit : Portal::none) {}
+
+DBusMockBuses::DBusMockBuses(Portal portal) : m_processes(std::make_unique<Processes>())
 {
     const QString python = QStringLiteral("/usr/bin/python3");
     {
@@ -117,10 +119,11 @@ DBusMockBuses::DBusMockBuses(bool withPortal) : m_processes(std::make_unique<Pro
         m_failure = QStringLiteral("the logind mock did not appear");
         return;
     }
-    if (!withPortal)
+    if (portal == Portal::none)
         return;
     m_processes->portal.start(python, {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
-                                       QStringLiteral("--template"), QStringLiteral(CORVANE_PORTAL_MOCK)});
+                                       QStringLiteral("--template"),
+                                       QString::fromUtf8(portal == Portal::inhibit ? CORVANE_PORTAL_MOCK : CORVANE_SCREENCAST_MOCK)});
     if (!waitForName(session(), QStringLiteral("org.freedesktop.portal.Desktop")))
         m_failure = QStringLiteral("the portal mock did not appear");
 }

@@ -9,8 +9,9 @@
 namespace corvane::test {
 
 // Two private buses standing in for the system and the session bus: the first carries
-// python3-dbusmock's logind, the second (unless left out) a desktop portal whose Inhibit
-// interface records what is held. Nothing of this machine's own buses is touched. Everything
+// python3-dbusmock's logind, the second (unless left out) a desktop portal: by default one whose
+// Inhibit interface records what is held, or one with the ScreenCast interface
+// (portal_screencast.py says how a test drives it). Nothing of this machine's own buses is touched. Everything
 // stops when the object goes (or the test process dies).
 class DBusMockBuses {
 public:
@@ -18,7 +19,10 @@ public:
         QString what, who, why, mode; // logind's fields; for the portal: why and, in `what`, the flags
     };
 
+    enum class Portal { none, inhibit, screenCast };
+
     explicit DBusMockBuses(bool withPortal = true);
+    explicit DBusMockBuses(Portal portal);
     ~DBusMockBuses();
 
     // Empty when both buses and their mocks run; otherwise why not (for GTEST_SKIP).
@@ -26,6 +30,7 @@ public:
     QDBusConnection system() const;
     QDBusConnection session() const;
     QString systemAddress() const { return m_systemAddress; }
+    QString sessionAddress() const { return m_sessionAddress; }
 
     // logind's mock sends PrepareForSleep(sleeping) from its own connection; empty, or the error.
     QString emitPrepareForSleep(bool sleeping) const;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
+
+#include <QDBusConnection>
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace corvane {
+
+// Capture on a Wayland session through the desktop portal's ScreenCast interface: the portal's
+// own chooser picks the screen or the window, so the source list holds one entry per kind the
+// portal offers ("Entire Screen", "A Window…"); a start asks the portal (which may ask the
+// user) and reads the PipeWire stream it opens. Sound is PulseAudio's default output, as on
+// X11 (PipeWire serves that interface too). The restore token of the last start of each kind
+// is handed to the next one, so that the portal need not ask again.
+class PortalMirrorCapture final : public MirrorCaptureBackend {
+public:
+    static const QString screenTitle; // "Entire Screen"
+    static const QString windowTitle; // "A Window…"
+
+    // Where restore tokens are kept between starts; by default in this object only.
+    struct TokenStore {
+        std::function<QString(MirrorSource::Kind)> load;
+        std::function<void(MirrorSource::Kind, const QString&)> save;
+    };
+
+    explicit PortalMirrorCapture(QDBusConnection bus = QDBusConnection::sessionBus(), TokenStore tokens = {});
+
+    // Throws MirrorCaptureError when the session has no portal with ScreenCast.
+    MirrorShareableContent content() override;
+    QList<MirrorSource> list(const MirrorShareableContent& content, qint64 ownProcess) const override;
+    // The chosen picture's size is known only once the portal has started: a 16:9 box as large
+    // as the largest quality, so that the quality's own box is used and the picture is fitted
+    // into it.
+    std::optional<QSizeF> pixelSize(const MirrorSource& source) override;
+    std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,
+                                                      const MirrorStreamConfiguration& configuration,
+                                                      MirrorCaptureOutput output) override;
+
+private:
+    const QDBusConnection m_bus;
+    TokenStore m_tokens;
+    std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::map<MirrorSource::Kind, QString>> m_kept =
+        std::make_shared<std::map<MirrorSource::Kind, QString>>();
+};
+
+} // namespace corvane

@@ -1,0 +1,285 @@
+// Capture on a Wayland session: the backend's choice, the desktop portal's ScreenCast client
+// against a mocked portal on a private session bus (grant, refusal, restore token, an answer
+// forged by another bus client), and a start without any ScreenCast portal.
+
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
+#include "Corvane/mirroring/MirrorCaptureError.h"
+#include "Corvane/mirroring/MirrorCaptureLifecycle.h"
+#include "Corvane/mirroring/MirrorScreenCastPortal.h"
+#include "Corvane/mirroring/MirrorSession.h"
+#include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/mirroring/PortalMirrorCapture.h"
+#include "Corvane/mirroring/ScreenMirrorCapture.h"
+#include "Corvane/mirroring/X11MirrorCapture.h"
+#include "Corvane/mirroring/tests/MirrorCaptureTesting.h"
+
+#include "tests/support/QtPrinting.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+using test::DBusMockBuses;
+using test::pumpUntil;
+
+TEST(MirrorCaptureBackendTest, AWaylandSessionNeverGetsTheX11Backend)
+{
+    struct Case {
+        const char* waylandDisplay;
+        const char* sessionType;
+        bool wayland;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false}, {nullptr, "x11", false},        {"wayland-0", nullptr, true},
+        {"", "wayland", true},     {"wayland-1", "x11", true},     {"", "tty", false},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment environment;
+        environment.insert(u"DISPLAY"_s, u":0"_s);
+        if (c.waylandDisplay)
+            environment.insert(u"WAYLAND_DISPLAY"_s, QString::fromLatin1(c.waylandDisplay));
+        if (c.sessionType)
+            environment.insert(u"XDG_SESSION_TYPE"_s, QString::fromLatin1(c.sessionType));
+        EXPECT_EQ(MirrorCaptureBackend::isWaylandSession(environment), c.wayland)
+            << (c.waylandDisplay ? c.waylandDisplay : "-") << " " << (c.sessionType ? c.sessionType : "-");
+    }
+
+    const QByteArray kept = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "wayland-9");
+    EXPECT_NE(dynamic_cast<PortalMirrorCapture*>(MirrorCaptureBackend::system().get()), nullptr);
+    qunsetenv("WAYLAND_DISPLAY");
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") != u"wayland"_s)
+        EXPECT_NE(dynamic_cast<X11MirrorCapture*>(MirrorCaptureBackend::system().get()), nullptr);
+    if (!kept.isNull())
+        qputenv("WAYLAND_DISPLAY", kept);
+}
+
+// Calls a method of the mocked portal's mock interface.
+QDBusMessage mock(const DBusMockBuses& buses, const QString& method, const QVariantList& arguments = {})
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.portal.Desktop"_s,
+                                                       u"/org/freedesktop/portal/desktop"_s,
+                                                       u"org.freedesktop.DBus.Mock"_s, method);
+    call.setArguments(arguments);
+    return buses.session().call(call);
+}
+
+// What the portal was asked, as "method" or "method:detail".
+QStringList calls(const DBusMockBuses& buses)
+{
+    QStringList result;
+    const QDBusMessage reply = mock(buses, u"Calls"_s);
+    if (reply.arguments().isEmpty())
+        return result;
+    const QDBusArgument list = reply.arguments().constFirst().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString method, detail;
+        list.beginStructure();
+        list >> method >> detail;
+        list.endStructure();
+        result.append(detail.isEmpty() ? method : method + u':' + detail);
+    }
+    list.endArray();
+    return result;
+}
+
+class MirrorScreenCastPortalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_buses.failure().isEmpty())
+            GTEST_SKIP() << m_buses.failure().toStdString();
+    }
+
+    // The path of the Start request the portal has not answered yet, or empty.
+    QString pendingStart()
+    {
+        const QDBusMessage reply = mock(m_buses, u"PendingRequest"_s);
+        return reply.arguments().isEmpty() ? QString() : reply.arguments().constFirst().toString();
+    }
+    // Waits until the portal has been asked to start, then answers with `code`.
+    void answerStart(uint code)
+    {
+        ASSERT_TRUE(pumpUntil([&] { return !pendingStart().isEmpty(); }));
+        const QDBusMessage reply = mock(m_buses, u"AnswerStart"_s, {code});
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        ASSERT_TRUE(reply.arguments().value(0).toBool());
+    }
+
+    // Runs the portal's start on another thread, as the capture does; its outcome or its error.
+    struct Outcome {
+        std::optional<MirrorScreenCastPortal::Started> started;
+        QString error;
+        int remote = -1;
+    };
+    QFuture<Outcome> startOffThread(MirrorScreenCastPortal& portal, MirrorScreenCastPortal::Selection selection)
+    {
+        return QtConcurrent::run([&portal, selection] {
+            Outcome outcome;
+            try {
+                outcome.started = portal.start(selection);
+                outcome.remote = portal.openPipeWireRemote();
+            } catch (const MirrorCaptureError& error) {
+                outcome.error = error.message();
+            }
+            return outcome;
+        });
+    }
+    Outcome result(QFuture<Outcome> future)
+    {
+        EXPECT_TRUE(pumpUntil([&] { return future.isFinished(); }));
+        return future.isFinished() ? future.result() : Outcome {};
+    }
+
+    DBusMockBuses m_buses {DBusMockBuses::Portal::screenCast};
+};
+
+TEST_F(MirrorScreenCastPortalTest, AGrantedStartNamesTheStreamAndItsTokenOpensTheNextWithoutAsking)
+{
+    MirrorScreenCastPortal first(m_buses.session());
+    const MirrorScreenCastPortal::Capabilities offered = first.capabilities();
+    EXPECT_EQ(offered.sourceTypes, 3u);
+    auto running = startOffThread(first, {MirrorScreenCastPortal::monitor, true, {}});
+    answerStart(0);
+    const Outcome granted = result(running);
+    ASSERT_TRUE(granted.started) << granted.error.toStdString();
+    ASSERT_EQ(granted.started->streams.size(), 1);
+    EXPECT_EQ(granted.started->streams[0].node, 42u);
+    EXPECT_EQ(granted.started->streams[0].size, QSize(1920, 1080));
+    EXPECT_EQ(granted.started->restoreToken, u"token-1"_s);
+    EXPECT_GE(granted.remote, 0);
+    if (granted.remote >= 0)
+        ::close(granted.remote);
+
+    MirrorScreenCastPortal second(m_buses.session());
+    running = startOffThread(second, {MirrorScreenCastPortal::window, false, granted.started->restoreToken});
+    answerStart(0);
+    EXPECT_TRUE(result(running).started);
+    // Types, cursor mode (2 drawn in, 1 hidden) and the restore token each start handed over.
+    EXPECT_EQ(calls(m_buses).filter(u"SelectSources"_s),
+              (QStringList {u"SelectSources:1/2/"_s, u"SelectSources:2/1/token-1"_s}));
+
+    // The backend hands each kind's token to its next start.
+    const auto backend = std::make_shared<PortalMirrorCapture>(m_buses.session());
+    MirrorSource screen;
+    screen.id = u"display-0"_s;
+    MirrorStreamConfiguration configuration;
+    configuration.audio = false;
+    for (int start = 0; start < 2; ++start) {
+        auto stream = backend->createStream(screen, configuration, {});
+        QFuture<void> started = QtConcurrent::run([&stream] {
+            try {
+                stream->start();
+            } catch (const MirrorCaptureError&) {
+            }
+            stream->stop();
+        });
+        answerStart(0);
+        ASSERT_TRUE(pumpUntil([&] { return started.isFinished(); }));
+    }
+    EXPECT_EQ(calls(m_buses).filter(u"SelectSources"_s).mid(2),
+              (QStringList {u"SelectSources:1/2/"_s, u"SelectSources:1/2/token-3"_s}));
+}
+
+TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalGivesThePermissionSentence)
+{
+    MirrorScreenCastPortal portal(m_buses.session());
+    auto running = startOffThread(portal, {});
+    ASSERT_TRUE(pumpUntil([&] { return !pendingStart().isEmpty(); }));
+
+    // Another client of the bus answers first, on the very request path, with a refusal.
+    QDBusConnection forger = QDBusConnection::connectToBus(m_buses.sessionAddress(), u"forger"_s);
+    QDBusMessage forged = QDBusMessage::createSignal(pendingStart(),
+                                                     u"org.freedesktop.portal.Request"_s, u"Response"_s);
+    forged << uint(1) << QVariantMap();
+    ASSERT_TRUE(forger.send(forged));
+    // A round trip on the forger's connection: the bus has passed its signal on before the
+    // portal's own answer is asked for.
+    forger.call(QDBusMessage::createMethodCall(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
+                                               u"org.freedesktop.DBus"_s, u"GetId"_s));
+    answerStart(0);
+    const Outcome granted = result(running);
+    QDBusConnection::disconnectFromBus(u"forger"_s);
+    EXPECT_TRUE(granted.started) << granted.error.toStdString();
+    if (granted.remote >= 0)
+        ::close(granted.remote);
+
+    MirrorScreenCastPortal refusing(m_buses.session());
+    running = startOffThread(refusing, {});
+    answerStart(1); // the user cancelled the chooser
+    const Outcome refused = result(running);
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error, MirrorScreenCastPortal::refusedText);
+    refusing.close();
+    EXPECT_TRUE(pumpUntil([&] {
+        const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
+        return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
+    }));
+}
+
+// The processes this test process has started that still run.
+QStringList children()
+{
+    QStringList result;
+    QDir tasks(u"/proc/self/task"_s);
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + u"/children"_s));
+        if (file.open(QIODevice::ReadOnly))
+            result += QString::fromLatin1(file.readAll()).split(u' ', Qt::SkipEmptyParts);
+    }
+    return result;
+}
+
+TEST(PortalMirrorCaptureTest, WithoutTheScreenCastPortalListingAndStartFailAndNothingRuns)
+{
+    for (const DBusMockBuses::Portal portal : {DBusMockBuses::Portal::none, DBusMockBuses::Portal::inhibit}) {
+        DBusMockBuses buses(portal);
+        if (!buses.failure().isEmpty())
+            GTEST_SKIP() << buses.failure().toStdString();
+        const auto backend = std::make_shared<PortalMirrorCapture>(buses.session());
+        try {
+            test::waitRethrowing(MirrorSource::available(backend));
+            ADD_FAILURE() << "listed without a ScreenCast portal";
+        } catch (const MirrorCaptureError& error) {
+            EXPECT_EQ(error.message(), MirrorScreenCastPortal::unavailableText);
+        }
+
+        const QStringList before = children(); // the buses and their mocks
+        // A broadcast to VLC: its remuxer runs ffmpeg from the pipeline's creation on.
+        const auto session = MirrorSession::create(u"Test"_s, std::nullopt, false, false);
+        MirrorSource screen;
+        screen.id = u"display-0"_s;
+        MirrorOptions options;
+        options.audio = false;
+        QStringList failures;
+        auto capture = ScreenMirrorCapture::create(screen, options, session,
+                                                   [&](const QString& text) { failures.append(text); }, backend);
+        try {
+            test::waitRethrowing(capture->lifecycle->start());
+            ADD_FAILURE() << "started without a ScreenCast portal";
+        } catch (const MirrorCaptureError& error) {
+            EXPECT_EQ(error.message(), MirrorScreenCastPortal::unavailableText);
+        }
+        {
+            std::lock_guard lock(session->mutex());
+            EXPECT_TRUE(session->closedLocked());
+        }
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+        EXPECT_TRUE(pumpUntil([&] { return children() == before; })) << children().join(u' ').toStdString();
+    }
+}
+
+} // namespace
+} // namespace corvane
