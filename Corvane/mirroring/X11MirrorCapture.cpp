@@ -1,15 +1,11 @@
 #include "Corvane/mirroring/X11MirrorCapture.h"
 
 #include "Corvane/mirroring/MirrorCaptureError.h"
-#include "Corvane/mirroring/MirrorPictureConversion.h"
+#include "Corvane/mirroring/MirrorFramePool.h"
+#include "Corvane/mirroring/X11Connection.h"
 #include "Corvane/mirroring/MirrorSystemAudio.h"
 
 #include <QLoggingCategory>
-
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -41,235 +37,11 @@ const QString X11MirrorCapture::displayUnavailableText =
 
 namespace {
 
+using namespace x11;
+
 const QString windowCaptureText = u"This X server cannot capture single windows. Choose a display instead."_qs;
 const QString pixelFormatText = u"The screen's pixel format is not supported for mirroring."_qs;
 const QString captureLostText = u"The screen capture stopped because the X display closed."_qs;
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* pointer) const { std::free(pointer); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-// One connection to the X server; throws the backend's sentence when it cannot be opened.
-class Connection {
-public:
-    explicit Connection(const QString& display)
-    {
-        int screenNumber = 0;
-        const QByteArray name = display.toLocal8Bit();
-        m_connection = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
-        if (!m_connection || xcb_connection_has_error(m_connection)) {
-            qCWarning(x11CaptureLog) << "cannot connect to X display" << (name.isEmpty() ? qgetenv("DISPLAY") : name);
-            if (m_connection)
-                xcb_disconnect(m_connection);
-            throw MirrorCaptureError(X11MirrorCapture::displayUnavailableText);
-        }
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-        for (int i = 0; i < screenNumber && screens.rem; ++i)
-            xcb_screen_next(&screens);
-        m_screen = screens.data;
-    }
-    ~Connection() { xcb_disconnect(m_connection); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    xcb_connection_t* get() const { return m_connection; }
-    xcb_screen_t* screen() const { return m_screen; }
-    xcb_window_t root() const { return m_screen->root; }
-    bool broken() const { return xcb_connection_has_error(m_connection) != 0; }
-
-    bool hasExtension(xcb_extension_t* extension) const
-    {
-        const xcb_query_extension_reply_t* data = xcb_get_extension_data(m_connection, extension);
-        return data && data->present;
-    }
-
-    std::vector<xcb_atom_t> atoms(std::initializer_list<const char*> names) const
-    {
-        std::vector<xcb_intern_atom_cookie_t> cookies;
-        for (const char* name : names)
-            cookies.push_back(xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name));
-        std::vector<xcb_atom_t> result;
-        for (const auto cookie : cookies) {
-            Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
-            result.push_back(reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE));
-        }
-        return result;
-    }
-
-private:
-    xcb_connection_t* m_connection = nullptr;
-    xcb_screen_t* m_screen = nullptr;
-};
-
-xcb_get_property_cookie_t askProperty(const Connection& x, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
-                                      uint32_t longs = 1024)
-{
-    return xcb_get_property(x.get(), 0, window, property, type, 0, longs);
-}
-
-Reply<xcb_get_property_reply_t> property(const Connection& x, xcb_get_property_cookie_t cookie)
-{
-    return Reply<xcb_get_property_reply_t>(xcb_get_property_reply(x.get(), cookie, nullptr));
-}
-
-template <typename T>
-std::vector<T> values(const xcb_get_property_reply_t* reply)
-{
-    if (!reply || reply->format != sizeof(T) * 8)
-        return {};
-    const auto* data = static_cast<const T*>(xcb_get_property_value(reply));
-    return std::vector<T>(data, data + xcb_get_property_value_length(reply) / int(sizeof(T)));
-}
-
-QByteArray bytes(const xcb_get_property_reply_t* reply)
-{
-    if (!reply || reply->format != 8)
-        return {};
-    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-}
-
-// The monitor name in an EDID block (display descriptor 0xFC), or empty.
-QString edidName(const QByteArray& edid)
-{
-    if (edid.size() < 128)
-        return {};
-    for (int offset = 54; offset + 18 <= 126; offset += 18) {
-        const auto* d = reinterpret_cast<const unsigned char*>(edid.constData() + offset);
-        if (d[0] || d[1] || d[2] || d[3] != 0xFC)
-            continue;
-        QByteArray text(reinterpret_cast<const char*>(d + 5), 13);
-        const qsizetype end = text.indexOf('\n');
-        if (end >= 0)
-            text.truncate(end);
-        return QString::fromLatin1(text).trimmed();
-    }
-    return {};
-}
-
-std::vector<MirrorDisplayFacts> monitors(const Connection& x)
-{
-    std::vector<MirrorDisplayFacts> result;
-    const xcb_screen_t* screen = x.screen();
-    if (x.hasExtension(&xcb_randr_id)) {
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(x.get(), xcb_randr_get_monitors(x.get(), x.root(), 1), nullptr));
-        if (reply) {
-            const xcb_atom_t edidAtom = x.atoms({"EDID"})[0];
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-                const xcb_randr_monitor_info_t* monitor = it.data;
-                MirrorDisplayFacts display;
-                display.geometry = QRect(monitor->x, monitor->y, monitor->width, monitor->height);
-                if (xcb_randr_monitor_info_outputs_length(monitor) > 0) {
-                    display.id = xcb_randr_monitor_info_outputs(monitor)[0];
-                    Reply<xcb_randr_get_output_property_reply_t> edid(xcb_randr_get_output_property_reply(
-                        x.get(),
-                        xcb_randr_get_output_property(x.get(), display.id, edidAtom, XCB_ATOM_ANY, 0, 64, 0, 0),
-                        nullptr));
-                    if (edid && edid->format == 8)
-                        display.name = edidName(QByteArray(
-                            reinterpret_cast<const char*>(xcb_randr_get_output_property_data(edid.get())),
-                            xcb_randr_get_output_property_data_length(edid.get())));
-                } else {
-                    display.id = monitor->name;
-                }
-                result.push_back(display);
-            }
-        }
-    }
-    if (result.empty())
-        result.push_back(MirrorDisplayFacts {0, {}, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels)});
-    return result;
-}
-
-std::optional<QRect> monitorGeometry(const Connection& x, quint32 id)
-{
-    for (const MirrorDisplayFacts& display : monitors(x))
-        if (display.id == id)
-            return display.geometry;
-    return std::nullopt;
-}
-
-enum Atom {
-    clientList,
-    currentDesktop,
-    wmName,
-    utf8String,
-    wmPid,
-    wmWindowType,
-    typeNormal,
-    wmDesktop,
-    wmState,
-    stateHidden,
-    atomCount
-};
-
-std::vector<xcb_atom_t> windowAtoms(const Connection& x)
-{
-    return x.atoms({"_NET_CLIENT_LIST", "_NET_CURRENT_DESKTOP", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID",
-                    "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_DESKTOP", "_NET_WM_STATE",
-                    "_NET_WM_STATE_HIDDEN"});
-}
-
-bool isHidden(const Connection& x, const std::vector<xcb_atom_t>& atom, xcb_window_t window)
-{
-    const auto states = values<uint32_t>(property(x, askProperty(x, window, atom[wmState], XCB_ATOM_ATOM)).get());
-    return std::find(states.begin(), states.end(), atom[stateHidden]) != states.end();
-}
-
-std::vector<MirrorWindowFacts> windows(const Connection& x)
-{
-    const std::vector<xcb_atom_t> atom = windowAtoms(x);
-    const auto clients =
-        values<uint32_t>(property(x, askProperty(x, x.root(), atom[clientList], XCB_ATOM_WINDOW, 4096)).get());
-    const auto current =
-        values<uint32_t>(property(x, askProperty(x, x.root(), atom[currentDesktop], XCB_ATOM_CARDINAL)).get());
-
-    // Every question about every window goes out before the first answer is read.
-    struct Asked {
-        xcb_window_t window;
-        xcb_get_property_cookie_t name, wmClass, pid, type, desktop, state;
-        xcb_get_geometry_cookie_t geometry;
-        xcb_translate_coordinates_cookie_t origin;
-    };
-    std::vector<Asked> asked;
-    for (const uint32_t window : clients)
-        asked.push_back(Asked {window,
-                               askProperty(x, window, atom[wmName], atom[utf8String]),
-                               askProperty(x, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
-                               askProperty(x, window, atom[wmPid], XCB_ATOM_CARDINAL),
-                               askProperty(x, window, atom[wmWindowType], XCB_ATOM_ATOM),
-                               askProperty(x, window, atom[wmDesktop], XCB_ATOM_CARDINAL),
-                               askProperty(x, window, atom[wmState], XCB_ATOM_ATOM),
-                               xcb_get_geometry(x.get(), window),
-                               xcb_translate_coordinates(x.get(), window, x.root(), 0, 0)});
-    std::vector<MirrorWindowFacts> result;
-    for (const Asked& a : asked) {
-        MirrorWindowFacts facts;
-        facts.id = a.window;
-        facts.title = QString::fromUtf8(bytes(property(x, a.name).get()));
-        // WM_CLASS holds the instance and the class, each ending in NUL; the class names the application.
-        const QList<QByteArray> classes = bytes(property(x, a.wmClass).get()).split('\0');
-        facts.application = QString::fromLocal8Bit(classes.size() > 1 ? classes[1] : QByteArray());
-        if (const auto pid = values<uint32_t>(property(x, a.pid).get()); !pid.empty())
-            facts.process = pid[0];
-        const auto types = values<uint32_t>(property(x, a.type).get());
-        facts.normal = types.empty() || types[0] == atom[typeNormal];
-        const auto desktop = values<uint32_t>(property(x, a.desktop).get());
-        facts.onCurrentDesktop = desktop.empty() || desktop[0] == 0xFFFFFFFF || current.empty() || desktop[0] == current[0];
-        const auto states = values<uint32_t>(property(x, a.state).get());
-        facts.hidden = std::find(states.begin(), states.end(), atom[stateHidden]) != states.end();
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), a.geometry, nullptr));
-        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(x.get(), a.origin, nullptr));
-        if (!geometry)
-            continue; // gone while we asked
-        facts.geometry = QRect(origin ? origin->dst_x : 0, origin ? origin->dst_y : 0, geometry->width, geometry->height);
-        result.push_back(facts);
-    }
-    return result;
-}
 
 // A shared-memory segment the X server writes grabs into.
 class SharedImage {
@@ -342,17 +114,12 @@ void drawCursor(const xcb_xfixes_get_cursor_image_reply_t* cursor, uint8_t* pict
     }
 }
 
-qint64 monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class X11Stream final : public MirrorCaptureStream {
 public:
     X11Stream(const QString& display, const MirrorSource& source, const MirrorStreamConfiguration& configuration,
               MirrorCaptureOutput output)
-        : m_x(display), m_source(source), m_configuration(configuration), m_output(std::move(output))
+        : m_x(display), m_source(source), m_configuration(configuration), m_output(std::move(output)),
+          m_frames(configuration.width, configuration.height, configuration.queueDepth)
     {
         const xcb_screen_t* screen = m_x.screen();
         if (screen->root_depth < 24)
@@ -375,17 +142,11 @@ public:
                 m_x, size_t(screen->width_in_pixels) * screen->height_in_pixels * 4);
             m_hasShm = m_shared->valid();
         }
-        m_stride = (configuration.width + 63) & ~63;
-        m_pool.resize(size_t(std::max(1, configuration.queueDepth)));
         if (configuration.audio)
             m_audio = std::make_unique<MirrorSystemAudio>(m_output.audio);
     }
 
-    ~X11Stream() override
-    {
-        stop();
-        sws_freeContext(m_scaler);
-    }
+    ~X11Stream() override { stop(); }
 
     void start() override
     {
@@ -490,7 +251,7 @@ private:
         while (xcb_generic_event_t* event = xcb_poll_for_event(m_x.get())) {
             const uint8_t type = event->response_type & 0x7f;
             if (damage && damage->present && type == damage->first_event + XCB_DAMAGE_NOTIFY)
-                m_damaged = true;
+                m_idle.changed();
             else if (randr && randr->present && type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
                 m_screenChanged = true;
             else if (type == XCB_PROPERTY_NOTIFY
@@ -507,7 +268,7 @@ private:
         if (m_screenChanged || !m_region) {
             m_screenChanged = false;
             m_region = monitorGeometry(m_x, m_source.nativeId);
-            m_damaged = true;
+            m_idle.changed();
         }
         return m_region ? State::live : State::gone;
     }
@@ -529,20 +290,12 @@ private:
         const QRect region(geometry->border_width, geometry->border_width, geometry->width, geometry->height);
         if (!m_region || *m_region != region) {
             m_region = region;
-            m_damaged = true;
+            m_idle.changed();
         }
         return State::live;
     }
 
-    void deliverStatus(MirrorFrameStatus status)
-    {
-        MirrorVideoFrame frame;
-        frame.width = m_configuration.width;
-        frame.height = m_configuration.height;
-        frame.time = monotonicNanoseconds();
-        frame.status = int(status);
-        m_output.frame(std::move(frame));
-    }
+    void deliverStatus(MirrorFrameStatus status) { m_output.frame(m_frames.status(status, monotonicNanoseconds())); }
 
     // The pointer when it is drawn in; none when it is not wanted or cannot be read.
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor()
@@ -567,19 +320,20 @@ private:
                 xcb_translate_coordinates_reply(m_x.get(), *originCookie, nullptr));
             origin = reply ? QPoint(reply->dst_x, reply->dst_y) : QPoint();
         }
-        const bool pointerMoved = pointer
-            && (pointer->x != m_lastCursor.x() || pointer->y != m_lastCursor.y() || pointer->cursor_serial != m_cursorSerial);
-        if (m_hasDamage && !m_damaged && !pointerMoved && m_delivered) {
+        const auto pointerFacts = pointer
+            ? std::optional(std::pair(QPoint(pointer->x, pointer->y), pointer->cursor_serial))
+            : std::nullopt;
+        if (m_idle.idle(m_hasDamage, pointerFacts)) {
             deliverStatus(MirrorFrameStatus::idle);
             return;
         }
-        QByteArray* buffer = freeBuffer();
+        QByteArray* buffer = m_frames.freeBuffer();
         if (!buffer) {
             ++m_dropped; // every frame of the queue is still on its way: this grab is dropped
             return;
         }
         const qint64 began = monotonicNanoseconds();
-        m_damaged = false;
+        m_idle.taking();
         if (m_damage)
             xcb_damage_subtract(m_x.get(), m_damage, XCB_NONE, XCB_NONE);
 
@@ -616,78 +370,17 @@ private:
             xcb_free_pixmap(m_x.get(), pixmap);
         const qint64 time = monotonicNanoseconds();
         if (!pixels) {
-            m_damaged = true; // try again next time (a window resized or unmapped between the questions)
+            m_idle.retry(); // try again next time (a window resized or unmapped between the questions)
             return;
         }
         uint8_t* picture = const_cast<uint8_t*>(pixels);
-        if (pointer) {
+        if (pointer)
             drawCursor(pointer.get(), picture, width, height, width * 4, origin);
-            m_lastCursor = QPoint(pointer->x, pointer->y);
-            m_cursorSerial = pointer->cursor_serial;
-        }
-        convert(picture, width, height, *buffer);
+        m_frames.fit(picture, width, height, width * 4, *buffer);
         m_captureNanoseconds += monotonicNanoseconds() - began;
         ++m_pictures;
-        MirrorVideoFrame frame;
-        frame.width = m_configuration.width;
-        frame.height = m_configuration.height;
-        frame.stride = m_stride;
-        frame.planes = *buffer;
-        frame.time = time;
-        frame.status = int(MirrorFrameStatus::complete);
-        m_delivered = true;
-        m_output.frame(std::move(frame));
-    }
-
-    QByteArray* freeBuffer()
-    {
-        const qsizetype size = qsizetype(m_stride) * (m_configuration.height + m_configuration.height / 2);
-        for (QByteArray& buffer : m_pool) {
-            if (buffer.isEmpty()) {
-                buffer = QByteArray(size, Qt::Uninitialized);
-                return &buffer;
-            }
-            if (buffer.isDetached())
-                return &buffer;
-        }
-        return nullptr;
-    }
-
-    // Fits the grabbed BGRX picture into the frame, aspect kept, black around it.
-    void convert(const uint8_t* pixels, int width, int height, QByteArray& target)
-    {
-        const int outWidth = m_configuration.width;
-        const int outHeight = m_configuration.height;
-        const double scale = std::min(double(outWidth) / width, double(outHeight) / height);
-        const int fitWidth = std::clamp(int(width * scale) & ~1, 2, outWidth);
-        const int fitHeight = std::clamp(int(height * scale) & ~1, 2, outHeight);
-        const int left = ((outWidth - fitWidth) / 2) & ~1;
-        const int top = ((outHeight - fitHeight) / 2) & ~1;
-        uint8_t* luma = reinterpret_cast<uint8_t*>(target.data());
-        uint8_t* chroma = luma + qsizetype(m_stride) * outHeight;
-        if (fitWidth != outWidth || fitHeight != outHeight) {
-            std::memset(luma, 16, size_t(m_stride) * outHeight);
-            std::memset(chroma, 128, size_t(m_stride) * (outHeight / 2));
-        }
-        if (fitWidth == width && fitHeight == height) {
-            // Same size (a monitor at the quality's own size, a window that fits): our own
-            // conversion, with no scaling stage to pass through.
-            convertBgrxToNv12(pixels, width, height, width * 4, luma + qsizetype(top) * m_stride + left, m_stride,
-                              chroma + qsizetype(top / 2) * m_stride + left, m_stride);
-            return;
-        }
-        m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
-                                        SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!m_scaler)
-            return;
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(m_scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        const uint8_t* sourcePlanes[1] = {pixels};
-        const int sourceStrides[1] = {width * 4};
-        uint8_t* targetPlanes[2] = {luma + qsizetype(top) * m_stride + left,
-                                    chroma + qsizetype(top / 2) * m_stride + left};
-        const int targetStrides[2] = {m_stride, m_stride};
-        sws_scale(m_scaler, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+        m_idle.delivered(pointerFacts);
+        m_output.frame(m_frames.picture(*buffer, time));
     }
 
     Connection m_x;
@@ -700,21 +393,16 @@ private:
     bool m_hasCursor = false;
     std::unique_ptr<SharedImage> m_shared;
     std::unique_ptr<MirrorSystemAudio> m_audio;
-    int m_stride = 0;
-    std::vector<QByteArray> m_pool;
-    SwsContext* m_scaler = nullptr;
+    MirrorFramePool m_frames;
     xcb_damage_damage_t m_damage = 0;
     bool m_running = false;
 
     // The capture thread's own.
     std::optional<QRect> m_region; // the grabbed rectangle: root coordinates, or the window pixmap's
-    bool m_damaged = true;
+    MirrorIdleRule m_idle;
     bool m_screenChanged = false;
     bool m_hidden = false;
     bool m_destroyed = false;
-    bool m_delivered = false;
-    QPoint m_lastCursor {-1, -1};
-    uint32_t m_cursorSerial = 0;
 
     std::atomic<qint64> m_pictures {0};
     std::atomic<qint64> m_captureNanoseconds {0};

@@ -5,6 +5,7 @@
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorCaptureError.h"
 #include "Corvane/mirroring/MirrorCaptureLifecycle.h"
+#include "Corvane/mirroring/MirrorFramePool.h"
 #include "Corvane/mirroring/MirrorPictureConversion.h"
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/mirroring/MirrorSource.h"
@@ -375,6 +376,54 @@ TEST(MirrorSystemAudioTest, BlocksStayContiguousUntilTheyDriftMoreThanOneAACFram
 }
 
 // The capture's own BGRX to NV12 conversion: BT.709 video range, as libswscale converts it.
+TEST(MirrorIdleRuleTest, OnlyAnUnchangedTrackedSourceWithAStillPointerIsIdle)
+{
+    using Pointer = std::optional<std::pair<QPoint, uint32_t>>;
+    const Pointer here {{QPoint(10, 10), 1}};
+    MirrorIdleRule rule;
+    EXPECT_FALSE(rule.idle(true, std::nullopt)) << "nothing delivered yet";
+    rule.taking();
+    rule.delivered(here);
+    EXPECT_TRUE(rule.idle(true, here));
+    EXPECT_FALSE(rule.idle(false, here)) << "a source that reports no changes is always grabbed";
+    EXPECT_FALSE(rule.idle(true, Pointer {{QPoint(11, 10), 1}})) << "the pointer moved";
+    EXPECT_FALSE(rule.idle(true, Pointer {{QPoint(10, 10), 2}})) << "the pointer changed its shape";
+    EXPECT_TRUE(rule.idle(true, std::nullopt)) << "a pointer not drawn in does not count";
+    rule.changed();
+    EXPECT_FALSE(rule.idle(true, here));
+    rule.taking();
+    rule.retry(); // the grab failed
+    EXPECT_FALSE(rule.idle(true, here));
+}
+
+TEST(MirrorFramePoolTest, AFrameIsFreeOnceNobodyHoldsItAndPicturesAreFittedWithBlackAround)
+{
+    MirrorFramePool pool(64, 36, 2);
+    EXPECT_EQ(pool.stride(), 64);
+    QByteArray* first = pool.freeBuffer();
+    ASSERT_NE(first, nullptr);
+    std::vector<uint8_t> white(32 * 36 * 4, 0xff);
+    pool.fit(white.data(), 32, 36, 32 * 4, *first);
+    std::optional<MirrorVideoFrame> held = pool.picture(*first, 5);
+    ASSERT_TRUE(held->hasImage());
+    // A 32 x 36 picture in a 64 x 36 frame: white in the middle, black on each side.
+    const auto* luma = reinterpret_cast<const uint8_t*>(held->planes.constData());
+    EXPECT_EQ(luma[0], 16);
+    EXPECT_EQ(luma[32], 235);
+    EXPECT_EQ(luma[63], 16);
+    QByteArray* second = pool.freeBuffer();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    const MirrorVideoFrame alsoHeld = pool.picture(*second, 6);
+    EXPECT_EQ(pool.freeBuffer(), nullptr) << "both frames are still on their way";
+    held.reset(); // the encoder let go of the first frame
+    EXPECT_EQ(pool.freeBuffer(), first);
+
+    const MirrorVideoFrame status = pool.status(MirrorFrameStatus::idle, 7);
+    EXPECT_FALSE(status.hasImage());
+    EXPECT_EQ(status.status, int(MirrorFrameStatus::idle));
+}
+
 TEST(MirrorPictureConversionTest, GivesBT709VideoRangeAsTheGeneralScalerDoes)
 {
     struct Colour {
