@@ -43,7 +43,8 @@ QByteArray* MirrorFramePool::freeBuffer()
     return nullptr;
 }
 
-void MirrorFramePool::fit(const uint8_t* pixels, int width, int height, int pixelStride, QByteArray& target)
+void MirrorFramePool::fit(const uint8_t* pixels, int width, int height, int pixelStride, QByteArray& target,
+                          bool rgbOrder)
 {
     const double scale = std::min(double(m_width) / width, double(m_height) / height);
     const int fitWidth = std::clamp(int(width * scale) & ~1, 2, m_width);
@@ -56,14 +57,14 @@ void MirrorFramePool::fit(const uint8_t* pixels, int width, int height, int pixe
         std::memset(luma, 16, size_t(m_stride) * m_height);
         std::memset(chroma, 128, size_t(m_stride) * (m_height / 2));
     }
-    if (fitWidth == width && fitHeight == height) {
+    if (fitWidth == width && fitHeight == height && !rgbOrder) {
         // Same size (a monitor at the quality's own size, a window that fits): our own
         // conversion, with no scaling stage to pass through.
         convertBgrxToNv12(pixels, width, height, pixelStride, luma + qsizetype(top) * m_stride + left, m_stride,
                           chroma + qsizetype(top / 2) * m_stride + left, m_stride);
         return;
     }
-    m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
+    m_scaler = sws_getCachedContext(m_scaler, width, height, rgbOrder ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0, fitWidth, fitHeight, AV_PIX_FMT_NV12,
                                     SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_scaler)
         return;

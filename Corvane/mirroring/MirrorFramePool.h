@@ -14,7 +14,7 @@ namespace corvane {
 
 // What every capture backend does with its pictures: a pool of NV12 frames of the stream's size
 // (a frame is free again once nobody else holds its bytes; a picture that finds none free is
-// dropped), the fitting of a 32-bit BGRX picture into a frame (aspect kept, black around it: our
+// dropped), the fitting of a 32-bit BGRX or RGBX picture into a frame (aspect kept, black around it: our
 // own conversion at the same size, libswscale where it must scale), and the status frames. Used
 // by one capture thread at a time.
 class MirrorFramePool {
@@ -30,8 +30,10 @@ public:
 
     // A frame's bytes that nobody else holds, or none when every frame is still on its way.
     QByteArray* freeBuffer();
-    // Fits a BGRX picture of `width` × `height` (`pixelStride` bytes a row) into `target`.
-    void fit(const uint8_t* pixels, int width, int height, int pixelStride, QByteArray& target);
+    // Fits a BGRX picture (RGBX with `rgbOrder`) of `width` × `height` (`pixelStride` bytes a
+    // row) into `target`.
+    void fit(const uint8_t* pixels, int width, int height, int pixelStride, QByteArray& target,
+             bool rgbOrder = false);
     // A picture frame of `buffer` captured at `time` (ns, monotonic), or a status frame.
     MirrorVideoFrame picture(const QByteArray& buffer, qint64 time) const;
     MirrorVideoFrame status(MirrorFrameStatus status, qint64 time) const;

@@ -1,10 +1,14 @@
 #include "Corvane/mirroring/PortalMirrorCapture.h"
 
 #include "Corvane/mirroring/MirrorCaptureError.h"
+#include "Corvane/mirroring/MirrorFramePool.h"
+#include "Corvane/mirroring/MirrorPipeWireStream.h"
 #include "Corvane/mirroring/MirrorScreenCastPortal.h"
 #include "Corvane/mirroring/MirrorSystemAudio.h"
 
 #include <QLoggingCategory>
+
+#include <atomic>
 
 #include <unistd.h>
 
@@ -19,14 +23,12 @@ const QString PortalMirrorCapture::windowTitle = u"A Window\u2026"_s;
 
 namespace {
 
-const QString picturesText = u"Corvane cannot yet receive the screen\u2019s pictures on a Wayland session."_s;
-
 class PortalStream final : public MirrorCaptureStream {
 public:
     PortalStream(QDBusConnection bus, const MirrorSource& source, const MirrorStreamConfiguration& configuration,
                  MirrorCaptureOutput output, PortalMirrorCapture::TokenStore tokens)
         : m_portal(std::move(bus)), m_source(source), m_configuration(configuration), m_output(std::move(output)),
-          m_tokens(std::move(tokens))
+          m_tokens(std::move(tokens)), m_frames(configuration.width, configuration.height, configuration.queueDepth)
     {
         if (configuration.audio)
             m_audio = std::make_unique<MirrorSystemAudio>(m_output.audio);
@@ -48,28 +50,66 @@ public:
             m_portal.close();
             throw MirrorCaptureError(MirrorScreenCastPortal::unavailableText);
         }
-        qCInfo(portalLog) << "portal started node" << started.streams.constFirst().node << "of size"
-                          << started.streams.constFirst().size;
-        ::close(remote);
-        m_portal.close();
-        throw MirrorCaptureError(picturesText);
+        const MirrorScreenCastPortal::Stream& chosen = started.streams.constFirst();
+        qCInfo(portalLog) << "portal started node" << chosen.node << "of size" << chosen.size;
+        m_pictures = std::make_unique<MirrorPipeWireStream>(
+            remote, chosen.node, m_configuration.fps,
+            MirrorPipeWireStream::Handlers {[this](const MirrorPipeWireStream::Picture& picture) { deliver(picture); },
+                                            [this] { deliverStatus(MirrorFrameStatus::stopped); }});
+        try {
+            m_pictures->start();
+        } catch (const MirrorCaptureError&) {
+            m_pictures.reset();
+            m_portal.close();
+            throw;
+        }
+        if (m_audio)
+            m_audio->start();
     }
 
     void stop() override
     {
         m_portal.abort();
+        if (m_pictures)
+            m_pictures->stop();
         if (m_audio)
             m_audio->stop();
         m_portal.close();
     }
 
+    Statistics statistics() const override
+    {
+        return Statistics {m_pictureCount.load(), m_captureNanoseconds.load(), m_dropped.load()};
+    }
+
 private:
+    // PipeWire's thread.
+    void deliver(const MirrorPipeWireStream::Picture& picture)
+    {
+        QByteArray* buffer = m_frames.freeBuffer();
+        if (!buffer) {
+            ++m_dropped; // every frame of the queue is still on its way: this picture is dropped
+            return;
+        }
+        const qint64 began = monotonicNanoseconds();
+        m_frames.fit(picture.pixels, picture.width, picture.height, picture.stride, *buffer, picture.rgbOrder);
+        m_captureNanoseconds += monotonicNanoseconds() - began;
+        ++m_pictureCount;
+        m_output.frame(m_frames.picture(*buffer, picture.time));
+    }
+    void deliverStatus(MirrorFrameStatus status) { m_output.frame(m_frames.status(status, monotonicNanoseconds())); }
+
     MirrorScreenCastPortal m_portal;
     const MirrorSource m_source;
     const MirrorStreamConfiguration m_configuration;
     const MirrorCaptureOutput m_output;
     const PortalMirrorCapture::TokenStore m_tokens;
     std::unique_ptr<MirrorSystemAudio> m_audio;
+    MirrorFramePool m_frames;
+    std::unique_ptr<MirrorPipeWireStream> m_pictures;
+    std::atomic<qint64> m_pictureCount {0};
+    std::atomic<qint64> m_captureNanoseconds {0};
+    std::atomic<qint64> m_dropped {0};
 };
 
 } // namespace

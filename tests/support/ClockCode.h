@@ -2,7 +2,8 @@
 
 // The clock code: the wall-clock time in milliseconds modulo 2^32 as 32 black or white squares
 // of 16 px in a picture's top row (512 px), most significant bit first. Raw frames for ffmpeg
-// or the encoder carry it through paintLuma, the clock window (xvfb/ClockWindow.cpp) draws it
+// or the encoder carry it through paintLuma, 32-bit pictures (the PipeWire test source) through
+// paintPixels, the clock window (xvfb/ClockWindow.cpp) draws it
 // on an X11 display, and readLuma (or xvfb/ClockCode.h's read for a QImage) recovers it from a
 // captured or decoded picture; a browser's page does the same from a canvas and Date.now().
 // Wall-clock time, so that every reader on this machine (in any network namespace, and a
@@ -35,6 +36,16 @@ inline void paintLuma(uchar* luma, int stride, quint32 milliseconds)
         for (int bit = 0; bit < bits; ++bit) {
             const bool one = (milliseconds >> (bits - 1 - bit)) & 1;
             std::memset(luma + qsizetype(y) * stride + bit * blockSize, one ? 235 : 16, blockSize);
+        }
+}
+
+// Draws the code into 32-bit pixels (at least 512 x 16): white for a 1, black for a 0.
+inline void paintPixels(uchar* pixels, int stride, quint32 milliseconds)
+{
+    for (int y = 0; y < blockSize; ++y)
+        for (int bit = 0; bit < bits; ++bit) {
+            const bool one = (milliseconds >> (bits - 1 - bit)) & 1;
+            std::memset(pixels + qsizetype(y) * stride + bit * blockSize * 4, one ? 0xff : 0, blockSize * 4);
         }
 }
 

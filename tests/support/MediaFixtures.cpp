@@ -106,7 +106,7 @@ ProcessResult runProcess(const QString& program, const QStringList& arguments, i
     process.setArguments(arguments);
     if (environment)
         process.setProcessEnvironment(*environment);
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    dieWithTheTest(process);
     process.start();
     ProcessResult result;
     if (!process.waitForStarted(10000))
@@ -161,6 +161,22 @@ QByteArray sampleSRT()
 QByteArray sampleVTT()
 {
     return "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nHello\n\n00:00:01.000 --> 00:00:02.000\nWorld\n";
+}
+
+void dieWithTheTest(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
 }
 
 } // namespace corvane::test

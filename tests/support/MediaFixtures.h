@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class QProcess;
+
 namespace corvane::test {
 
 // Media files made at test time with `ffmpeg -f lavfi` (testsrc2 and sine); nothing binary
@@ -52,5 +54,10 @@ struct ProcessResult {
 // environment or the test's own. It dies with the test process should that crash.
 ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeoutMs = 60000,
     const std::optional<QProcessEnvironment>& environment = std::nullopt);
+
+// Makes a process started later die with the test process should that crash.
+void dieWithTheTest(QProcess& process);
+// Ends a process: TERM, then KILL after five seconds.
+void stopProcess(QProcess& process);
 
 } // namespace corvane::test

@@ -14,7 +14,11 @@
 #include "Corvane/mirroring/tests/MirrorCaptureTesting.h"
 
 #include "tests/support/QtPrinting.h"
+#include "tests/support/ClockCode.h"
 #include "tests/support/dbusmock/DBusMockBuses.h"
+#ifdef CORVANE_PIPEWIRE_SOURCE
+#include "tests/support/pipewire/PipeWireSession.h"
+#endif
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -59,8 +63,9 @@ TEST(MirrorCaptureBackendTest, AWaylandSessionNeverGetsTheX11Backend)
     qputenv("WAYLAND_DISPLAY", "wayland-9");
     EXPECT_NE(dynamic_cast<PortalMirrorCapture*>(MirrorCaptureBackend::system().get()), nullptr);
     qunsetenv("WAYLAND_DISPLAY");
-    if (qEnvironmentVariable("XDG_SESSION_TYPE") != u"wayland"_s)
+    if (qEnvironmentVariable("XDG_SESSION_TYPE") != u"wayland"_s) {
         EXPECT_NE(dynamic_cast<X11MirrorCapture*>(MirrorCaptureBackend::system().get()), nullptr);
+    }
     if (!kept.isNull())
         qputenv("WAYLAND_DISPLAY", kept);
 }
@@ -228,6 +233,66 @@ TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalGivesThePermis
         return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
     }));
 }
+
+#ifdef CORVANE_PIPEWIRE_SOURCE
+TEST_F(MirrorScreenCastPortalTest, AGrantedStartReadsThePipeWireNodeUntilItGoes)
+{
+    test::PipeWireSession pipewire(m_buses.sessionAddress());
+    if (!pipewire.failure().isEmpty())
+        GTEST_SKIP() << pipewire.failure().toStdString();
+    // A 640 x 360 screen of one colour (R cc, G 20, B 20) with the clock code on top.
+    const quint32 node = pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE),
+                                              {u"640"_s, u"360"_s, u"30"_s, u"cc2020"_s});
+    ASSERT_NE(node, 0u);
+    ASSERT_EQ(mock(m_buses, u"UseRemote"_s, {node, pipewire.socketPath()}).type(), QDBusMessage::ReplyMessage);
+
+    const auto backend = std::make_shared<PortalMirrorCapture>(m_buses.session());
+    MirrorSource screen;
+    screen.id = u"display-0"_s;
+    MirrorStreamConfiguration configuration;
+    configuration.width = 640;
+    configuration.height = 360;
+    configuration.audio = false;
+    test::CollectedFrames frames;
+    std::shared_ptr<MirrorCaptureStream> stream = backend->createStream(screen, configuration, frames.output());
+    QFuture<QString> started = QtConcurrent::run([stream] {
+        try {
+            stream->start();
+            return QString();
+        } catch (const MirrorCaptureError& error) {
+            return error.message();
+        }
+    });
+    answerStart(0);
+    ASSERT_TRUE(pumpUntil([&] { return started.isFinished(); }));
+    ASSERT_EQ(started.result(), QString());
+
+    // Live pictures: the source's colour, and a clock code at most a few seconds old.
+    std::optional<quint32> shown;
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::optional<MirrorVideoFrame> picture = frames.latestPicture();
+        if (!picture)
+            return false;
+        shown = test::clockcode::readLuma(reinterpret_cast<const uchar*>(picture->planes.constData()),
+                                          picture->stride);
+        return shown.has_value();
+    }));
+    const qint64 age = qint64(test::clockcode::nowMilliseconds()) - qint64(*shown);
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 5000);
+    const MirrorVideoFrame picture = *frames.latestPicture();
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(picture.height, 360);
+    const int centre = uchar(picture.planes[qsizetype(180) * picture.stride + 320]);
+    EXPECT_NEAR(centre, 75, 4); // BT.709 video-range luma of that red
+    EXPECT_GT(stream->statistics().pictures, 0);
+
+    // The node goes away: the capture ends with a stopped frame.
+    pipewire.stopSource();
+    EXPECT_TRUE(pumpUntil([&] { return frames.count(MirrorFrameStatus::stopped) > 0; }));
+    stream->stop();
+}
+#endif
 
 // The processes this test process has started that still run.
 QStringList children()

@@ -1,5 +1,7 @@
 #include "tests/support/dbusmock/DBusMockBuses.h"
 
+#include "tests/support/MediaFixtures.h"
+
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -9,20 +11,13 @@
 #include <QThread>
 #include <QUuid>
 
-#include <csignal>
 #include <optional>
-#include <sys/prctl.h>
 
 using namespace std::chrono_literals;
 
 namespace corvane::test {
 
 namespace {
-
-void dieWithTheTest(QProcess& process)
-{
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
 
 // The address a private bus prints, or empty. The bus listens on a socket file in `folder`,
 // never on an abstract socket: those belong to one network namespace, and the model's threads
@@ -47,17 +42,6 @@ bool waitForName(const QDBusConnection& bus, const QString& name)
         QThread::msleep(50);
     }
     return false;
-}
-
-void stop(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 // The array a mock's ListInhibitors answers, or none.
@@ -135,7 +119,7 @@ DBusMockBuses::~DBusMockBuses()
         QDBusConnection::disconnectFromBus(m_sessionName);
     }
     for (QProcess* process : {&m_processes->portal, &m_processes->logind, &m_processes->sessionBus, &m_processes->systemBus})
-        stop(*process);
+        stopProcess(*process);
 }
 
 QDBusConnection DBusMockBuses::system() const

@@ -3,10 +3,12 @@
 Each request answers with a Response signal on the Request object whose path the caller's
 handle_token names. The Start answer waits until the test calls AnswerStart (on the mock
 interface) with the response code to give: 0 grants one monitor stream and a new restore token,
-anything else is a refusal. Calls lists what was asked: (method, restore token or cursor mode).
+anything else is a refusal. UseRemote names the node a grant hands out and the PipeWire socket
+that OpenPipeWireRemote connects to (else it hands out /dev/null). Calls lists what was asked: (method, restore token or cursor mode).
 '''
 
 import os
+import socket
 
 import dbus
 
@@ -30,6 +32,8 @@ def load(mock, parameters):
     mockobject.cast_pending = None
     mockobject.cast_tokens = 0
     mockobject.cast_closed = []
+    mockobject.cast_node = 42
+    mockobject.cast_socket = ''
 
 
 def sender_part(sender):
@@ -81,7 +85,23 @@ def Start(self, session, parent, options, sender=None):
 @dbus.service.method(MAIN_IFACE, in_signature='oa{sv}', out_signature='h')
 def OpenPipeWireRemote(self, session, options):
     mockobject.cast_calls.append(('OpenPipeWireRemote', ''))
-    return dbus.types.UnixFd(os.open('/dev/null', os.O_RDONLY))
+    if not mockobject.cast_socket:
+        null = os.open('/dev/null', os.O_RDONLY)
+        fd = dbus.types.UnixFd(null)  # a copy
+        os.close(null)
+        return fd
+    remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    remote.connect(mockobject.cast_socket)
+    fd = dbus.types.UnixFd(remote.fileno())
+    remote.close()
+    return fd
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='us', out_signature='')
+def UseRemote(self, node, path):
+    '''Grants hand out this PipeWire node; OpenPipeWireRemote connects to the socket at path.'''
+    mockobject.cast_node = int(node)
+    mockobject.cast_socket = str(path)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='b')
@@ -94,7 +114,7 @@ def AnswerStart(self, code):
     if code == 0:
         mockobject.cast_tokens += 1
         results = {
-            'streams': dbus.Array([dbus.Struct((dbus.UInt32(42), {
+            'streams': dbus.Array([dbus.Struct((dbus.UInt32(mockobject.cast_node), {
                 'size': dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature=None, variant_level=1),
                 'source_type': dbus.UInt32(1, variant_level=1)}), signature='ua{sv}')], signature='(ua{sv})'),
             'restore_token': 'token-%d' % mockobject.cast_tokens,
