@@ -12,11 +12,11 @@ bool MirrorCaptureBackend::isWaylandSession(const QProcessEnvironment& environme
         == 0;
 }
 
-std::shared_ptr<MirrorCaptureBackend> MirrorCaptureBackend::system()
+std::shared_ptr<MirrorCaptureBackend> MirrorCaptureBackend::system(MirrorRestoreTokens tokens)
 {
     // On Wayland, $DISPLAY names XWayland, which shows only the X11 clients: never grab it.
     if (isWaylandSession(QProcessEnvironment::systemEnvironment()))
-        return std::make_shared<PortalMirrorCapture>();
+        return std::make_shared<PortalMirrorCapture>(QDBusConnection::sessionBus(), std::move(tokens));
     return std::make_shared<X11MirrorCapture>();
 }
 

@@ -48,14 +48,23 @@ public:
     virtual Statistics statistics() const { return {}; }
 };
 
+// Where a backend that asks the desktop for each capture (the portal's) keeps the token of the
+// last grant of each kind, so that the next start need not ask again; any thread. Empty: kept
+// in the backend only.
+struct MirrorRestoreTokens {
+    std::function<QString(MirrorSource::Kind)> load;
+    std::function<void(MirrorSource::Kind, const QString&)> save;
+};
+
 // A platform's screen and sound capture (X11, or the desktop portal on Wayland, with
 // PulseAudio's sound; tests script their own).
 class MirrorCaptureBackend {
 public:
     virtual ~MirrorCaptureBackend() = default;
 
-    // The session's backend: the desktop portal's on a Wayland session, else X11 on $DISPLAY.
-    static std::shared_ptr<MirrorCaptureBackend> system();
+    // The session's backend: the desktop portal's on a Wayland session (keeping its restore
+    // tokens in `tokens`), else X11 on $DISPLAY.
+    static std::shared_ptr<MirrorCaptureBackend> system(MirrorRestoreTokens tokens = {});
     // A Wayland session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
     static bool isWaylandSession(const QProcessEnvironment& environment);
 

@@ -26,7 +26,7 @@ namespace {
 class PortalStream final : public MirrorCaptureStream {
 public:
     PortalStream(QDBusConnection bus, const MirrorSource& source, const MirrorStreamConfiguration& configuration,
-                 MirrorCaptureOutput output, PortalMirrorCapture::TokenStore tokens)
+                 MirrorCaptureOutput output, MirrorRestoreTokens tokens)
         : m_portal(std::move(bus)), m_source(source), m_configuration(configuration), m_output(std::move(output)),
           m_tokens(std::move(tokens)), m_frames(configuration.width, configuration.height, configuration.queueDepth)
     {
@@ -103,7 +103,7 @@ private:
     const MirrorSource m_source;
     const MirrorStreamConfiguration m_configuration;
     const MirrorCaptureOutput m_output;
-    const PortalMirrorCapture::TokenStore m_tokens;
+    const MirrorRestoreTokens m_tokens;
     std::unique_ptr<MirrorSystemAudio> m_audio;
     MirrorFramePool m_frames;
     std::unique_ptr<MirrorPipeWireStream> m_pictures;
@@ -114,7 +114,7 @@ private:
 
 } // namespace
 
-PortalMirrorCapture::PortalMirrorCapture(QDBusConnection bus, TokenStore tokens)
+PortalMirrorCapture::PortalMirrorCapture(QDBusConnection bus, MirrorRestoreTokens tokens)
     : m_bus(std::move(bus)), m_tokens(std::move(tokens))
 {
     if (!m_tokens.load || !m_tokens.save) {

@@ -21,13 +21,7 @@ public:
     static const QString screenTitle; // "Entire Screen"
     static const QString windowTitle; // "A Window…"
 
-    // Where restore tokens are kept between starts; by default in this object only.
-    struct TokenStore {
-        std::function<QString(MirrorSource::Kind)> load;
-        std::function<void(MirrorSource::Kind, const QString&)> save;
-    };
-
-    explicit PortalMirrorCapture(QDBusConnection bus = QDBusConnection::sessionBus(), TokenStore tokens = {});
+    explicit PortalMirrorCapture(QDBusConnection bus = QDBusConnection::sessionBus(), MirrorRestoreTokens tokens = {});
 
     // Throws MirrorCaptureError when the session has no portal with ScreenCast.
     MirrorShareableContent content() override;
@@ -42,7 +36,7 @@ public:
 
 private:
     const QDBusConnection m_bus;
-    TokenStore m_tokens;
+    MirrorRestoreTokens m_tokens;
     std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::map<MirrorSource::Kind, QString>> m_kept =
         std::make_shared<std::map<MirrorSource::Kind, QString>>();

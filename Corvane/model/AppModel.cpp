@@ -92,7 +92,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
                                                                           : std::nullopt);
     m_continueWatching = m_history.entries();
     m_savedState = std::make_unique<SavedStateWriter>(m_defaults);
-    m_mirrorBackend = m_environment.mirrorBackend ? m_environment.mirrorBackend : MirrorCaptureBackend::system();
+    m_mirrorBackend = m_environment.mirrorBackend ? m_environment.mirrorBackend
+                                                  : MirrorCaptureBackend::system(mirrorRestoreTokens(m_defaults));
     // Made here, so its reading thread belongs to the network namespace the model is made in.
     m_networkRecovery = std::make_unique<NetworkRecoveryMonitor>(
         m_environment.systemBus.value_or(QDBusConnection::systemBus()));
@@ -145,6 +146,27 @@ QString AppModel::serverUUID(vossik::UserDefaults& defaults)
     // Written on every start, so a value read is written back unchanged.
     defaults.set(serverUUIDKey, uuid);
     return uuid;
+}
+
+MirrorRestoreTokens AppModel::mirrorRestoreTokens(const vossik::UserDefaults& defaults)
+{
+    const auto name = [](MirrorSource::Kind kind) {
+        return kind == MirrorSource::Kind::window ? QStringLiteral("window") : QStringLiteral("display");
+    };
+    vossik::UserDefaults store(defaults.domain());
+    return MirrorRestoreTokens {
+        [store, name](MirrorSource::Kind kind) {
+            return store.dictionary(mirrorRestoreTokensKey).value_or(QVariantMap()).value(name(kind)).toString();
+        },
+        [store, name](MirrorSource::Kind kind, const QString& token) mutable {
+            QVariantMap tokens = store.dictionary(mirrorRestoreTokensKey).value_or(QVariantMap());
+            if (token.isEmpty())
+                tokens.remove(name(kind));
+            else
+                tokens.insert(name(kind), token);
+            store.set(mirrorRestoreTokensKey, tokens);
+        },
+    };
 }
 
 int AppModel::savedStorageLimitGiB(const vossik::UserDefaults& defaults)

@@ -7,6 +7,7 @@
 #include "Corvane/library/SourceBookmark.h"
 #include "Corvane/media-tools/PreparedStorageDirectory.h"
 #include "Corvane/media-tools/SeekReadiness.h"
+#include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorOptions.h"
 #include "Corvane/mirroring/MirrorSource.h"
 #include "Corvane/model/ConnectionCheckReport.h"
@@ -148,8 +149,13 @@ public:
     static inline const QString subtitlePreferencesKey = QStringLiteral("SubtitlePreferenceRecords");
     static inline const QString subtitleAttachmentsKey = QStringLiteral("SubtitleAttachments");
     static inline const QString companionFoldersKey = QStringLiteral("CompanionFolders");
+    // The desktop portal's restore token of the last screen and of the last window grant.
+    static inline const QString mirrorRestoreTokensKey = QStringLiteral("MirrorPortalRestoreTokens");
     static constexpr int defaultStorageLimitGiB = 20;
     static constexpr int storageLimitChoicesGiB[] = {5, 10, 20, 50, 100, 200};
+    // The desktop portal's restore tokens kept under mirrorRestoreTokensKey of `defaults`, as
+    // "display" and "window" (any thread; the defaults' domain is shared, not borrowed).
+    static MirrorRestoreTokens mirrorRestoreTokens(const vossik::UserDefaults& defaults);
 
     // What the program takes from its surroundings; every member has the product's default.
     struct Environment {
@@ -160,7 +166,9 @@ public:
         // Makes a keep-awake lock with its reason (one held while sharing, one while a screen
         // broadcast is live); empty: logind and the portal on the process's own buses.
         std::function<std::unique_ptr<platform::KeepAwake>(const QString& reason)> makeKeepAwake;
-        // The screen and sound capture of mirroring; empty: X11 on $DISPLAY with PulseAudio.
+        // The screen and sound capture of mirroring; empty: the session's (the desktop portal
+        // on Wayland, keeping its restore tokens in the defaults; else X11 on $DISPLAY), with
+        // PulseAudio.
         std::shared_ptr<MirrorCaptureBackend> mirrorBackend;
         // The clipboard "Copy Stream URL" and "Copy Diagnostics" write to; empty: nothing can be
     // copied.

@@ -49,6 +49,23 @@ protected:
     std::unique_ptr<AppModel> model = home.makeModel();
 };
 
+TEST_F(ModelSavedStateTest, TheScreenSharingRestoreTokensAreKeptPerKindInTheDefaults)
+{
+    const MirrorRestoreTokens tokens = AppModel::mirrorRestoreTokens(model->defaults());
+    EXPECT_EQ(tokens.load(MirrorSource::Kind::display), QString());
+    tokens.save(MirrorSource::Kind::display, u"screen-token"_s);
+    tokens.save(MirrorSource::Kind::window, u"window-token"_s);
+    EXPECT_EQ(storedValue(home, AppModel::mirrorRestoreTokensKey),
+              QVariant(QVariantMap {{u"display"_s, u"screen-token"_s}, {u"window"_s, u"window-token"_s}}));
+    // A later program reads them; a grant that gave no token forgets that kind's.
+    const std::unique_ptr<AppModel> second = home.makeModel();
+    const MirrorRestoreTokens again = AppModel::mirrorRestoreTokens(second->defaults());
+    EXPECT_EQ(again.load(MirrorSource::Kind::window), u"window-token"_s);
+    again.save(MirrorSource::Kind::window, {});
+    EXPECT_EQ(tokens.load(MirrorSource::Kind::window), QString());
+    EXPECT_EQ(tokens.load(MirrorSource::Kind::display), u"screen-token"_s);
+}
+
 TEST_F(ModelSavedStateTest, ASecondModelReadsWhatTheFirstSaved)
 {
     EXPECT_EQ(model->savedPlaybackData(AppModel::queueKey), std::nullopt);
