@@ -38,6 +38,9 @@ public:
     virtual void start() = 0;
     // Stops delivering and returns when no callback runs any more; never fails.
     virtual void stop() = 0;
+    // Makes a start() still waiting for the desktop (a portal's chooser) give up at once with
+    // OperationCancelled; any thread, returns at once, never fails.
+    virtual void abandonStart() {}
 
     // What the stream has done so far (for figures); any thread.
     struct Statistics {

@@ -1,5 +1,6 @@
 #include "Corvane/mirroring/MirrorScreenCastPortal.h"
 
+#include "Corvane/common/Cancellation.h"
 #include "Corvane/mirroring/MirrorCaptureError.h"
 
 #include <QDBusArgument>
@@ -142,7 +143,7 @@ QVariantMap MirrorScreenCastPortal::request(const QString& method, const QList<Q
     } forget {this, &waiter, expected};
 
     if (m_aborted)
-        throw MirrorCaptureError(unavailableText);
+        throw OperationCancelled();
     QDBusMessage call = QDBusMessage::createMethodCall(service, desktopPath, screenCastInterface, method);
     call.setArguments(arguments);
     const QDBusMessage reply = m_bus.call(call);
@@ -160,7 +161,10 @@ QVariantMap MirrorScreenCastPortal::request(const QString& method, const QList<Q
     if (!waiter.code && !waiter.ended)
         waiter.loop.exec();
     if (!waiter.code) {
+        // The portal closes its chooser with the request.
         m_bus.call(QDBusMessage::createMethodCall(service, handle, requestInterface, u"Close"_s), QDBus::NoBlock);
+        if (m_aborted)
+            throw OperationCancelled();
         qCWarning(portalLog) << method << "ended without an answer";
         throw MirrorCaptureError(unavailableText);
     }

@@ -56,7 +56,8 @@ public:
 
     // CreateSession, SelectSources and Start, waiting for each answer; throws
     // MirrorCaptureError: unavailableText, refusedText (the user cancelled the chooser or the
-    // portal refused), or unavailableText when the portal went away or was aborted.
+    // portal refused), or unavailableText when the portal went away; OperationCancelled once
+    // abort() was called.
     Started start(const Selection& selection);
 
     // The PipeWire remote of the started session (a file descriptor the caller owns), or -1.

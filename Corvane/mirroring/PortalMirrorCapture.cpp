@@ -37,28 +37,10 @@ public:
 
     void start() override
     {
-        MirrorScreenCastPortal::Selection selection;
-        selection.types = m_source.kind == MirrorSource::Kind::window ? MirrorScreenCastPortal::window
-                                                                      : MirrorScreenCastPortal::monitor;
-        selection.cursor = m_configuration.cursor;
-        selection.restoreToken = m_tokens.load(m_source.kind);
-        const MirrorScreenCastPortal::Started started = m_portal.start(selection);
-        // A token is good for one start: the portal hands a new one back (or none).
-        m_tokens.save(m_source.kind, started.restoreToken);
-        const int remote = m_portal.openPipeWireRemote();
-        if (remote < 0) {
-            m_portal.close();
-            throw MirrorCaptureError(MirrorScreenCastPortal::unavailableText);
-        }
-        const MirrorScreenCastPortal::Stream& chosen = started.streams.constFirst();
-        qCInfo(portalLog) << "portal started node" << chosen.node << "of size" << chosen.size;
-        m_pictures = std::make_unique<MirrorPipeWireStream>(
-            remote, chosen.node, m_configuration.fps,
-            MirrorPipeWireStream::Handlers {[this](const MirrorPipeWireStream::Picture& picture) { deliver(picture); },
-                                            [this] { deliverStatus(MirrorFrameStatus::stopped); }});
         try {
-            m_pictures->start();
-        } catch (const MirrorCaptureError&) {
+            startPictures();
+        } catch (...) {
+            // A failed, refused or abandoned start leaves no portal session and no stream.
             m_pictures.reset();
             m_portal.close();
             throw;
@@ -66,6 +48,8 @@ public:
         if (m_audio)
             m_audio->start();
     }
+
+    void abandonStart() override { m_portal.abort(); }
 
     void stop() override
     {
@@ -83,6 +67,28 @@ public:
     }
 
 private:
+    void startPictures()
+    {
+        MirrorScreenCastPortal::Selection selection;
+        selection.types = m_source.kind == MirrorSource::Kind::window ? MirrorScreenCastPortal::window
+                                                                      : MirrorScreenCastPortal::monitor;
+        selection.cursor = m_configuration.cursor;
+        selection.restoreToken = m_tokens.load(m_source.kind);
+        const MirrorScreenCastPortal::Started started = m_portal.start(selection);
+        // A token is good for one start: the portal hands a new one back (or none).
+        m_tokens.save(m_source.kind, started.restoreToken);
+        const int remote = m_portal.openPipeWireRemote();
+        if (remote < 0)
+            throw MirrorCaptureError(MirrorScreenCastPortal::unavailableText);
+        const MirrorScreenCastPortal::Stream& chosen = started.streams.constFirst();
+        qCInfo(portalLog) << "portal started node" << chosen.node << "of size" << chosen.size;
+        m_pictures = std::make_unique<MirrorPipeWireStream>(
+            remote, chosen.node, m_configuration.fps,
+            MirrorPipeWireStream::Handlers {[this](const MirrorPipeWireStream::Picture& picture) { deliver(picture); },
+                                            [this] { deliverStatus(MirrorFrameStatus::stopped); }});
+        m_pictures->start();
+    }
+
     // PipeWire's thread.
     void deliver(const MirrorPipeWireStream::Picture& picture)
     {

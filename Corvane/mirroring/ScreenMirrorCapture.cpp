@@ -76,9 +76,14 @@ ScreenMirrorCapture::ScreenMirrorCapture(std::shared_ptr<MirrorSession> session,
               },
           .stopNative = [stream]() { return runOffThread([stream] { stream->stop(); }); },
           .revoke =
-              [session] {
-                  std::lock_guard lock(session->mutex());
-                  session->closeLocked();
+              [session, stream] {
+                  {
+                      std::lock_guard lock(session->mutex());
+                      session->closeLocked();
+                  }
+                  // A start still waiting for the desktop's answer gives up: the stop need not
+                  // wait for the user to close a chooser.
+                  stream->abandonStart();
               },
           .stopWriter = [pipeline]() { return runOffThread([pipeline] { pipeline->cancel(); }); },
       }))

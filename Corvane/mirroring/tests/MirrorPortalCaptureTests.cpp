@@ -2,6 +2,7 @@
 // against a mocked portal on a private session bus (grant, refusal, restore token, an answer
 // forged by another bus client), and a start without any ScreenCast portal.
 
+#include "Corvane/common/Cancellation.h"
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorCaptureError.h"
 #include "Corvane/mirroring/MirrorCaptureLifecycle.h"
@@ -228,6 +229,40 @@ TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalGivesThePermis
     EXPECT_FALSE(refused.started);
     EXPECT_EQ(refused.error, MirrorScreenCastPortal::refusedText);
     refusing.close();
+    EXPECT_TRUE(pumpUntil([&] {
+        const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
+        return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
+    }));
+}
+
+TEST_F(MirrorScreenCastPortalTest, AStopWhileTheChooserIsOpenEndsTheStartAtOnce)
+{
+    const auto backend = std::make_shared<PortalMirrorCapture>(m_buses.session());
+    const auto session = MirrorSession::create(u"Test"_s, std::nullopt, false, true);
+    MirrorSource screen;
+    screen.id = u"display-0"_s;
+    MirrorOptions options;
+    options.audio = false;
+    auto capture = ScreenMirrorCapture::create(screen, options, session, [](const QString&) {}, backend);
+
+    auto outcome = std::make_shared<std::optional<QString>>();
+    auto launch = [](QCoro::Task<void> start, std::shared_ptr<std::optional<QString>> result) -> QCoro::Task<void> {
+        try {
+            co_await std::move(start);
+            *result = u"started"_s;
+        } catch (const OperationCancelled&) {
+            *result = u"cancelled"_s;
+        } catch (const MirrorCaptureError& error) {
+            *result = error.message();
+        }
+    };
+    launch(capture->lifecycle->start(), outcome);
+    ASSERT_TRUE(pumpUntil([&] { return !pendingStart().isEmpty(); })); // the chooser is open
+
+    // The user gives up before answering the chooser: the stop does not wait for it.
+    test::waitRethrowing(capture->lifecycle->stop());
+    ASSERT_TRUE(pumpUntil([&] { return outcome->has_value(); }));
+    EXPECT_EQ(**outcome, u"cancelled"_s);
     EXPECT_TRUE(pumpUntil([&] {
         const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
         return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
