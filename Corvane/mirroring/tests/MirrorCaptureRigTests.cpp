@@ -1,8 +1,9 @@
 // A real capture end to end, as the application model runs it: the X11 backend on a private
-// Xvfb display (openbox, the clock window), the system sound from a PulseAudio null sink
-// playing a tone, and the model's steps (session, capture, start, publish) with the server in
-// the rig's server host. The TV host reads the broadcast with ffprobe and ffmpeg, VLC (as an
-// ordinary user) and headless Chromium through the code.
+// Xvfb display (openbox, the clock window), or the Wayland backend through a mocked desktop
+// portal that grants a node of a private PipeWire (a source drawing the clock code); the system
+// sound from a PulseAudio null sink playing a tone, and the model's steps (session, capture,
+// start, publish) with the server in the rig's server host. The TV host reads the broadcast
+// with ffprobe and ffmpeg, VLC (as an ordinary user) and headless Chromium through the code.
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/tests/ProcessHygiene.h"
@@ -18,11 +19,18 @@
 #include "Corvane/mirroring/tests/MirrorRigTesting.h"
 #include "Corvane/server/MediaServer.h"
 
+#include "tests/support/ClockCode.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
+#ifdef CORVANE_PIPEWIRE_SOURCE
+#include "Corvane/mirroring/PortalMirrorCapture.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
+#include "tests/support/pipewire/PipeWireSession.h"
+#include <QDBusMessage>
+#endif
 
 #include <QDir>
 #include <QJsonDocument>
@@ -49,14 +57,14 @@ const QString playerScript = QStringLiteral(CORVANE_SOURCE_DIR "/Corvane/mirrori
 const QString browserModules = QStringLiteral(CORVANE_SOURCE_DIR "/tests/support/browser/node_modules");
 const QString screenshotFolder = QStringLiteral(CORVANE_SCREENSHOT_DIR);
 
-class MirrorCaptureRigTest : public NetRigTest {
+// The rig, the server and the model's steps over the backend a fixture below sets.
+class MirrorCaptureRig : public NetRigTest {
 protected:
     void SetUp() override
     {
         NetRigTest::SetUp();
         if (!rig)
             return;
-        ASSERT_TRUE(m_xvfb.isUp()) << m_xvfb.error().toStdString();
         ASSERT_TRUE(m_sound.start()) << m_sound.error().toStdString();
         const QString address = rig->server().ipv4;
         rig->inside(NetHost::server, [&] {
@@ -74,26 +82,6 @@ protected:
             rig->inside(NetHost::server, [&] { m_server.reset(); });
         NetRigTest::TearDown();
     }
-
-    quint32 clockWindow(const QString& title)
-    {
-        QProcess* process = m_xvfb.start(QStringLiteral(CORVANE_CLOCK_WINDOW),
-                                         {u"--title"_s, title, u"--size"_s, u"640x360"_s, u"--fps"_s, u"30"_s});
-        const auto window = m_xvfb.waitForWindow(QRegularExpression::escape(title) + u"$"_s);
-        EXPECT_TRUE(window) << process->readAllStandardError().toStdString();
-        m_windows[title] = process;
-        return window.value_or(0);
-    }
-
-    MirrorSource source(const QString& suffix)
-    {
-        for (const MirrorSource& source : waitRethrowing(MirrorSource::available(m_backend)))
-            if (source.title.endsWith(suffix))
-                return source;
-        ADD_FAILURE() << "no source " << suffix.toStdString();
-        return {};
-    }
-    MirrorSource display() { return waitRethrowing(MirrorSource::available(m_backend)).value(0); }
 
     // The model's steps: a session, the capture, its start, and publication once a viewer can join.
     void broadcast(const MirrorSource& source, bool browser)
@@ -183,19 +171,50 @@ protected:
         EXPECT_GT(report[u"advanced"_s].toDouble(), 1.5) << QJsonDocument(report).toJson().toStdString();
     }
 
-    XvfbSession m_xvfb;
     PulseNullSink m_sound;
-    std::shared_ptr<X11MirrorCapture> m_backend = std::make_shared<X11MirrorCapture>(m_xvfb.display());
+    std::shared_ptr<MirrorCaptureBackend> m_backend;
     TemporaryFolder m_folder;
     MediaLibrary m_library;
     std::unique_ptr<MediaServer> m_server;
     std::shared_ptr<MirrorSession> m_session;
     std::unique_ptr<ScreenMirrorCapture> m_capture;
-    std::map<QString, QProcess*> m_windows;
     std::set<int> m_before;
     QString m_url;
     std::mutex m_mutex;
     QStringList m_failures;
+};
+
+class MirrorCaptureRigTest : public MirrorCaptureRig {
+protected:
+    MirrorCaptureRigTest() { m_backend = std::make_shared<X11MirrorCapture>(m_xvfb.display()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_xvfb.isUp()) << m_xvfb.error().toStdString();
+        MirrorCaptureRig::SetUp();
+    }
+
+    quint32 clockWindow(const QString& title)
+    {
+        QProcess* process = m_xvfb.start(QStringLiteral(CORVANE_CLOCK_WINDOW),
+                                         {u"--title"_s, title, u"--size"_s, u"640x360"_s, u"--fps"_s, u"30"_s});
+        const auto window = m_xvfb.waitForWindow(QRegularExpression::escape(title) + u"$"_s);
+        EXPECT_TRUE(window) << process->readAllStandardError().toStdString();
+        m_windows[title] = process;
+        return window.value_or(0);
+    }
+
+    MirrorSource source(const QString& suffix)
+    {
+        for (const MirrorSource& source : waitRethrowing(MirrorSource::available(m_backend)))
+            if (source.title.endsWith(suffix))
+                return source;
+        ADD_FAILURE() << "no source " << suffix.toStdString();
+        return {};
+    }
+    MirrorSource display() { return waitRethrowing(MirrorSource::available(m_backend)).value(0); }
+
+    XvfbSession m_xvfb;
+    std::map<QString, QProcess*> m_windows;
 };
 
 TEST_F(MirrorCaptureRigTest, AWindowReachesVLCAndEndsOnceWhenMinimized)
@@ -227,6 +246,61 @@ TEST_F(MirrorCaptureRigTest, ADisplayAndAWindowPlayInChromiumAndClosingTheWindow
     m_windows[u"Clock"_s]->kill();
     expectEndsOnce();
 }
+
+#ifdef CORVANE_PIPEWIRE_SOURCE
+// The Wayland backend: the mocked portal grants every start at once, naming a 1280 x 720 node of
+// a private PipeWire that shows the clock code.
+class MirrorPortalRigTest : public MirrorCaptureRig {
+protected:
+    MirrorPortalRigTest() { m_backend = std::make_shared<PortalMirrorCapture>(m_buses.session()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_buses.failure().isEmpty()) << m_buses.failure().toStdString();
+        ASSERT_TRUE(m_pipewire.failure().isEmpty()) << m_pipewire.failure().toStdString();
+        const quint32 node = m_pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE),
+                                                    {u"1280"_s, u"720"_s, u"30"_s, u"305070"_s});
+        ASSERT_NE(node, 0u);
+        for (const auto& [method, arguments] : std::initializer_list<std::pair<QString, QVariantList>> {
+                 {u"UseRemote"_s, {node, m_pipewire.socketPath()}}, {u"AnswerEveryStart"_s, {0u}}}) {
+            QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.portal.Desktop"_s,
+                                                               u"/org/freedesktop/portal/desktop"_s,
+                                                               u"org.freedesktop.DBus.Mock"_s, method);
+            call.setArguments(arguments);
+            ASSERT_EQ(m_buses.session().call(call).type(), QDBusMessage::ReplyMessage);
+        }
+        MirrorCaptureRig::SetUp();
+    }
+
+    DBusMockBuses m_buses {DBusMockBuses::Portal::screenCast};
+    PipeWireSession m_pipewire {m_buses.sessionAddress()};
+};
+
+TEST_F(MirrorPortalRigTest, TheScreenReachesVLCAndChromium)
+{
+    const QList<MirrorSource> sources = waitRethrowing(MirrorSource::available(m_backend));
+    ASSERT_FALSE(sources.isEmpty());
+    EXPECT_EQ(sources[0].title, PortalMirrorCapture::screenTitle);
+    broadcast(sources[0], false);
+    expectTheTVReadsTheStream();
+    // The picture is the PipeWire node's: the clock code of a decoded frame is recent.
+    const ProcessResult frame = rig->run(NetHost::tv, ffmpegPath(),
+                                         {u"-hide_banner"_s, u"-nostdin"_s, u"-i"_s, m_url, u"-frames:v"_s, u"1"_s,
+                                          u"-f"_s, u"rawvideo"_s, u"-pix_fmt"_s, u"gray"_s, u"-"_s},
+                                         60000);
+    ASSERT_GE(frame.standardOutput.size(), 1280 * 720) << frame.standardError.toStdString();
+    const std::optional<quint32> shown =
+        clockcode::readLuma(reinterpret_cast<const uchar*>(frame.standardOutput.constData()), 1280);
+    ASSERT_TRUE(shown.has_value());
+    const qint64 age = qint64(clockcode::nowMilliseconds()) - qint64(*shown);
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 10000);
+    EXPECT_TRUE(failures().isEmpty()) << failures().join(u'\n').toStdString();
+
+    broadcast(sources[0], true);
+    expectChromiumPlays();
+    EXPECT_TRUE(failures().isEmpty()) << failures().join(u'\n').toStdString();
+}
+#endif
 
 } // namespace
 } // namespace corvane::test

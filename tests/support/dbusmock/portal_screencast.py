@@ -2,7 +2,7 @@
 
 Each request answers with a Response signal on the Request object whose path the caller's
 handle_token names. The Start answer waits until the test calls AnswerStart (on the mock
-interface) with the response code to give: 0 grants one monitor stream and a new restore token,
+interface) with the response code to give (or, after AnswerEveryStart, at once): 0 grants one monitor stream and a new restore token,
 anything else is a refusal. UseRemote names the node a grant hands out and the PipeWire socket
 that OpenPipeWireRemote connects to (else it hands out /dev/null). Calls lists what was asked: (method, restore token or cursor mode).
 '''
@@ -34,6 +34,7 @@ def load(mock, parameters):
     mockobject.cast_closed = []
     mockobject.cast_node = 42
     mockobject.cast_socket = ''
+    mockobject.cast_auto = None
 
 
 def sender_part(sender):
@@ -78,7 +79,10 @@ def SelectSources(self, session, options, sender=None):
 def Start(self, session, parent, options, sender=None):
     path = new_request(self, sender, options)
     mockobject.cast_calls.append(('Start', ''))
-    mockobject.cast_pending = path
+    if mockobject.cast_auto is None:
+        mockobject.cast_pending = path
+    else:
+        respond_soon(path, mockobject.cast_auto, start_results(mockobject.cast_auto))
     return dbus.ObjectPath(path)
 
 
@@ -104,23 +108,32 @@ def UseRemote(self, node, path):
     mockobject.cast_socket = str(path)
 
 
+def start_results(code):
+    if code != 0:
+        return {}
+    mockobject.cast_tokens += 1
+    return {
+        'streams': dbus.Array([dbus.Struct((dbus.UInt32(mockobject.cast_node), {
+            'size': dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature=None, variant_level=1),
+            'source_type': dbus.UInt32(1, variant_level=1)}), signature='ua{sv}')], signature='(ua{sv})'),
+        'restore_token': 'token-%d' % mockobject.cast_tokens,
+    }
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='b')
 def AnswerStart(self, code):
     path = mockobject.cast_pending
     if path is None:
         return False
     mockobject.cast_pending = None
-    results = {}
-    if code == 0:
-        mockobject.cast_tokens += 1
-        results = {
-            'streams': dbus.Array([dbus.Struct((dbus.UInt32(mockobject.cast_node), {
-                'size': dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature=None, variant_level=1),
-                'source_type': dbus.UInt32(1, variant_level=1)}), signature='ua{sv}')], signature='(ua{sv})'),
-            'restore_token': 'token-%d' % mockobject.cast_tokens,
-        }
-    respond(path, code, results)
+    respond(path, code, start_results(code))
     return True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
+def AnswerEveryStart(self, code):
+    '''From now on every Start is answered at once with code.'''
+    mockobject.cast_auto = int(code)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
