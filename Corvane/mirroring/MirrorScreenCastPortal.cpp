@@ -27,6 +27,8 @@ const QString MirrorScreenCastPortal::unavailableText =
     "xdg-desktop-portal with a backend for this desktop."_s;
 const QString MirrorScreenCastPortal::refusedText =
     u"Allow Corvane to share the screen when this computer asks, then start mirroring again."_s;
+const QString MirrorScreenCastPortal::failedText =
+    u"This computer’s screen sharing could not start. Try again, or choose another screen or window."_s;
 
 namespace {
 
@@ -169,8 +171,9 @@ QVariantMap MirrorScreenCastPortal::request(const QString& method, const QList<Q
         throw MirrorCaptureError(unavailableText);
     }
     if (*waiter.code != 0) {
+        // 1: the user cancelled; 2: ended some other way (a backend that could not cast).
         qCInfo(portalLog) << method << "refused with" << *waiter.code;
-        throw MirrorCaptureError(refusedText);
+        throw MirrorCaptureError(*waiter.code == 1 ? refusedText : failedText);
     }
     return waiter.results;
 }

@@ -23,7 +23,8 @@ public:
     enum CursorMode : unsigned { hidden = 1, embedded = 2, metadata = 4 };
 
     static const QString unavailableText; // no portal with ScreenCast on this session
-    static const QString refusedText;     // the user or the portal said no
+    static const QString refusedText;     // the user closed the chooser or said no
+    static const QString failedText;      // the portal ended the request some other way
 
     struct Capabilities {
         unsigned version = 0;
@@ -55,9 +56,9 @@ public:
     Capabilities capabilities() const;
 
     // CreateSession, SelectSources and Start, waiting for each answer; throws
-    // MirrorCaptureError: unavailableText, refusedText (the user cancelled the chooser or the
-    // portal refused), or unavailableText when the portal went away; OperationCancelled once
-    // abort() was called.
+    // MirrorCaptureError: unavailableText, refusedText (the user cancelled the chooser),
+    // failedText (the portal ended the request otherwise: its backend failed), or
+    // unavailableText when the portal went away; OperationCancelled once abort() was called.
     Started start(const Selection& selection);
 
     // The PipeWire remote of the started session (a file descriptor the caller owns), or -1.

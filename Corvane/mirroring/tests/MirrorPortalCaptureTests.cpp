@@ -199,7 +199,7 @@ TEST_F(MirrorScreenCastPortalTest, AGrantedStartNamesTheStreamAndItsTokenOpensTh
               (QStringList {u"SelectSources:1/2/"_s, u"SelectSources:1/2/token-3"_s}));
 }
 
-TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalGivesThePermissionSentence)
+TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalOrAFailureEndsTheStartWithItsSentence)
 {
     MirrorScreenCastPortal portal(m_buses.session());
     auto running = startOffThread(portal, {});
@@ -222,17 +222,25 @@ TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalGivesThePermis
     if (granted.remote >= 0)
         ::close(granted.remote);
 
-    MirrorScreenCastPortal refusing(m_buses.session());
-    running = startOffThread(refusing, {});
-    answerStart(1); // the user cancelled the chooser
-    const Outcome refused = result(running);
-    EXPECT_FALSE(refused.started);
-    EXPECT_EQ(refused.error, MirrorScreenCastPortal::refusedText);
-    refusing.close();
-    EXPECT_TRUE(pumpUntil([&] {
-        const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
-        return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
-    }));
+    // The user cancels the chooser (1), or the portal's backend cannot cast (2).
+    const std::pair<uint, QString> endings[] = {{1, MirrorScreenCastPortal::refusedText},
+                                                {2, MirrorScreenCastPortal::failedText}};
+    int closedSessions = 0;
+    for (const auto& [code, sentence] : endings) {
+        MirrorScreenCastPortal refusing(m_buses.session());
+        running = startOffThread(refusing, {});
+        answerStart(code);
+        const Outcome refused = result(running);
+        EXPECT_FALSE(refused.started);
+        EXPECT_EQ(refused.error, sentence);
+        refusing.close();
+        ++closedSessions;
+        EXPECT_TRUE(pumpUntil([&] {
+            const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
+            return !closed.arguments().isEmpty()
+                && closed.arguments().constFirst().toStringList().size() == closedSessions;
+        }));
+    }
 }
 
 TEST_F(MirrorScreenCastPortalTest, AStopWhileTheChooserIsOpenEndsTheStartAtOnce)
