@@ -7,9 +7,13 @@
 // the delay from drawing to decoding (p50/p95), the CPU of each side and per frame, where our
 // CPU goes (each thread of ours and the remuxer), the frames each plain run encoded while it
 // was read (whether it kept 30 fps), ours against the anchor, and the memory each holds.
+// The case portal1080p30 does the same for the Wayland backend: a mocked desktop portal grants
+// a 1920 x 1080 node of a private PipeWire drawing the clock code at 30 Hz, and the anchor is a
+// plain GStreamer pipeline reading the same node (pipewiresrc, x264enc at our settings,
+// mpegtsmux served over TCP; Debian's ffmpeg has no PipeWire input).
 // Never fails on a number.
 //
-//   bench_mirror_capture [seconds per run] [case...]   (cases: 720p30 1080p30 4K30)
+//   bench_mirror_capture [seconds per run] [case...]   (cases: 720p30 1080p30 4K30 portal1080p30)
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
@@ -25,6 +29,13 @@
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/ClockCode.h"
 #include "tests/support/xvfb/XvfbSession.h"
+#ifdef CORVANE_PIPEWIRE_SOURCE
+#include "Corvane/mirroring/PortalMirrorCapture.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
+#include "tests/support/pipewire/PipeWireSession.h"
+#include <QDBusMessage>
+#include <QFileInfo>
+#endif
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -327,6 +338,169 @@ std::optional<Figures> runPlain(const NetRig& rig, const XvfbSession& xvfb, cons
     return Figures{summarize(reading.delays).p95, cpu * 1000 / encoded};
 }
 
+// Our broadcast of `display` through `backend`, read on the TV host: prints its rows and
+// returns its delay p95 and CPU per frame.
+std::optional<Figures> runOurs(const NetRig& rig, MediaServer& server, const std::shared_ptr<ProbedBackend>& backend,
+                               const MirrorSource& display, const MirrorOptions& options, QPoint origin, int seconds)
+{
+    std::optional<Figures> ours;
+    const double memoryBefore = residentMiB(::getpid());
+    auto session = MirrorSession::create(QStringLiteral("Bench"), rig.tv().ipv4, false, false);
+    std::unique_ptr<ScreenMirrorCapture> capture;
+    try {
+        capture = ScreenMirrorCapture::create(display, options, session,
+                                              [](const QString& text) { std::printf("  failure: %s\n", qPrintable(text)); },
+                                              backend);
+    } catch (const std::exception& error) {
+        std::printf("  ours: cannot capture: %s\n", error.what());
+        return std::nullopt;
+    }
+    waitFor(capture->lifecycle->start());
+    std::optional<QUrl> url;
+    const auto deadline = Clock::now() + 60s;
+    while (!(url = server.publishLiveMirror(session)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    if (url) {
+        std::vector<qint64> remuxers = ffmpegChildren();
+        const double selfBefore = cpuSeconds(::getpid());
+        double cpuBefore = selfBefore;
+        for (qint64 pid : remuxers)
+            cpuBefore += cpuSeconds(pid);
+        const auto before = capture->stream()->statistics();
+        const std::map<QString, double> threadsBefore = threadCPU();
+        backend->takeAges();
+        const auto started = Clock::now();
+        const Reading reading = receive(rig, url->toString(), origin, seconds);
+        const double wall = millisecondsSince(started) / 1000.0;
+        const double selfAfter = cpuSeconds(::getpid());
+        double cpuAfter = selfAfter;
+        const double growth = residentMiB(::getpid()) - memoryBefore;
+        double remuxerMemory = 0, remuxerPrivate = 0;
+        for (qint64 pid : remuxers) {
+            cpuAfter += cpuSeconds(pid);
+            remuxerMemory += residentMiB(pid);
+            remuxerPrivate += residentMiB(pid, "RssAnon:");
+        }
+        const auto after = capture->stream()->statistics();
+        const std::map<QString, double> threadsAfter = threadCPU();
+        printReading("ours", reading, (cpuAfter - cpuBefore) / wall, seconds);
+        const qint64 pictures = after.pictures - before.pictures;
+        const std::vector<double> ages = backend->takeAges();
+        const Summary age = summarize(ages.empty() ? std::vector<double> {0} : ages);
+        std::printf("  ours   capture %.2f ms a frame (%lld frames, %lld grabs dropped, %lld encoder drops); "
+                    "picture age at capture p50 %.1f ms p95 %.1f ms; CPU %.1f ms a frame\n",
+                    pictures ? double(after.captureNanoseconds - before.captureNanoseconds) / pictures / 1e6 : 0.0,
+                    pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), age.median,
+                    age.p95, pictures ? (cpuAfter - cpuBefore) * 1000 / pictures : 0.0);
+        if (pictures && !reading.delays.empty())
+            ours = Figures{summarize(reading.delays).p95, (cpuAfter - cpuBefore) * 1000 / pictures};
+        // Where the CPU goes: each thread of ours by name, and the remuxer.
+        if (pictures) {
+            std::printf("  ours   CPU a frame by thread:");
+            double others = selfAfter - selfBefore; // threads that ended meanwhile
+            for (const auto& [name, spent] : threadsAfter) {
+                const auto was = threadsBefore.find(name);
+                const double used = spent - (was == threadsBefore.end() ? 0.0 : was->second);
+                others -= used;
+                if (used * 1000 / pictures >= 0.05)
+                    std::printf(" %s %.2f ms;", qPrintable(name), used * 1000 / pictures);
+            }
+            std::printf(" ended threads %.2f ms; remuxer (ffmpeg) %.2f ms\n", others * 1000 / pictures,
+                        ((cpuAfter - selfAfter) - (cpuBefore - selfBefore)) * 1000 / pictures);
+        }
+        std::printf("  ours   memory +%.0f MiB (process growth %.0f MiB, remuxer %.0f MiB private of %.0f MiB "
+                    "resident)\n",
+                    growth + remuxerPrivate, growth, remuxerPrivate, remuxerMemory);
+    } else {
+        std::printf("  ours: the broadcast never became ready\n");
+    }
+    waitFor(capture->lifecycle->stop());
+    server.removeLiveMirror();
+    return ours;
+}
+
+#ifdef CORVANE_PIPEWIRE_SOURCE
+// Plain GStreamer reading the PipeWire node at our settings, serving MPEG-TS over TCP from the
+// server host; prints its row and returns its delay p95 and CPU per frame (at 30 frames a
+// second: gst-launch reports no count).
+std::optional<Figures> runPlainPipeWire(const NetRig& rig, const PipeWireSession& pipewire, quint32 node,
+                                        const MirrorOptions& options, const QString& address, int port, int seconds)
+{
+    const QString runtime = QFileInfo(pipewire.socketPath()).path();
+    const QByteArray keptRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    qputenv("PIPEWIRE_RUNTIME_DIR", runtime.toLocal8Bit());
+    const QString pipeline =
+        QStringLiteral("pipewiresrc path=%1 always-copy=true ! videoconvert ! video/x-raw,format=I420 ! x264enc "
+                       "tune=zerolatency speed-preset=%2 bitrate=%3 key-int-max=%4 bframes=0 ! "
+                       "video/x-h264,profile=high ! h264parse ! mpegtsmux ! tcpserversink host=%5 port=%6")
+            .arg(node)
+            .arg(MirrorEncodingPipeline::preset(options))
+            .arg(MirrorEncodingPipeline::bitRate(options) / 1000)
+            .arg(MirrorEncodingPipeline::segmentFrames(options))
+            .arg(address)
+            .arg(port);
+    std::unique_ptr<QProcess> plain =
+        rig.start(NetHost::server, u"gst-launch-1.0"_s, QStringList {u"-q"_s} + pipeline.split(u' '));
+    qunsetenv("PIPEWIRE_RUNTIME_DIR");
+    if (keptRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", keptRuntime);
+    std::this_thread::sleep_for(3s); // the pipeline links to the node, then listens
+    const qint64 pid = plain->processId();
+    const double cpuBefore = cpuSeconds(pid);
+    const auto started = Clock::now();
+    const Reading reading = receive(rig, QStringLiteral("tcp://%1:%2").arg(address).arg(port), QPoint(), seconds);
+    const double wall = millisecondsSince(started) / 1000.0;
+    const double cpu = cpuSeconds(pid) - cpuBefore;
+    const double memory = residentMiB(pid);
+    const double memoryPrivate = residentMiB(pid, "RssAnon:");
+    printReading("anchor", reading, cpu / wall, seconds);
+    plain->kill();
+    plain->waitForFinished(5000);
+    std::printf("  anchor GStreamer; CPU %.1f ms a frame at 30 fps; memory %.0f MiB (%.0f MiB private)\n",
+                cpu * 1000 / (wall * 30), memory, memoryPrivate);
+    if (reading.delays.empty())
+        return std::nullopt;
+    return Figures {summarize(reading.delays).p95, cpu * 1000 / (wall * 30)};
+}
+
+// The Wayland backend at 1080p30 beside GStreamer reading the same PipeWire node.
+void runPortalCase(const NetRig& rig, MediaServer& server, const QString& address, int seconds)
+{
+    DBusMockBuses buses(DBusMockBuses::Portal::screenCast);
+    if (!buses.failure().isEmpty()) {
+        std::printf("portal1080p30: %s\n", qPrintable(buses.failure()));
+        return;
+    }
+    PipeWireSession pipewire(buses.sessionAddress());
+    const quint32 node = pipewire.failure().isEmpty()
+        ? pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE), {u"1920"_s, u"1080"_s, u"30"_s, u"305070"_s})
+        : 0;
+    if (!node) {
+        std::printf("portal1080p30: no PipeWire source (%s)\n", qPrintable(pipewire.failure()));
+        return;
+    }
+    buses.callPortalMock(u"UseRemote"_s, {node, pipewire.socketPath()});
+    buses.callPortalMock(u"AnswerEveryStart"_s, {0u});
+    auto backend = std::make_shared<ProbedBackend>(std::make_shared<PortalMirrorCapture>(buses.session()), QPoint());
+    MirrorSource display;
+    display.id = u"display-0"_s;
+    display.title = PortalMirrorCapture::screenTitle;
+    MirrorOptions options;
+    options.quality = MirrorQuality::fullHD;
+    options.fps = 30;
+    std::printf("portal1080p30 (PipeWire node %u, 1920x1080 at 30 Hz, preset %s, %lld kb/s)\n", node,
+                qPrintable(MirrorEncodingPipeline::preset(options)), MirrorEncodingPipeline::bitRate(options) / 1000);
+    const std::optional<Figures> ours = runOurs(rig, server, backend, display, options, QPoint(), seconds);
+    const std::optional<Figures> anchor = runPlainPipeWire(rig, pipewire, node, options, address, 18799, seconds);
+    if (ours && anchor)
+        std::printf("  ours against the anchor: p95 %+.1f ms, CPU a frame %.2fx\n", ours->p95 - anchor->p95,
+                    ours->cpuPerFrame / anchor->cpuPerFrame);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -390,81 +564,7 @@ int main(int argc, char** argv)
                     MirrorEncodingPipeline::bitRate(options) / 1000, origin.x(), origin.y());
 
         // Ours.
-        std::optional<Figures> ours;
-        {
-            const double memoryBefore = residentMiB(::getpid());
-            auto session = MirrorSession::create(QStringLiteral("Bench"), rig.tv().ipv4, false, false);
-            std::unique_ptr<ScreenMirrorCapture> capture;
-            try {
-                capture = ScreenMirrorCapture::create(display, options, session,
-                                                      [](const QString& text) { std::printf("  failure: %s\n", qPrintable(text)); },
-                                                      backend);
-            } catch (const std::exception& error) {
-                std::printf("  ours: cannot capture: %s\n", error.what());
-                continue;
-            }
-            waitFor(capture->lifecycle->start());
-            std::optional<QUrl> url;
-            const auto deadline = Clock::now() + 60s;
-            while (!(url = server->publishLiveMirror(session)) && Clock::now() < deadline)
-                std::this_thread::sleep_for(50ms);
-            if (url) {
-                std::vector<qint64> remuxers = ffmpegChildren();
-                const double selfBefore = cpuSeconds(::getpid());
-                double cpuBefore = selfBefore;
-                for (qint64 pid : remuxers)
-                    cpuBefore += cpuSeconds(pid);
-                const auto before = capture->stream()->statistics();
-                const std::map<QString, double> threadsBefore = threadCPU();
-                backend->takeAges();
-                const auto started = Clock::now();
-                const Reading reading = receive(rig, url->toString(), origin, seconds);
-                const double wall = millisecondsSince(started) / 1000.0;
-                const double selfAfter = cpuSeconds(::getpid());
-                double cpuAfter = selfAfter;
-                const double growth = residentMiB(::getpid()) - memoryBefore;
-                double remuxerMemory = 0, remuxerPrivate = 0;
-                for (qint64 pid : remuxers) {
-                    cpuAfter += cpuSeconds(pid);
-                    remuxerMemory += residentMiB(pid);
-                    remuxerPrivate += residentMiB(pid, "RssAnon:");
-                }
-                const auto after = capture->stream()->statistics();
-                const std::map<QString, double> threadsAfter = threadCPU();
-                printReading("ours", reading, (cpuAfter - cpuBefore) / wall, seconds);
-                const qint64 pictures = after.pictures - before.pictures;
-                const std::vector<double> ages = backend->takeAges();
-                const Summary age = summarize(ages.empty() ? std::vector<double> {0} : ages);
-                std::printf("  ours   capture %.2f ms a frame (%lld frames, %lld grabs dropped, %lld encoder drops); "
-                            "picture age at capture p50 %.1f ms p95 %.1f ms; CPU %.1f ms a frame\n",
-                            pictures ? double(after.captureNanoseconds - before.captureNanoseconds) / pictures / 1e6 : 0.0,
-                            pictures, after.dropped - before.dropped, capture->pipeline()->droppedFrames(), age.median,
-                            age.p95, pictures ? (cpuAfter - cpuBefore) * 1000 / pictures : 0.0);
-                if (pictures && !reading.delays.empty())
-                    ours = Figures{summarize(reading.delays).p95, (cpuAfter - cpuBefore) * 1000 / pictures};
-                // Where the CPU goes: each thread of ours by name, and the remuxer.
-                if (pictures) {
-                    std::printf("  ours   CPU a frame by thread:");
-                    double others = selfAfter - selfBefore; // threads that ended meanwhile
-                    for (const auto& [name, spent] : threadsAfter) {
-                        const auto was = threadsBefore.find(name);
-                        const double used = spent - (was == threadsBefore.end() ? 0.0 : was->second);
-                        others -= used;
-                        if (used * 1000 / pictures >= 0.05)
-                            std::printf(" %s %.2f ms;", qPrintable(name), used * 1000 / pictures);
-                    }
-                    std::printf(" ended threads %.2f ms; remuxer (ffmpeg) %.2f ms\n", others * 1000 / pictures,
-                                ((cpuAfter - selfAfter) - (cpuBefore - selfBefore)) * 1000 / pictures);
-                }
-                std::printf("  ours   memory +%.0f MiB (process growth %.0f MiB, remuxer %.0f MiB private of %.0f MiB "
-                            "resident)\n",
-                            growth + remuxerPrivate, growth, remuxerPrivate, remuxerMemory);
-            } else {
-                std::printf("  ours: the broadcast never became ready\n");
-            }
-            waitFor(capture->lifecycle->stop());
-            server->removeLiveMirror();
-        }
+        const std::optional<Figures> ours = runOurs(rig, *server, backend, display, options, origin, seconds);
 
         // The anchor, video only, then the same with sound.
         const int port = 18765 + 2 * int(&c - cases.data());
@@ -477,6 +577,10 @@ int main(int argc, char** argv)
                         "most 1.25x)\n",
                         ours->p95 - anchor->p95, ours->cpuPerFrame / anchor->cpuPerFrame);
     }
+#ifdef CORVANE_PIPEWIRE_SOURCE
+    if (wanted.empty() || wanted.count(u"portal1080p30"_s))
+        runPortalCase(rig, *server, address, seconds);
+#endif
     rig.inside(NetHost::server, [&] { server.reset(); });
     return 0;
 }

@@ -260,14 +260,9 @@ protected:
         const quint32 node = m_pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE),
                                                     {u"1280"_s, u"720"_s, u"30"_s, u"305070"_s});
         ASSERT_NE(node, 0u);
-        for (const auto& [method, arguments] : std::initializer_list<std::pair<QString, QVariantList>> {
-                 {u"UseRemote"_s, {node, m_pipewire.socketPath()}}, {u"AnswerEveryStart"_s, {0u}}}) {
-            QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.portal.Desktop"_s,
-                                                               u"/org/freedesktop/portal/desktop"_s,
-                                                               u"org.freedesktop.DBus.Mock"_s, method);
-            call.setArguments(arguments);
-            ASSERT_EQ(m_buses.session().call(call).type(), QDBusMessage::ReplyMessage);
-        }
+        ASSERT_EQ(m_buses.callPortalMock(u"UseRemote"_s, {node, m_pipewire.socketPath()}).type(),
+                  QDBusMessage::ReplyMessage);
+        ASSERT_EQ(m_buses.callPortalMock(u"AnswerEveryStart"_s, {0u}).type(), QDBusMessage::ReplyMessage);
         MirrorCaptureRig::SetUp();
     }
 

@@ -74,11 +74,7 @@ TEST(MirrorCaptureBackendTest, AWaylandSessionNeverGetsTheX11Backend)
 // Calls a method of the mocked portal's mock interface.
 QDBusMessage mock(const DBusMockBuses& buses, const QString& method, const QVariantList& arguments = {})
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.portal.Desktop"_s,
-                                                       u"/org/freedesktop/portal/desktop"_s,
-                                                       u"org.freedesktop.DBus.Mock"_s, method);
-    call.setArguments(arguments);
-    return buses.session().call(call);
+    return buses.callPortalMock(method, arguments);
 }
 
 // What the portal was asked, as "method" or "method:detail".

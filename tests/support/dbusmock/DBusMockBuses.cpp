@@ -143,6 +143,15 @@ QString DBusMockBuses::emitPrepareForSleep(bool sleeping) const
     return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() + QStringLiteral(": ") + reply.errorMessage() : QString();
 }
 
+QDBusMessage DBusMockBuses::callPortalMock(const QString& method, const QVariantList& arguments) const
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                       QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                       QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    call.setArguments(arguments);
+    return session().call(call);
+}
+
 QList<DBusMockBuses::Inhibitor> DBusMockBuses::logindInhibitors() const
 {
     QList<Inhibitor> result;

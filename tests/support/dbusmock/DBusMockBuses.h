@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QString>
 
@@ -34,6 +35,9 @@ public:
 
     // logind's mock sends PrepareForSleep(sleeping) from its own connection; empty, or the error.
     QString emitPrepareForSleep(bool sleeping) const;
+
+    // Calls a method of the portal mock's own interface (org.freedesktop.DBus.Mock); its reply.
+    QDBusMessage callPortalMock(const QString& method, const QVariantList& arguments = {}) const;
 
     // The inhibitors the mocks hold now.
     QList<Inhibitor> logindInhibitors() const;
