@@ -140,7 +140,7 @@ std::vector<MirrorWindowFacts> windows(const Connection& x)
     // Every question about every window goes out before the first answer is read.
     struct Asked {
         xcb_window_t window;
-        xcb_get_property_cookie_t name, wmClass, pid, type, desktop, state;
+        xcb_get_property_cookie_t name, oldName, wmClass, pid, type, desktop, state;
         xcb_get_geometry_cookie_t geometry;
         xcb_translate_coordinates_cookie_t origin;
     };
@@ -148,6 +148,7 @@ std::vector<MirrorWindowFacts> windows(const Connection& x)
     for (const uint32_t window : clients)
         asked.push_back(Asked {window,
                                askProperty(x, window, atom[wmName], atom[utf8String]),
+                               askProperty(x, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY),
                                askProperty(x, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
                                askProperty(x, window, atom[wmPid], XCB_ATOM_CARDINAL),
                                askProperty(x, window, atom[wmWindowType], XCB_ATOM_ATOM),
@@ -160,6 +161,15 @@ std::vector<MirrorWindowFacts> windows(const Connection& x)
         MirrorWindowFacts facts;
         facts.id = a.window;
         facts.title = QString::fromUtf8(bytes(property(x, a.name).get()));
+        // Without _NET_WM_NAME (older toolkits, xmessage), the old-style title: Latin-1 as
+        // STRING, UTF-8 where a client stores that, else the locale's text.
+        const auto oldName = property(x, a.oldName);
+        if (facts.title.isEmpty() && oldName) {
+            const QByteArray text = bytes(oldName.get());
+            facts.title = oldName->type == XCB_ATOM_STRING ? QString::fromLatin1(text)
+                : oldName->type == atom[utf8String]         ? QString::fromUtf8(text)
+                                                            : QString::fromLocal8Bit(text);
+        }
         // WM_CLASS holds the instance and the class, each ending in NUL; the class names the application.
         const QList<QByteArray> classes = bytes(property(x, a.wmClass).get()).split('\0');
         facts.application = QString::fromLocal8Bit(classes.size() > 1 ? classes[1] : QByteArray());

@@ -68,11 +68,14 @@ TEST_F(MirrorX11CaptureTest, ListsTheDisplayAndTheManagedWindows)
     clockWindow(u"Win 10"_s);
     clockWindow(u"Win 2"_s);
     clockWindow(u"Tiny"_s, u"80x80"_s);
+    // A window with only the old-style title (WM_NAME, no _NET_WM_NAME).
+    m_session.start(u"xmessage"_s, {u"-title"_s, u"Old Style"_s, u"-geometry"_s, u"300x200"_s, u"An old window"_s});
+    ASSERT_TRUE(m_session.waitForWindow(u"Old Style$"_s));
     const quint32 minimized = clockWindow(u"Minimized"_s);
     ASSERT_TRUE(m_session.xdotool({u"windowminimize"_s, u"--sync"_s, QString::number(minimized)}).ok());
 
     // The window manager marks the minimized window hidden a moment after it is unmapped.
-    const QStringList expected {u"clockapp – Win 2"_s, u"clockapp – Win 10"_s};
+    const QStringList expected {u"clockapp – Win 2"_s, u"clockapp – Win 10"_s, u"Xmessage – Old Style"_s};
     QList<MirrorSource> sources;
     QStringList windows;
     pumpUntil([&] {
