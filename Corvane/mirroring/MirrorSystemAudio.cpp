@@ -16,6 +16,7 @@ namespace corvane {
 
 const QString MirrorSystemAudio::unavailableText =
     u"Corvane could not record the system audio. Check that the sound server is running, or turn off system audio."_qs;
+const QString MirrorSystemAudio::lostText = u"The system audio stopped because the sound server closed."_qs;
 
 namespace {
 
@@ -46,11 +47,32 @@ qint64 MirrorSystemAudio::blockTime(std::optional<qint64> contiguous, qint64 rea
 
 struct MirrorSystemAudio::Impl {
     Deliver deliver;
+    std::function<void()> lost;
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     bool running = false; // the main loop's thread runs
-    bool stopped = false;
+    std::atomic<bool> stopped {false};
+    bool recording = false; // start() succeeded (set and read with the loop locked)
+    bool reportedLost = false;
+
+    // A state change (the sound server's thread): wakes a waiter, and reports a server or a
+    // recording that ended by itself once.
+    static void stateChanged(void* data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        if (!self->recording || self->stopped || self->reportedLost)
+            return;
+        const bool good = PA_CONTEXT_IS_GOOD(pa_context_get_state(self->context))
+            && (!self->stream || PA_STREAM_IS_GOOD(pa_stream_get_state(self->stream)));
+        if (good)
+            return;
+        self->reportedLost = true;
+        qCWarning(systemAudioLog) << "the sound server closed:" << pa_strerror(pa_context_errno(self->context));
+        if (self->lost)
+            self->lost();
+    }
 
     // The sound server's thread only.
     QList<float> pending;
@@ -130,10 +152,11 @@ struct MirrorSystemAudio::Impl {
     }
 };
 
-MirrorSystemAudio::MirrorSystemAudio(Deliver deliver) : m_impl(std::make_unique<Impl>())
+MirrorSystemAudio::MirrorSystemAudio(Deliver deliver, std::function<void()> lost) : m_impl(std::make_unique<Impl>())
 {
     Impl& d = *m_impl;
     d.deliver = std::move(deliver);
+    d.lost = std::move(lost);
     d.loop = pa_threaded_mainloop_new();
     if (!d.loop)
         d.fail("no main loop");
@@ -141,9 +164,7 @@ MirrorSystemAudio::MirrorSystemAudio(Deliver deliver) : m_impl(std::make_unique<
     d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Corvane");
     if (!d.context)
         d.fail("no context");
-    pa_context_set_state_callback(
-        d.context, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        d.loop);
+    pa_context_set_state_callback(d.context, [](pa_context*, void* impl) { Impl::stateChanged(impl); }, &d);
     if (pa_context_connect(d.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         d.fail("cannot connect");
     if (pa_threaded_mainloop_start(d.loop) < 0)
@@ -171,9 +192,7 @@ void MirrorSystemAudio::start()
         pa_threaded_mainloop_unlock(d.loop);
         d.fail("no stream");
     }
-    pa_stream_set_state_callback(
-        d.stream, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        d.loop);
+    pa_stream_set_state_callback(d.stream, [](pa_stream*, void* impl) { Impl::stateChanged(impl); }, &d);
     pa_stream_set_read_callback(
         d.stream, [](pa_stream*, size_t, void* impl) { static_cast<Impl*>(impl)->read(); }, &d);
     pa_buffer_attr attributes {};
@@ -186,6 +205,7 @@ void MirrorSystemAudio::start()
         d.fail("cannot record");
     }
     const bool ready = d.waitUntil([&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
+    d.recording = ready;
     pa_threaded_mainloop_unlock(d.loop);
     if (!ready)
         d.fail("the record stream failed");

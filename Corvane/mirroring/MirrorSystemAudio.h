@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -19,10 +20,13 @@ public:
     using Deliver = std::function<void(MirrorAudioBlock)>;
 
     static const QString unavailableText;
+    static const QString lostText; // the sound server went away while recording
     static constexpr int blockFrames = 480;
 
-    // Connects to the sound server; throws MirrorCaptureError when it cannot.
-    explicit MirrorSystemAudio(Deliver deliver);
+    // Connects to the sound server; throws MirrorCaptureError when it cannot. `lost` is called
+    // once (on the sound server's thread) should the server or the recording end by itself
+    // after start(); never after stop().
+    explicit MirrorSystemAudio(Deliver deliver, std::function<void()> lost = {});
     ~MirrorSystemAudio();
     MirrorSystemAudio(const MirrorSystemAudio&) = delete;
     MirrorSystemAudio& operator=(const MirrorSystemAudio&) = delete;

@@ -31,7 +31,8 @@ public:
           m_tokens(std::move(tokens)), m_frames(configuration.width, configuration.height, configuration.queueDepth)
     {
         if (configuration.audio)
-            m_audio = std::make_unique<MirrorSystemAudio>(m_output.audio);
+            m_audio = std::make_unique<MirrorSystemAudio>(
+                m_output.audio, [stopped = m_output.stopped] { stopped(MirrorSystemAudio::lostText); });
     }
     ~PortalStream() override { stop(); }
 

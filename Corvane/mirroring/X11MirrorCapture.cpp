@@ -143,7 +143,8 @@ public:
             m_hasShm = m_shared->valid();
         }
         if (configuration.audio)
-            m_audio = std::make_unique<MirrorSystemAudio>(m_output.audio);
+            m_audio = std::make_unique<MirrorSystemAudio>(
+                m_output.audio, [stopped = m_output.stopped] { stopped(MirrorSystemAudio::lostText); });
     }
 
     ~X11Stream() override { stop(); }

@@ -12,6 +12,7 @@
 #include "Corvane/mirroring/MirrorSystemAudio.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/mirroring/tests/MirrorCaptureTesting.h"
+#include "Corvane/mirroring/tests/MirrorPulseSink.h"
 
 #include "tests/support/QtPrinting.h"
 
@@ -376,6 +377,27 @@ TEST(MirrorSystemAudioTest, BlocksStayContiguousUntilTheyDriftMoreThanOneAACFram
 }
 
 // The capture's own BGRX to NV12 conversion: BT.709 video range, as libswscale converts it.
+TEST(MirrorSystemAudioTest, ASoundServerThatGoesAwayWhileRecordingIsReportedOnce)
+{
+    test::PulseNullSink sound;
+    ASSERT_TRUE(sound.start()) << sound.error().toStdString();
+    std::atomic<int> blocks {0};
+    std::atomic<int> lost {0};
+    {
+        // Stopped first: nothing is reported.
+        MirrorSystemAudio audio([&](MirrorAudioBlock) { ++blocks; }, [&] { ++lost; });
+        audio.start();
+        ASSERT_TRUE(pumpUntil([&] { return blocks > 0; }));
+        audio.stop();
+    }
+    MirrorSystemAudio audio([&](MirrorAudioBlock) { ++blocks; }, [&] { ++lost; });
+    audio.start();
+    sound.stop(); // the server ends while we record
+    EXPECT_TRUE(pumpUntil([&] { return lost > 0; }));
+    audio.stop();
+    EXPECT_EQ(lost, 1);
+}
+
 TEST(MirrorIdleRuleTest, OnlyAnUnchangedTrackedSourceWithAStillPointerIsIdle)
 {
     using Pointer = std::optional<std::pair<QPoint, uint32_t>>;
