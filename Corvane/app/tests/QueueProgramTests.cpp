@@ -259,13 +259,21 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
 
     // Its menu: "Add to Queue" is the first entry a file row offers. The keys wait for the menu
     // to show (its text below the row, where the table is empty): before it, Return would go to
-    // the table.
-    click(QPoint(at.x() + 280, rowY), u"3"_s);
+    // the table. The table takes no clicks while the model is busy (the declined offer's
+    // refresh may still run), so a click that opened nothing is made again, as a person would.
+    const auto menuShown = [&] {
+        return firstText(session->screenshot(), at.x() + 300, at.x() + 400, rowY + 12, rowY + 120) >= 0;
+    };
     const QDeadlineTimer menuDeadline(std::chrono::seconds(20));
-    while (!menuDeadline.hasExpired()
-           && firstText(session->screenshot(), at.x() + 300, at.x() + 400, rowY + 12, rowY + 120) < 0)
-        QThread::msleep(100);
+    bool shown = false;
+    while (!shown && !menuDeadline.hasExpired()) {
+        click(QPoint(at.x() + 280, rowY), u"3"_s);
+        const QDeadlineTimer look(std::chrono::seconds(2));
+        while (!(shown = menuShown()) && !look.hasExpired())
+            QThread::msleep(100);
+    }
     session->saveScreenshot(u"QueueProgram.row-menu"_s);
+    ASSERT_TRUE(shown);
     key(u"Down"_s);
     key(u"Return"_s);
     EXPECT_TRUE(waitForSavedQueue({u"Film.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
