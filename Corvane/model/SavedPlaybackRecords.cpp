@@ -142,17 +142,43 @@ struct Shared {
     QString text;
 };
 
+// A value's text in the document, without the white space simdjson leaves after it.
+template <typename Value>
+std::string_view rawToken(Value&& v)
+{
+    std::string_view token = v.raw_json_token();
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+        token.remove_suffix(1);
+    return token;
+}
+
+// A string's bytes. Without a backslash they are its bytes in the document, which simdjson has
+// already checked for UTF-8 and raw control characters; only escaped strings are unescaped into
+// the parser's string buffer. That buffer grows with every string read, so reading in place
+// keeps a large queue from touching megabytes of fresh memory on each load.
+template <typename Value>
+std::string_view stringBytes(Value&& v)
+{
+    std::string_view token = rawToken(v);
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+        token = token.substr(1, token.size() - 2);
+        if (token.find('\\') == std::string_view::npos)
+            return token;
+    }
+    return v.get_string();
+}
+
 template <typename Value>
 QString text(Value&& v)
 {
-    const std::string_view bytes = v.get_string();
+    const std::string_view bytes = stringBytes(v);
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
 template <typename Value>
 QString shared(Value&& v, Shared& previous)
 {
-    const std::string_view bytes = v.get_string();
+    const std::string_view bytes = stringBytes(v);
     if (previous.text.isNull() || bytes != previous.bytes)
         previous = {bytes, QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))};
     return previous.text;
@@ -163,9 +189,7 @@ QString shared(Value&& v, Shared& previous)
 template <typename Value>
 std::optional<qint64> integerOrNull(Value&& v)
 {
-    std::string_view token = v.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
-        token.remove_suffix(1);
+    const std::string_view token = rawToken(v);
     if (token == "null")
         return std::nullopt;
     if (token.empty() || token.size() > 15 || (token[0] == '0' && token.size() > 1))

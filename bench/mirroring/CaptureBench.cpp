@@ -6,18 +6,26 @@
 // the TV host (ffmpeg decoding the top row of the clock window). For 720p30, 1080p30 and 4K30:
 // the delay from drawing to decoding (p50/p95), the CPU of each side and per frame, where our
 // CPU goes (each thread of ours and the remuxer), the frames each plain run encoded while it
-// was read (whether it kept 30 fps), ours against the anchor, and the memory each holds.
+// was read (whether it kept 30 fps), ours against the anchor, and the memory each holds. Where
+// our delay goes, per frame (matched by the clock code it shows): drawn to captured, the wait on
+// the encoder queue, encode and mux, the wait for the fragment to be cut, the hand-over to the
+// remuxer, the remuxer (until its MPEG-TS with that picture is in the session, read by a tap in
+// this process), and from the session through the server's socket to the receiver's decoder.
 // The case portal1080p30 does the same for the Wayland backend: a mocked desktop portal grants
 // a 1920 x 1080 node of a private PipeWire drawing the clock code at 30 Hz, and the anchor is a
 // plain GStreamer pipeline reading the same node (pipewiresrc, x264enc at our settings,
 // mpegtsmux served over TCP; Debian's ffmpeg has no PipeWire input).
 // Never fails on a number.
 //
-//   bench_mirror_capture [seconds per run] [case...]   (cases: 720p30 1080p30 4K30 portal1080p30)
+//   bench_mirror_capture [seconds per run] [case...] [--no-sound]
+//   (cases: 720p30 1080p30 4K30 portal1080p30; --no-sound: our broadcast without the system's
+//   sound, as the anchor has none)
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/MediaHelpers.h"
 #include "Corvane/mirroring/MirrorCaptureBackend.h"
 #include "Corvane/mirroring/MirrorEncodingPipeline.h"
+#include "Corvane/mirroring/MirrorFragmentWriter.h"
+#include "Corvane/mirroring/MirrorTransportRemuxer.h"
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/mirroring/MirrorSource.h"
@@ -26,6 +34,7 @@
 #include "Corvane/mirroring/tests/MirrorPulseSink.h"
 #include "Corvane/server/MediaServer.h"
 #include "bench/BenchTiming.h"
+#include "bench/mirroring/ForwardingWriter.h"
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/ClockCode.h"
 #include "tests/support/xvfb/XvfbSession.h"
@@ -45,6 +54,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <atomic>
+#include <unordered_map>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -52,6 +64,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace corvane;
@@ -133,12 +149,124 @@ std::vector<qint64> ffmpegChildren()
     return result;
 }
 
+// Per-frame times (clock-code milliseconds) at each stage boundary of our broadcast, filled by
+// the probed capture, the probed writer and the session tap; all keyed back to the capture.
+class StageProbe {
+public:
+    struct Frame {
+        quint32 drawn = 0;
+        quint32 captured = 0;
+        std::optional<quint32> encodeStart, encodeEnd, cut, submitted, inSession, atTV;
+    };
+
+    void captured(qint64 frameTime, quint32 drawn, quint32 now)
+    {
+        std::lock_guard lock(m_mutex);
+        m_frames.try_emplace(frameTime, Frame{drawn, now});
+    }
+    // A frame's first append begins (a repeat of a still screen keeps its first times), and ends.
+    bool encoding(qint64 frameTime, qint64 pts, quint32 start)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto frame = m_frames.find(frameTime);
+        if (frame == m_frames.end() || frame->second.encodeStart)
+            return false;
+        frame->second.encodeStart = start;
+        m_byPTS.emplace(pts, frameTime);
+        m_uncut.push_back(frameTime);
+        if (!m_firstPTS)
+            m_firstPTS = pts;
+        return true;
+    }
+    void encoded(qint64 frameTime, quint32 end)
+    {
+        std::lock_guard lock(m_mutex);
+        if (Frame& frame = m_frames[frameTime]; !frame.encodeEnd)
+            frame.encodeEnd = end;
+    }
+    // A fragment was cut (inside the append of its last frame, whose packet it holds) and handed on.
+    void fragmentCut(quint32 cut, quint32 submitted)
+    {
+        std::lock_guard lock(m_mutex);
+        for (qint64 frameTime : std::exchange(m_uncut, {})) {
+            Frame& frame = m_frames[frameTime];
+            frame.cut = cut;
+            frame.submitted = submitted;
+            if (!frame.encodeEnd)
+                frame.encodeEnd = cut;
+        }
+    }
+    // A video PES with this PTS reached the session, or a socket on the TV host (the remuxer's
+    // timestamps differ from the writer's by a constant: the first picture in is the first out,
+    // and the session's tap reads from the start).
+    void arrived(qint64 tsPTS, quint32 now, bool atTV)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_firstPTS || (atTV && !m_firstTSPTS))
+            return;
+        if (!m_firstTSPTS)
+            m_firstTSPTS = tsPTS;
+        // The remuxer's timestamps can be off by a tick of the fragment's time scale.
+        const auto found = m_byPTS.lower_bound(tsPTS - *m_firstTSPTS + *m_firstPTS - 45);
+        if (found == m_byPTS.end() || found->first > tsPTS - *m_firstTSPTS + *m_firstPTS + 45)
+            return;
+        std::optional<quint32>& stage = atTV ? m_frames[found->second].atTV : m_frames[found->second].inSession;
+        if (!stage)
+            stage = now;
+    }
+    // Prints median and p95 of each stage over the frames the receiver decoded after its warm-up.
+    void print(const std::vector<std::pair<quint32, quint32>>& decoded)
+    {
+        std::lock_guard lock(m_mutex);
+        std::unordered_map<quint32, const Frame*> byDrawn;
+        for (const auto& [time, frame] : m_frames)
+            byDrawn.try_emplace(frame.drawn, &frame);
+        const char* names[] = {"drawn to captured", "encoder queue wait", "encode + mux", "wait for the fragment cut",
+                               "hand-over to the remuxer", "remuxer to the session", "session to a socket on the TV host",
+                               "TV socket to decoded (receiver)", "total"};
+        constexpr int count = std::size(names);
+        std::vector<double> stages[count];
+        for (const auto& [drawn, at] : decoded) {
+            const auto found = byDrawn.find(drawn);
+            if (found == byDrawn.end())
+                continue;
+            const Frame& f = *found->second;
+            if (!f.encodeStart || !f.encodeEnd || !f.cut || !f.inSession || !f.atTV)
+                continue;
+            const quint32 points[] = {f.drawn, f.captured, *f.encodeStart, *f.encodeEnd, *f.cut, *f.submitted, *f.inSession, *f.atTV, at};
+            for (int i = 0; i + 1 < count; ++i)
+                stages[i].push_back(double(qint32(points[i + 1] - points[i])));
+            stages[count - 1].push_back(double(qint32(at - f.drawn)));
+        }
+        std::printf("  ours   where the delay goes (%zu of %zu decoded pictures matched):\n", stages[0].size(), decoded.size());
+        if (stages[0].empty())
+            return;
+        for (int i = 0; i < count; ++i) {
+            const Summary s = summarize(stages[i]);
+            std::printf("           %-40s p50 %6.1f ms  p95 %6.1f ms  mean %6.1f ms\n", names[i], s.median, s.p95, s.mean);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<qint64, Frame> m_frames; // by capture time
+    std::map<qint64, qint64> m_byPTS; // writer timestamp to capture time
+    std::vector<qint64> m_uncut;
+    std::optional<qint64> m_firstPTS, m_firstTSPTS;
+};
+
 // The X11 backend with the clock read from each captured frame's luma: how old a picture is
 // when the capture hands it to the encoder.
 class ProbedBackend final : public MirrorCaptureBackend {
 public:
     ProbedBackend(std::shared_ptr<MirrorCaptureBackend> inner, QPoint origin) : m_inner(std::move(inner)), m_origin(origin)
     {
+    }
+    // Where each captured frame's times go from now on (none: ages only).
+    void setProbe(std::shared_ptr<StageProbe> probe)
+    {
+        std::lock_guard lock(m_mutex);
+        m_probe = std::move(probe);
     }
     MirrorShareableContent content() override { return m_inner->content(); }
     std::optional<QSizeF> pixelSize(const MirrorSource& source) override { return m_inner->pixelSize(source); }
@@ -154,8 +282,11 @@ public:
                     clockcode::readLuma(luma + qsizetype(m_origin.y()) * picture.stride + m_origin.x(), picture.stride);
                 const quint32 now = clockcode::nowMilliseconds();
                 std::lock_guard lock(m_mutex);
-                if (drawn && now - *drawn < 60000)
+                if (drawn && now - *drawn < 60000) {
                     m_ages.push_back(double(now - *drawn));
+                    if (m_probe)
+                        m_probe->captured(picture.time, *drawn, now);
+                }
             }
             frame(std::move(picture));
         };
@@ -172,7 +303,122 @@ private:
     const QPoint m_origin;
     std::mutex m_mutex;
     std::vector<double> m_ages;
+    std::shared_ptr<StageProbe> m_probe;
 };
+
+
+// The libav writer with the probe's times around each video append and each fragment's hand-over.
+class ProbedWriter final : public ForwardingWriter {
+public:
+    ProbedWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<StageProbe> probe)
+        : ForwardingWriter(std::move(inner)), m_probe(std::move(probe))
+    {
+    }
+    void setSegmentHandler(SegmentHandler handler) override
+    {
+        inner().setSegmentHandler([probe = m_probe, handler](const MirrorSegment& segment) {
+            const quint32 cut = clockcode::nowMilliseconds();
+            handler(segment);
+            if (segment.type == MirrorSegment::Type::media)
+                probe->fragmentCut(cut, clockcode::nowMilliseconds());
+        });
+    }
+    bool appendVideo(const MirrorVideoFrame& frame, qint64 time) override
+    {
+        const bool first = m_probe->encoding(frame.time, time, clockcode::nowMilliseconds());
+        const bool appended = inner().appendVideo(frame, time);
+        if (first)
+            m_probe->encoded(frame.time, clockcode::nowMilliseconds());
+        return appended;
+    }
+
+private:
+    const std::shared_ptr<StageProbe> m_probe;
+};
+
+// Tells the probe the PTS of each video PES that begins in `bytes` (whole MPEG-TS packets).
+void videoPTSs(QByteArrayView bytes, StageProbe& probe, quint32 now, bool atTV)
+{
+    const auto* data = reinterpret_cast<const uchar*>(bytes.data());
+    for (qsizetype at = 0; at + MirrorSession::packetSize <= bytes.size(); at += MirrorSession::packetSize) {
+        const uchar* packet = data + at;
+        const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
+        if (packet[0] != 0x47 || pid != MirrorSession::videoPID || !(packet[1] & 0x40))
+            continue;
+        int payload = 4;
+        if (packet[3] & 0x20)
+            payload += 1 + packet[4];
+        const uchar* pes = packet + payload;
+        if (payload + 14 > MirrorSession::packetSize || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !(pes[7] & 0x80))
+            continue;
+        const uchar* t = pes + 9;
+        const qint64 pts = (qint64(t[0] >> 1 & 7) << 30) | (qint64(t[1]) << 22) | (qint64(t[2] >> 1) << 15)
+            | (qint64(t[3]) << 7) | (t[4] >> 1);
+        probe.arrived(pts, now, atTV);
+    }
+}
+
+// Reads the session from its start as a VLC reader would and tells the probe when each video
+// PES arrived there.
+void tapSession(const std::shared_ptr<MirrorSession>& session, const std::shared_ptr<StageProbe>& probe,
+                const std::atomic<bool>& stop)
+{
+    qint64 offset = 0;
+    while (!stop) {
+        const MirrorSession::ReadResult result = session->read(offset, 0.2);
+        if (result.kind == MirrorSession::ReadResult::Kind::timedOut)
+            continue;
+        if (result.kind != MirrorSession::ReadResult::Kind::data)
+            return;
+        offset = result.next;
+        videoPTSs(result.bytes, *probe, clockcode::nowMilliseconds(), false);
+    }
+}
+
+// Reads the broadcast over HTTP like the receiver (call it on a thread in the TV host) and tells
+// the probe when each video PES arrived in this socket.
+void tapSocket(const QUrl& url, const std::shared_ptr<StageProbe>& probe, const std::atomic<bool>& stop)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(url.port()));
+    ::inet_pton(AF_INET, url.host().toLatin1().constData(), &address.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("  the TV host's tap could not connect\n");
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const QByteArray request = "GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + url.host().toLatin1()
+        + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        std::printf("  the TV host's tap could not ask\n");
+    QByteArray pending;
+    bool body = false;
+    char buffer[65536];
+    while (!stop) {
+        pollfd watched {fd, POLLIN, 0};
+        if (::poll(&watched, 1, 200) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        const quint32 now = clockcode::nowMilliseconds();
+        pending.append(buffer, got);
+        if (!body) {
+            const qsizetype end = pending.indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            pending.remove(0, end + 4);
+            body = true;
+        }
+        const qsizetype whole = pending.size() - pending.size() % MirrorSession::packetSize;
+        videoPTSs(QByteArrayView(pending).first(whole), *probe, now, true);
+        pending.remove(0, whole);
+    }
+    ::close(fd);
+}
 
 void waitFor(QCoro::Task<void> step)
 {
@@ -192,6 +438,7 @@ void waitFor(QCoro::Task<void> step)
 // a picture: the row is 8 KiB, a quarter of ffmpeg's output buffer).
 struct Reading {
     std::vector<double> delays;
+    std::vector<std::pair<quint32, quint32>> decoded; // the time each picture shows, and when it was decoded
     int unreadable = 0;
 };
 
@@ -222,8 +469,10 @@ Reading receive(const NetRig& rig, const QString& url, QPoint origin, int second
                 continue;
             if (!drawn || now - *drawn > 60000)
                 ++reading.unreadable;
-            else
+            else {
                 reading.delays.push_back(double(now - *drawn));
+                reading.decoded.emplace_back(*drawn, now);
+            }
         }
     }
     receiver->kill();
@@ -346,13 +595,24 @@ std::optional<Figures> runOurs(const NetRig& rig, MediaServer& server, const std
     std::optional<Figures> ours;
     const double memoryBefore = residentMiB(::getpid());
     auto session = MirrorSession::create(QStringLiteral("Bench"), rig.tv().ipv4, false, false);
+    auto probe = std::make_shared<StageProbe>();
+    MirrorEncoderEnvironment environment;
+    environment.writer = [probe](const MirrorWriterSettings& settings) -> std::unique_ptr<MirrorSampleWriter> {
+        return std::make_unique<ProbedWriter>(std::make_unique<MirrorFragmentWriter>(settings), probe);
+    };
+    std::atomic<bool> tapStop = false;
+    std::thread tap(tapSession, session, probe, std::cref(tapStop));
+    backend->setProbe(probe);
     std::unique_ptr<ScreenMirrorCapture> capture;
     try {
         capture = ScreenMirrorCapture::create(display, options, session,
                                               [](const QString& text) { std::printf("  failure: %s\n", qPrintable(text)); },
-                                              backend);
+                                              backend, std::move(environment));
     } catch (const std::exception& error) {
         std::printf("  ours: cannot capture: %s\n", error.what());
+        backend->setProbe(nullptr);
+        tapStop = true;
+        tap.join();
         return std::nullopt;
     }
     waitFor(capture->lifecycle->start());
@@ -370,7 +630,11 @@ std::optional<Figures> runOurs(const NetRig& rig, MediaServer& server, const std
         const std::map<QString, double> threadsBefore = threadCPU();
         backend->takeAges();
         const auto started = Clock::now();
+        std::atomic<bool> socketTapStop = false;
+        auto socketTap = rig.startInside(NetHost::tv, [&] { tapSocket(*url, probe, socketTapStop); });
         const Reading reading = receive(rig, url->toString(), origin, seconds);
+        socketTapStop = true;
+        socketTap.get();
         const double wall = millisecondsSince(started) / 1000.0;
         const double selfAfter = cpuSeconds(::getpid());
         double cpuAfter = selfAfter;
@@ -384,6 +648,7 @@ std::optional<Figures> runOurs(const NetRig& rig, MediaServer& server, const std
         const auto after = capture->stream()->statistics();
         const std::map<QString, double> threadsAfter = threadCPU();
         printReading("ours", reading, (cpuAfter - cpuBefore) / wall, seconds);
+        probe->print(reading.decoded);
         const qint64 pictures = after.pictures - before.pictures;
         const std::vector<double> ages = backend->takeAges();
         const Summary age = summarize(ages.empty() ? std::vector<double> {0} : ages);
@@ -415,6 +680,9 @@ std::optional<Figures> runOurs(const NetRig& rig, MediaServer& server, const std
         std::printf("  ours: the broadcast never became ready\n");
     }
     waitFor(capture->lifecycle->stop());
+    backend->setProbe(nullptr);
+    tapStop = true;
+    tap.join();
     server.removeLiveMirror();
     return ours;
 }
@@ -508,8 +776,13 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(3, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
     std::set<QString> wanted;
-    for (int i = 2; i < argc; ++i)
-        wanted.insert(QString::fromLocal8Bit(argv[i]));
+    bool withSound = true;
+    for (int i = 2; i < argc; ++i) {
+        if (QString::fromLocal8Bit(argv[i]) == u"--no-sound"_s)
+            withSound = false;
+        else
+            wanted.insert(QString::fromLocal8Bit(argv[i]));
+    }
     if (const QString why = NetRig::unavailableReason(); !why.isEmpty()) {
         std::printf("bench_mirror_capture: no network rig (%s)\n", qPrintable(why));
         return 0;
@@ -559,6 +832,7 @@ int main(int argc, char** argv)
         MirrorOptions options;
         options.quality = c.quality;
         options.fps = 30;
+        options.audio = withSound;
         std::printf("%s (screen %dx%d, preset %s, %lld kb/s, clock at %d,%d)\n", qPrintable(c.name), c.screen.width(),
                     c.screen.height(), qPrintable(MirrorEncodingPipeline::preset(options)),
                     MirrorEncodingPipeline::bitRate(options) / 1000, origin.x(), origin.y());

@@ -14,6 +14,7 @@
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/server/PollQueue.h"
 #include "bench/BenchTiming.h"
+#include "bench/mirroring/ForwardingWriter.h"
 #include "tests/support/ClockCode.h"
 
 #include <QDir>
@@ -65,43 +66,31 @@ struct Encoded {
 };
 
 // The encoder's appends, timed.
-class TimingWriter final : public MirrorSampleWriter {
+class TimingWriter final : public bench::ForwardingWriter {
 public:
     TimingWriter(std::unique_ptr<MirrorSampleWriter> inner, std::shared_ptr<Encoded> encoded)
-        : m_inner(std::move(inner)), m_encoded(std::move(encoded))
+        : ForwardingWriter(std::move(inner)), m_encoded(std::move(encoded))
     {
     }
     void setSegmentHandler(SegmentHandler handler) override
     {
-        m_inner->setSegmentHandler([handler, encoded = m_encoded](const MirrorSegment& segment) {
+        inner().setSegmentHandler([handler, encoded = m_encoded](const MirrorSegment& segment) {
             encoded->output.append(segment.bytes);
             handler(segment);
         });
     }
-    bool hasAudio() const override { return m_inner->hasAudio(); }
-    void warmUp() override { m_inner->warmUp(); }
-    bool start() override { return m_inner->start(); }
-    Status status() const override { return m_inner->status(); }
-    bool videoReady() const override { return m_inner->videoReady(); }
-    bool audioReady() const override { return m_inner->audioReady(); }
     bool appendVideo(const MirrorVideoFrame& frame, qint64 time) override
     {
         const auto start = bench::Clock::now();
-        const bool appended = m_inner->appendVideo(frame, time);
+        const bool appended = inner().appendVideo(frame, time);
         m_encoded->times.push_back(bench::millisecondsSince(start));
         if (m_encoded->times.size() == m_encoded->firstSecond)
             m_encoded->firstSecondBytes = m_encoded->output.size();
         return appended;
     }
-    bool appendAudio(qint64 outputFrame, const float* samples, qint64 frames) override
-    {
-        return m_inner->appendAudio(outputFrame, samples, frames);
-    }
-    void cancel() override { m_inner->cancel(); }
 
 private:
-    std::unique_ptr<MirrorSampleWriter> m_inner;
-    std::shared_ptr<Encoded> m_encoded;
+    const std::shared_ptr<Encoded> m_encoded;
 };
 
 QByteArray run(const QStringList& arguments, QString* errors = nullptr)

@@ -72,13 +72,14 @@ FragmentedMP4 splitFragmentedMP4(const QByteArray& file)
     return result;
 }
 
-QByteArray makeFragmentedMP4(const QString& path, double seconds, int fps, int gop, bool audio)
+QByteArray makeFragmentedMP4(const QString& path, double seconds, int fps, int gop, bool audio,
+                             std::optional<double> audioSeconds)
 {
     QStringList arguments {u"-hide_banner"_s, u"-loglevel"_s, u"error"_s, u"-nostdin"_s, u"-y"_s,
                            u"-f"_s, u"lavfi"_s, u"-i"_s,
                            u"testsrc2=size=320x180:rate=%1:duration=%2"_s.arg(fps).arg(seconds)};
     if (audio)
-        arguments << u"-f"_s << u"lavfi"_s << u"-i"_s << u"sine=frequency=440:sample_rate=48000:duration=%1"_s.arg(seconds);
+        arguments << u"-f"_s << u"lavfi"_s << u"-i"_s << u"sine=frequency=440:sample_rate=48000:duration=%1"_s.arg(audioSeconds.value_or(seconds));
     arguments << u"-c:v"_s << u"libx264"_s << u"-preset"_s << u"ultrafast"_s << u"-tune"_s << u"zerolatency"_s
               << u"-pix_fmt"_s << u"yuv420p"_s << u"-g"_s << QString::number(gop) << u"-keyint_min"_s
               << QString::number(gop) << u"-sc_threshold"_s << u"0"_s << u"-bf"_s << u"0"_s;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace corvane::test {
 
@@ -46,8 +47,10 @@ struct FragmentedMP4 {
 FragmentedMP4 splitFragmentedMP4(const QByteArray& file);
 
 // Makes an H.264 (and AAC when `audio`) fragmented MP4 from lavfi sources with a key frame
-// every `gop` frames and one fragment per key frame; throws std::runtime_error on failure.
-QByteArray makeFragmentedMP4(const QString& path, double seconds, int fps, int gop, bool audio = true);
+// every `gop` frames and one fragment per key frame; the sound lasts `audioSeconds` when given
+// (else as long as the pictures). Throws std::runtime_error on failure.
+QByteArray makeFragmentedMP4(const QString& path, double seconds, int fps, int gop, bool audio = true,
+                             std::optional<double> audioSeconds = std::nullopt);
 // Turns a fragmented MP4 into MPEG-TS with the remuxer's own ffmpeg arguments.
 QByteArray remuxToTransport(const QString& fragmentedPath, const QString& transportPath);
 

@@ -113,6 +113,39 @@ TEST_F(MirrorTransportRemuxerTest, FFmpegTurnsFragmentsIntoTransportWithJoinPoin
     expectClean(pid);
 }
 
+// The video pictures whose first packet has reached the session so far.
+int videoPicturesIn(MirrorSession& session)
+{
+    int pictures = 0;
+    qint64 offset = 0;
+    for (;;) {
+        const MirrorSession::ReadResult read = session.read(offset, 0);
+        if (read.kind != MirrorSession::ReadResult::Kind::data)
+            return pictures;
+        for (qsizetype at = 0; at + MirrorSession::packetSize <= read.bytes.size(); at += MirrorSession::packetSize) {
+            const auto* packet = reinterpret_cast<const uchar*>(read.bytes.constData() + at);
+            pictures += (packet[1] & 0x40) && (((packet[1] & 0x1f) << 8) | packet[2]) == MirrorSession::videoPID;
+        }
+        offset = read.next;
+    }
+}
+
+TEST_F(MirrorTransportRemuxerTest, PicturesAreNotHeldBackForSoundThatLagsThem)
+{
+    // A fragment of 8 pictures (320 ms at 25 fps) whose sound covers only its first 40 ms, as
+    // when the system's sound comes in later than the screen. The sound that covers the later
+    // pictures is a fragment (or more) away: they must not wait for it. Only the newest picture
+    // waits for the next packet.
+    const test::FragmentedMP4 mp4 =
+        test::splitFragmentedMP4(test::makeFragmentedMP4(folder.filePath(u"in.mp4"_s), 2, 25, 8, true, 0.04));
+    const auto remuxer = this->remuxer(test::ffmpegPath());
+    remuxer->start();
+    ASSERT_TRUE(remuxer->submit(mp4.initialization));
+    ASSERT_TRUE(remuxer->submit(mp4.fragments.first()));
+    EXPECT_TRUE(test::eventually([&] { return videoPicturesIn(*session) >= 7; }, 30s)) << videoPicturesIn(*session);
+    EXPECT_TRUE(remuxer->stopOnce());
+}
+
 TEST_F(MirrorTransportRemuxerTest, KillingTheToolReportsOnce)
 {
     const test::FragmentedMP4 mp4 =
