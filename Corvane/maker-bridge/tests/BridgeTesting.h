@@ -100,15 +100,23 @@ inline void writeCatalog(const QString& root, const QStringList& ids, bool withP
               QJsonDocument(QJsonObject{{QStringLiteral("formatVersion"), 1}, {QStringLiteral("products"), products}}).toJson());
 }
 
-// One fake site for the whole test program.
-inline vossik::test::FakeMakerSite& fakeMaker()
+// The fake maker site of the running test suite. A suite starts it in SetUpTestSuite and
+// stops it in TearDownTestSuite: a site left serving into the program's exit would still
+// answer a connection while OpenSSL is being torn down.
+inline std::unique_ptr<vossik::test::FakeMakerSite>& fakeMakerSlot()
 {
-    static auto* site = new vossik::test::FakeMakerSite;
-    return *site;
+    static std::unique_ptr<vossik::test::FakeMakerSite> site;
+    return site;
 }
+inline void startFakeMaker() { fakeMakerSlot() = std::make_unique<vossik::test::FakeMakerSite>(); }
+inline void stopFakeMaker() { fakeMakerSlot().reset(); }
+inline vossik::test::FakeMakerSite& fakeMaker() { return *fakeMakerSlot(); }
 
 class BridgeTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { startFakeMaker(); }
+    static void TearDownTestSuite() { stopFakeMaker(); }
+
     void SetUp() override
     {
         fakeMaker().service().route("GET", versionCheckPath,

@@ -227,6 +227,7 @@ TEST_F(ModelGateTest, FileWorkRunsInOrderOffTheGUIThreadAndHandsBackValuesAndErr
 
 TEST_F(ModelGateTest, AFileWorkCallerOfADestroyedModelEndsWithoutTouchingIt)
 {
+    // Touching what is gone passes unseen in a normal build: the proof is scripts/sanitize.sh.
     bool cancelled = false;
     bool finished = false;
     auto caller = [](AppModel* model, bool* cancelled, bool* finished) -> QCoro::Task<void> {

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 class ModelMakerRigTest : public NetRigTest {
 protected:
+    static void SetUpTestSuite() { startFakeMaker(); }
+    static void TearDownTestSuite() { stopFakeMaker(); }
     void SetUp() override
     {
         NetRigTest::SetUp();

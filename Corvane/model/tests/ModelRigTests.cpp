@@ -149,6 +149,7 @@ TEST_F(ModelRigTest, ParallelPreviewRequestsAreCountedUpAndBackToZero)
 
 TEST_F(ModelRigTest, ReportsThatReachADestroyedModelDoNothing)
 {
+    // Touching what is gone passes unseen in a normal build: the proof is scripts/sanitize.sh.
     home.folder().write(u"Shared/large.mkv"_s, QByteArray(24 * 1024 * 1024, '\x5a'));
     const QString streamed = shareFile(u"large.mkv"_s);
     const QString id = share(MediaFixture::mp4IndexAtFront, u"clip.mp4"_s);

@@ -41,6 +41,8 @@ using test::processEvents;
 
 class MainWindowMakerTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { test::startFakeMaker(); }
+    static void TearDownTestSuite() { test::stopFakeMaker(); }
     void SetUp() override
     {
         fakeMaker().service().route("GET", test::versionCheckPath,

@@ -201,6 +201,7 @@ TEST_F(VossikSettingsPaneTest, SwitchesAndConsentWithTheirFailures)
 
 TEST_F(VossikSettingsPaneTest, APaneThatOutlivesItsActionsDoesNothingWhenClicked)
 {
+    // Touching what is gone passes unseen in a normal build: the proof is scripts/sanitize.sh.
     auto actions = makeActions();
     VossikSettingsPane pane(*actions, {u"Summary"_s, true});
     pane.resize(560, 480);
