@@ -8,7 +8,9 @@
 #include "Corvane/vlc/BoundedHTTPClient.h"
 #include "tests/support/netrig/NetRig.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoro/QCoroTask>
+#include <QEventLoop>
 #include <QThread>
 
 #include <exception>
@@ -62,6 +64,12 @@ auto runInsideThread(const NetRig& rig, NetHost host, Body body)
             }
         } catch (...) {
             failure = std::current_exception();
+        }
+        // What the body's client left behind as it went (a task it cancelled, resumed by an
+        // event posted to this thread) runs to its end before the thread does: a coroutine
+        // whose resumption is dropped with the thread never ends and its frames are lost.
+        QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+        for (int round = 0; round < 1000 && dispatcher->processEvents(QEventLoop::AllEvents); ++round) {
         }
     }));
     thread->start();
