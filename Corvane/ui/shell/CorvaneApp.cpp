@@ -30,6 +30,7 @@ CorvaneApp::~CorvaneApp()
     delete m_main;
     delete m_about;
     delete m_softwareUpdate;
+    delete m_settings;
     m_commands.reset();
 }
 
@@ -41,6 +42,10 @@ void CorvaneApp::openWindow(const QString& identifier)
         openSecondary(m_about, [this] { return new AboutWindow(m_model->vossik()); });
     else if (identifier == QLatin1String("software-update"))
         openSecondary(m_softwareUpdate, [this] { return new SoftwareUpdateWindow(m_model->vossik()); });
+    else if (identifier == QLatin1String("settings"))
+        openSecondary(m_settings, [this] {
+            return new SettingsWindow(*m_model, [this](const QString& identifier) { openWindow(identifier); });
+        });
 }
 
 template <typename Window, typename Make>

@@ -6,9 +6,10 @@
 // to the delegate and starts the model's start-up each time the main window is shown, and
 // turns termination requests (Quit, SIGTERM, SIGINT) and activation by a second launch into
 // the delegate's answers. It owns the menu bar's commands, placed in the main window's bar,
-// and the About and Software Update windows (each made when first opened, raised while it
+// and the About, Software Update and Settings windows (each made when first opened, raised while it
 // exists, fixed to its content's size), which take the same shortcuts.
 
+#include "Corvane/ui/settings/SettingsWindow.h"
 #include "Corvane/ui/shell/AboutWindow.h"
 #include "Corvane/ui/shell/CorvaneAppDelegate.h"
 #include "Corvane/ui/shell/MainWindow.h"
@@ -38,12 +39,14 @@ public:
     explicit CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent = nullptr);
     ~CorvaneApp() override;
 
-    // Opens the window with this identifier ("main", "about", "software-update"): brought to
+    // Opens the window with this identifier ("main", "about", "software-update", "settings"):
+    // brought to
     // the front when it exists, otherwise made.
     void openWindow(const QString& identifier);
     MainWindow* mainWindow() const { return m_main; }
     AboutWindow* aboutWindow() const { return m_about; }
     SoftwareUpdateWindow* softwareUpdateWindow() const { return m_softwareUpdate; }
+    SettingsWindow* settingsWindow() const { return m_settings; }
     CorvaneCommands& commands() const { return *m_commands; }
     AppModel& model() const { return *m_model; }
     CorvaneAppDelegate& delegate() { return m_delegate; }
@@ -71,6 +74,7 @@ private:
     QPointer<MainWindow> m_main;
     QPointer<AboutWindow> m_about;
     QPointer<SoftwareUpdateWindow> m_softwareUpdate;
+    QPointer<SettingsWindow> m_settings;
     std::unique_ptr<CorvaneCommands> m_commands;
     // Ctrl+Q in the secondary windows (the main window has its own).
     QAction m_quitAction;

@@ -22,6 +22,7 @@ struct CorvaneCommands::Items {
     QAction* newWindow = nullptr;
     QAction* addFiles = nullptr;
     QAction* addFolder = nullptr;
+    QAction* settings = nullptr;
     // Sharing
     QAction* mirror = nullptr;
     QAction* stopMirroring = nullptr;
@@ -155,6 +156,14 @@ void CorvaneCommands::buildFile()
     i.addFolder = item(m_file.get(), QStringLiteral("addFolderAction"), tr("Add Folder\u2026"), QStringLiteral("folder.badge.plus"));
     i.addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     connect(i.addFolder, &QAction::triggered, this, [this] { onModel([](AppModel& model) { return model.chooseSources(true); }); });
+    m_file->addSeparator();
+    i.settings = item(m_file.get(), QStringLiteral("settingsAction"), tr("Settings\u2026"), QStringLiteral("gearshape"));
+    i.settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    i.settings->setMenuRole(QAction::PreferencesRole);
+    connect(i.settings, &QAction::triggered, this, [this] {
+        if (m_openWindow)
+            m_openWindow(QStringLiteral("settings"));
+    });
     m_file->addSeparator();
 }
 
