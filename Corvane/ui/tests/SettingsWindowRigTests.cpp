@@ -2,16 +2,20 @@
 // in the server host: choosing the second link's address moves sharing there (a search from
 // the host on that link is answered from the new address) and saves it; of two quick choices
 // only the last is applied; a choice made while an operation runs is applied when it ends.
-// The display names of a bridge and a veth made in a host, read there from sysfs.
+// The keep-awake switch takes and drops logind's inhibitor (python3-dbusmock) while sharing. The
+// display names of a bridge and a veth made in a host, read there from sysfs.
 #include "Corvane/model/AppModel.h"
+#include "Corvane/platform/KeepAwake.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/settings/NetworkInterfacePicker.h"
 #include "Corvane/ui/settings/SettingsWindow.h"
 
 #include "tests/support/QtPrinting.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
 #include "tests/support/netrig/NetRig.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,10 +52,10 @@ protected:
         NetRigTest::TearDown();
     }
     // The model shares from the server host and has handled the first network report.
-    void start()
+    void start(AppModel::Environment environment = {})
     {
         inside.emplace(*rig, NetHost::server);
-        model = home.makeModel();
+        model = home.makeModel(std::move(environment));
         test::run(model->startup());
         ASSERT_TRUE(model->isSharing());
         ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
@@ -158,6 +162,29 @@ TEST_F(SettingsWindowRigTest, AChoiceDuringAnOperationIsAppliedWhenItEnds)
         return model->defaults().string(AppModel::networkAddressKey) == secondLink && model->isSharing() && !model->isBusy();
     }));
     EXPECT_EQ(model->server().advertisedBaseURL()->host(), secondLink);
+}
+
+TEST_F(SettingsWindowRigTest, TheKeepAwakeSwitchTakesAndDropsTheSleepLockWhileSharing)
+{
+    test::DBusMockBuses buses;
+    if (!buses.failure().isEmpty())
+        GTEST_SKIP() << buses.failure().toStdString();
+    AppModel::Environment environment;
+    environment.makeKeepAwake = [&](const QString& reason) {
+        return std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason, buses.system(), buses.session());
+    };
+    ASSERT_NO_FATAL_FAILURE(start(std::move(environment)));
+    ASSERT_NO_FATAL_FAILURE(openSettings(1));
+    auto* keepAwake = window->findChild<QCheckBox*>(u"keepAwakeSwitch"_s);
+    ASSERT_TRUE(keepAwake);
+    const auto held = [&] { return buses.logindInhibitors().size(); };
+    EXPECT_EQ(held(), 0);
+    keepAwake->click();
+    EXPECT_TRUE(waitUntil([&] { return held() == 1; }));
+    EXPECT_EQ(buses.logindInhibitors().value(0).what, u"idle"_s);
+    keepAwake->click();
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
+    EXPECT_FALSE(model->defaults().boolValue(AppModel::keepAwakeKey, true));
 }
 
 TEST_F(SettingsWindowRigTest, ABridgeAndAVethReadAsTheirKinds)
