@@ -2,7 +2,8 @@
 // in the server host: choosing the second link's address moves sharing there (a search from
 // the host on that link is answered from the new address) and saves it; of two quick choices
 // only the last is applied; a choice made while an operation runs is applied when it ends.
-// The keep-awake switch takes and drops logind's inhibitor (python3-dbusmock) while sharing. The
+// "Check Connection…" in Settings opens the closed main window with its sheet. The keep-awake
+// switch takes and drops logind's inhibitor (python3-dbusmock) while sharing. The
 // display names of a bridge and a veth made in a host, read there from sysfs.
 #include "Corvane/model/AppModel.h"
 #include "Corvane/platform/KeepAwake.h"
@@ -10,6 +11,8 @@
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/settings/NetworkInterfacePicker.h"
 #include "Corvane/ui/settings/SettingsWindow.h"
+#include "Corvane/ui/shell/CorvaneApp.h"
+#include "Corvane/ui/shell/MainWindow.h"
 
 #include "tests/support/QtPrinting.h"
 #include "tests/support/dbusmock/DBusMockBuses.h"
@@ -17,6 +20,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -185,6 +190,34 @@ TEST_F(SettingsWindowRigTest, TheKeepAwakeSwitchTakesAndDropsTheSleepLockWhileSh
     keepAwake->click();
     EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
     EXPECT_FALSE(model->defaults().boolValue(AppModel::keepAwakeKey, true));
+}
+
+TEST_F(SettingsWindowRigTest, CheckConnectionOpensTheMainWindowWithItsSheet)
+{
+    // The application, its model made in the server host and started; the main window then
+    // closed, and only Settings open.
+    inside.emplace(*rig, NetHost::server);
+    auto app = std::make_unique<CorvaneApp>(home.makeModel());
+    app->openWindow(u"main"_s);
+    ASSERT_TRUE(waitUntil([&] { return app->model().isSharing() && !app->model().isBusy(); }));
+    app->mainWindow()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    processEvents();
+    app->openWindow(u"settings"_s);
+    ASSERT_TRUE(app->settingsWindow());
+    EXPECT_FALSE(app->mainWindow());
+    auto* check = app->settingsWindow()->findChild<QPushButton*>(u"checkConnectionButton"_s);
+    ASSERT_TRUE(check);
+    check->click();
+    ASSERT_TRUE(app->mainWindow());
+    EXPECT_TRUE(app->mainWindow()->isVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        auto* sheet = app->mainWindow()->findChild<QDialog*>(u"connectionCheckSheet"_s);
+        return sheet && sheet->isVisible();
+    }));
+    EXPECT_TRUE(waitUntil([&] { return !app->model().checkingConnection(); }, std::chrono::seconds(60)));
+    test::run(app->model().shutdown());
+    app.reset();
 }
 
 TEST_F(SettingsWindowRigTest, ABridgeAndAVethReadAsTheirKinds)
