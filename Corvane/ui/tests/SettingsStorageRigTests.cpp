@@ -57,7 +57,7 @@ TEST_F(SettingsStorageRigTest, FiguresFollowRealCopiesAndTheClearsRunFromThePane
     EXPECT_EQ(text(u"completedCopiesValue"_s), u"0"_s);
 
     // Two copies made by the service: the pane shows what the model publishes.
-    for (const QString name : {u"One.mp4"_s, u"Two.mp4"_s}) {
+    for (const QString& name : {u"One.mp4"_s, u"Two.mp4"_s}) {
         const QFuture<PreparedMedia> copy = model->preparation().prepare(idOf(name));
         ASSERT_TRUE(waitUntil([&] { return copy.isFinished(); }, 120s));
         ASSERT_NO_THROW(copy.result());

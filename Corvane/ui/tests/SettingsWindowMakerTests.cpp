@@ -320,8 +320,9 @@ TEST_F(SettingsWindowMakerTest, UpdatesShowTheChannelsSummaryAndCheckInSoftwareU
         open();
         auto* summary = find<QLabel>(u"privacySummary"_s);
         EXPECT_TRUE(summary->text().startsWith(c.summaryStart)) << summary->text();
-        if (c.channel == u"retail"_s)
+        if (c.channel == u"retail"_s) {
             EXPECT_TRUE(summary->text().contains(u"system version"_s));
+        }
         if (c.button.isEmpty())
             continue;
         find<QPushButton>(c.button)->click();
