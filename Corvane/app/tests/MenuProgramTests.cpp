@@ -6,7 +6,7 @@
 // the first is shared); Ctrl+Shift+C copies the selected file's stream URL, which the TV host
 // reads as partial content; Ctrl+Alt+I shows the Fire TV column again; Ctrl+R refreshes the
 // library, so a shared file deleted meanwhile leaves what the TV browses; Ctrl+Return, with no
-// TV paired, does nothing.
+// TV paired, does nothing. Ctrl+, opens the one Settings window.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
@@ -172,6 +172,23 @@ TEST_F(MenuProgram, HelpAboutAndNewWindow)
     key(*about, u"ctrl+n"_s);
     QThread::msleep(800);
     EXPECT_EQ(windowsNamed(mainTitle).size(), 1);
+    EXPECT_EQ(corvane->state(), QProcess::Running);
+}
+
+TEST_F(MenuProgram, ControlCommaOpensOneSettingsWindow)
+{
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    // The first opening shows General, titled by its pane.
+    key(window, u"ctrl+comma"_s);
+    const std::optional<quint32> settings = session->waitForWindow(u"^General$"_s);
+    ASSERT_TRUE(settings);
+    QThread::msleep(500);
+    session->saveScreenshot(u"MenuProgram.settings"_s);
+    // Again, from Settings itself: still one window.
+    key(*settings, u"ctrl+comma"_s);
+    QThread::msleep(800);
+    EXPECT_EQ(windowsNamed(u"^General$"_s).size(), 1);
     EXPECT_EQ(corvane->state(), QProcess::Running);
 }
 
