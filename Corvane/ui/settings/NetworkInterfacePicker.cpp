@@ -15,7 +15,7 @@ NetworkInterfacePicker::NetworkInterfacePicker(QWidget* parent, NameSource names
     connect(this, &QComboBox::activated, this, &NetworkInterfacePicker::choose);
 }
 
-void NetworkInterfacePicker::update(const QList<NetworkInterface>& interfaces, Binding selection, bool enabled)
+void NetworkInterfacePicker::setInputs(const QList<NetworkInterface>& interfaces, Binding selection, bool enabled)
 {
     m_selection = std::move(selection);
     if (!m_interfaces || *m_interfaces != interfaces) {

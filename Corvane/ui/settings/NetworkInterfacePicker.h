@@ -38,7 +38,7 @@ public:
     explicit NetworkInterfacePicker(QWidget* parent = nullptr, NameSource names = {});
 
     // One update with the picker's inputs; a later choice goes through this `selection`.
-    void update(const QList<NetworkInterface>& interfaces, Binding selection, bool enabled);
+    void setInputs(const QList<NetworkInterface>& interfaces, Binding selection, bool enabled);
 
     // The display names of this machine's interfaces, read from the class folder of sysfs:
     // "Wi-Fi" for a wireless interface, "Network Bridge" for a bridge, "Ethernet" for an

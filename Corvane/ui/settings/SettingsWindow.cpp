@@ -403,9 +403,9 @@ void SettingsWindow::render()
 
     // Sharing: the name VLC lists is the one the server advertises.
     setLabelText(m_libraryName, visibleName(m_model.server().name()));
-    m_picker->update(model.interfaces(),
-                     {[this] { return m_model.selectedAddress(); }, [this](const QString& address) { chooseAddress(address); }},
-                     !busy);
+    m_picker->setInputs(model.interfaces(),
+                        {[this] { return m_model.selectedAddress(); }, [this](const QString& address) { chooseAddress(address); }},
+                        !busy);
     m_sharingState->setSymbol(model.isSharing()          ? QStringLiteral("dot.radiowaves.left.and.right")
                               : model.sharingRequested() ? QStringLiteral("clock")
                                                          : QStringLiteral("pause.circle"));

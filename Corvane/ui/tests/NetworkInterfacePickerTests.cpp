@@ -39,7 +39,7 @@ struct PickerFixture {
                                   }};
     void update(const QList<NetworkInterface>& interfaces, bool enabled = true)
     {
-        picker.update(interfaces, {[this] { return value; }, [this](const QString& v) { writes << v; }}, enabled);
+        picker.setInputs(interfaces, {[this] { return value; }, [this](const QString& v) { writes << v; }}, enabled);
     }
 };
 
@@ -112,7 +112,7 @@ TEST(NetworkInterfacePickerTest, AChoiceWritesItsAddressThroughTheLatestBinding)
     EXPECT_EQ(f.writes, (QStringList{bridge.address, eth.address}));
 
     QStringList later;
-    f.picker.update({eth, wifi, bridge}, {[] { return QString(); }, [&](const QString& v) { later << v; }}, true);
+    f.picker.setInputs({eth, wifi, bridge}, {[] { return QString(); }, [&](const QString& v) { later << v; }}, true);
     Q_EMIT f.picker.activated(1);
     EXPECT_EQ(later, QStringList{wifi.address});
     EXPECT_EQ(f.writes.size(), 2);
