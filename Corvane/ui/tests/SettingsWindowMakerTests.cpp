@@ -34,6 +34,9 @@ using test::processEvents;
 
 class SettingsWindowMakerTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { test::startFakeMaker(); }
+    static void TearDownTestSuite() { test::stopFakeMaker(); }
+
     void SetUp() override
     {
         fakeMaker().service().route("GET", test::versionCheckPath, test::FakeMakerResponse::text(200, "<products/>", "text/xml"));
