@@ -162,7 +162,12 @@ TEST_F(CorvaneProgram, ClosedWindowLeavesTheProgramRunningAndASecondLaunchBrings
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(waitUntilServing());
     key(window, QStringLiteral("alt+F4"));
-    ASSERT_TRUE(waitUntilNoMainWindow(*session));
+    if (!waitUntilNoMainWindow(*session)) {
+        // The window manager missed the keys (seen once under load): shown, and pressed again.
+        session->saveScreenshot(QStringLiteral("CorvaneProgram.close-missed"));
+        key(window, QStringLiteral("alt+F4"));
+        ASSERT_TRUE(waitUntilNoMainWindow(*session));
+    }
     QThread::msleep(500);
     EXPECT_EQ(corvane->state(), QProcess::Running);
     // Without a window the program goes on sharing.
