@@ -146,46 +146,42 @@ void VossikService::setShowVossikNews(bool value)
     refreshPromotionState();
 }
 
+template <typename T>
+void VossikService::publish(T& field, T value, void (VossikService::*signal)())
+{
+    field = std::move(value);
+    Q_EMIT(this->*signal)();
+    Q_EMIT changed();
+}
+
 void VossikService::setIsChecking(bool value)
 {
-    m_isChecking = value;
-    Q_EMIT isCheckingChanged();
-    Q_EMIT changed();
+    publish(m_isChecking, value, &VossikService::isCheckingChanged);
 }
 
 void VossikService::setStatusMessage(QString value)
 {
-    m_statusMessage = std::move(value);
-    Q_EMIT statusMessageChanged();
-    Q_EMIT changed();
+    publish(m_statusMessage, std::move(value), &VossikService::statusMessageChanged);
 }
 
 void VossikService::setNotice(std::optional<VossikPublicNotice> value)
 {
-    m_notice = std::move(value);
-    Q_EMIT noticeChanged();
-    Q_EMIT changed();
+    publish(m_notice, std::move(value), &VossikService::noticeChanged);
 }
 
 void VossikService::setRecommendedProduct(std::optional<VossikRecommendation> value)
 {
-    m_recommendedProduct = std::move(value);
-    Q_EMIT recommendedProductChanged();
-    Q_EMIT changed();
+    publish(m_recommendedProduct, std::move(value), &VossikService::recommendedProductChanged);
 }
 
 void VossikService::setAvailableUpdate(std::optional<VossikUpdate> value)
 {
-    m_availableUpdate = std::move(value);
-    Q_EMIT availableUpdateChanged();
-    Q_EMIT changed();
+    publish(m_availableUpdate, std::move(value), &VossikService::availableUpdateChanged);
 }
 
 void VossikService::setLastChecked(std::optional<QDateTime> value)
 {
-    m_lastChecked = std::move(value);
-    Q_EMIT lastCheckedChanged();
-    Q_EMIT changed();
+    publish(m_lastChecked, std::move(value), &VossikService::lastCheckedChanged);
 }
 
 // ---- Life cycle ---------------------------------------------------------------------------

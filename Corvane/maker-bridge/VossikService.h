@@ -133,6 +133,9 @@ Q_SIGNALS:
 
 private:
     void setIsChecking(bool value);
+    // Stores `value` in `field`, then emits `signal` and `changed`.
+    template <typename T>
+    void publish(T& field, T value, void (VossikService::*signal)());
     void setNotice(std::optional<vossik::VossikPublicNotice> value);
     void setRecommendedProduct(std::optional<vossik::VossikRecommendation> value);
     void setLastChecked(std::optional<QDateTime> value);

@@ -2,6 +2,7 @@
 
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/LayoutRows.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/Typography.h"
@@ -131,14 +132,7 @@ void ConnectionCheckSheet::render()
 void ConnectionCheckSheet::showChecks(const QList<ConnectionCheck>& checks)
 {
     // The rows change in one step: the old ones go, the new ones are laid out together.
-    while (m_rowLayout->count() > 1) {
-        QLayoutItem* item = m_rowLayout->takeAt(0);
-        if (QWidget* row = item->widget()) {
-            row->hide();
-            row->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(m_rowLayout);
     for (qsizetype index = 0; index < checks.size(); ++index)
         m_rowLayout->insertWidget(int(index), makeRow(checks.at(index)));
     m_shown = checks;

@@ -3,6 +3,7 @@
 #include "Corvane/library/MediaSubtitle.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/kit/LayoutRows.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/Typography.h"
@@ -279,14 +280,7 @@ void SubtitleSheet::showNotice(const std::optional<QString>& notice)
 
 void SubtitleSheet::showSubtitles(const QList<MediaSubtitle>& subtitles)
 {
-    while (m_rowLayout->count() > 1) {
-        QLayoutItem* item = m_rowLayout->takeAt(0);
-        if (QWidget* row = item->widget()) {
-            row->hide();
-            row->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(m_rowLayout);
     for (qsizetype index = 0; index < subtitles.size(); ++index)
         m_rowLayout->insertWidget(int(index), makeRow(subtitles.at(index)));
     m_list->setCurrentIndex(subtitles.isEmpty() ? 1 : 0);
