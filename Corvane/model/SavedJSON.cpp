@@ -231,6 +231,11 @@ void Writer::string(const QString& text)
             *out++ = char(0x80 | ((code >> 12) & 0x3f));
             *out++ = char(0x80 | ((code >> 6) & 0x3f));
             *out++ = char(0x80 | (code & 0x3f));
+        } else if (u == 0xfeff) {
+            // Escaped, so that a text beginning with it keeps it when read back: decoding UTF-8
+            // drops a byte-order mark at the start of a text.
+            for (const char c : {'\\', 'u', 'f', 'e', 'f', 'f'})
+                *out++ = c;
         } else {
             const char16_t written = QChar::isSurrogate(u) ? char16_t(0xfffd) : u; // a lone surrogate
             *out++ = char(0xe0 | (written >> 12));

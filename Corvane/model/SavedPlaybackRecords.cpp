@@ -156,16 +156,26 @@ std::string_view rawToken(Value&& v)
 // already checked for UTF-8 and raw control characters; only escaped strings are unescaped into
 // the parser's string buffer. That buffer grows with every string read, so reading in place
 // keeps a large queue from touching megabytes of fresh memory on each load.
+//
+// A text that begins with a byte-order mark is left to QJsonDocument, which keeps the mark when
+// it was written as an escape and drops it when it was written as bytes.
 template <typename Value>
 std::string_view stringBytes(Value&& v)
 {
     std::string_view token = rawToken(v);
-    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
-        token = token.substr(1, token.size() - 2);
-        if (token.find('\\') == std::string_view::npos)
-            return token;
+    std::string_view bytes;
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"'
+        && token.substr(1, token.size() - 2).find('\\') == std::string_view::npos) {
+        // Taken as a string without unescaping it: a value left unread would be skipped, and
+        // skipping does not check what follows it.
+        (void)v.get_raw_json_string().value();
+        bytes = token.substr(1, token.size() - 2);
+    } else {
+        bytes = v.get_string();
     }
-    return v.get_string();
+    if (bytes.starts_with("\xef\xbb\xbf"))
+        throw GiveUp{};
+    return bytes;
 }
 
 template <typename Value>
@@ -190,17 +200,19 @@ template <typename Value>
 std::optional<qint64> integerOrNull(Value&& v)
 {
     const std::string_view token = rawToken(v);
-    if (token == "null")
+    if (token == "null") {
+        if (!v.is_null())
+            throw GiveUp{};
         return std::nullopt;
+    }
     if (token.empty() || token.size() > 15 || (token[0] == '0' && token.size() > 1))
         throw GiveUp{};
-    qint64 number = 0;
     for (const char digit : token) {
         if (digit < '0' || digit > '9')
             throw GiveUp{};
-        number = number * 10 + (digit - '0');
     }
-    return number;
+    // Read, not left to be skipped (see stringBytes).
+    return qint64(v.get_int64().value());
 }
 
 // Marks a member as read; a repeated member is QJsonDocument's to settle.

@@ -401,6 +401,11 @@ TEST(SavedQueueTest, SizeLimitEncodingAndRecords)
     const QByteArray expected = QByteArray(R"("name":"a\"b\\c\/d\n\t\u0001 caf)") + "\xc3\xa9 \xf0\x9f\x98\x80\"";
     EXPECT_TRUE(escaped.contains(expected)) << escaped.constData();
     EXPECT_EQ(PlaybackQueuePersistence::load(escaped), QList{special});
+    // A name or folder beginning with a byte-order mark keeps it.
+    SavedQueueItem marked = items.first();
+    marked.name = u"\ufeff\ufeffa.mkv"_s;
+    marked.locator.components = {u"\ufeffFilms"_s, u"\ufeffa.mkv"_s};
+    EXPECT_EQ(PlaybackQueuePersistence::load(PlaybackQueuePersistence::encode({marked})), QList{marked});
     SavedQueueItem sizeless = items.first();
     sizeless.size.reset();
     EXPECT_FALSE(PlaybackQueuePersistence::encode({sizeless}).contains("size"));
@@ -475,6 +480,10 @@ TEST(SavedQueueTest, TheSimdjsonReaderGivesWhatTheDocumentReaderGives)
         {"an unpaired surrogate escape", QByteArray(ok).replace("m0.mkv\",\"size", "m0\\ud800.mkv\",\"size"), false},
         {"a control character", QByteArray(ok).replace("m0.mkv\",\"size", "m0\t.mkv\",\"size"), false},
         {"a byte-order mark", "\xef\xbb\xbf" + ok, false},
+        {"a name beginning with a byte-order mark", QByteArray(ok).replace("\"m0.mkv\"", "\"\xef\xbb\xbfm0.mkv\""), false},
+        {"a name beginning with a byte-order mark and holding an escape",
+         QByteArray(ok).replace("\"m0.mkv\"", "\"\xef\xbb\xbfm\\\\0.mkv\""), false},
+        {"a name beginning with a byte-order mark escaped", QByteArray(ok).replace("\"m0.mkv\"", "\"\\ufeffm0.mkv\""), false},
         {"a repeated key", QByteArray(ok).replace("{\"items\"", "{\"version\":1,\"items\""), false},
         {"a key with an escape", QByteArray(ok).replace("\"version\"", "\"versio\\u006e\""), true},
         {"an unknown key", document({with(queueEntry(0), u"future"_s, true)}), false},
@@ -489,6 +498,12 @@ TEST(SavedQueueTest, TheSimdjsonReaderGivesWhatTheDocumentReaderGives)
         {"a byte never in UTF-8", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xf5.mkv\",\"size"), false},
         {"a cut sequence", QByteArray(ok).replace("m0.mkv\",\"size", "m0\xc3\",\"size"), false},
         {"text after the document", ok + " x", false},
+        {"a colon after a text", QByteArray(ok).replace("\"m0.mkv\",\"size\"", "\"m0.mkv\":\"size\""), false},
+        {"a colon after a number", QByteArray(ok).replace("\"size\":1234}", "\"size\":1234:1}"), false},
+        {"a colon after a text, one brace too many",
+         QByteArray(ok).replace("\"m0.mkv\",\"size\":1234}", "\"m0.mkv\":\"size\",\"size\":1234}}"), false},
+        {"a colon after null",
+         document({with(queueEntry(0), u"size"_s, QJsonValue::Null)}).replace("\"size\":null}", "\"size\":null:1}"), false},
         {"cut short", ok.first(ok.size() - 1), false},
     };
     for (const Case& c : cases) {

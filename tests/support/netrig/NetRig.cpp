@@ -328,11 +328,12 @@ std::unique_ptr<QProcess> NetRig::start(NetHost which, const QString& program, c
     if (!process->waitForStarted(10000))
         throw std::runtime_error("cannot start " + program.toStdString() + " in " + host(which).namespaceName.toStdString());
     // `ip netns exec` enters the namespace and then becomes the program (same pid). Return
-    // only once it is inside, so that tearing the rig down finds and ends it.
-    for (int attempt = 0; attempt < 500 && process->state() == QProcess::Running; ++attempt) {
-        if (runsInside(pid_t(process->processId()), host(which).namespaceName))
+    // only once it is inside, so that tearing the rig down finds and ends it, or once it has
+    // ended: a short program can be done before it is ever seen inside, and an ended process
+    // has no namespace to look at.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (runsInside(pid_t(process->processId()), host(which).namespaceName) || process->waitForFinished(10))
             return process;
-        QThread::msleep(10);
     }
     if (process->state() == QProcess::Running)
         throw std::runtime_error("cannot start " + program.toStdString() + " in " + host(which).namespaceName.toStdString());
