@@ -4,6 +4,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <vector>
 
@@ -42,11 +43,71 @@ CurlTransferResult withOutcome(CurlTransferResult::Outcome outcome)
 
 } // namespace
 
+// The transfers inside run() on worker threads. libcurl's TLS library cleans itself up when the
+// process exits, and a worker still inside a transfer would then use it after it is gone (a
+// pool whose owner was never destroyed, such as a request awaited by a coroutine the ended event
+// loop never resumes, is not waited for). Made just after libcurl starts, and so destroyed
+// before that clean-up, this list stops what still runs and waits for it to end.
+class CurlExitDrain {
+public:
+    static CurlExitDrain& instance()
+    {
+        static CurlExitDrain drain;
+        return drain;
+    }
+
+    // False once the process is exiting: the transfer must not start.
+    bool enter(CurlTransfer* transfer)
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_exiting)
+            return false;
+        m_running.push_back(transfer);
+        return true;
+    }
+
+    void leave(CurlTransfer* transfer)
+    {
+        const std::lock_guard guard(m_lock);
+        std::erase(m_running, transfer);
+        if (m_running.empty())
+            m_idle.notify_all();
+    }
+
+    ~CurlExitDrain()
+    {
+        std::unique_lock guard(m_lock);
+        m_exiting = true;
+        for (CurlTransfer* transfer : m_running)
+            transfer->stopForExit();
+        // A stopped transfer ends at its next wake-up; the bound only keeps a wedged library
+        // from holding the exit forever.
+        m_idle.wait_for(guard, std::chrono::seconds(5), [this] { return m_running.empty(); });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_idle;
+    std::vector<CurlTransfer*> m_running;
+    bool m_exiting = false;
+};
+
 CurlTransfer::CurlTransfer()
 {
     static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curlReady, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        (void)CurlExitDrain::instance();
+    });
     m_promise.start();
+}
+
+void CurlTransfer::stopForExit()
+{
+    const std::lock_guard guard(m_lock);
+    m_cancelled = true;
+    if (m_multi)
+        curl_multi_wakeup(m_multi);
 }
 
 CurlTransfer::~CurlTransfer()
@@ -146,6 +207,20 @@ int CurlTransfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl
 
 void CurlTransfer::run(const CurlTransferSetup& setup)
 {
+    // Left last, once libcurl has closed the transfer's connections.
+    struct Running {
+        CurlTransfer* transfer;
+        bool entered;
+        ~Running()
+        {
+            if (entered)
+                CurlExitDrain::instance().leave(transfer);
+        }
+    } const running{this, CurlExitDrain::instance().enter(this)};
+    if (!running.entered) {
+        finish(withOutcome(CurlTransferResult::Outcome::cancelled));
+        return;
+    }
     const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {

@@ -78,7 +78,10 @@ public:
     void cancel();
 
 private:
+    friend class CurlExitDrain;
+
     void finish(CurlTransferResult result);
+    void stopForExit(); // ends run() soon, without resuming the caller
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);

@@ -6,6 +6,7 @@
 #include "tests/support/fake-maker/TestCertificateAuthority.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,18 @@ TEST_F(VossikHTTPClientTest, CancellationEndsTheRequestAtAnyStage)
         EXPECT_LT(clock.elapsed(), 1000);
         EXPECT_TRUE(wasCancelled(outcomeOf(std::move(task))));
     }
+}
+
+// The process ends while a worker still waits for an answer: the transfer is stopped and its
+// connection closed before libcurl's TLS library cleans itself up at exit.
+TEST(VossikHTTPTransferAtExit, ATransferStillRunningIsStoppedBeforeTheProcessEnds)
+{
+    QProcess process;
+    process.start(QStringLiteral(VOSSIK_TRANSFER_AT_EXIT), {});
+    ASSERT_TRUE(process.waitForFinished(30'000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.readAllStandardOutput(), "closed\n");
 }
 
 TEST_F(VossikHTTPClientTest, ManyRequestsRunAtOnce)
