@@ -27,7 +27,7 @@ std::optional<QByteArray> exchange(const QString& path, const QByteArray& line)
     address.sun_family = AF_UNIX;
     const QByteArray encoded = path.toUtf8();
     std::memcpy(address.sun_path, encoded.constData(), std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
-    timeval timeout{30, 0};
+    timeval timeout{90, 0}; // longer than the fake TV gives a busy VLC to answer
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -99,7 +99,10 @@ QJsonObject FakeTV::command(const QJsonObject& command) const
     const auto answer = exchange(m_control, QJsonDocument(command).toJson(QJsonDocument::Compact));
     if (!answer)
         throw std::runtime_error("the fake TV's control channel did not answer");
-    return QJsonDocument::fromJson(*answer).object();
+    const QJsonObject object = QJsonDocument::fromJson(*answer).object();
+    if (object.contains(QStringLiteral("error")))
+        throw std::runtime_error("the fake TV failed: " + object.value(QStringLiteral("error")).toString().toStdString());
+    return object;
 }
 
 void FakeTV::set(const QJsonObject& values) const

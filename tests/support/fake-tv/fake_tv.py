@@ -508,11 +508,29 @@ def serve_control(connection):
     with connection, connection.makefile("rwb") as stream:
         for line in stream:
             command = json.loads(line)
-            with lock:
-                answer = run_command(command)
-                lock.notify_all()
+            try:
+                with lock:
+                    answer = run_command(command)
+                    lock.notify_all()
+                # Read outside the lock: the TV's own pages go on answering meanwhile.
+                answer["player"] = control_player()
+            except Exception as error:  # the test reads why instead of a closed channel
+                answer = {"error": "%s: %s" % (type(error).__name__, error)}
             stream.write((json.dumps(answer) + "\n").encode())
             stream.flush()
+
+
+def control_player():
+    """The player for a control answer. Real VLC busy opening a stream can leave a status read
+    unanswered for a while under load; it is asked again until it answers."""
+    deadline = now() + 60
+    while True:
+        try:
+            return current_player()
+        except OSError:
+            if now() > deadline:
+                raise
+            time.sleep(0.1)
 
 
 def run_command(command):
@@ -563,7 +581,6 @@ def run_command(command):
         "violations": state["violations"],
         "closes": state["closes"],
         "played": state["played"],
-        "player": current_player(),
         "now": now(),
     }
 
