@@ -1,5 +1,7 @@
 #include "Corvane/library/SourceAccess.h"
 
+#include "Corvane/common/WhenReady.h"
+
 #include <QPromise>
 #include <QThread>
 
@@ -73,7 +75,7 @@ auto SourceAccess::perform(Refresh refresh, Work work)
         promise->finish();
     });
     // Runs on this object's thread; dropped (the future cancelled) if the object is gone.
-    return future.then(this, [this](Result outcome) -> R {
+    return whenReady(this, future, [this](Result outcome) -> R {
         if (outcome.snapshot)
             publish(*outcome.snapshot);
         if (outcome.error)
@@ -119,7 +121,7 @@ QFuture<void> SourceAccess::load()
         }
         return {error, store.snapshot()};
     });
-    return loaded.then(this, [this](const std::pair<std::exception_ptr, BookmarkStore::Snapshot>& result) {
+    return whenReady(this, loaded, [this](const std::pair<std::exception_ptr, BookmarkStore::Snapshot>& result) {
         if (result.first)
             m_loadError = QStringLiteral("Your saved library could not be opened. ") + userDescription(result.first);
         else

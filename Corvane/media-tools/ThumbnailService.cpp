@@ -148,13 +148,13 @@ QString ThumbnailService::artworkRevision(const ResolvedMedia& media, const QLis
     return key(media, savedPosition(media), artwork);
 }
 
-QFuture<std::optional<ThumbnailResult>> ThumbnailService::thumbnail(const ResolvedMedia& media)
+QFuture<std::optional<ThumbnailResult>> ThumbnailService::thumbnail(const ResolvedMedia& media, std::shared_ptr<void> holder)
 {
     auto promise = std::make_shared<PreviewPromise>();
     promise->start();
     QFuture<std::optional<ThumbnailResult>> future = promise->future();
 
-    m_requests.start([this, promise, media] {
+    m_requests.start([this, promise, media, holder = std::move(holder)] {
         try {
             const ResolvedMedia fresh = m_library.resolveFile(media.id());
             if (fresh.etag != media.etag)
@@ -162,9 +162,9 @@ QFuture<std::optional<ThumbnailResult>> ThumbnailService::thumbnail(const Resolv
             const std::optional<double> position = savedPosition(fresh);
             const QList<MediaArtwork> artwork = candidatesOrNone(fresh.id());
             const std::shared_ptr<ThumbnailJob> job = task(fresh, key(fresh, position, artwork), position, artwork);
-            job->whenDone([this, promise, fresh, artwork](const ThumbnailOutcome& outcome) {
+            job->whenDone([this, promise, fresh, artwork, holder](const ThumbnailOutcome& outcome) {
                 // Off the worker: the checks below read the file system.
-                m_requests.start([this, promise, fresh, artwork, outcome] {
+                m_requests.start([this, promise, fresh, artwork, outcome, holder] {
                     try {
                         if (outcome.failure)
                             std::rethrow_exception(outcome.failure);

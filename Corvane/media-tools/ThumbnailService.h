@@ -92,7 +92,8 @@ public:
     // The preview of a file, or none when it has none or the file changed since `media` was
     // resolved. Fails with Failure<ThumbnailServiceError>::busy (a clear runs, or 16 jobs
     // run) or the library's failure when the item cannot be resolved. Returns at once.
-    QFuture<std::optional<ThumbnailResult>> thumbnail(const ResolvedMedia& media);
+    // `holder` is kept until the answer has been given.
+    QFuture<std::optional<ThumbnailResult>> thumbnail(const ResolvedMedia& media, std::shared_ptr<void> holder = {});
     // The item's current preview key: it changes with the file, its remembered position and
     // its artwork, and names its preview URL. Reads the file system.
     QString artworkRevision(const ResolvedMedia& media);

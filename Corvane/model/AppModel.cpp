@@ -225,9 +225,8 @@ void AppModel::configureServices()
         });
         auto end = std::make_shared<PreviewRequestEnd>();
         end->model = self;
-        QFuture<std::optional<ThumbnailResult>> preview;
         try {
-            preview = thumbnails->thumbnail(media);
+            return thumbnails->thumbnail(media, end);
         } catch (...) {
             QFutureInterface<std::optional<ThumbnailResult>> failed;
             failed.reportStarted();
@@ -235,8 +234,6 @@ void AppModel::configureServices()
             failed.reportFinished();
             return failed.future();
         }
-        return preview.then(QtFuture::Launch::Sync,
-                            [end](QFuture<std::optional<ThumbnailResult>> done) { return done.result(); });
     });
 }
 

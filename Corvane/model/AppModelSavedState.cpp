@@ -4,6 +4,7 @@
 #include "Corvane/model/AppModel.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/WhenReady.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/model/ModelError.h"
@@ -48,7 +49,7 @@ QFuture<bool> AppModel::storeSavedValue(const QString& key, const QByteArray& da
     if (!failureNotice)
         return stored;
     // A future takes one continuation: the answer handed back is the one after the notice.
-    return stored.then(this, [self = QPointer<AppModel>(this), notice = *failureNotice](bool written) {
+    return whenReady(this, stored, [self = QPointer<AppModel>(this), notice = *failureNotice](bool written) {
         if (self && !written)
             self->setNotice(notice);
         return written;
@@ -135,7 +136,7 @@ QFuture<bool> AppModel::saveSubtitlePreferences()
     answers->written = encoded;
     QFuture<bool> all = answers->promise.future();
     for (QFuture<bool>& write : writes) {
-        write.then(this, [answers](bool written) {
+        whenReady(this, write, [answers](bool written) {
             answers->written = answers->written && written;
             if (--answers->left == 0) {
                 answers->promise.addResult(answers->written);

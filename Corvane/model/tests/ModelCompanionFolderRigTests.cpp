@@ -173,8 +173,10 @@ TEST_F(CompanionFolderRigTest, MovingAStreamedMovieToAnotherFolderCutsTheStreamO
     EXPECT_EQ(model->companionFolderIDs(), moved);
     EXPECT_EQ(model->companionAccess().records(), QList<SourceBookmark>{earlier});
     *released = true;
+    // The slow reader may have read the whole file by now.
     reader->kill();
-    EXPECT_TRUE(reader->waitForFinished(30000));
+    EXPECT_TRUE(reader->state() == QProcess::NotRunning || reader->waitForFinished(30000))
+        << reader->state() << " " << reader->error() << " after " << waited.elapsed() << " ms";
 }
 
 } // namespace

@@ -74,6 +74,18 @@ bool runsInside(pid_t pid, const QString& name)
         && own.st_dev == target.st_dev && own.st_ino == target.st_ino;
 }
 
+// Whether a child has ended, without collecting it: QProcess still reports its end.
+bool hasEnded(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
 // Kills whatever still runs in a namespace of ours (never this process).
 void killProcessesInside(const QString& name)
 {
@@ -331,9 +343,11 @@ std::unique_ptr<QProcess> NetRig::start(NetHost which, const QString& program, c
     // only once it is inside, so that tearing the rig down finds and ends it, or once it has
     // ended: a short program can be done before it is ever seen inside, and an ended process
     // has no namespace to look at.
+    const pid_t pid = pid_t(process->processId());
     for (int attempt = 0; attempt < 500; ++attempt) {
-        if (runsInside(pid_t(process->processId()), host(which).namespaceName) || process->waitForFinished(10))
+        if (runsInside(pid, host(which).namespaceName) || hasEnded(pid))
             return process;
+        QThread::msleep(10);
     }
     if (process->state() == QProcess::Running)
         throw std::runtime_error("cannot start " + program.toStdString() + " in " + host(which).namespaceName.toStdString());

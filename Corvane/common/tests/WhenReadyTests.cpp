@@ -1,0 +1,117 @@
+#include "Corvane/common/WhenReady.h"
+#include "tests/support/EventLoopWaiting.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace corvane;
+using corvane::test::waitUntil;
+
+namespace {
+
+QFuture<int> finishedWith(int value)
+{
+    QPromise<int> promise;
+    promise.start();
+    promise.addResult(value);
+    promise.finish();
+    return promise.future();
+}
+
+} // namespace
+
+TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
+{
+    QObject context;
+    const auto twice = [&context](int value) {
+        EXPECT_EQ(QThread::currentThread(), context.thread());
+        return value * 2;
+    };
+
+    // Ready before the work is attached.
+    QFuture<int> answer = whenReady(&context, finishedWith(21), twice);
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_EQ(answer.result(), 42);
+
+    // Finished on another thread, with a value or a failure.
+    QPromise<int> valued;
+    valued.start();
+    answer = whenReady(&context, valued.future(), twice);
+    std::thread([&] { valued.addResult(4); valued.finish(); }).join();
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_EQ(answer.result(), 8);
+
+    QPromise<int> failing;
+    failing.start();
+    bool ran = false;
+    answer = whenReady(&context, failing.future(), [&](int) { ran = true; return 0; });
+    std::thread([&] { failing.setException(std::make_exception_ptr(std::runtime_error("broken"))); failing.finish(); }).join();
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_THROW(answer.waitForFinished(), std::runtime_error);
+    EXPECT_FALSE(ran);
+
+    // Work that throws fails the answer.
+    answer = whenReady(&context, finishedWith(1), [](int) -> int { throw std::runtime_error("work"); });
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_THROW(answer.waitForFinished(), std::runtime_error);
+
+    // A cancelled future, or the context gone first, cancels the answer.
+    QFuture<int> cancelled;
+    {
+        QPromise<int> dropped;
+        dropped.start();
+        cancelled = dropped.future();
+    }
+    answer = whenReady(&context, cancelled, [&](int) { ran = true; return 0; });
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_TRUE(answer.isCanceled());
+    auto gone = std::make_unique<QObject>();
+    QPromise<int> late;
+    late.start();
+    answer = whenReady(gone.get(), late.future(), [&](int) { ran = true; return 0; });
+    gone.reset();
+    late.addResult(1);
+    late.finish();
+    ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
+    EXPECT_TRUE(answer.isCanceled());
+    EXPECT_FALSE(ran);
+}
+
+// The future finishes on another thread while the work is being attached: the work runs once
+// for every future.
+TEST(WhenReady, AFutureFinishedWhileTheWorkIsAttachedRunsItOnce)
+{
+    QObject context;
+    int runs = 0;
+    int sum = 0;
+    constexpr int futures = 20000;
+    for (int i = 0; i < futures; ++i) {
+        QPromise<int> promise;
+        promise.start();
+        QFuture<int> future = promise.future();
+        std::atomic<bool> go = false;
+        std::thread finisher([&] {
+            while (!go)
+                ;
+            promise.addResult(i);
+            promise.finish();
+        });
+        go = true;
+        QFuture<int> answer = whenReady(&context, future, [&](int value) {
+            ++runs;
+            return value;
+        });
+        finisher.join();
+        while (!answer.isFinished())
+            QCoreApplication::processEvents();
+        sum += answer.result() == i;
+    }
+    EXPECT_EQ(runs, futures);
+    EXPECT_EQ(sum, futures);
+}
