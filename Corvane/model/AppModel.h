@@ -201,6 +201,8 @@ public:
     VossikService& vossik() const { return *m_vossik; }
     MediaLibrary& library() const { return *m_library; }
     MediaServer& server() const { return *m_server; }
+    // The screen and sound capture mirroring uses (the mirroring sheet lists its sources).
+    const std::shared_ptr<MirrorCaptureBackend>& mirrorBackend() const { return m_mirrorBackend; }
     ThumbnailService& thumbnails() const { return *m_thumbnails; }
     MediaPreparation& preparation() const { return *m_preparation; }
     vossik::UserDefaults& defaults() { return m_defaults; }

@@ -225,16 +225,55 @@ QWidget* FireTVInspector::buildSharing()
     m_recovery = new DiscoveryRecoveryControls(m_model, false, m_sharing);
     layout->addWidget(m_recovery);
 
+    // The mirroring block: the button that opens the mirroring sheet, or, while a broadcast
+    // starts or runs, its state, its message and receiver line, and its stop.
+    m_mirrorIdle = new QWidget(m_sharing);
+    m_mirrorIdle->setObjectName(QStringLiteral("mirrorIdleBlock"));
+    auto* idle = column(m_mirrorIdle, 9);
     auto* mirrorRow = new QHBoxLayout;
-    m_mirror = button(QStringLiteral("mirrorButton"), tr("Mirror Computer Screen\u2026"), m_sharing);
+    m_mirror = button(QStringLiteral("mirrorButton"), tr("Mirror Computer Screen\u2026"), m_mirrorIdle);
     m_mirror->setIcon(SymbolIcon::icon(QStringLiteral("rectangle.on.rectangle")));
     mirrorRow->addWidget(m_mirror);
     mirrorRow->addStretch(1);
-    layout->addLayout(mirrorRow);
-    m_mirrorMessage = textLabel(QStringLiteral("mirrorMessage"), TextStyle::caption, false, m_sharing);
+    idle->addLayout(mirrorRow);
+    m_mirrorMessage = textLabel(QStringLiteral("mirrorMessage"), TextStyle::caption, false, m_mirrorIdle);
     m_mirrorMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(m_mirrorMessage, problemColor());
-    layout->addWidget(m_mirrorMessage);
+    idle->addWidget(m_mirrorMessage);
+    layout->addWidget(m_mirrorIdle);
+
+    m_mirrorRunning = new QWidget(m_sharing);
+    m_mirrorRunning->setObjectName(QStringLiteral("mirrorRunningBlock"));
+    auto* running = column(m_mirrorRunning, 9);
+    m_mirrorState = new SymbolLabel(m_mirrorRunning);
+    m_mirrorState->setObjectName(QStringLiteral("mirrorState"));
+    m_mirrorState->setSymbol(QStringLiteral("record.circle"));
+    QFont stateFont = textFont(TextStyle::callout);
+    stateFont.setWeight(QFont::Medium);
+    m_mirrorState->setTextFont(stateFont);
+    m_mirrorState->setColor(QColor(0xd7, 0x26, 0x1e));
+    running->addWidget(m_mirrorState);
+    m_mirrorRunningMessage = textLabel(QStringLiteral("mirrorRunningMessage"), TextStyle::callout, false, m_mirrorRunning);
+    m_mirrorRunningMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    running->addWidget(m_mirrorRunningMessage);
+    m_mirrorReceiver = textLabel(QStringLiteral("mirrorReceiverStatus"), TextStyle::caption, true, m_mirrorRunning);
+    running->addWidget(m_mirrorReceiver);
+    auto* stopRow = new QHBoxLayout;
+    m_stopMirroring = button(QStringLiteral("stopMirroringButton"), tr("Stop Mirroring"), m_mirrorRunning);
+    stopRow->addWidget(m_stopMirroring);
+    stopRow->addStretch(1);
+    running->addLayout(stopRow);
+    m_mirrorRunning->hide();
+    layout->addWidget(m_mirrorRunning);
+
+    // Opens the mirroring sheet at once (or, while sharing is off, leaves the panel as it is).
+    connect(m_mirror, &QPushButton::clicked, this, [this] { m_model.requestMirroring(); });
+    connect(m_stopMirroring, &QPushButton::clicked, this, [this] {
+        spawn(this, [model = QPointer<AppModel>(&m_model)](std::stop_token) -> QCoro::Task<void> {
+            if (model)
+                co_await model->stopMirroring();
+        });
+    });
 
     // Each action starts one task on the main thread awaiting the model's operation; the
     // model's own rules decide what a repeated request does.
@@ -553,15 +592,24 @@ void FireTVInspector::renderSharing()
 
     m_recovery->render();
 
-    // Screen mirroring is started from its own sheet, which this program does not have yet:
-    // the button stays disabled and the running-mirror block never shows.
-    m_mirror->setEnabled(false);
-    const QString mirrorReason = sharing ? QString() : tr("Start Sharing to mirror this computer\u2019s screen.");
-    if (m_mirror->toolTip() != toolTipText(mirrorReason))
-        m_mirror->setToolTip(toolTipText(mirrorReason));
+    const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
     const QString& mirrorMessage = m_model.mirrorMessage();
-    setTextIfChanged(m_mirrorMessage, mirrorMessage);
-    m_mirrorMessage->setVisible(!mirrorMessage.isEmpty());
+    m_mirrorIdle->setVisible(!mirroring);
+    m_mirrorRunning->setVisible(mirroring);
+    if (mirroring) {
+        m_mirrorState->setText(m_model.mirrorStarting() ? tr("Starting Screen Mirroring\u2026") : tr("Screen Mirroring Active"));
+        setTextIfChanged(m_mirrorRunningMessage, mirrorMessage);
+        const QString& receiverLine = m_model.mirrorReceiverStatus();
+        setTextIfChanged(m_mirrorReceiver, receiverLine);
+        m_mirrorReceiver->setVisible(!receiverLine.isEmpty());
+    } else {
+        m_mirror->setEnabled(sharing && !busy && !stopping);
+        const QString mirrorReason = sharing ? QString() : tr("Start Sharing to mirror this computer\u2019s screen.");
+        if (m_mirror->toolTip() != toolTipText(mirrorReason))
+            m_mirror->setToolTip(toolTipText(mirrorReason));
+        setTextIfChanged(m_mirrorMessage, mirrorMessage);
+        m_mirrorMessage->setVisible(!mirrorMessage.isEmpty());
+    }
 }
 
 void FireTVInspector::renderTrust()

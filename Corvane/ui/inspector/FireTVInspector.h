@@ -167,6 +167,12 @@ private:
     DiscoveryRecoveryControls* m_recovery = nullptr;
     QPushButton* m_mirror = nullptr;
     QLabel* m_mirrorMessage = nullptr;
+    QWidget* m_mirrorIdle = nullptr;
+    QWidget* m_mirrorRunning = nullptr;
+    SymbolLabel* m_mirrorState = nullptr;
+    QLabel* m_mirrorRunningMessage = nullptr;
+    QLabel* m_mirrorReceiver = nullptr;
+    QPushButton* m_stopMirroring = nullptr;
     QWidget* m_vlcGroup = nullptr;
     QWidget* m_connection = nullptr;
     QWidget* m_inlineTrustHost = nullptr;

@@ -390,10 +390,9 @@ void CorvaneCommands::render()
 
     // Sharing
     setTitle(i.mirror, mirroring ? tr("Show Mirroring Status") : tr("Mirror Computer Screen\u2026"));
-    // Mirroring is started from its own sheet, which this program does not have yet (asking
-    // for it would leave the Fire TV panel passive with nothing shown): the item opens only the
-    // status of a broadcast already running or starting, at any time.
-    setEnabled(i.mirror, mirroring);
+    // Opens the mirroring sheet (the Fire TV panel while sharing is off), or the status of a
+    // broadcast already running or starting, which is offered even while the model is busy.
+    setEnabled(i.mirror, !busy || mirroring);
     setVisible(i.stopMirroring, mirroring);
     m_sharingItemStops = model.sharingRequested() || model.isSharing();
     setTitle(i.sharing, m_sharingItemStops ? tr("Stop Sharing") : tr("Start Sharing"));

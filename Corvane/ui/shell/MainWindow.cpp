@@ -11,6 +11,7 @@
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
+#include "Corvane/ui/mirroring/ScreenMirrorView.h"
 #include "Corvane/ui/playback/PlaybackLibraryView.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
@@ -250,6 +251,15 @@ void MainWindow::bindModel()
                 m_model.setShowSubtitles(false);
         },
         [this](QWidget* window) -> QDialog* { return new SubtitleSheet(m_model, window); }, this);
+    // The screen-mirroring sheet, opened by the model's requestMirroring() and closed by the
+    // model when it accepts a start.
+    m_mirroring = new DialogPresenter(
+        this, [this] { return m_model.showMirroring(); },
+        [this](bool presented) {
+            if (!presented)
+                m_model.setShowMirroring(false);
+        },
+        [this](QWidget* window) -> QDialog* { return new ScreenMirrorView(m_model, m_remote, window); }, this);
 
     m_renderer->renderNow();
 }
@@ -290,6 +300,7 @@ void MainWindow::render()
     m_playSetup->sync();
     m_connectionCheck->sync();
     m_subtitles->sync();
+    m_mirroring->sync();
 }
 
 void MainWindow::renderMakerViews()

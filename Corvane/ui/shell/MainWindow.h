@@ -108,6 +108,7 @@ private:
     DialogPresenter* m_playSetup = nullptr;
     DialogPresenter* m_connectionCheck = nullptr;
     DialogPresenter* m_subtitles = nullptr;
+    DialogPresenter* m_mirroring = nullptr;
 
     QSplitter* m_splitter = nullptr;
     QWidget* m_sidebar = nullptr;

@@ -153,8 +153,9 @@ protected:
 
 TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
 {
-    // "Mirror Computer Screen…" stays disabled: there is no mirroring sheet to open.
-    const QString base = u"addFiles addFolder sharing refreshLibrary checkConnection"_s;
+    // "Mirror Computer Screen…" is offered whenever the model is idle (with sharing off it opens
+    // the Fire TV panel), and "Show Mirroring Status" even while it is busy.
+    const QString base = u"addFiles addFolder mirror sharing refreshLibrary checkConnection"_s;
     const struct {
         const char* state;
         std::function<void()> arrange;
@@ -165,10 +166,10 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
     } rows[] = {
         {"nothing selected", [] {}, base},
         {"a file", [&] { select(u"One.mp4"_s); },
-         u"addFiles addFolder sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
+         u"addFiles addFolder mirror sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
          "addToQueue subtitles"_s},
         {"a folder", [&] { select(u"Extras"_s); },
-         u"addFiles addFolder sharing copyStreamURL refreshLibrary checkConnection playFolder addToQueue"_s},
+         u"addFiles addFolder mirror sharing copyStreamURL refreshLibrary checkConnection playFolder addToQueue"_s},
         {"a file with an issue",
          [&] { selectWithIssue(u"One.mp4"_s); },
          base + u" addToQueue"_s},
@@ -195,7 +196,7 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              model->setSharingRequested(false);
              model->setIsSharing(false);
          },
-         u"addFiles addFolder sharing refreshLibrary checkConnection addToQueue subtitles"_s, u"Mirror Computer Screen\u2026"_s,
+         u"addFiles addFolder mirror sharing refreshLibrary checkConnection addToQueue subtitles"_s, u"Mirror Computer Screen\u2026"_s,
          u"Start Sharing"_s},
         {"sharing wanted, server not running",
          [&] { model->setIsSharing(false); }, base, u"Mirror Computer Screen\u2026"_s, u"Stop Sharing"_s},
@@ -219,19 +220,19 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              VlcRemoteTestAccess::setSession(model->remote(), std::nullopt);
              VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::unpaired);
          },
-         u"addFiles addFolder sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
+         u"addFiles addFolder mirror sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
         {"VLC busy",
          [&] {
              select(u"One.mp4"_s);
              VlcRemoteTestAccess::setBusy(model->remote(), true);
          },
-         u"addFiles addFolder sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
+         u"addFiles addFolder mirror sharing copyStreamURL prepare refreshLibrary checkConnection addToQueue subtitles"_s},
         {"VLC playing",
          [&] {
              select(u"One.mp4"_s);
              reportPlaying(true);
          },
-         u"addFiles addFolder sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
+         u"addFiles addFolder mirror sharing playFile copyStreamURL prepare prepareAndPlay refreshLibrary checkConnection "
          "addToQueue subtitles pauseResume rewind forward"_s,
          u"Mirror Computer Screen\u2026"_s, u"Stop Sharing"_s, u"Pause on TV"_s},
         {"VLC paused, model busy",
@@ -247,7 +248,7 @@ TEST_F(CorvaneCommandsRigTest, ItemsFollowTheStateInPlace)
              select(u"One.mp4"_s);
              model->setPreparationStatus(u"working"_s);
          },
-         u"addFiles addFolder sharing playFile copyStreamURL cancelPreparation refreshLibrary checkConnection addToQueue "
+         u"addFiles addFolder mirror sharing playFile copyStreamURL cancelPreparation refreshLibrary checkConnection addToQueue "
          "subtitles"_s},
     };
     QAction* playFile = action(u"playFile"_s);
@@ -424,6 +425,16 @@ TEST_F(CorvaneCommandsRigTest, ItemsShownInTheMainWindowOpenItFirst)
         {"showFireTV", [&] { model->setShowTVInspector(false); }, [&] { return model->showTVInspector(); }},
         {"showQueue", [] {}, [&] { return model->showQueue(); }},
         {"subtitles", [&] { select(u"One.mp4"_s); }, [&] { return model->showSubtitles(); }},
+        // Sharing: the mirroring sheet.
+        {"mirror", [] {}, [&] { return model->showMirroring(); }},
+        // Sharing off: the Fire TV panel, which holds Start Sharing.
+        {"mirror",
+         [&] {
+             model->setShowTVInspector(false);
+             model->setSharingRequested(false);
+             model->setIsSharing(false);
+         },
+         [&] { return model->showTVInspector() && !model->showMirroring(); }},
         // While a broadcast starts, its status: the Fire TV panel, never the mirroring sheet.
         {"mirror",
          [&] {
@@ -447,6 +458,7 @@ TEST_F(CorvaneCommandsRigTest, ItemsShownInTheMainWindowOpenItFirst)
         ASSERT_TRUE(window && window->isVisible());
         EXPECT_TRUE(item.shown());
         model->setShowSubtitles(false);
+        model->setShowMirroring(false);
         processEvents();
     }
 }

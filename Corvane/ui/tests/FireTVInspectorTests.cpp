@@ -183,9 +183,62 @@ TEST_F(FireTVInspectorTest, SharingSectionFormsAndTextsFollowTheModel)
             EXPECT_EQ(panel->startSharingButton()->isEnabled(), c.controlsEnabled);
         if (panel->retryNetworkButton()->isVisible())
             EXPECT_EQ(panel->retryNetworkButton()->isEnabled(), c.controlsEnabled);
-        // Mirroring is started from its own sheet, which is not built: never offered.
-        EXPECT_FALSE(panel->mirrorButton()->isEnabled());
+        // Mirroring is offered while sharing runs and nothing else does; a starting broadcast
+        // shows its state in the button's place.
+        EXPECT_EQ(panel->mirrorButton()->isVisible() && panel->mirrorButton()->isEnabled(),
+                  model->isSharing() && !model->isBusy() && !model->stoppingSharing() && !model->mirrorStarting());
     }
+}
+
+TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWithItsStop)
+{
+    model->setIsSharing(true);
+    settle();
+    ASSERT_TRUE(panel->mirrorButton()->isVisible());
+    panel->mirrorButton()->click();
+    EXPECT_TRUE(model->showMirroring()) << "the model opens the sheet at once";
+    model->setShowMirroring(false);
+
+    auto* state = panel->findChild<SymbolLabel*>(u"mirrorState"_s);
+    auto* message = panel->findChild<QLabel*>(u"mirrorRunningMessage"_s);
+    auto* receiver = panel->findChild<QLabel*>(u"mirrorReceiverStatus"_s);
+    auto* stop = panel->findChild<QPushButton*>(u"stopMirroringButton"_s);
+    ASSERT_TRUE(state && message && receiver && stop);
+    EXPECT_FALSE(stop->isVisible());
+    const struct {
+        const char* name;
+        bool starting;
+        QString message;
+        QString receiverLine;
+        QString title;
+    } cases[] = {
+        {"starting, busy", true, u"Starting live screen capture\u2026"_s, {}, u"Starting Screen Mirroring\u2026"_s},
+        {"live", false, u"Live screen sent to VLC."_s, u"Sending video to the receiver."_s, u"Screen Mirroring Active"_s},
+        {"live without a message", false, {}, {}, u"Screen Mirroring Active"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setMirrorStarting(c.starting);
+        model->setMirrorActive(!c.starting);
+        model->setIsBusy(c.starting);
+        model->setMirrorMessage(c.message);
+        model->setMirrorReceiverStatus(c.receiverLine);
+        settle();
+        EXPECT_FALSE(panel->mirrorButton()->isVisible());
+        EXPECT_EQ(state->text(), c.title);
+        EXPECT_EQ(state->symbol(), u"record.circle"_s);
+        EXPECT_TRUE(message->isVisible()) << "present even when empty";
+        EXPECT_EQ(message->text(), c.message);
+        EXPECT_EQ(receiver->isVisible(), !c.receiverLine.isEmpty());
+        EXPECT_TRUE(stop->isVisible() && stop->isEnabled()) << "a stop is never held back";
+    }
+    test::saveGrab(panel.get(), u"FireTVInspector.mirroring"_s);
+    model->setIsBusy(false);
+    model->setMirrorStarting(false);
+    model->setMirrorActive(false);
+    settle();
+    EXPECT_TRUE(panel->mirrorButton()->isVisible());
+    EXPECT_FALSE(stop->isVisible());
 }
 
 TEST_F(FireTVInspectorTest, DiscoveryRecoveryControlsShowTheWarningRetryAndHint)
@@ -274,7 +327,7 @@ TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
     EXPECT_FALSE(panel->playbackArea()->isVisible());
     test::saveGrab(embedded.get(), u"FireTVInspector.embedded"_s);
 
-    // A mirroring message shows under the disabled button (its colour: the test below).
+    // A mirroring message shows under the button (its colour: the test below).
     model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
     settle();
     EXPECT_TRUE(panel->mirrorMessageLabel()->isVisible());
