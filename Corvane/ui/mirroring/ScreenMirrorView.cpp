@@ -105,6 +105,7 @@ ScreenMirrorView::ScreenMirrorView(AppModel& model, VlcRemote& remote, StartMirr
     setFixedWidth(sheetWidth);
     build();
     bindState();
+    fitHeight();
 }
 
 ScreenMirrorView::~ScreenMirrorView() = default;
@@ -114,7 +115,7 @@ void ScreenMirrorView::build()
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
 
     auto* title = new SymbolLabel(this);
     title->setObjectName(QStringLiteral("screenMirrorTitle"));
@@ -649,12 +650,20 @@ void ScreenMirrorView::declinePendingTrust()
         m_remote.cancelTrust();
 }
 
+void ScreenMirrorView::fitHeight()
+{
+    QLayout* rows = layout();
+    const int height = rows->hasHeightForWidth() ? rows->totalHeightForWidth(sheetWidth) : rows->totalSizeHint().height();
+    if (size() != QSize(sheetWidth, height))
+        setFixedSize(sheetWidth, height);
+}
+
 bool ScreenMirrorView::event(QEvent* event)
 {
     const bool handled = QDialog::event(event);
     // The sheet's height follows what it shows (the form's rows, or the pairing panel).
     if (event->type() == QEvent::LayoutRequest)
-        adjustSize();
+        fitHeight();
     return handled;
 }
 

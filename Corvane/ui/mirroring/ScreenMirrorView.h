@@ -91,6 +91,8 @@ private:
     QWidget* buildPairingPanel();
     QDialog* makeConfirmation(QWidget* window);
     void bindState();
+    // Keeps the fixed width and takes the height of what the sheet shows now.
+    void fitHeight();
 
     void render();
     void renderSources();
