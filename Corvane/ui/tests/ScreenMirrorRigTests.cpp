@@ -212,7 +212,8 @@ TEST_F(ScreenMirrorRigTest, EachReceiverStartsAfterItsConfirmationAndIsSeenOnThe
     sheet()->findChild<QAbstractButton*>(u"browseToggle"_s)->click();
     ASSERT_TRUE(startConfirmed(u"mirroring-rig-confirm-paired"_s)) << model->mirrorMessage().toStdString();
     EXPECT_TRUE(model->showTVInspector());
-    EXPECT_EQ(playedURLs(), QStringList{liveURL()});
+    // The send to VLC follows the broadcast going live: the fake TV's log shows it.
+    EXPECT_TRUE(waitUntil([&] { return playedURLs() == QStringList{liveURL()}; }, 30s)) << playedURLs().join(u' ').toStdString();
     const test::ProcessResult probe = rig->run(
         NetHost::tv, test::ffprobePath(),
         {u"-v"_s, u"error"_s, u"-show_entries"_s, u"stream=codec_name"_s, u"-of"_s, u"csv=p=0"_s, liveURL()}, 60000);

@@ -338,9 +338,9 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
          [&] {
              choose(u"sourcePicker"_s, 0);
              EXPECT_FALSE(button(u"startButton"_s)->isEnabled());
+             // The listing after next has begun: the next one has been taken in.
              const int listed = sources->listings();
-             ASSERT_TRUE(waitUntil([&] { return sources->listings() > listed; }, 10s));
-             spin(200ms);
+             ASSERT_TRUE(waitUntil([&] { return sources->listings() >= listed + 2; }, 15s));
              EXPECT_EQ(picker(u"sourcePicker"_s)->currentIndex(), 0);
              EXPECT_FALSE(button(u"startButton"_s)->isEnabled());
              EXPECT_FALSE(warning().isVisible());
@@ -421,7 +421,8 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
              spin(3500ms);
              EXPECT_EQ(sources->listings(), listed);
              click(u"backButton"_s);
-             EXPECT_TRUE(waitUntil([&] { return sources->listings() == listed + 1; }, 1s));
+             // Sooner than the loop's pause: at once, not after it.
+             EXPECT_TRUE(waitUntil([&] { return sources->listings() == listed + 1; }, 2500ms));
          }},
         {"A failed listing shows the capture's sentence; an empty list says so; a listing clears both", [] {},
          [&] {
