@@ -2,7 +2,8 @@
 // windows and the clock window: one refresh of the sheet (a new sheet, shown, until its source
 // picker lists everything) beside the capture's listing alone; then the X11 capture's frame
 // timer at 30 fps, its intervals measured from the frames' capture times, while the sheet is
-// closed and while it refreshes every 3 s. Prints figures; never fails on a number.
+// closed and while it refreshes every 3 s, with how late the GUI thread's own 5 ms timer ran.
+// Prints figures; never fails on a number.
 //
 // bench_ui_mirroring [--runs N] [--seconds S]
 #include "bench/BenchHome.h"
@@ -21,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -193,10 +195,22 @@ int main(int argc, char** argv)
             pictures = 0;
             recording = true;
         }
+        // The GUI thread's own lateness: a 5 ms precise timer's longest wait beyond its period.
         QElapsedTimer phase;
         phase.start();
+        qint64 last = phase.nsecsElapsed();
+        double longestLate = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            const qint64 now = phase.nsecsElapsed();
+            longestLate = std::max(longestLate, double(now - last) / 1e6 - 5.0);
+            last = now;
+        });
+        beat.start(5);
         while (phase.elapsed() < seconds * 1000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        beat.stop();
         std::vector<qint64> taken;
         {
             std::lock_guard lock(mutex);
@@ -204,7 +218,8 @@ int main(int argc, char** argv)
             taken.swap(times);
         }
         printJitter(what, taken, 1000.0 / configuration.fps);
-        std::printf("%-40s %d of %zu deliveries were pictures\n", "", pictures, taken.size());
+        std::printf("%-40s %d of %zu deliveries were pictures; GUI thread at most %.1f ms late\n", "", pictures,
+                    taken.size(), longestLate);
     };
     measure("capture timer, sheet closed");
     {
