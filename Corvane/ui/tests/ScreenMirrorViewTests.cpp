@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 
 namespace corvane::ui {
@@ -56,6 +57,7 @@ public:
         m_content.displays = {MirrorDisplayFacts{1, {}, QRect(0, 0, 1920, 1080)}};
         m_content.windows = {MirrorWindowFacts{77, u"Notes <b>&amp;</b>"_s, u"Editor"_s, 1, true, true, false, QRect(0, 0, 400, 300)}};
         m_listings = 0;
+        m_held = false;
     }
     void set(MirrorShareableContent content)
     {
@@ -72,9 +74,24 @@ public:
         std::lock_guard lock(m_mutex);
         return m_listings;
     }
-    MirrorShareableContent content() override
+    // Holds the listings that begin from now on until release().
+    void hold()
     {
         std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_released.notify_all();
+    }
+    MirrorShareableContent content() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [this] { return !m_held; });
         ++m_listings;
         if (m_failure)
             throw MirrorCaptureError(*m_failure);
@@ -89,6 +106,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
     MirrorShareableContent m_content;
     std::optional<QString> m_failure;
     int m_listings = 0;
@@ -112,6 +131,7 @@ protected:
     }
     void TearDown() override
     {
+        sources->release(); // a listing a failed check left held must not outlive the model
         sheet.reset();
         model.reset();
     }
@@ -133,8 +153,8 @@ protected:
         Access::setConnectionState(remote(), VlcConnectionState::unpaired);
     }
 
-    // A new sheet, shown, with its first listing done.
-    void open()
+    // A new sheet, shown, with its first listing done unless the listings are held.
+    void open(bool listed = true)
     {
         sheet.reset();
         launches.clear();
@@ -145,6 +165,8 @@ protected:
             });
         sheet->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        if (!listed)
+            return;
         ASSERT_TRUE(waitUntil([&] { return picker(u"sourcePicker"_s)->count() == 3 || warning().isVisible(); }));
         processEvents();
     }
@@ -213,6 +235,7 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
         const char* name;
         std::function<void()> before; // VLC's state when the sheet is made
         std::function<void()> check;
+        bool held = false; // the sheet's first listing waits for the check to release it
     };
     const Case cases[] = {
         {"VLC not connected: the sheet opens on TV Browser, which asks first and sends only to the browser", [] {},
@@ -424,6 +447,21 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
              // Sooner than the loop's pause: at once, not after it.
              EXPECT_TRUE(waitUntil([&] { return sources->listings() == listed + 1; }, 2500ms));
          }},
+        {"A listing the panel stopped keeps nothing; back in the form the first listing still chooses", [] {},
+         [&] {
+             auto* form = find(u"mirrorForm"_s);
+             EXPECT_TRUE(find(u"sourceProgress"_s)->isVisibleTo(form)) << "nothing listed yet";
+             chooseReceiver(0);
+             click(u"pairButton"_s);
+             sources->release();
+             ASSERT_TRUE(waitUntil([&] { return !find(u"sourceProgress"_s)->isVisibleTo(form); }));
+             EXPECT_FALSE(find(u"sourcePicker"_s)->isVisibleTo(form)) << "the stopped run's list was dropped";
+             EXPECT_TRUE(find<QLabel>(u"mirrorWarning"_s)->text().isEmpty());
+             click(u"backButton"_s);
+             ASSERT_TRUE(waitUntil([&] { return picker(u"sourcePicker"_s)->count() == 3; }));
+             EXPECT_EQ(picker(u"sourcePicker"_s)->currentData().toString(), u"display-1"_s);
+         },
+         true},
         {"A failed listing shows the capture's sentence; an empty list says so; a listing clears both", [] {},
          [&] {
              sources->fail(u"The display :7 cannot be opened."_s);
@@ -448,7 +486,9 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
         sources->reset();
         model->setMirrorMessage({});
         row.before();
-        open();
+        if (row.held)
+            sources->hold();
+        open(!row.held);
         if (HasFatalFailure())
             return;
         row.check();
