@@ -13,15 +13,28 @@ QString uiShotsDirectory()
     return dir;
 }
 
-QString uiShotPath(const QString& name)
+namespace {
+
+QString safeName(const QString& name)
 {
     QString safe;
     safe.reserve(name.size());
     for (const QChar c : name)
         safe.append((c.isLetterOrNumber() && c.unicode() < 128) || c == u'-' || c == u'_' || c == u'.' ? c : QChar(u'_'));
-    if (safe.isEmpty())
-        safe = QStringLiteral("shot");
-    return uiShotsDirectory() + u'/' + safe + QStringLiteral(".png");
+    return safe;
+}
+
+} // namespace
+
+QString uiShotPath(const QString& name, const QString& folder)
+{
+    QString dir = uiShotsDirectory();
+    if (const QString sub = safeName(folder); !sub.isEmpty() && sub != u"." && sub != u"..") {
+        dir += u'/' + sub;
+        QDir().mkpath(dir);
+    }
+    const QString safe = safeName(name);
+    return dir + u'/' + (safe.isEmpty() ? QStringLiteral("shot") : safe) + QStringLiteral(".png");
 }
 
 } // namespace corvane::test

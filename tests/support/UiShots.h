@@ -9,7 +9,8 @@ namespace corvane::test {
 QString uiShotsDirectory();
 
 // The path of the PNG for one picture; `name` is reduced to letters, digits, '-', '_' and '.'
-// so a test name can be used as it is.
-QString uiShotPath(const QString& name);
+// so a test name can be used as it is. A `folder` (reduced the same way) keeps a series of
+// pictures together in a subfolder of its own.
+QString uiShotPath(const QString& name, const QString& folder = {});
 
 } // namespace corvane::test

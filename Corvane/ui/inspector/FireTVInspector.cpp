@@ -728,8 +728,11 @@ void FireTVInspector::renderConnection()
         const bool queued = m_queuedPIN.has_value();
         setTextIfChanged(m_codeAddress, m_remote.address());
         const QString placeholder = kind == VlcKind::vega ? tr("Six-digit PIN") : tr("Pairing code");
-        if (m_codeField->placeholderText() != placeholder)
+        if (m_codeField->placeholderText() != placeholder) {
             m_codeField->setPlaceholderText(placeholder);
+            // A placeholder is only a description to a screen reader: the field is named too.
+            m_codeField->setAccessibleName(placeholder);
+        }
         setTextIfChanged(m_pairButton, waiting ? tr("Pair When Ready") : tr("Pair with VLC"));
         m_pairButton->setEnabled(VlcProtocol::validPairingCode(m_pairingCode, kind)
                                  && (m_remote.canSubmitPairingCode() || waiting) && !queued);

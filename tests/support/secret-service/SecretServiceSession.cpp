@@ -60,16 +60,32 @@ Session& session()
     return instance;
 }
 
-bool serviceAnswers()
+} // namespace
+
+QStringList keyringArguments()
+{
+    return {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")};
+}
+
+void unlockKeyring(QProcess& keyring)
+{
+    keyring.write("\n"); // the login collection's password: empty
+    keyring.waitForBytesWritten(5000);
+    keyring.closeWriteChannel();
+}
+
+bool secretServiceAnswers(const QProcessEnvironment& environment)
 {
     QProcess probe;
-    probe.setProcessEnvironment(session().environment());
+    probe.setProcessEnvironment(environment);
     probe.start(QStringLiteral("dbus-send"),
                 {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
                  QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
                  QStringLiteral("string:org.freedesktop.secrets")});
     return probe.waitForFinished(5000) && probe.readAllStandardOutput().contains("boolean true");
 }
+
+namespace {
 
 void startSession()
 {
@@ -97,19 +113,16 @@ void startSession()
     s.keyring = std::make_unique<QProcess>();
     dieWithTheTest(*s.keyring);
     s.keyring->setProcessEnvironment(s.environment());
-    s.keyring->start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    s.keyring->start(QStringLiteral("gnome-keyring-daemon"), keyringArguments());
     if (!s.keyring->waitForStarted(5000)) {
         s.failure = QStringLiteral("gnome-keyring-daemon did not start");
         return;
     }
-    s.keyring->write("\n"); // the login collection's password: empty
-    s.keyring->waitForBytesWritten(5000);
-    s.keyring->closeWriteChannel();
+    unlockKeyring(*s.keyring);
     QDeadlineTimer deadline(20s);
-    while (!serviceAnswers() && !deadline.hasExpired())
+    while (!secretServiceAnswers(s.environment()) && !deadline.hasExpired())
         QThread::msleep(100);
-    if (!serviceAnswers())
+    if (!secretServiceAnswers(s.environment()))
         s.failure = QStringLiteral("the Secret Service did not appear on the test bus: ")
             + QString::fromUtf8(s.keyring->readAllStandardError()).simplified();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -21,5 +23,13 @@ public:
     // returns its exit code and, through `output`, what it printed.
     static int secretTool(const QStringList& arguments, const QByteArray& input = {}, QByteArray* output = nullptr);
 };
+
+// GNOME Keyring on a bus of the caller's (a whole desktop session's, say): the arguments that
+// start gnome-keyring-daemon with the Secret Service alone, waiting for its login password on
+// standard input; unlockKeyring() gives it the empty one; secretServiceAnswers() tells whether
+// the service is on the bus of `environment` yet.
+QStringList keyringArguments();
+void unlockKeyring(QProcess& keyring);
+bool secretServiceAnswers(const QProcessEnvironment& environment);
 
 } // namespace corvane::test

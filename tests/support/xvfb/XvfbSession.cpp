@@ -259,6 +259,7 @@ QProcessEnvironment XvfbSession::environment() const
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_folder.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_folder.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(m_variables);
     return environment;
 }
 
@@ -319,10 +320,10 @@ QImage XvfbSession::screenshot() const
     return image;
 }
 
-QString XvfbSession::saveScreenshot(const QString& name) const
+QString XvfbSession::saveScreenshot(const QString& name, const QString& folder) const
 {
     const QImage image = screenshot();
-    const QString path = uiShotPath(name);
+    const QString path = uiShotPath(name, folder);
     return !image.isNull() && image.save(path, "PNG") ? path : QString();
 }
 

@@ -55,6 +55,8 @@ public:
     QString socketPath() const;                         // /tmp/.X11-unix/XN
     const QString& folder() const { return m_folder.path(); }
     QProcessEnvironment environment() const;
+    // Adds a variable to the environment of the programs started from now on.
+    void setVariable(const QString& name, const QString& value) { m_variables.insert(name, value); }
 
     // Starts a program on the display; the session owns it and stops it at the end.
     // Its output is kept apart (stdout and stderr) for the test to read.
@@ -71,8 +73,9 @@ public:
 
     // The whole screen as it is now (read from the server, so it shows what a person sees).
     QImage screenshot() const;
-    // Saves the screen as build/ui-shots/<name>.png and returns the path (empty on failure).
-    QString saveScreenshot(const QString& name) const;
+    // Saves the screen as build/ui-shots/<name>.png (or <folder>/<name>.png there) and returns
+    // the path (empty on failure).
+    QString saveScreenshot(const QString& name, const QString& folder = {}) const;
 
     // The ids of every process the session started and has not yet reaped.
     QList<qint64> processIds() const;
@@ -88,6 +91,7 @@ private:
     QString m_error;
     QString m_display;
     QString m_busAddress;
+    QProcessEnvironment m_variables;
     std::unique_ptr<QProcess> m_server;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_windowManager;
