@@ -167,6 +167,12 @@ protected:
             return now.value(u"playing"_s).toBool() && QUrl(now.value(u"uri"_s).toString()).path().endsWith(u"/"_s + fileName);
         }, deadline);
     }
+    // The Fire TV panel's playback controls show VLC playing the file.
+    bool showsNowPlaying(const QString& fileName) const
+    {
+        return desktop->waitFor({mainWindow, u"label"_s, exactly(fileName)}).has_value()
+               && desktop->waitFor({mainWindow, u"label"_s, exactly(u"Playing on Fire TV"_s)}).has_value();
+    }
     QString playedText() const
     {
         return QString::fromUtf8(QJsonDocument(tv->state().value(u"played"_s).toArray()).toJson(QJsonDocument::Compact))
@@ -346,7 +352,7 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     ASSERT_TRUE(press({mainWindow, u"push button"_s, exactly(u"Play selection on TV"_s)}));
     ASSERT_TRUE(waitForPlaying(u"Long Film.mp4"_s)) << playedText().toStdString()
                                                                                                  << tv->vlcLog().toStdString();
-    ASSERT_TRUE(desktop->waitFor({mainWindow, u"label"_s, exactly(u"Playing on Fire TV"_s)})) << seen(u"playing"_s);
+    ASSERT_TRUE(showsNowPlaying(u"Long Film.mp4"_s)) << seen(u"playing"_s);
     picture(u"playing-file"_s);
 
     // Seek: a click at three quarters of the position slider; VLC on the TV moves there.
@@ -355,6 +361,8 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     click(QPoint(slider->rect.left() + slider->rect.width() * 3 / 4, slider->rect.center().y()));
     ASSERT_TRUE(waitFor([&] { return sent(u"set-progress"_s) > 0; })) << playedText().toStdString();
     EXPECT_TRUE(waitFor([&] { return playing().value(u"progress"_s).toInt() >= 35000; })) << playedText().toStdString();
+    // The panel shows the position VLC reports.
+    EXPECT_TRUE(desktop->waitFor({mainWindow, u"label"_s, u"^0:(3[5-9]|[45][0-9])$"_s})) << seen(u"seeked"_s);
     picture(u"seeked"_s);
 
     // Queue two files: both rows selected, "Add selection to queue"; the queue shows them,
@@ -370,8 +378,10 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     ASSERT_TRUE(press({mainWindow, u"push button"_s, exactly(u"Play queue on TV; edits apply the next time you play it"_s)}));
     ASSERT_TRUE(waitFor([&] { return sent(u"play-url"_s) > playsBefore; })) << playedText().toStdString();
     EXPECT_TRUE(waitForPlaying(u"Clip One.mp4"_s)) << playedText().toStdString();
+    EXPECT_TRUE(showsNowPlaying(u"Clip One.mp4"_s)) << seen(u"queue-playing"_s);
     picture(u"queue-playing"_s);
     EXPECT_TRUE(waitForPlaying(u"Clip Two.mp4"_s)) << playedText().toStdString();
+    EXPECT_TRUE(showsNowPlaying(u"Clip Two.mp4"_s)) << seen(u"queue-second-item"_s);
     picture(u"queue-second-item"_s);
 
     // Mirror a window to the paired VLC.
@@ -396,10 +406,12 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     for (const QString& secret : {rig->server().ipv4, rig->tv().ipv4, u"10.203."_s, u"fd63:"_s, u"fe80:"_s, media.path(),
                                   u"Journey Media"_s, u"Long Film"_s, u"Clip One"_s})
         EXPECT_FALSE(report.contains(secret)) << secret.toStdString() << " in\n" << report.toStdString();
-    EXPECT_TRUE(report.contains(u"[passed] Shared file access: "_s)) << report.toStdString();
+    for (const QString& row : {u"[passed] Shared file access: "_s, u"[passed] Direct connection to TV: "_s,
+                               u"[passed] Paired VLC service: "_s})
+        EXPECT_TRUE(report.contains(row)) << row.toStdString() << " in\n" << report.toStdString();
+    picture(u"report-copied"_s);
     keys(u"Escape"_s);
     ASSERT_TRUE(desktop->waitUntilGone({checkSheet, {}, {}})) << seen(u"check-closed"_s);
-    picture(u"report-copied"_s);
 
     // Quit: Ctrl+Q ends the program with 0, leaving nothing running or listening in its host.
     key(window, u"ctrl+q"_s);
