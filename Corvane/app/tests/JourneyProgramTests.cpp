@@ -209,33 +209,35 @@ protected:
     // screen-mirroring sheet, started on the TV; VLC there plays the live stream; then stopped.
     void mirrorAWindow()
     {
+        // The window to mirror, beside the main window.
+        QProcess* helper = session->start(QStringLiteral(CORVANE_CLOCK_WINDOW),
+                                          {u"--title"_s, u"Journey Clock"_s, u"--size"_s, u"320x180"_s, u"--fps"_s, u"30"_s});
+        const std::optional<quint32> clock = session->waitForWindow(u"^Journey Clock$"_s);
+        ASSERT_TRUE(clock) << helper->readAllStandardError().toStdString();
+        session->xdotool({u"windowmove"_s, u"--sync"_s, QString::number(*clock), u"1220"_s, u"780"_s});
         const std::optional<AccessibleControl> item = menuItem(u"Sharing"_s, u"Mirror Computer Screen\u2026"_s);
         ASSERT_TRUE(item);
         if (!item->enabled) {
-            // This build has no screen-mirroring sheet: the item stays disabled until it does.
-            keys(u"Escape"_s);
+            // A build without the screen-mirroring sheet keeps the item disabled.
             picture(u"mirroring-not-offered"_s);
+            keys(u"Escape"_s);
+            helper->kill();
             std::cout << "The mirroring step is left out: \"Mirror Computer Screen\u2026\" is disabled, so this build "
                          "has no screen-mirroring sheet." << std::endl;
-            RecordProperty("mirroringStep", "skipped: no screen-mirroring sheet in this build");
+            RecordProperty("mirroringStep", "left out: no screen-mirroring sheet in this build");
             return;
         }
-        QProcess* helper = session->start(QStringLiteral(CORVANE_CLOCK_WINDOW),
-                                          {u"--title"_s, u"Journey Clock"_s, u"--size"_s, u"320x180"_s, u"--fps"_s, u"30"_s});
-        ASSERT_TRUE(session->waitForWindow(u"^Journey Clock$"_s)) << helper->readAllStandardError().toStdString();
-        // The menu closed meanwhile: opened again.
-        const std::optional<AccessibleControl> again = menuItem(u"Sharing"_s, u"Mirror Computer Screen\u2026"_s);
-        ASSERT_TRUE(again && again->enabled);
-        click(again->rect.center());
+        click(item->rect.center());
         const QString sheet = exactly(u"Mirror Computer Screen"_s);
         // The paired VLC is the receiver while it is connected.
         const std::optional<AccessibleControl> receiver = usable({sheet, {}, exactly(u"Paired VLC"_s)});
         ASSERT_TRUE(receiver) << seen(u"mirror-sheet"_s);
         if (!receiver->checked && !receiver->selected)
             click(receiver->rect.center());
-        // The helper window as the source.
-        ASSERT_TRUE(press({sheet, u"combo box"_s, {}}));
-        ASSERT_TRUE(press({{}, u"list item"_s, exactly(u"Journey Clock"_s)})) << seen(u"mirror-source"_s);
+        // The helper window as the source (the picker is named by its choice, as Qt names a
+        // combo box on Linux).
+        ASSERT_TRUE(press({sheet, u"combo box"_s, exactly(u"Choose a screen or window"_s)})) << seen(u"mirror-sources"_s);
+        ASSERT_TRUE(press({{}, u"list item"_s, u"Journey Clock"_s})) << seen(u"mirror-source"_s);
         picture(u"mirror-sheet"_s);
         const int playsBefore = sent(u"play-url"_s);
         ASSERT_TRUE(press({sheet, u"push button"_s, exactly(u"Start Mirroring on TV"_s)}));
@@ -245,6 +247,7 @@ protected:
             picture(u"mirror-confirmation"_s);
             click(start->rect.center());
         }
+        ASSERT_TRUE(desktop->waitUntilGone({sheet, {}, {}})) << seen(u"mirror-started"_s);
         ASSERT_TRUE(waitFor([&] { return sent(u"play-url"_s) > playsBefore; })) << playedText().toStdString();
         EXPECT_TRUE(waitFor([&] {
             const QJsonObject now = playing();
@@ -276,7 +279,6 @@ protected:
 
 TEST_F(Journey, FromAddingAFolderToQuitting)
 {
-
     // Start: the main window, sharing in the server host.
     startProgram();
     ASSERT_FALSE(HasFatalFailure());
