@@ -148,6 +148,27 @@ protected:
         return desktop->waitFor({mainWindow, u"table cell"_s, exactly(name)}, {}, deadline);
     }
 
+    // Selects a row with a click (Ctrl held: added to the selection). The table takes no
+    // clicks while the model is busy, so a click that selected nothing is made again, as a
+    // person would.
+    bool select(const QString& name, bool adding = false)
+    {
+        const QDeadlineTimer deadline(30s);
+        while (!deadline.hasExpired()) {
+            const std::optional<AccessibleControl> cell = row(name);
+            if (!cell)
+                return false;
+            if (adding)
+                session->xdotool({u"keydown"_s, u"ctrl"_s});
+            click(cell->rect.center());
+            if (adding)
+                session->xdotool({u"keyup"_s, u"ctrl"_s});
+            if (desktop->waitFor({mainWindow, u"table cell"_s, exactly(name)},
+                                 [](const AccessibleControl& found) { return found.selected; }, 3s))
+                return true;
+        }
+        return false;
+    }
     // The fake TV's requests to `path` (its query included) so far.
     int requestsTo(const QString& path) const { return tv->requests(path).size(); }
     // How many messages of a kind VLC on the TV was sent ("play-url" for each URL it was handed).
@@ -349,8 +370,7 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     picture(u"paired"_s);
 
     // Play a file: its row selected, "Play selection on TV"; VLC on the TV plays it.
-    ASSERT_TRUE(row(u"Long Film.mp4"_s));
-    click(row(u"Long Film.mp4"_s)->rect.center());
+    ASSERT_TRUE(select(u"Long Film.mp4"_s)) << seen(u"select-film"_s);
     ASSERT_TRUE(press({mainWindow, u"push button"_s, exactly(u"Play selection on TV"_s)}));
     ASSERT_TRUE(waitForPlaying(u"Long Film.mp4"_s)) << playedText().toStdString()
                                                                                                  << tv->vlcLog().toStdString();
@@ -369,10 +389,9 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
 
     // Queue two files: both rows selected, "Add selection to queue"; the queue shows them,
     // and "Play queue on TV" plays one after the other on the TV.
-    click(row(u"Clip One.mp4"_s)->rect.center());
-    session->xdotool({u"keydown"_s, u"ctrl"_s});
-    click(row(u"Clip Two.mp4"_s)->rect.center());
-    session->xdotool({u"keyup"_s, u"ctrl"_s});
+    ASSERT_TRUE(select(u"Clip One.mp4"_s)) << seen(u"select-first-clip"_s);
+    ASSERT_TRUE(select(u"Clip Two.mp4"_s, true)) << seen(u"select-second-clip"_s);
+    ASSERT_TRUE(row(u"Clip One.mp4"_s)->selected) << seen(u"select-both-clips"_s);
     ASSERT_TRUE(press({mainWindow, u"push button"_s, exactly(u"Add selection to queue"_s)}));
     ASSERT_TRUE(desktop->waitFor({mainWindow, u"label"_s, exactly(u"2 items"_s)})) << seen(u"queued"_s);
     picture(u"queued"_s);
