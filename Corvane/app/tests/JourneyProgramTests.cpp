@@ -10,6 +10,7 @@
 // files and play the queue, mirror a window to the paired VLC, check the connection and copy
 // the report, quit (exit 0, nothing left running or listening).
 #include "Corvane/app/tests/ProgramOnDisplay.h"
+#include "Corvane/mirroring/tests/MirrorPulseSink.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/UiShots.h"
@@ -70,6 +71,9 @@ protected:
         unlockKeyring(*keyring);
         ASSERT_TRUE(waitFor([&] { return secretServiceAnswers(session->environment()); }))
             << keyring->readAllStandardError().toStdString();
+        // The desktop's sound server (the mirroring's system audio comes from it): a
+        // PulseAudio with a null sink, named to the programs started from now on.
+        ASSERT_TRUE(sound.start(false)) << sound.error().toStdString();
         desktop = std::make_unique<AccessibleDesktop>(*session, mainWindow);
         ASSERT_TRUE(desktop->error().isEmpty()) << desktop->error().toStdString();
 
@@ -214,6 +218,26 @@ protected:
                       u"http://%1:8765/upnp/content-directory/control"_s.arg(rig->server().ipv4)})
                 .standardOutput);
     }
+    // The control of a role that stands right of a label on the same row, as a person finds a
+    // form's field by its label (waiting for both to show).
+    std::optional<AccessibleControl> beside(const QString& window, const QString& label, const QString& role)
+    {
+        std::optional<AccessibleControl> found;
+        waitFor([&] {
+            const QList<AccessibleControl> labels = desktop->find({window, u"label"_s, exactly(label)});
+            if (labels.isEmpty())
+                return false;
+            const QRect at = labels.constFirst().rect;
+            for (const AccessibleControl& control : desktop->find({window, role, {}})) {
+                const int middle = control.rect.center().y();
+                if (control.enabled && middle >= at.top() && middle <= at.bottom() && control.rect.left() > at.left()
+                    && (!found || control.rect.left() < found->rect.left()))
+                    found = control;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
     // Opens a menu of the menu bar and answers its item `name`, as a person reads it there.
     std::optional<AccessibleControl> menuItem(const QString& menu, const QString& name)
     {
@@ -255,10 +279,13 @@ protected:
         ASSERT_TRUE(receiver) << seen(u"mirror-sheet"_s);
         if (!receiver->checked && !receiver->selected)
             click(receiver->rect.center());
-        // The helper window as the source (the picker is named by its choice, as Qt names a
-        // combo box on Linux).
-        ASSERT_TRUE(press({sheet, u"combo box"_s, exactly(u"Choose a screen or window"_s)})) << seen(u"mirror-sources"_s);
+        // The helper window as the source, in the picker beside "Source" (Qt names a combo box
+        // on Linux by its choice).
+        const std::optional<AccessibleControl> sources = beside(sheet, u"Source"_s, u"combo box"_s);
+        ASSERT_TRUE(sources) << seen(u"mirror-sources"_s);
+        click(sources->rect.center());
         ASSERT_TRUE(press({{}, u"list item"_s, u"Journey Clock"_s})) << seen(u"mirror-source"_s);
+        ASSERT_TRUE(desktop->waitFor({sheet, u"combo box"_s, u"Journey Clock"_s})) << seen(u"mirror-source-chosen"_s);
         picture(u"mirror-sheet"_s);
         const int playsBefore = sent(u"play-url"_s);
         ASSERT_TRUE(press({sheet, u"push button"_s, exactly(u"Start Mirroring on TV"_s)}));
@@ -269,7 +296,8 @@ protected:
             click(start->rect.center());
         }
         ASSERT_TRUE(desktop->waitUntilGone({sheet, {}, {}})) << seen(u"mirror-started"_s);
-        ASSERT_TRUE(waitFor([&] { return sent(u"play-url"_s) > playsBefore; })) << playedText().toStdString();
+        ASSERT_TRUE(waitFor([&] { return sent(u"play-url"_s) > playsBefore; }))
+            << playedText().toStdString() << seen(u"mirror-sent"_s) << corvane->readAllStandardError().toStdString();
         EXPECT_TRUE(waitFor([&] {
             const QJsonObject now = playing();
             return now.value(u"playing"_s).toBool() && now.value(u"uri"_s).toString().contains(u"/mirror/"_s);
@@ -294,6 +322,7 @@ protected:
     TemporaryFolder tvFolder;
     std::unique_ptr<AccessibleDesktop> desktop;
     std::unique_ptr<FakeTV> tv;
+    PulseNullSink sound;
     int pictures = 0;
     QElapsedTimer journey;
 };
@@ -346,6 +375,12 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     ASSERT_TRUE(desktop->waitFor({mainWindow, u"label"_s, exactly(u"Journey Media"_s)})) << seen(u"folder-opened"_s);
     for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})
         ASSERT_TRUE(row(file)) << file.toStdString() << seen(u"folder-files"_s);
+    // The TV host's Browse of the folder lists the same files.
+    const QRegularExpressionMatch container = QRegularExpression(u"container id=&quot;([^&]+)&quot;"_s).match(browse(u"0"_s));
+    ASSERT_TRUE(container.hasMatch()) << browse(u"0"_s).toStdString();
+    const QString folderListing = browse(container.captured(1));
+    for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})
+        EXPECT_TRUE(folderListing.contains(file)) << file.toStdString() << " in " << folderListing.toStdString();
     picture(u"folder-opened"_s);
 
     // Pair: the TV's address typed, its certificate trusted, the code it shows typed.
