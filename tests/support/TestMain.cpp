@@ -16,5 +16,10 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Callers parked on objects a test destroyed go on from the event loop and end; run what
+    // is posted so that nothing a test started is still suspended when the process exits.
+    for (int round = 0; round < 10; ++round)
+        QCoreApplication::processEvents();
+    return status;
 }

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <stdexcept>
 
@@ -102,6 +104,15 @@ protected:
     void TearDown() override
     {
         picker.reset();
+        // A search the picker stopped ends at its next wake-up: let each end, so that none is
+        // left suspended.
+        for (const auto& run : search.runs) {
+            if (run->ignoresStop && !run->ended)
+                run->result = QList<NearbyFireTV>{};
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(search.runs.begin(), search.runs.end(), [](const auto& run) { return run->ended; });
+        }));
         model.reset();
     }
     VlcRemote& remote() { return model->remote(); }
