@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Corvane/common/Cancellation.h"
+
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QObject>
@@ -14,7 +16,9 @@ namespace corvane {
 
 // Runs `work` on `context`'s thread with the value of `future` once it is ready, and gives a
 // future of what `work` returns. A failure of `future` passes to the answer without running
-// `work`; a cancelled `future`, or `context` destroyed first, cancels the answer.
+// `work`. A cancelled `future`, or `context` destroyed first, fails the answer with
+// OperationCancelled: a coroutine awaiting it then ends as a cancelled one, where a plainly
+// cancelled future would hand it a result that does not exist.
 //
 // For a future finished on another thread, use this rather than QFuture::then: in Qt 6.4 a
 // continuation attached while that thread finishes the future can run twice, and the second
@@ -23,30 +27,43 @@ template <typename T, typename Work>
 QFuture<std::invoke_result_t<Work, T>> whenReady(QObject* context, QFuture<T> future, Work work)
 {
     using R = std::invoke_result_t<Work, T>;
-    auto promise = std::make_shared<QPromise<R>>();
-    promise->start();
-    QFuture<R> answer = promise->future();
+    struct Answer {
+        QPromise<R> promise;
+        bool given = false;
+        ~Answer()
+        {
+            if (!given) {
+                promise.setException(std::make_exception_ptr(OperationCancelled()));
+                promise.finish();
+            }
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->promise.start();
+    QFuture<R> result = answer->promise.future();
     auto* watcher = new QFutureWatcher<T>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
-                     [watcher, promise, work = std::move(work)]() mutable {
+                     [watcher, answer, work = std::move(work)]() mutable {
                          watcher->deleteLater();
                          QFuture<T> done = watcher->future();
+                         answer->given = true;
                          try {
                              if (done.isCanceled() && done.resultCount() == 0) {
                                  done.waitForFinished(); // throws a failure the future holds
-                                 promise->future().cancel();
-                             } else if constexpr (std::is_void_v<R>) {
+                                 throw OperationCancelled();
+                             }
+                             if constexpr (std::is_void_v<R>) {
                                  work(done.result());
                              } else {
-                                 promise->addResult(work(done.result()));
+                                 answer->promise.addResult(work(done.result()));
                              }
                          } catch (...) {
-                             promise->setException(std::current_exception());
+                             answer->promise.setException(std::current_exception());
                          }
-                         promise->finish();
+                         answer->promise.finish();
                      });
     watcher->setFuture(std::move(future));
-    return answer;
+    return result;
 }
 
 } // namespace corvane

@@ -74,7 +74,7 @@ auto SourceAccess::perform(Refresh refresh, Work work)
         promise->addResult(std::move(outcome));
         promise->finish();
     });
-    // Runs on this object's thread; dropped (the future cancelled) if the object is gone.
+    // Runs on this object's thread; fails as cancelled if the object is gone.
     return whenReady(this, future, [this](Result outcome) -> R {
         if (outcome.snapshot)
             publish(*outcome.snapshot);

@@ -61,7 +61,7 @@ TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
     ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
     EXPECT_THROW(answer.waitForFinished(), std::runtime_error);
 
-    // A cancelled future, or the context gone first, cancels the answer.
+    // A cancelled future, or the context gone first, fails the answer as cancelled.
     QFuture<int> cancelled;
     {
         QPromise<int> dropped;
@@ -70,7 +70,7 @@ TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
     }
     answer = whenReady(&context, cancelled, [&](int) { ran = true; return 0; });
     ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
-    EXPECT_TRUE(answer.isCanceled());
+    EXPECT_THROW(answer.waitForFinished(), OperationCancelled);
     auto gone = std::make_unique<QObject>();
     QPromise<int> late;
     late.start();
@@ -79,7 +79,7 @@ TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
     late.addResult(1);
     late.finish();
     ASSERT_TRUE(waitUntil([&] { return answer.isFinished(); }));
-    EXPECT_TRUE(answer.isCanceled());
+    EXPECT_THROW(answer.waitForFinished(), OperationCancelled);
     EXPECT_FALSE(ran);
 }
 
