@@ -47,17 +47,6 @@ QString exactly(const QString& text)
     return u"^"_s + QRegularExpression::escape(text) + u"$"_s;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s)
-{
-    const QDeadlineTimer timer(deadline);
-    while (!timer.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(150);
-    }
-    return condition();
-}
-
 class Journey : public ProgramOnDisplayTest {
 protected:
     void SetUp() override

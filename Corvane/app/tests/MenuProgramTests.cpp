@@ -32,17 +32,6 @@ using namespace Qt::Literals::StringLiterals;
 
 const QString program = QStringLiteral(CORVANE_PROGRAM);
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 20)
-{
-    const QDeadlineTimer deadline(std::chrono::seconds{seconds});
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(150);
-    }
-    return condition();
-}
-
 class MenuProgram : public ProgramOnDisplayTest {
 protected:
     void SetUp() override
@@ -211,7 +200,7 @@ TEST_F(MenuProgram, LibraryShortcuts)
     session->xdotool({u"type"_s, u"--delay"_s, u"20"_s, movie()});
     key(*files, u"Return"_s);
     ASSERT_TRUE(waitForNoWindow(u"^Add Media Files$"_s));
-    ASSERT_TRUE(waitFor([&] { return browseRoot().contains(u"Movie.mp4"_s); }, 30)) << browseRoot().toStdString();
+    ASSERT_TRUE(waitFor([&] { return browseRoot().contains(u"Movie.mp4"_s); }, std::chrono::seconds(30))) << browseRoot().toStdString();
 
     // A video shared on its own: the program offers to read its folder; not now.
     const std::optional<quint32> offer = session->waitForWindow(u"^Allow Subtitles and Artwork$"_s);
@@ -259,7 +248,7 @@ TEST_F(MenuProgram, LibraryShortcuts)
     QThread::msleep(1500);
     ASSERT_EQ(row(), before) << "the row changed before the refresh";
     key(window, u"ctrl+r"_s);
-    EXPECT_TRUE(waitFor([&] { return row() != before; }, 30));
+    EXPECT_TRUE(waitFor([&] { return row() != before; }, std::chrono::seconds(30)));
     session->saveScreenshot(u"MenuProgram.refreshed"_s);
 }
 

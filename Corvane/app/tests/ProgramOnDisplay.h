@@ -15,12 +15,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace corvane::test {
 
 // The main window's title, as a pattern for xdotool.
 inline const QString mainTitle = QStringLiteral("^Corvane$");
+
+// Polls what another process shows (a window, a peer's log) until it holds or the time is up.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30))
+{
+    const QDeadlineTimer timer(deadline);
+    while (!timer.hasExpired()) {
+        if (condition())
+            return true;
+        QThread::msleep(150);
+    }
+    return condition();
+}
 
 class ProgramOnDisplayTest : public ::testing::Test {
 protected:

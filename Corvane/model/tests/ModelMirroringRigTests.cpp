@@ -245,15 +245,7 @@ protected:
         return base;
     }
     std::shared_ptr<LiveMirrorSession> published() const { return model->server().liveMirror(); }
-    QStringList playedURLs() const
-    {
-        QStringList urls;
-        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
-            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
-            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
-        }
-        return urls;
-    }
+    QStringList playedURLs() const { return tv->playedURLs(); }
 
     // The broadcast is gone: nothing published, the capture torn down and no program it
     // started (the transport's ffmpeg above all) still running.

@@ -172,15 +172,7 @@ protected:
     void select(const QString& name) { model->setSelectedIDs({idOf(name)}); }
 
     // The URLs the fake TV was asked to play, in order.
-    QStringList playedURLs() const
-    {
-        QStringList urls;
-        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
-            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
-            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
-        }
-        return urls;
-    }
+    QStringList playedURLs() const { return tv->playedURLs(); }
     QString libraryPath(const QString& name) const { return u"/library/"_s + idOf(name) + u'/' + name; }
     // While sharing runs.
     QString libraryURL(const QString& name) const

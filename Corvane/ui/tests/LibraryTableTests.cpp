@@ -919,8 +919,7 @@ TEST_F(LibraryTableRigTest, PlayOnTVFromTheMenuSendsOurServersURLToTheTV)
     table->contextMenu()->hide();
     EXPECT_EQ(model->selectedIDs(), QSet<QString>{id});
     ASSERT_TRUE(waitUntil([&] { return !tv->requests(u"/play"_s).isEmpty(); }, 30s));
-    const QUrl request(u"http://tv"_s + tv->requests(u"/play"_s).first()[u"path"_s].toString());
-    const QString sent = QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
+    const QString sent = tv->playedURLs().first();
     EXPECT_EQ(sent, model->server().advertisedBaseURL().value().toString() + u"/library/"_s + id + u"/Plain.mp4"_s);
     ASSERT_TRUE(waitUntil([&] { return model->lastSentItemID() == id; }));
 
@@ -941,8 +940,7 @@ TEST_F(LibraryTableRigTest, PlayOnTVFromTheMenuSendsOurServersURLToTheTV)
     table->contextMenu()->hide();
     ASSERT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 2; }, 30s));
     EXPECT_TRUE(waitUntil([&] { return model->sentQueueIDs() == QSet<QString>{id}; }));
-    const QUrl folderRequest(u"http://tv"_s + tv->requests(u"/play"_s).at(1)[u"path"_s].toString());
-    EXPECT_TRUE(QUrlQuery(folderRequest).queryItemValue(u"path"_s, QUrl::FullyDecoded).endsWith(u".m3u"_s));
+    EXPECT_TRUE(tv->playedURLs().at(1).endsWith(u".m3u"_s));
 
     QAction* queue = menuAction(u"Add to Queue"_s);
     ASSERT_TRUE(queue && queue->isEnabled());

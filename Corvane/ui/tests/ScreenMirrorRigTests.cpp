@@ -150,15 +150,7 @@ protected:
             base.chop(1);
         return base + model->server().liveMirror()->route();
     }
-    QStringList playedURLs() const
-    {
-        QStringList urls;
-        for (const QJsonValue& entry : tv->requests(u"/play"_s)) {
-            const QUrl request(u"http://tv"_s + entry[u"path"_s].toString());
-            urls << QUrlQuery(request).queryItemValue(u"path"_s, QUrl::FullyDecoded);
-        }
-        return urls;
-    }
+    QStringList playedURLs() const { return tv->playedURLs(); }
     void stop()
     {
         test::run(model->stopMirroring());

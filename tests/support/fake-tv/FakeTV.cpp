@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -134,6 +136,16 @@ void FakeTV::inject(const QString& path, const QJsonObject& rule) const
 void FakeTV::clearLog() const
 {
     command({{QStringLiteral("cmd"), QStringLiteral("clearLog")}});
+}
+
+QStringList FakeTV::playedURLs() const
+{
+    QStringList urls;
+    for (const QJsonValue& entry : requests(QStringLiteral("/play"))) {
+        const QUrl request(QStringLiteral("http://tv") + entry[QStringLiteral("path")].toString());
+        urls << QUrlQuery(request).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+    }
+    return urls;
 }
 
 QString FakeTV::shownCode() const

@@ -69,6 +69,8 @@ public:
     QJsonArray log() const { return state().value(QStringLiteral("log")).toArray(); }
     // Requests whose path begins with `prefix`.
     QJsonArray requests(const QString& prefix) const;
+    // The addresses VLC was asked to play (the `path` of each /play), in order.
+    QStringList playedURLs() const;
     QStringList violations() const;
     // The player's now-playing fields ("uri", "playing", "progress" and "duration" in ms), or
     // an empty object when nothing shows.
