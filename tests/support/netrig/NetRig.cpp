@@ -6,6 +6,9 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if.h>
+#include <netpacket/packet.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -294,7 +297,24 @@ void NetRig::waitForAddresses(NetHost which) const
 {
     // /proc/net/if_inet6: address, index, prefix length, scope, flags (hex), name.
     constexpr unsigned tentative = 0x40; // IFA_F_TENTATIVE
-    const bool settled = inside(which, [] {
+    // The kernel turns a carrier change into the running flag a little later (up to a second):
+    // until then a link whose peer went down still reads as running, and one just set up as
+    // not running. Settled is when every up link's running flag agrees with its carrier.
+    const auto linksSettled = [] {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return false;
+        bool settled = true;
+        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || !(entry->ifa_flags & IFF_UP))
+                continue;
+            if (bool(entry->ifa_flags & IFF_RUNNING) != bool(entry->ifa_flags & IFF_LOWER_UP))
+                settled = false;
+        }
+        freeifaddrs(list);
+        return settled;
+    };
+    const bool settled = inside(which, [&linksSettled] {
         for (int attempt = 0; attempt < 250; ++attempt) {
             QFile file(QStringLiteral("/proc/net/if_inet6"));
             if (!file.open(QIODevice::ReadOnly))
@@ -305,14 +325,14 @@ void NetRig::waitForAddresses(NetHost which) const
                 if (fields.size() >= 5 && (fields[4].toUInt(nullptr, 16) & tentative))
                     any = true;
             }
-            if (!any)
+            if (!any && linksSettled())
                 return true;
             QThread::msleep(20);
         }
         return false;
     });
     if (!settled)
-        throw std::runtime_error("IPv6 addresses stay tentative in " + host(which).namespaceName.toStdString());
+        throw std::runtime_error("IPv6 addresses stay tentative or links unsettled in " + host(which).namespaceName.toStdString());
 }
 
 ProcessResult NetRig::run(NetHost which, const QString& program, const QStringList& arguments, int timeoutMs) const

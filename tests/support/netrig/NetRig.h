@@ -69,7 +69,8 @@ public:
     void addLinkPair(NetHost which, const QString& name, const QString& peerName) const;
     // Adds an address ("192.168.50.2/24", "2001:db8:1::1/64", "fe80::7/64") without DAD.
     void addAddress(NetHost which, const QString& interfaceName, const QString& addressWithPrefix) const;
-    // Waits until no IPv6 address of the host is tentative; throws after a few seconds.
+    // Waits until no IPv6 address of the host is tentative and every up link's running flag
+    // follows its carrier; throws after a few seconds.
     void waitForAddresses(NetHost which) const;
 
     // Drops (or, with `reset`, refuses with a TCP reset) the host's incoming TCP connections to
