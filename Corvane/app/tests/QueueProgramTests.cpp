@@ -242,7 +242,10 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     const std::optional<quint32> offer = session->waitForWindow(u"^Allow Subtitles and Artwork$"_s);
     ASSERT_TRUE(offer);
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
-    session->xdotool({u"key"_s, u"--window"_s, QString::number(*offer), u"Escape"_s});
+    // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
+    // while that window has the focus, so the release would go elsewhere once the press had
+    // closed the dialog, and the server would repeat Escape until the end of the session.
+    session->xdotool({u"key"_s, u"--clearmodifiers"_s, u"Escape"_s});
     QThread::msleep(1000);
 
     // Its row: the first line of dark text in the name column below the menu bar, the toolbar,
