@@ -154,6 +154,25 @@ protected:
         QThread::msleep(300);
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
+    // Drags files from the helper onto `to` until `landed` holds, and gives the helper's answer
+    // to the first drag. Under load the helper can end a drag whose drop never reached the
+    // program and still report the target's last answer ("copy"), so a drag that changes
+    // nothing within 15 s is made again, as a person would. A second drop cannot add twice:
+    // while the first one is being added the program is busy or asking about the movie's
+    // folder, and turns drags away.
+    QString dragUntil(QProcess* source, QPoint to, const std::function<bool()>& landed)
+    {
+        QString first;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            dragFromHelper(to);
+            const QString line = waitForLine(source);
+            if (attempt == 0)
+                first = line;
+            if (waitFor(landed, std::chrono::seconds(15)))
+                break;
+        }
+        return first;
+    }
     static QString waitForLine(QProcess* process)
     {
         QString all;
@@ -222,8 +241,7 @@ TEST_F(QueueProgram, FilesDraggedOntoQueueAreQueuedAndAForeignFavoriteIsRefused)
 
     // A file manager's drag of two files onto Queue: accepted, queued in order, the queue shown.
     QProcess* files = helper(u"File Source"_s, {u"--urls"_s, url(u"Clips/One.mp4"_s), url(u"Clips/Two.mp4"_s)});
-    dragFromHelper(queueRow());
-    EXPECT_EQ(waitForLine(files), u"dropped: copy"_s);
+    EXPECT_EQ(dragUntil(files, queueRow(), [&] { return !savedQueue().isEmpty(); }), u"dropped: copy"_s);
     EXPECT_TRUE(waitForSavedQueue({u"One.mp4"_s, u"Two.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
     EXPECT_TRUE(waitUntilSelected(queueRow()));
     session->saveScreenshot(u"QueueProgram.dropped-on-queue"_s);
@@ -235,11 +253,12 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     ASSERT_FALSE(HasFailure());
     // A file shared by dropping it onto All Shared Items.
     QProcess* files = helper(u"File Source"_s, {u"--urls"_s, url(u"Film.mp4"_s)});
-    dragFromHelper(libraryRow);
-    EXPECT_EQ(waitForLine(files), u"dropped: copy"_s);
-    files->kill();
     // A movie added alone is offered its folder for nearby subtitles and artwork: declined.
-    const std::optional<quint32> offer = session->waitForWindow(u"^Allow Subtitles and Artwork$"_s);
+    const QString offerTitle = u"^Allow Subtitles and Artwork$"_s;
+    const auto offered = [&] { return session->waitForWindow(offerTitle, std::chrono::milliseconds(0)).has_value(); };
+    EXPECT_EQ(dragUntil(files, libraryRow, offered), u"dropped: copy"_s);
+    files->kill();
+    const std::optional<quint32> offer = session->waitForWindow(offerTitle);
     ASSERT_TRUE(offer);
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
     // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
