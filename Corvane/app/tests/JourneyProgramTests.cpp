@@ -192,21 +192,6 @@ protected:
         return QString::fromUtf8(QJsonDocument(tv->state().value(u"played"_s).toArray()).toJson(QJsonDocument::Compact))
                + u"\nplayer: "_s + QString::fromUtf8(QJsonDocument(playing()).toJson(QJsonDocument::Compact));
     }
-    // What the TV host's Browse of an object lists (the DIDL-Lite, escaped).
-    QString browse(const QString& objectID) const
-    {
-        const QString envelope =
-            u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>%1</ObjectID>"
-            "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
-            "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s.arg(objectID);
-        return QString::fromUtf8(
-            rig->run(NetHost::tv, u"curl"_s,
-                     {u"-sS"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
-                      u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope,
-                      u"http://%1:8765/upnp/content-directory/control"_s.arg(rig->server().ipv4)})
-                .standardOutput);
-    }
     // The control of a role that stands right of a label on the same row, as a person finds a
     // form's field by its label (waiting for both to show).
     std::optional<AccessibleControl> beside(const QString& window, const QString& label, const QString& role)
@@ -353,7 +338,7 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     ASSERT_TRUE(row(u"Journey Media"_s)) << seen(u"folder-row"_s);
     note(u"folder row"_s);
     // The TV host's Browse lists it.
-    ASSERT_TRUE(waitFor([&] { return browse(u"0"_s).contains(u"Journey Media"_s); })) << browse(u"0"_s).toStdString();
+    ASSERT_TRUE(waitFor([&] { return browseFromTV().contains(u"Journey Media"_s); })) << browseFromTV().toStdString();
     picture(u"folder-added"_s);
 
     // Open it: a double-click on its row shows its three files.
@@ -365,9 +350,9 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})
         ASSERT_TRUE(row(file)) << file.toStdString() << seen(u"folder-files"_s);
     // The TV host's Browse of the folder lists the same files.
-    const QRegularExpressionMatch container = QRegularExpression(u"container id=&quot;([^&]+)&quot;"_s).match(browse(u"0"_s));
-    ASSERT_TRUE(container.hasMatch()) << browse(u"0"_s).toStdString();
-    const QString folderListing = browse(container.captured(1));
+    const QRegularExpressionMatch container = QRegularExpression(u"container id=&quot;([^&]+)&quot;"_s).match(browseFromTV());
+    ASSERT_TRUE(container.hasMatch()) << browseFromTV().toStdString();
+    const QString folderListing = browseFromTV(container.captured(1));
     for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})
         EXPECT_TRUE(folderListing.contains(file)) << file.toStdString() << " in " << folderListing.toStdString();
     picture(u"folder-opened"_s);
@@ -469,7 +454,7 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     const ProcessResult listening = rig->run(NetHost::server, u"ss"_s, {u"-Htuln"_s});
     EXPECT_TRUE(listening.ok());
     EXPECT_EQ(listening.standardOutput.trimmed(), QByteArray());
-    EXPECT_FALSE(browse(u"0"_s).contains(u"Journey Media"_s));
+    EXPECT_FALSE(browseFromTV().contains(u"Journey Media"_s));
     picture(u"quit"_s);
 
     // The rig gone, none of its hosts is left behind.

@@ -103,21 +103,6 @@ protected:
         const QPoint at = origin();
         return ink(at + QPoint(880, 70), at + QPoint(1000, 100));
     }
-    // What the TV host's Browse of the library's root lists (the DIDL-Lite, escaped).
-    QString browseRoot() const
-    {
-        const QString envelope =
-            u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
-            "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
-            "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>"_s;
-        return QString::fromUtf8(
-            rig->run(NetHost::tv, u"curl"_s,
-                     {u"-sS"_s, u"-H"_s, u"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""_s, u"-H"_s,
-                      u"Content-Type: text/xml; charset=\"utf-8\""_s, u"--data-binary"_s, envelope,
-                      u"http://%1:8765/upnp/content-directory/control"_s.arg(rig->server().ipv4)})
-                .standardOutput);
-    }
 
     TemporaryFolder folder;
     std::vector<std::pair<const char*, QByteArray>> saved;
@@ -200,7 +185,7 @@ TEST_F(MenuProgram, LibraryShortcuts)
     session->xdotool({u"type"_s, u"--delay"_s, u"20"_s, movie()});
     key(*files, u"Return"_s);
     ASSERT_TRUE(waitForNoWindow(u"^Add Media Files$"_s));
-    ASSERT_TRUE(waitFor([&] { return browseRoot().contains(u"Movie.mp4"_s); }, std::chrono::seconds(30))) << browseRoot().toStdString();
+    ASSERT_TRUE(waitFor([&] { return browseFromTV().contains(u"Movie.mp4"_s); }, std::chrono::seconds(30))) << browseFromTV().toStdString();
 
     // A video shared on its own: the program offers to read its folder; not now.
     const std::optional<quint32> offer = session->waitForWindow(u"^Allow Subtitles and Artwork$"_s);

@@ -82,6 +82,24 @@ protected:
         }
         return false;
     }
+    // What a Browse of an object made from the TV host lists (the DIDL-Lite, escaped); "0" is the
+    // library's root.
+    QString browseFromTV(const QString& objectID = QStringLiteral("0")) const
+    {
+        const QString envelope =
+            QStringLiteral("<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                           "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>%1</ObjectID>"
+                           "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+                           "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>")
+                .arg(objectID);
+        return QString::fromUtf8(
+            rig->run(NetHost::tv, QStringLiteral("curl"),
+                     {QStringLiteral("-sS"), QStringLiteral("-H"),
+                      QStringLiteral("SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""), QStringLiteral("-H"),
+                      QStringLiteral("Content-Type: text/xml; charset=\"utf-8\""), QStringLiteral("--data-binary"), envelope,
+                      QStringLiteral("http://%1:8765/upnp/content-directory/control").arg(rig->server().ipv4)})
+                .standardOutput);
+    }
     // Where the main window's client area starts on the screen.
     QPoint origin() const
     {
