@@ -34,7 +34,17 @@ struct MirrorCaptureOutput {
 class MirrorCaptureStream {
 public:
     virtual ~MirrorCaptureStream() = default;
-    // Begins delivering; throws MirrorCaptureError with the user's sentence.
+    // Readies the source without delivering yet (the portal's grant, which may ask the user, and
+    // the PipeWire connection) and returns its size in pixels when only this tells it (see
+    // MirrorCaptureBackend::sizeKnownOnOpen); throws MirrorCaptureError. Blocks, off the GUI thread.
+    virtual std::optional<QSizeF> open() { return std::nullopt; }
+    // The frames' size when open() told the source's: set between open() and start().
+    virtual void setFrameSize(int width, int height)
+    {
+        (void)width;
+        (void)height;
+    }
+    // Begins delivering; throws MirrorCaptureError with the user's sentence. Runs after open().
     virtual void start() = 0;
     // Stops delivering and returns when no callback runs any more; never fails.
     virtual void stop() = 0;
@@ -82,6 +92,9 @@ public:
     virtual QList<MirrorSource> list(const MirrorShareableContent& content, qint64 ownProcess) const;
     // The source's size in pixels now, or none when it is gone; throws like content().
     virtual std::optional<QSizeF> pixelSize(const MirrorSource& source) = 0;
+    // The size is known only once the capture has opened (the portal's: the user chooses the
+    // source then): pixelSize is not asked, and the stream's open() gives the size.
+    virtual bool sizeKnownOnOpen() const { return false; }
     // A stream of the source that delivers to `output`; nothing is captured until start().
     // Throws MirrorCaptureError.
     virtual std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,

@@ -141,27 +141,14 @@ std::shared_ptr<MirrorEncodingPipeline> MirrorEncodingPipeline::create(std::shar
             }
         }
     }
-    MirrorWriterSettings settings;
-    settings.width = width;
-    settings.height = height;
-    settings.fps = options.fps;
-    settings.segmentFrames = segmentFrames(options);
-    settings.bitRate = bitRate(options);
-    settings.audio = options.audio;
-    settings.preset = preset(options);
-    pipeline->m_writer = environment.writer ? environment.writer(settings)
-                                            : std::make_unique<MirrorFragmentWriter>(settings);
-    std::weak_ptr<MirrorEncodingPipeline> weak = pipeline;
-    pipeline->m_writer->setSegmentHandler([weak](const MirrorSegment& segment) {
-        if (auto strong = weak.lock())
-            strong->route(segment);
-    });
-    // The encoder's first pictures cost several times what later ones do: that is paid here,
-    // before the capture starts (it waits for `waitUntilWarm`), not by the broadcast's first frames.
-    pipeline->m_queue->async([weak] {
-        if (auto strong = weak.lock(); strong && !strong->m_cancelled)
-            strong->m_writer->warmUp();
-    });
+    pipeline->m_settings.fps = options.fps;
+    pipeline->m_settings.segmentFrames = segmentFrames(options);
+    pipeline->m_settings.bitRate = bitRate(options);
+    pipeline->m_settings.audio = options.audio;
+    pipeline->m_settings.preset = preset(options);
+    pipeline->m_makeWriter = std::move(environment.writer);
+    if (width > 0 || height > 0)
+        pipeline->makeWriter(width, height);
     return pipeline;
 }
 
@@ -185,6 +172,38 @@ MirrorEncodingPipeline::MirrorEncodingPipeline(Token, std::shared_ptr<MirrorSess
     , m_runTimer(environment.timer)
     , m_queue(std::make_unique<PollQueue>(queueLabel))
 {
+}
+
+void MirrorEncodingPipeline::makeWriter(int width, int height)
+{
+    MirrorWriterSettings settings = m_settings;
+    settings.width = width;
+    settings.height = height;
+    std::unique_ptr<MirrorSampleWriter> writer =
+        m_makeWriter ? m_makeWriter(settings) : std::make_unique<MirrorFragmentWriter>(settings);
+    std::weak_ptr<MirrorEncodingPipeline> weak = weak_from_this();
+    writer->setSegmentHandler([weak](const MirrorSegment& segment) {
+        if (auto strong = weak.lock())
+            strong->route(segment);
+    });
+    // The encoder queue owns the writer: handed over there. The encoder's first pictures cost
+    // several times what later ones do: that is paid next on the queue, before the capture starts
+    // (it waits for `waitUntilWarm`), not by the broadcast's first frames.
+    m_queue->sync([&] {
+        if (!m_writer)
+            m_writer = std::move(writer);
+    });
+    m_queue->async([weak] {
+        if (auto strong = weak.lock(); strong && !strong->m_cancelled && strong->m_writer)
+            strong->m_writer->warmUp();
+    });
+}
+
+void MirrorEncodingPipeline::setPictureSize(int width, int height)
+{
+    if (m_queue->isCurrent())
+        qFatal("MirrorEncodingPipeline: setPictureSize on the encoder queue");
+    makeWriter(width, height);
 }
 
 MirrorEncodingPipeline::~MirrorEncodingPipeline()
@@ -267,7 +286,7 @@ void MirrorEncodingPipeline::enqueueAudio(MirrorAudioBlock block)
 void MirrorEncodingPipeline::receiveSample(const MirrorVideoFrame& frame)
 {
     requireQueue();
-    if (m_cancelled || sessionClosed() || !frame.status || *frame.status < 0 || *frame.status > 5)
+    if (m_cancelled || !m_writer || sessionClosed() || !frame.status || *frame.status < 0 || *frame.status > 5)
         return;
     switch (MirrorFrameStatus(*frame.status)) {
     case MirrorFrameStatus::blank:

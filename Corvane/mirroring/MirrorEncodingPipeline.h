@@ -69,7 +69,8 @@ public:
     // The H.264 speed preset two cores sustain at the options' quality and rate.
     static QString preset(const MirrorOptions& options);
 
-    // Throws MirrorCaptureError with the set-up failures' sentences.
+    // Throws MirrorCaptureError with the set-up failures' sentences. A size of 0 x 0 leaves the
+    // encoder to setPictureSize (a source whose size is known only once its capture opened).
     static std::shared_ptr<MirrorEncodingPipeline> create(std::shared_ptr<MirrorSession> session, int width,
                                                           int height, const MirrorOptions& options,
                                                           FailureHandler failure, Environment environment);
@@ -79,6 +80,9 @@ public:
     ~MirrorEncodingPipeline();
 
     PollQueue& queue() const;
+    // Makes the encoder for pictures of this size when create() had none, before the capture
+    // delivers; throws MirrorCaptureError like create(). Any thread but the encoder queue.
+    void setPictureSize(int width, int height);
     // Returns once the encoder's warm-up, queued on the encoder queue at creation, has run: the
     // capture starts after it, so that no frame waits behind it. Any thread but the encoder queue.
     void waitUntilWarm();
@@ -115,6 +119,7 @@ public:
                            FailureHandler failure, Environment environment);
 
 private:
+    void makeWriter(int width, int height);
     void receiveFrame(const MirrorVideoFrame& frame);
     void appendFrame(qint64 time, bool captured); // captured: a new frame, not a repeat
     bool primeAudioDelay();
@@ -136,7 +141,9 @@ private:
     const bool m_runTimer;
     std::unique_ptr<PollQueue> m_queue;
     std::unique_ptr<MirrorSegmentTransport> m_transport;
-    std::unique_ptr<MirrorSampleWriter> m_writer;
+    MirrorWriterSettings m_settings; // the encoder's settings but its size
+    std::function<std::unique_ptr<MirrorSampleWriter>(const MirrorWriterSettings&)> m_makeWriter;
+    std::unique_ptr<MirrorSampleWriter> m_writer; // set once, on the queue
     std::atomic<int> m_queuedFrames {0};
     std::atomic<qint64> m_dropped {0};
 

@@ -251,7 +251,9 @@ void MirrorPipeWireStream::start()
             SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                    SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest)));
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &fastest),
+            // A compositor that paces its screen cast by this sends no more than the rate asked for.
+            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &slowest, &rate)));
         connected = pw_stream_connect(d->stream, PW_DIRECTION_INPUT, d->node,
                                       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                       params, 1);
@@ -272,6 +274,16 @@ void MirrorPipeWireStream::start()
         stop();
         throw MirrorCaptureError(connectText);
     }
+}
+
+QSize MirrorPipeWireStream::negotiatedSize() const
+{
+    if (!d->loop)
+        return {};
+    pw_thread_loop_lock(d->loop);
+    const QSize size(int(d->format.size.width), int(d->format.size.height));
+    pw_thread_loop_unlock(d->loop);
+    return size;
 }
 
 void MirrorPipeWireStream::stop()

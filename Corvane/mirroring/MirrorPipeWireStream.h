@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 #include <QtGlobal>
 
@@ -10,7 +11,8 @@
 namespace corvane {
 
 // Reads one PipeWire video node over a remote the caller hands over (the desktop portal's
-// OpenPipeWireRemote): 32-bit RGB pictures in shared memory, negotiated at the node's own size.
+// OpenPipeWireRemote): 32-bit RGB pictures in shared memory, negotiated at the node's own size,
+// asking for no more than `fps` pictures a second where the node lets us choose.
 // Callbacks run on PipeWire's own thread.
 class MirrorPipeWireStream {
 public:
@@ -37,6 +39,8 @@ public:
 
     // Connects and waits until the node streams to us; throws MirrorCaptureError(connectText).
     void start();
+    // The pictures' size the node and we agreed on (after start()).
+    QSize negotiatedSize() const;
     // Disconnects; no callback runs once it returns. Safe to call more than once.
     void stop();
 

@@ -51,6 +51,14 @@ QString senderPart(const QDBusConnection& bus)
     return bus.baseService().mid(1).replace(u'.', u'_');
 }
 
+// An object path of an answer, as the documented object path or as the string some portals send.
+QString pathOrText(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
+}
+
 } // namespace
 
 // The answer of one request, awaited on the calling thread's own event loop.
@@ -189,7 +197,7 @@ MirrorScreenCastPortal::Started MirrorScreenCastPortal::start(const Selection& s
     const QVariantMap created = request(
         u"CreateSession"_s,
         {QVariantMap {{u"handle_token"_s, token}, {u"session_handle_token"_s, sessionToken}}}, token);
-    const QString session = created.value(u"session_handle"_s).toString();
+    const QString session = pathOrText(created.value(u"session_handle"_s));
     if (session != expectedSession) {
         qCWarning(portalLog) << "the portal made an unexpected session" << session;
         if (!session.isEmpty())

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,9 @@ namespace corvane {
 
 const QString MirrorSystemAudio::unavailableText =
     u"Corvane could not record the system audio. Check that the sound server is running, or turn off system audio."_qs;
+const QString MirrorSystemAudio::noAnswerText =
+    u"Corvane could not start the system audio because the sound server did not answer. Check that it is running, "
+    "or turn off system audio."_qs;
 const QString MirrorSystemAudio::lostText = u"The system audio stopped because the sound server closed."_qs;
 
 namespace {
@@ -92,26 +96,45 @@ struct MirrorSystemAudio::Impl {
             pa_threaded_mainloop_free(loop);
     }
 
-    [[noreturn]] void fail(const char* step)
+    [[noreturn]] void fail(const char* step, bool unanswered = false)
     {
         qCWarning(systemAudioLog) << step << (context ? pa_strerror(pa_context_errno(context)) : "");
-        throw MirrorCaptureError(unavailableText);
+        throw MirrorCaptureError(unanswered ? noAnswerText : unavailableText);
     }
 
-    // Waits (loop locked) until `ready` or a failed state.
+    // Waits (loop locked) until `ready`, a failed state, or `answerWait` without either: a
+    // server that takes the connection and never answers must not hold the start for ever.
+    bool timedOut = false;
     template <typename Ready>
     bool waitUntil(Ready ready)
     {
+        timedOut = false;
+        pa_time_event* deadline = pa_context_rttime_new(
+            context, pa_rtclock_now() + pa_usec_t(answerWait.count()) * PA_USEC_PER_MSEC,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                auto* self = static_cast<Impl*>(data);
+                self->timedOut = true;
+                pa_threaded_mainloop_signal(self->loop, 0);
+            },
+            this);
+        bool result = false;
         while (true) {
-            if (ready())
-                return true;
+            if (ready()) {
+                result = true;
+                break;
+            }
             const pa_context_state_t contextState = pa_context_get_state(context);
-            if (!PA_CONTEXT_IS_GOOD(contextState))
-                return false;
-            if (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-                return false;
+            if (!PA_CONTEXT_IS_GOOD(contextState) || (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))))
+                break;
+            if (timedOut) {
+                qCWarning(systemAudioLog) << "the sound server did not answer within" << answerWait.count() << "ms";
+                break;
+            }
             pa_threaded_mainloop_wait(loop);
         }
+        if (deadline)
+            pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+        return result;
     }
 
     void read()
@@ -172,9 +195,10 @@ MirrorSystemAudio::MirrorSystemAudio(Deliver deliver, std::function<void()> lost
     d.running = true;
     pa_threaded_mainloop_lock(d.loop);
     const bool ready = d.waitUntil([&] { return pa_context_get_state(d.context) == PA_CONTEXT_READY; });
+    const bool timedOut = d.timedOut;
     pa_threaded_mainloop_unlock(d.loop);
     if (!ready)
-        d.fail("cannot connect");
+        d.fail("cannot connect", timedOut);
 }
 
 MirrorSystemAudio::~MirrorSystemAudio()
@@ -205,10 +229,11 @@ void MirrorSystemAudio::start()
         d.fail("cannot record");
     }
     const bool ready = d.waitUntil([&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
+    const bool timedOut = d.timedOut;
     d.recording = ready;
     pa_threaded_mainloop_unlock(d.loop);
     if (!ready)
-        d.fail("the record stream failed");
+        d.fail("the record stream failed", timedOut);
 }
 
 void MirrorSystemAudio::stop()

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -20,10 +21,14 @@ public:
     using Deliver = std::function<void(MirrorAudioBlock)>;
 
     static const QString unavailableText;
+    static const QString noAnswerText; // the sound server took the connection but did not answer in time
+    // How long the connection and the recording's set-up may each wait for the server's answer.
+    static constexpr std::chrono::milliseconds answerWait {3000};
     static const QString lostText; // the sound server went away while recording
     static constexpr int blockFrames = 480;
 
-    // Connects to the sound server; throws MirrorCaptureError when it cannot. `lost` is called
+    // Connects to the sound server; throws MirrorCaptureError when it cannot or it does not
+    // answer within `answerWait`. Blocks: off the GUI thread. `lost` is called
     // once (on the sound server's thread) should the server or the recording end by itself
     // after start(); never after stop().
     explicit MirrorSystemAudio(Deliver deliver, std::function<void()> lost = {});
@@ -31,7 +36,8 @@ public:
     MirrorSystemAudio(const MirrorSystemAudio&) = delete;
     MirrorSystemAudio& operator=(const MirrorSystemAudio&) = delete;
 
-    // Begins recording (the sound server's thread calls `deliver`); throws MirrorCaptureError.
+    // Begins recording (the sound server's thread calls `deliver`); throws MirrorCaptureError,
+    // also when the server does not answer within `answerWait`.
     void start();
     // Stops; returns when `deliver` is no longer called. Later calls do nothing.
     void stop();

@@ -28,26 +28,50 @@ public:
     PortalStream(QDBusConnection bus, const MirrorSource& source, const MirrorStreamConfiguration& configuration,
                  MirrorCaptureOutput output, MirrorRestoreTokens tokens)
         : m_portal(std::move(bus)), m_source(source), m_configuration(configuration), m_output(std::move(output)),
-          m_tokens(std::move(tokens)), m_frames(configuration.width, configuration.height, configuration.queueDepth)
+          m_tokens(std::move(tokens)), m_width(configuration.width), m_height(configuration.height),
+          m_interval(1'000'000'000LL / std::max(1, configuration.fps))
     {
-        if (configuration.audio)
-            m_audio = std::make_unique<MirrorSystemAudio>(
-                m_output.audio, [stopped = m_output.stopped] { stopped(MirrorSystemAudio::lostText); });
     }
     ~PortalStream() override { stop(); }
 
-    void start() override
+    std::optional<QSizeF> open() override
     {
         try {
-            startPictures();
+            openPictures();
         } catch (...) {
             // A failed, refused or abandoned start leaves no portal session and no stream.
-            m_pictures.reset();
-            m_portal.close();
+            closeAll();
             throw;
         }
-        if (m_audio)
-            m_audio->start();
+        // The pictures' size as PipeWire agreed it; the portal's statement where that says nothing.
+        const QSize negotiated = m_pictures->negotiatedSize();
+        return QSizeF(negotiated.isEmpty() ? m_statedSize : negotiated);
+    }
+
+    void setFrameSize(int width, int height) override
+    {
+        m_width = width;
+        m_height = height;
+    }
+
+    void start() override
+    {
+        if (!m_pictures)
+            open();
+        try {
+            m_frames = std::make_unique<MirrorFramePool>(m_width, m_height, m_configuration.queueDepth);
+            m_delivering.store(true, std::memory_order_release);
+            if (m_configuration.audio) {
+                m_audio = std::make_unique<MirrorSystemAudio>(
+                    m_output.audio, [stopped = m_output.stopped] { stopped(MirrorSystemAudio::lostText); });
+                m_audio->start();
+            }
+        } catch (...) {
+            // The pictures already flow: the portal's session and the stream end now, not at
+            // the broadcast's teardown.
+            closeAll();
+            throw;
+        }
     }
 
     void abandonStart() override { m_portal.abort(); }
@@ -55,11 +79,7 @@ public:
     void stop() override
     {
         m_portal.abort();
-        if (m_pictures)
-            m_pictures->stop();
-        if (m_audio)
-            m_audio->stop();
-        m_portal.close();
+        closeAll();
     }
 
     Statistics statistics() const override
@@ -68,7 +88,7 @@ public:
     }
 
 private:
-    void startPictures()
+    void openPictures()
     {
         MirrorScreenCastPortal::Selection selection;
         selection.types = m_source.kind == MirrorSource::Kind::window ? MirrorScreenCastPortal::window
@@ -82,6 +102,7 @@ private:
         if (remote < 0)
             throw MirrorCaptureError(MirrorScreenCastPortal::unavailableText);
         const MirrorScreenCastPortal::Stream& chosen = started.streams.constFirst();
+        m_statedSize = chosen.size;
         qCInfo(portalLog) << "portal started node" << chosen.node << "of size" << chosen.size;
         m_pictures = std::make_unique<MirrorPipeWireStream>(
             remote, chosen.node, m_configuration.fps,
@@ -90,30 +111,58 @@ private:
         m_pictures->start();
     }
 
+    void closeAll()
+    {
+        m_delivering.store(false, std::memory_order_release);
+        if (m_pictures)
+            m_pictures->stop(); // no callback runs once it returns
+        if (m_audio)
+            m_audio->stop();
+        m_portal.close();
+    }
+
     // PipeWire's thread.
     void deliver(const MirrorPipeWireStream::Picture& picture)
     {
-        QByteArray* buffer = m_frames.freeBuffer();
+        if (!m_delivering.load(std::memory_order_acquire))
+            return;
+        // At most the chosen rate, whatever the node sends: a picture well before the next one is
+        // due is skipped (a quarter of an interval early still counts, for a node's jitter).
+        if (m_nextDue && picture.time < *m_nextDue - m_interval / 4)
+            return;
+        m_nextDue = m_nextDue && picture.time - *m_nextDue < m_interval ? *m_nextDue + m_interval
+                                                                        : picture.time + m_interval;
+        QByteArray* buffer = m_frames->freeBuffer();
         if (!buffer) {
             ++m_dropped; // every frame of the queue is still on its way: this picture is dropped
             return;
         }
         const qint64 began = monotonicNanoseconds();
-        m_frames.fit(picture.pixels, picture.width, picture.height, picture.stride, *buffer, picture.rgbOrder);
+        m_frames->fit(picture.pixels, picture.width, picture.height, picture.stride, *buffer, picture.rgbOrder);
         m_captureNanoseconds += monotonicNanoseconds() - began;
         ++m_pictureCount;
-        m_output.frame(m_frames.picture(*buffer, picture.time));
+        m_output.frame(m_frames->picture(*buffer, picture.time));
     }
-    void deliverStatus(MirrorFrameStatus status) { m_output.frame(m_frames.status(status, monotonicNanoseconds())); }
+    void deliverStatus(MirrorFrameStatus status)
+    {
+        if (m_delivering.load(std::memory_order_acquire))
+            m_output.frame(m_frames->status(status, monotonicNanoseconds()));
+    }
 
     MirrorScreenCastPortal m_portal;
     const MirrorSource m_source;
     const MirrorStreamConfiguration m_configuration;
     const MirrorCaptureOutput m_output;
     const MirrorRestoreTokens m_tokens;
+    int m_width;
+    int m_height;
+    const qint64 m_interval; // ns between delivered pictures at the chosen rate
+    QSize m_statedSize;
     std::unique_ptr<MirrorSystemAudio> m_audio;
-    MirrorFramePool m_frames;
+    std::unique_ptr<MirrorFramePool> m_frames; // made by start(), before delivering begins
     std::unique_ptr<MirrorPipeWireStream> m_pictures;
+    std::atomic<bool> m_delivering {false};
+    std::optional<qint64> m_nextDue; // PipeWire's thread
     std::atomic<qint64> m_pictureCount {0};
     std::atomic<qint64> m_captureNanoseconds {0};
     std::atomic<qint64> m_dropped {0};
@@ -165,7 +214,7 @@ QList<MirrorSource> PortalMirrorCapture::list(const MirrorShareableContent& cont
 
 std::optional<QSizeF> PortalMirrorCapture::pixelSize(const MirrorSource&)
 {
-    return QSizeF(3840, 2160);
+    return std::nullopt; // known once the portal has started: sizeKnownOnOpen()
 }
 
 std::unique_ptr<MirrorCaptureStream> PortalMirrorCapture::createStream(const MirrorSource& source,

@@ -6,6 +6,7 @@
 #include "Corvane/mirroring/MirrorSession.h"
 
 #include <cmath>
+#include <optional>
 
 namespace corvane {
 
@@ -20,18 +21,28 @@ std::unique_ptr<ScreenMirrorCapture> ScreenMirrorCapture::create(const MirrorSou
     return create(source, options, std::move(session), std::move(failure), MirrorCaptureBackend::system());
 }
 
-std::unique_ptr<ScreenMirrorCapture> ScreenMirrorCapture::create(const MirrorSource& source,
-                                                                 const MirrorOptions& options,
-                                                                 std::shared_ptr<MirrorSession> session,
-                                                                 FailureHandler failure,
-                                                                 std::shared_ptr<MirrorCaptureBackend> backend,
-                                                                 MirrorEncoderEnvironment environment)
+namespace {
+
+// The frame size for a source of `size` pixels at the quality; throws when the source is gone.
+QSize fittedDimensions(MirrorQuality quality, const std::optional<QSizeF>& size)
 {
-    const std::optional<QSizeF> size = backend->pixelSize(source);
     if (!size || !std::isfinite(size->width()) || !std::isfinite(size->height()) || size->width() < 2
         || size->height() < 2)
-        throw MirrorCaptureError(sourceGoneText);
-    const QSize dimensions = MirrorQualities::dimensions(options.quality, *size);
+        throw MirrorCaptureError(ScreenMirrorCapture::sourceGoneText);
+    return MirrorQualities::dimensions(quality, *size);
+}
+
+} // namespace
+
+ScreenMirrorCapture::Parts ScreenMirrorCapture::prepare(const MirrorSource& source, const MirrorOptions& options,
+                                                        const std::shared_ptr<MirrorSession>& session,
+                                                        const FailureHandler& failure,
+                                                        const std::shared_ptr<MirrorCaptureBackend>& backend,
+                                                        MirrorEncoderEnvironment environment)
+{
+    // A source whose size only its opened capture tells gets its encoder then (0 x 0 until).
+    const bool sizedOnOpen = backend->sizeKnownOnOpen();
+    const QSize dimensions = sizedOnOpen ? QSize(0, 0) : fittedDimensions(options.quality, backend->pixelSize(source));
     auto pipeline = MirrorEncodingPipeline::create(session, dimensions.width(), dimensions.height(), options, failure,
                                                    std::move(environment));
 
@@ -58,20 +69,59 @@ std::unique_ptr<ScreenMirrorCapture> ScreenMirrorCapture::create(const MirrorSou
             strong->streamDidStop(description);
     };
     std::shared_ptr<MirrorCaptureStream> stream = backend->createStream(source, configuration, std::move(output));
-    return std::unique_ptr<ScreenMirrorCapture>(
-        new ScreenMirrorCapture(std::move(session), std::move(pipeline), std::move(stream)));
+    return Parts {std::move(pipeline), std::move(stream), options.quality};
+}
+
+std::unique_ptr<ScreenMirrorCapture> ScreenMirrorCapture::create(const MirrorSource& source,
+                                                                 const MirrorOptions& options,
+                                                                 std::shared_ptr<MirrorSession> session,
+                                                                 FailureHandler failure,
+                                                                 std::shared_ptr<MirrorCaptureBackend> backend,
+                                                                 MirrorEncoderEnvironment environment)
+{
+    Parts parts = prepare(source, options, session, failure, backend, std::move(environment));
+    return std::unique_ptr<ScreenMirrorCapture>(new ScreenMirrorCapture(std::move(session), std::move(parts)));
+}
+
+QCoro::Task<std::unique_ptr<ScreenMirrorCapture>> ScreenMirrorCapture::make(MirrorSource source, MirrorOptions options,
+                                                                            std::shared_ptr<MirrorSession> session,
+                                                                            FailureHandler failure,
+                                                                            std::shared_ptr<MirrorCaptureBackend> backend)
+{
+    // The display server's questions, the encoder's opening and the remuxer's launch wait on
+    // others: a pool thread does them, and this thread builds the lifecycle (which lives here).
+    auto parts = std::make_shared<std::optional<Parts>>();
+    co_await runOffThread([=] { *parts = prepare(source, options, session, failure, backend, {}); });
+    co_return std::unique_ptr<ScreenMirrorCapture>(new ScreenMirrorCapture(std::move(session), std::move(**parts)));
+}
+
+ScreenMirrorCapture::ScreenMirrorCapture(std::shared_ptr<MirrorSession> session, Parts parts)
+    : ScreenMirrorCapture(std::move(session), std::move(parts.pipeline), std::move(parts.stream), parts.quality)
+{
 }
 
 ScreenMirrorCapture::ScreenMirrorCapture(std::shared_ptr<MirrorSession> session,
                                          std::shared_ptr<MirrorEncodingPipeline> pipeline,
-                                         std::shared_ptr<MirrorCaptureStream> stream)
+                                         std::shared_ptr<MirrorCaptureStream> stream, MirrorQuality quality)
     : session(session)
     , lifecycle(MirrorCaptureLifecycle::create({
           .startNative =
-              [stream, pipeline]() {
-                  return runOffThread([stream, pipeline] {
-                      pipeline->waitUntilWarm();
-                      stream->start();
+              [stream, pipeline, quality]() {
+                  return runOffThread([stream, pipeline, quality] {
+                      try {
+                          // The source's own size, when only the opened capture tells it, fitted
+                          // into the quality's box as any other source's.
+                          if (const std::optional<QSizeF> size = stream->open()) {
+                              const QSize dimensions = fittedDimensions(quality, size);
+                              pipeline->setPictureSize(dimensions.width(), dimensions.height());
+                              stream->setFrameSize(dimensions.width(), dimensions.height());
+                          }
+                          pipeline->waitUntilWarm();
+                          stream->start();
+                      } catch (...) {
+                          stream->stop(); // whatever opened closes now, not at the teardown
+                          throw;
+                      }
                   });
               },
           .stopNative = [stream]() { return runOffThread([stream] { stream->stop(); }); },

@@ -202,12 +202,20 @@ QCoro::Task<void> AppModel::startMirroring(MirrorSource source, MirrorOptions op
     std::exception_ptr error;
     std::shared_ptr<ScreenMirrorCapture> capture;
     try {
-        capture = ScreenMirrorCapture::create(source, options, session, failure, m_mirrorBackend);
+        // Made off this thread: a display or sound server that does not answer never stops the window.
+        capture = co_await ScreenMirrorCapture::make(source, options, session, failure, m_mirrorBackend);
     } catch (...) {
         error = std::current_exception();
     }
+    if (!self)
+        co_return;
     if (error) {
         co_await failMirrorStart(generation, session, error);
+        co_return;
+    }
+    if (m_mirrorGeneration != generation) {
+        // Stopped while it was being made: this capture never starts.
+        co_await capture->lifecycle->stop();
         co_return;
     }
     m_mirrorCapture = capture;

@@ -165,10 +165,13 @@ TEST_F(MirrorScreenCastPortalTest, AGrantedStartNamesTheStreamAndItsTokenOpensTh
     if (granted.remote >= 0)
         ::close(granted.remote);
 
+    // The token restores the user's choice: the portal starts without showing its chooser.
     MirrorScreenCastPortal second(m_buses.session());
     running = startOffThread(second, {MirrorScreenCastPortal::window, false, granted.started->restoreToken});
-    answerStart(0);
-    EXPECT_TRUE(result(running).started);
+    const Outcome restored = result(running);
+    EXPECT_TRUE(restored.started) << restored.error.toStdString();
+    if (restored.remote >= 0)
+        ::close(restored.remote);
     // Types, cursor mode (2 drawn in, 1 hidden) and the restore token each start handed over.
     EXPECT_EQ(calls(m_buses).filter(u"SelectSources"_s),
               (QStringList {u"SelectSources:1/2/"_s, u"SelectSources:2/1/token-1"_s}));
@@ -188,11 +191,29 @@ TEST_F(MirrorScreenCastPortalTest, AGrantedStartNamesTheStreamAndItsTokenOpensTh
             }
             stream->stop();
         });
-        answerStart(0);
+        if (start == 0) // the second start is restored without the chooser
+            answerStart(0);
         ASSERT_TRUE(pumpUntil([&] { return started.isFinished(); }));
     }
     EXPECT_EQ(calls(m_buses).filter(u"SelectSources"_s).mid(2),
               (QStringList {u"SelectSources:1/2/"_s, u"SelectSources:1/2/token-3"_s}));
+    EXPECT_EQ(calls(m_buses).filter(u"Start"_s),
+              (QStringList {u"Start"_s, u"Start:restored"_s, u"Start"_s, u"Start:restored"_s}));
+}
+
+TEST_F(MirrorScreenCastPortalTest, ASessionHandleIsReadAsAnObjectPathOrAString)
+{
+    for (const QString& type : {u"o"_s, u"s"_s}) {
+        SCOPED_TRACE(type.toStdString());
+        ASSERT_EQ(mock(m_buses, u"SessionHandleAs"_s, {type}).type(), QDBusMessage::ReplyMessage);
+        MirrorScreenCastPortal portal(m_buses.session());
+        auto running = startOffThread(portal, {});
+        answerStart(0);
+        const Outcome granted = result(running);
+        EXPECT_TRUE(granted.started) << granted.error.toStdString();
+        if (granted.remote >= 0)
+            ::close(granted.remote);
+    }
 }
 
 TEST_F(MirrorScreenCastPortalTest, OnlyThePortalAnswersAndARefusalOrAFailureEndsTheStartWithItsSentence)

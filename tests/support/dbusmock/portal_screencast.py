@@ -3,7 +3,9 @@
 Each request answers with a Response signal on the Request object whose path the caller's
 handle_token names. The Start answer waits until the test calls AnswerStart (on the mock
 interface) with the response code to give (or, after AnswerEveryStart, at once): 0 grants one monitor stream and a new restore token,
-anything else is a refusal. UseRemote names the node a grant hands out and the PipeWire socket
+anything else is a refusal. A SelectSources that hands back a token a grant gave (once) makes
+its session's Start answer at once with a grant, as a portal restoring the user's earlier choice
+does. UseRemote names the node a grant hands out and the PipeWire socket
 that OpenPipeWireRemote connects to (else it hands out /dev/null). Calls lists what was asked: (method, restore token or cursor mode).
 '''
 
@@ -35,6 +37,9 @@ def load(mock, parameters):
     mockobject.cast_node = 42
     mockobject.cast_socket = ''
     mockobject.cast_auto = None
+    mockobject.cast_handle_type = 'o'
+    mockobject.cast_granted = set()
+    mockobject.cast_restoring = set()
 
 
 def sender_part(sender):
@@ -62,7 +67,8 @@ def CreateSession(self, options, sender=None):
     session = '%s/session/%s/%s' % (MAIN_OBJ, sender_part(sender), options['session_handle_token'])
     self.AddObject(session, SESSION_IFACE, {}, [('Close', '', '', 'cast_closed.append(self.path)')])
     mockobject.cast_calls.append(('CreateSession', ''))
-    respond_soon(path, 0, {'session_handle': session})
+    handle = dbus.ObjectPath(session) if mockobject.cast_handle_type == 'o' else dbus.String(session)
+    respond_soon(path, 0, {'session_handle': handle})
     return dbus.ObjectPath(path)
 
 
@@ -71,6 +77,11 @@ def SelectSources(self, session, options, sender=None):
     path = new_request(self, sender, options)
     mockobject.cast_calls.append(('SelectSources', '%d/%d/%s' % (
         int(options.get('types', 0)), int(options.get('cursor_mode', 0)), str(options.get('restore_token', '')))))
+    token = str(options.get('restore_token', ''))
+    if token in mockobject.cast_granted:
+        # A grant the user made before: Start answers without showing the chooser; the token is spent.
+        mockobject.cast_granted.discard(token)
+        mockobject.cast_restoring.add(str(session))
     respond_soon(path, 0, {})
     return dbus.ObjectPath(path)
 
@@ -78,6 +89,11 @@ def SelectSources(self, session, options, sender=None):
 @dbus.service.method(MAIN_IFACE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
 def Start(self, session, parent, options, sender=None):
     path = new_request(self, sender, options)
+    if str(session) in mockobject.cast_restoring:
+        mockobject.cast_restoring.discard(str(session))
+        mockobject.cast_calls.append(('Start', 'restored'))
+        respond_soon(path, 0, start_results(0))
+        return dbus.ObjectPath(path)
     mockobject.cast_calls.append(('Start', ''))
     if mockobject.cast_auto is None:
         mockobject.cast_pending = path
@@ -112,11 +128,13 @@ def start_results(code):
     if code != 0:
         return {}
     mockobject.cast_tokens += 1
+    token = 'token-%d' % mockobject.cast_tokens
+    mockobject.cast_granted.add(token)
     return {
         'streams': dbus.Array([dbus.Struct((dbus.UInt32(mockobject.cast_node), {
             'size': dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature=None, variant_level=1),
             'source_type': dbus.UInt32(1, variant_level=1)}), signature='ua{sv}')], signature='(ua{sv})'),
-        'restore_token': 'token-%d' % mockobject.cast_tokens,
+        'restore_token': token,
     }
 
 
@@ -134,6 +152,12 @@ def AnswerStart(self, code):
 def AnswerEveryStart(self, code):
     '''From now on every Start is answered at once with code.'''
     mockobject.cast_auto = int(code)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def SessionHandleAs(self, signature):
+    '''CreateSession answers with the session handle as an object path ('o', as documented) or a string ('s').'''
+    mockobject.cast_handle_type = str(signature)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
