@@ -14,7 +14,9 @@
 #include "Corvane/mirroring/X11MirrorCapture.h"
 #include "Corvane/mirroring/tests/MirrorCaptureTesting.h"
 
+#include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/ClockCode.h"
 #include "tests/support/dbusmock/DBusMockBuses.h"
 #ifdef CORVANE_PIPEWIRE_SOURCE
@@ -37,6 +39,11 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 using test::DBusMockBuses;
 using test::pumpUntil;
+using test::ffmpegPath;
+using test::ffprobePath;
+using test::ProcessResult;
+using test::runProcess;
+using test::TemporaryFolder;
 
 TEST(MirrorCaptureBackendTest, AWaylandSessionNeverGetsTheX11Backend)
 {
@@ -351,6 +358,125 @@ TEST_F(MirrorScreenCastPortalTest, AGrantedStartReadsThePipeWireNodeUntilItGoes)
     pipewire.stopSource();
     EXPECT_TRUE(pumpUntil([&] { return frames.count(MirrorFrameStatus::stopped) > 0; }));
     stream->stop();
+}
+
+// What a broadcast to VLC hands its transport, kept: the fragmented MP4 as a file would hold it.
+struct KeptBroadcast {
+    std::mutex mutex;
+    QByteArray bytes;
+    int segments = 0;
+
+    MirrorEncoderEnvironment environment(const std::shared_ptr<KeptBroadcast>& self)
+    {
+        class Transport final : public MirrorSegmentTransport {
+        public:
+            explicit Transport(std::shared_ptr<KeptBroadcast> kept) : m_kept(std::move(kept)) {}
+            void start() override {}
+            bool submit(const QByteArray& segment) override
+            {
+                std::lock_guard lock(m_kept->mutex);
+                m_kept->bytes += segment;
+                ++m_kept->segments;
+                return true;
+            }
+            void stop() override {}
+
+        private:
+            const std::shared_ptr<KeptBroadcast> m_kept;
+        };
+        MirrorEncoderEnvironment environment;
+        environment.ffmpeg = ffmpegPath();
+        environment.transport = [self](const std::shared_ptr<MirrorSession>&, const QString&,
+                                       const std::function<void(const QString&)>&) {
+            return std::make_unique<Transport>(self);
+        };
+        return environment;
+    }
+    int segmentCount()
+    {
+        std::lock_guard lock(mutex);
+        return segments;
+    }
+};
+
+// A node of the size and rate mirrored at 30 pictures a second: encoded at the node's own size
+// fitted into the quality's box (never enlarged, never letterboxed), at no more than the chosen
+// rate whatever the node sends, and with a key frame each chosen interval (1/15 s) in time.
+TEST_F(MirrorScreenCastPortalTest, TheBroadcastHasTheSourcesOwnFittedSizeAndAtMostTheChosenRate)
+{
+    struct Case {
+        QStringList node; // width, height, pictures a second
+        MirrorQuality quality;
+        QSize encoded;
+    };
+    const Case cases[] = {
+        {{u"1366"_s, u"768"_s, u"60"_s}, MirrorQuality::ultraHD, QSize(1366, 768)},
+        {{u"1080"_s, u"1920"_s, u"30"_s}, MirrorQuality::fullHD, QSize(606, 1080)},
+    };
+    ASSERT_EQ(mock(m_buses, u"AnswerEveryStart"_s, {0u}).type(), QDBusMessage::ReplyMessage);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node.join(u' ').toStdString());
+        test::PipeWireSession pipewire(m_buses.sessionAddress());
+        if (!pipewire.failure().isEmpty())
+            GTEST_SKIP() << pipewire.failure().toStdString();
+        const quint32 node = pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE), c.node + QStringList {u"2060a0"_s});
+        ASSERT_NE(node, 0u);
+        ASSERT_EQ(mock(m_buses, u"UseRemote"_s, {node, pipewire.socketPath()}).type(), QDBusMessage::ReplyMessage);
+
+        const auto kept = std::make_shared<KeptBroadcast>();
+        const auto session = MirrorSession::create(u"Test"_s, std::nullopt, false, false);
+        MirrorSource screen;
+        screen.id = u"display-0"_s;
+        MirrorOptions options;
+        options.quality = c.quality;
+        options.fps = 30;
+        options.audio = false;
+        QStringList failures;
+        auto capture = ScreenMirrorCapture::create(screen, options, session,
+                                                   [&](const QString& text) { failures.append(text); },
+                                                   std::make_shared<PortalMirrorCapture>(m_buses.session()),
+                                                   kept->environment(kept));
+        test::waitRethrowing(capture->lifecycle->start());
+        // About three seconds of fragments (one each 1/15 s).
+        EXPECT_TRUE(pumpUntil([&] { return kept->segmentCount() > 45; }));
+        test::waitRethrowing(capture->lifecycle->stop());
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+
+        TemporaryFolder folder;
+        const QString file = folder.path() + u"/broadcast.mp4"_s;
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            std::lock_guard lock(kept->mutex);
+            out.write(kept->bytes);
+        }
+        const ProcessResult probe =
+            runProcess(ffprobePath(), {u"-v"_s, u"error"_s, u"-select_streams"_s, u"v:0"_s, u"-show_entries"_s,
+                                       u"stream=width,height:packet=pts_time,flags"_s, u"-of"_s, u"csv=p=0"_s, file});
+        ASSERT_EQ(probe.exitCode, 0) << probe.standardError.constData();
+        QSize size;
+        QList<double> pictures;
+        QList<double> keys;
+        for (const QString& line : QString::fromUtf8(probe.standardOutput).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(u',');
+            if (fields.size() < 2)
+                continue;
+            if (fields[1].contains(u'_') || fields[1].contains(u'K')) {
+                pictures.append(fields[0].toDouble());
+                if (fields[1].startsWith(u'K'))
+                    keys.append(fields[0].toDouble());
+            } else {
+                size = QSize(fields[0].toInt(), fields[1].toInt());
+            }
+        }
+        EXPECT_EQ(size, c.encoded);
+        // Two whole seconds after the first half: 30 (±1) pictures and 15 (±1) key frames a second.
+        const auto within = [](const QList<double>& times) {
+            return std::count_if(times.begin(), times.end(), [](double t) { return t >= 0.5 && t < 2.5; });
+        };
+        EXPECT_NEAR(double(within(pictures)) / 2, 30, 1) << pictures.size() << " pictures in all";
+        EXPECT_NEAR(double(within(keys)) / 2, 15, 1) << keys.size() << " key frames in all";
+    }
 }
 #endif
 
