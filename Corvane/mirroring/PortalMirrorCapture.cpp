@@ -60,12 +60,12 @@ public:
             open();
         try {
             m_frames = std::make_unique<MirrorFramePool>(m_width, m_height, m_configuration.queueDepth);
-            m_delivering.store(true, std::memory_order_release);
             if (m_configuration.audio) {
                 m_audio = std::make_unique<MirrorSystemAudio>(
                     m_output.audio, [stopped = m_output.stopped] { stopped(MirrorSystemAudio::lostText); });
                 m_audio->start();
             }
+            m_delivering.store(true, std::memory_order_release);
         } catch (...) {
             // The pictures already flow: the portal's session and the stream end now, not at
             // the broadcast's teardown.

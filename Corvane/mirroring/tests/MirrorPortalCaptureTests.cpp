@@ -9,6 +9,7 @@
 #include "Corvane/mirroring/MirrorScreenCastPortal.h"
 #include "Corvane/mirroring/MirrorSession.h"
 #include "Corvane/mirroring/MirrorSource.h"
+#include "Corvane/mirroring/MirrorSystemAudio.h"
 #include "Corvane/mirroring/PortalMirrorCapture.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/mirroring/X11MirrorCapture.h"
@@ -16,6 +17,7 @@
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
+#include "tests/support/SilentSoundServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/ClockCode.h"
 #include "tests/support/dbusmock/DBusMockBuses.h"
@@ -302,6 +304,19 @@ TEST_F(MirrorScreenCastPortalTest, AStopWhileTheChooserIsOpenEndsTheStartAtOnce)
 }
 
 #ifdef CORVANE_PIPEWIRE_SOURCE
+// This process's threads of the given name.
+int threadsNamed(const QByteArray& name)
+{
+    int count = 0;
+    QDir tasks(u"/proc/self/task"_s);
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + u"/comm"_s));
+        if (file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
 TEST_F(MirrorScreenCastPortalTest, AGrantedStartReadsThePipeWireNodeUntilItGoes)
 {
     test::PipeWireSession pipewire(m_buses.sessionAddress());
@@ -353,11 +368,54 @@ TEST_F(MirrorScreenCastPortalTest, AGrantedStartReadsThePipeWireNodeUntilItGoes)
     const int centre = uchar(picture.planes[qsizetype(180) * picture.stride + 320]);
     EXPECT_NEAR(centre, 75, 4); // BT.709 video-range luma of that red
     EXPECT_GT(stream->statistics().pictures, 0);
+    EXPECT_EQ(threadsNamed("pw-cast"), 1);
 
     // The node goes away: the capture ends with a stopped frame.
     pipewire.stopSource();
     EXPECT_TRUE(pumpUntil([&] { return frames.count(MirrorFrameStatus::stopped) > 0; }));
     stream->stop();
+}
+
+// The pictures flow, then the sound server takes the connection and never answers: the start
+// gives up after the answer wait with its sentence, and the portal's session and the PipeWire
+// stream close at once, not when the capture goes.
+TEST_F(MirrorScreenCastPortalTest, ASoundServerThatNeverAnswersEndsTheStartAndClosesThePortalAtOnce)
+{
+    test::PipeWireSession pipewire(m_buses.sessionAddress());
+    if (!pipewire.failure().isEmpty())
+        GTEST_SKIP() << pipewire.failure().toStdString();
+    const quint32 node = pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE),
+                                              {u"640"_s, u"360"_s, u"30"_s, u"cc2020"_s});
+    ASSERT_NE(node, 0u);
+    ASSERT_EQ(mock(m_buses, u"UseRemote"_s, {node, pipewire.socketPath()}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(mock(m_buses, u"AnswerEveryStart"_s, {0u}).type(), QDBusMessage::ReplyMessage);
+    test::SilentSoundServer silent;
+    ASSERT_TRUE(silent.listening());
+
+    MirrorSource screen;
+    screen.id = u"display-0"_s;
+    MirrorStreamConfiguration configuration;
+    configuration.width = 640;
+    configuration.height = 360;
+    test::CollectedFrames frames;
+    std::shared_ptr<MirrorCaptureStream> stream =
+        std::make_shared<PortalMirrorCapture>(m_buses.session())->createStream(screen, configuration, frames.output());
+    QFuture<QString> started = QtConcurrent::run([stream] {
+        try {
+            stream->start();
+            return QString();
+        } catch (const MirrorCaptureError& error) {
+            return error.message();
+        }
+    });
+    ASSERT_TRUE(pumpUntil([&] { return started.isFinished(); }));
+    EXPECT_EQ(started.result(), MirrorSystemAudio::noAnswerText);
+    EXPECT_EQ(threadsNamed("pw-cast"), 0) << "the PipeWire stream still runs";
+    EXPECT_TRUE(pumpUntil([&] {
+        const QDBusMessage closed = mock(m_buses, u"ClosedSessions"_s);
+        return !closed.arguments().isEmpty() && closed.arguments().constFirst().toStringList().size() == 1;
+    }));
+    EXPECT_FALSE(frames.latestPicture()) << "no picture went out of a start that failed";
 }
 
 // What a broadcast to VLC hands its transport, kept: the fragmented MP4 as a file would hold it.
