@@ -446,6 +446,40 @@ TEST(MirrorFramePoolTest, AFrameIsFreeOnceNobodyHoldsItAndPicturesAreFittedWithB
     EXPECT_EQ(status.status, int(MirrorFrameStatus::idle));
 }
 
+// PipeWire may hand RGBx or RGBA (red first in memory) instead of BGRx: the same colours come
+// out, at the frame's own size and scaled into it, whatever the fourth byte holds.
+TEST(MirrorFramePoolTest, RedFirstPicturesGiveTheSameColours)
+{
+    struct Colour {
+        const char* name;
+        uint8_t r, g, b;
+        int y, cb, cr;
+    };
+    const Colour colours[] = {
+        {"red", 0xff, 0, 0, 63, 102, 240}, {"green", 0, 0xff, 0, 173, 42, 26}, {"blue", 0, 0, 0xff, 32, 240, 118}};
+    for (const Colour& colour : colours) {
+        for (const uint8_t fourth : {uint8_t(0), uint8_t(0xff)}) {
+            for (const int sourceWidth : {16, 32}) { // the frame's size, then twice as large
+                SCOPED_TRACE(std::string(colour.name) + " fourth byte " + std::to_string(fourth) + " width "
+                             + std::to_string(sourceWidth));
+                const int sourceHeight = sourceWidth / 2;
+                std::vector<uint8_t> pixels;
+                for (int index = 0; index < sourceWidth * sourceHeight; ++index)
+                    pixels.insert(pixels.end(), {colour.r, colour.g, colour.b, fourth});
+                MirrorFramePool pool(16, 8, 1);
+                QByteArray* buffer = pool.freeBuffer();
+                ASSERT_NE(buffer, nullptr);
+                pool.fit(pixels.data(), sourceWidth, sourceHeight, sourceWidth * 4, *buffer, true);
+                const auto* luma = reinterpret_cast<const uint8_t*>(buffer->constData());
+                const uint8_t* chroma = luma + qsizetype(pool.stride()) * 8;
+                EXPECT_NEAR(luma[4 * pool.stride() + 8], colour.y, 2);
+                EXPECT_NEAR(chroma[2 * pool.stride() + 8], colour.cb, 2);
+                EXPECT_NEAR(chroma[2 * pool.stride() + 9], colour.cr, 2);
+            }
+        }
+    }
+}
+
 TEST(MirrorPictureConversionTest, GivesBT709VideoRangeAsTheGeneralScalerDoes)
 {
     struct Colour {
