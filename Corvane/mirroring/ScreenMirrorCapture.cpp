@@ -91,7 +91,11 @@ QCoro::Task<std::unique_ptr<ScreenMirrorCapture>> ScreenMirrorCapture::make(Mirr
     // The display server's questions, the encoder's opening and the remuxer's launch wait on
     // others: a pool thread does them, and this thread builds the lifecycle (which lives here).
     auto parts = std::make_shared<std::optional<Parts>>();
-    co_await runOffThread([=] { *parts = prepare(source, options, session, failure, backend, {}); });
+    // A named value: g++ 12 can destroy a temporary of an awaited expression twice.
+    auto work = [parts, source, options, session, failure, backend] {
+        *parts = prepare(source, options, session, failure, backend, {});
+    };
+    co_await runOffThread(std::move(work));
     co_return std::unique_ptr<ScreenMirrorCapture>(new ScreenMirrorCapture(std::move(session), std::move(**parts)));
 }
 

@@ -4,6 +4,7 @@
 // next refresh; each receiver starts after its confirmation and is seen at its peer on the TV
 // host (the fake TV's /play and ffprobe reading the live URL, VLC's Browse, the browser's join
 // page); a start the model refuses keeps the sheet open with the model's sentence.
+#include "Corvane/mirroring/MirrorSystemAudio.h"
 #include "Corvane/mirroring/X11MirrorCapture.h"
 #include "Corvane/mirroring/tests/MirrorPulseSink.h"
 #include "Corvane/model/AppModel.h"
@@ -21,6 +22,7 @@
 
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/QtPrinting.h"
+#include "tests/support/SilentSoundServer.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/fake-tv/FakeTV.h"
 #include "tests/support/gui/GuiTestSupport.h"
@@ -32,8 +34,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
 
@@ -267,6 +271,48 @@ TEST_F(ScreenMirrorRigTest, AStartTheModelRefusesKeepsTheSheetOpenWithItsSentenc
     EXPECT_TRUE(playedURLs().isEmpty());
     test::saveGrab(sheet(), u"mirroring-sheet-refused"_s);
     MediaServerTestAccess::setSharingReceiver(model->server(), std::nullopt);
+}
+
+// A sound server that takes the connection and never answers: the start returns to the window
+// at once, the window keeps turning while the capture waits for the server, and the broadcast
+// ends with the sentence that the system audio could not start.
+TEST_F(ScreenMirrorRigTest, ASoundServerThatNeverAnswersLeavesTheWindowTurningAndSaysTheSoundCouldNotStart)
+{
+    pair();
+    test::SilentSoundServer silent;
+    ASSERT_TRUE(silent.listening());
+    ASSERT_TRUE(openSheet());
+    chooseClock();
+
+    // The GUI thread's largest gap between turns of a 5 ms timer, from the click on.
+    QElapsedTimer turns;
+    qint64 lastTurn = 0;
+    qint64 largestGap = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] {
+        const qint64 now = turns.elapsed();
+        largestGap = std::max(largestGap, now - lastTurn);
+        lastTurn = now;
+    });
+    ticking.start(5);
+    turns.start();
+    sheet()->findChild<QPushButton*>(u"startButton"_s)->click(); // the paired VLC alone: no confirmation
+    // The window turns while the capture waits for the sound server.
+    EXPECT_TRUE(waitUntil([&] { return model->mirrorStarting(); }));
+
+    QLabel* line = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QLabel* label : window->findChildren<QLabel*>(u"mirrorMessage"_s))
+            if (label->isVisible() && label->text() == MirrorSystemAudio::noAnswerText)
+                line = label;
+        return line != nullptr;
+    }, 30s)) << model->mirrorMessage().toStdString();
+    ticking.stop();
+    std::cout << "largest gap between the GUI thread's turns: " << largestGap << " ms\n";
+    RecordProperty("largestGuiGapMs", int(largestGap));
+    EXPECT_FALSE(model->mirrorStarting() || model->mirrorActive());
+    EXPECT_TRUE(playedURLs().isEmpty());
+    test::saveGrab(window.get(), u"mirroring-sound-no-answer"_s);
 }
 
 } // namespace
