@@ -102,7 +102,13 @@ void MirrorFeed::drawClock()
     auto next = std::chrono::steady_clock::now();
     for (qint64 index = 0; !m_stopping; ++index) {
         std::this_thread::sleep_until(next);
+        // A feed that fell behind (the encoder not reading yet, a loaded machine) goes on from
+        // now, as a screen does: it never draws the instants it missed afterwards, back to back,
+        // which would give pictures drawn within the same millisecond the same clock code.
+        const auto now = std::chrono::steady_clock::now();
         next += interval;
+        if (next < now)
+            next = now + interval;
         auto* luma = reinterpret_cast<uchar*>(frame.data());
         // A bar that moves a little every frame, so that every frame has something to encode.
         std::memset(luma + qsizetype(2 * test::clockcode::blockSize) * width, 96,
