@@ -3,7 +3,9 @@
 // with X11: the display and the window are listed and a window that closes is noticed at the
 // next refresh; each receiver starts after its confirmation and is seen at its peer on the TV
 // host (the fake TV's /play and ffprobe reading the live URL, VLC's Browse, the browser's join
-// page); a start the model refuses keeps the sheet open with the model's sentence.
+// page); a start the model refuses keeps the sheet open with the model's sentence. On a Wayland
+// session (a mocked desktop portal handing over a real PipeWire node) the sheet's broadcast
+// reaches the TV host at the node's own size.
 #include "Corvane/mirroring/MirrorSystemAudio.h"
 #include "Corvane/mirroring/X11MirrorCapture.h"
 #include "Corvane/mirroring/tests/MirrorPulseSink.h"
@@ -28,6 +30,12 @@
 #include "tests/support/gui/GuiTestSupport.h"
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
+#ifdef CORVANE_PIPEWIRE_SOURCE
+#include "Corvane/mirroring/PortalMirrorCapture.h"
+#include "tests/support/dbusmock/DBusMockBuses.h"
+#include <QDBusArgument>
+#include "tests/support/pipewire/PipeWireSession.h"
+#endif
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -314,6 +322,110 @@ TEST_F(ScreenMirrorRigTest, ASoundServerThatNeverAnswersLeavesTheWindowTurningAn
     EXPECT_TRUE(playedURLs().isEmpty());
     test::saveGrab(window.get(), u"mirroring-sound-no-answer"_s);
 }
+
+#ifdef CORVANE_PIPEWIRE_SOURCE
+// The sheet and the model on a Wayland session: the portal's "Entire Screen" entry, its grant
+// (the chooser answered once, restored at the next start without asking), a 1366 x 768 node
+// sending 60 pictures a second, mirrored to the paired VLC at the 4K quality: the TV host reads
+// H.264 at the node's own size.
+TEST(WaylandMirrorRigTest, TheSheetsBroadcastOfThePortalsScreenReachesTheTVHostAtItsOwnSize)
+{
+    test::DBusMockBuses buses(test::DBusMockBuses::Portal::screenCast);
+    if (!buses.failure().isEmpty())
+        GTEST_SKIP() << buses.failure().toStdString();
+    test::PipeWireSession pipewire(buses.sessionAddress());
+    if (!pipewire.failure().isEmpty())
+        GTEST_SKIP() << pipewire.failure().toStdString();
+    const quint32 node = pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE),
+                                              {u"1366"_s, u"768"_s, u"60"_s, u"2060a0"_s});
+    ASSERT_NE(node, 0u);
+    ASSERT_EQ(buses.callPortalMock(u"UseRemote"_s, {node, pipewire.socketPath()}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(buses.callPortalMock(u"AnswerEveryStart"_s, {0u}).type(), QDBusMessage::ReplyMessage);
+
+    if (const QString why = test::NetRig::unavailableReason(); !why.isEmpty())
+        GTEST_SKIP() << "no network rig: " << why.toStdString();
+    auto rig = std::make_unique<test::NetRig>();
+    rig->ip(NetHost::server, {u"-6"_s, u"address"_s, u"flush"_s, u"dev"_s, rig->server().interfaceName});
+    test::PulseNullSink sound;
+    ASSERT_TRUE(sound.start()) << sound.error().toStdString();
+    test::TemporaryFolder tvFolder;
+    auto tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path(), test::FakeTV::Mode::android,
+                                             test::FakeTV::Player::simulated);
+    tv->addSession(QString::fromLatin1(token));
+    tv->set({{u"longPollHold"_s, 0.0}});
+
+    test::ModelHome home;
+    std::optional<test::NetRig::ScopedHost> inside(std::in_place, *rig, NetHost::server);
+    AppModel::Environment environment;
+    environment.mirrorBackend = std::make_shared<PortalMirrorCapture>(buses.session());
+    std::unique_ptr<AppModel> model = home.makeModel(environment);
+    test::run(model->startSharing());
+    ASSERT_TRUE(model->isSharing());
+    auto window = std::make_unique<MainWindow>(*model, [](const QString&) {});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    VlcRemoteTestAccess::setSession(model->remote(), VlcSession {QUrl(tv->httpsOrigin()), tv->certificate().fingerprint,
+                                                                 VlcKind::android, QString::fromLatin1(token)});
+    VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::connected);
+
+    const auto sheet = [&] { return window->findChild<ScreenMirrorView*>(); };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        model->requestMirroring();
+        ASSERT_TRUE(waitUntil([&] { return sheet() && sheet()->isVisible(); }));
+        auto* sources = sheet()->findChild<QComboBox*>(u"sourcePicker"_s);
+        ASSERT_TRUE(waitUntil([&] { return sources->findText(PortalMirrorCapture::screenTitle) > 0; }, 20s));
+        sources->setCurrentIndex(sources->findText(PortalMirrorCapture::screenTitle));
+        Q_EMIT sources->activated(sources->currentIndex());
+        auto* quality = sheet()->findChild<QComboBox*>(u"qualityPicker"_s);
+        ASSERT_TRUE(quality);
+        quality->setCurrentIndex(quality->findText(u"4K"_s, Qt::MatchContains));
+        Q_EMIT quality->activated(quality->currentIndex());
+        processEvents();
+        if (start == 0)
+            test::saveGrab(sheet(), u"mirroring-sheet-wayland"_s);
+        sheet()->findChild<QPushButton*>(u"startButton"_s)->click(); // the paired VLC alone: no confirmation
+        ASSERT_TRUE(waitUntil([&] { return !model->mirrorStarting() && !sheet(); }, 40s) && model->mirrorActive())
+            << model->mirrorMessage().toStdString();
+        QString base = model->server().advertisedBaseURL().value().toString();
+        while (base.endsWith(u'/'))
+            base.chop(1);
+        const QString live = base + model->server().liveMirror()->route();
+        EXPECT_TRUE(waitUntil([&] { return tv->playedURLs().contains(live); }, 30s));
+        const test::ProcessResult probe = rig->run(
+            NetHost::tv, test::ffprobePath(),
+            {u"-v"_s, u"error"_s, u"-select_streams"_s, u"v:0"_s, u"-show_entries"_s, u"stream=codec_name,width,height"_s,
+             u"-of"_s, u"csv=p=0"_s, live},
+            60000);
+        EXPECT_EQ(probe.exitCode, 0) << probe.standardError.toStdString();
+        // (The stream is listed once under its program as well.)
+        EXPECT_EQ(QString::fromUtf8(probe.standardOutput).section(u'\n', 0, 0), u"h264,1366,768"_s);
+        test::run(model->stopMirroring());
+        ASSERT_TRUE(waitUntil([&] { return !model->mirrorTearingDown(); }, 20s));
+    }
+    // The first start asked the user; the second was restored from the first's token.
+    const QDBusMessage calls = buses.callPortalMock(u"Calls"_s);
+    QStringList starts;
+    const QDBusArgument list = calls.arguments().value(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString method, detail;
+        list.beginStructure();
+        list >> method >> detail;
+        list.endStructure();
+        if (method == u"Start"_s)
+            starts.append(detail);
+    }
+    list.endArray();
+    EXPECT_EQ(starts, (QStringList {QString(), u"restored"_s}));
+
+    window.reset();
+    test::run(model->shutdown());
+    model.reset();
+    tv.reset();
+    inside.reset();
+}
+#endif
 
 } // namespace
 } // namespace corvane::ui
