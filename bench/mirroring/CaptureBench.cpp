@@ -14,11 +14,12 @@
 // The case portal1080p30 does the same for the Wayland backend: a mocked desktop portal grants
 // a 1920 x 1080 node of a private PipeWire drawing the clock code at 30 Hz, and the anchor is a
 // plain GStreamer pipeline reading the same node (pipewiresrc, x264enc at our settings,
-// mpegtsmux served over TCP; Debian's ffmpeg has no PipeWire input).
+// mpegtsmux served over TCP; Debian's ffmpeg has no PipeWire input). portal1080p30from60 has the
+// node send 60 pictures a second, of which 30 are to be mirrored.
 // Never fails on a number.
 //
 //   bench_mirror_capture [seconds per run] [case...] [--no-sound]
-//   (cases: 720p30 1080p30 4K30 portal1080p30; --no-sound: our broadcast without the system's
+//   (cases: 720p30 1080p30 4K30 portal1080p30 portal1080p30from60; --no-sound: our broadcast without the system's
 //   sound, as the anchor has none)
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/media-tools/MediaHelpers.h"
@@ -270,13 +271,15 @@ public:
     }
     MirrorShareableContent content() override { return m_inner->content(); }
     std::optional<QSizeF> pixelSize(const MirrorSource& source) override { return m_inner->pixelSize(source); }
+    bool sizeKnownOnOpen() const override { return m_inner->sizeKnownOnOpen(); }
     std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,
                                                       const MirrorStreamConfiguration& configuration,
                                                       MirrorCaptureOutput output) override
     {
         auto frame = std::move(output.frame);
         output.frame = [this, frame, configuration](MirrorVideoFrame picture) {
-            if (picture.hasImage() && picture.width == configuration.width) {
+            // Read at the capture's own scale only (a source sized on opening is: 0 until then).
+            if (picture.hasImage() && (configuration.width == 0 || picture.width == configuration.width)) {
                 const auto* luma = reinterpret_cast<const uchar*>(picture.planes.constData());
                 const auto drawn =
                     clockcode::readLuma(luma + qsizetype(m_origin.y()) * picture.stride + m_origin.x(), picture.stride);
@@ -734,20 +737,22 @@ std::optional<Figures> runPlainPipeWire(const NetRig& rig, const PipeWireSession
     return Figures {summarize(reading.delays).p95, cpu * 1000 / (wall * 30)};
 }
 
-// The Wayland backend at 1080p30 beside GStreamer reading the same PipeWire node.
-void runPortalCase(const NetRig& rig, MediaServer& server, const QString& address, int seconds)
+// The Wayland backend at 1080p30 beside GStreamer reading the same PipeWire node, which sends
+// `nodeRate` pictures a second.
+void runPortalCase(const NetRig& rig, MediaServer& server, const QString& address, int seconds, int nodeRate)
 {
+    const QString name = nodeRate == 30 ? u"portal1080p30"_s : u"portal1080p30from%1"_s.arg(nodeRate);
     DBusMockBuses buses(DBusMockBuses::Portal::screenCast);
     if (!buses.failure().isEmpty()) {
-        std::printf("portal1080p30: %s\n", qPrintable(buses.failure()));
+        std::printf("%s: %s\n", qPrintable(name), qPrintable(buses.failure()));
         return;
     }
     PipeWireSession pipewire(buses.sessionAddress());
     const quint32 node = pipewire.failure().isEmpty()
-        ? pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE), {u"1920"_s, u"1080"_s, u"30"_s, u"305070"_s})
+        ? pipewire.startSource(QStringLiteral(CORVANE_PIPEWIRE_SOURCE), {u"1920"_s, u"1080"_s, QString::number(nodeRate), u"305070"_s})
         : 0;
     if (!node) {
-        std::printf("portal1080p30: no PipeWire source (%s)\n", qPrintable(pipewire.failure()));
+        std::printf("%s: no PipeWire source (%s)\n", qPrintable(name), qPrintable(pipewire.failure()));
         return;
     }
     buses.callPortalMock(u"UseRemote"_s, {node, pipewire.socketPath()});
@@ -759,7 +764,7 @@ void runPortalCase(const NetRig& rig, MediaServer& server, const QString& addres
     MirrorOptions options;
     options.quality = MirrorQuality::fullHD;
     options.fps = 30;
-    std::printf("portal1080p30 (PipeWire node %u, 1920x1080 at 30 Hz, preset %s, %lld kb/s)\n", node,
+    std::printf("%s (PipeWire node %u, 1920x1080 at %d Hz, preset %s, %lld kb/s)\n", qPrintable(name), node, nodeRate,
                 qPrintable(MirrorEncodingPipeline::preset(options)), MirrorEncodingPipeline::bitRate(options) / 1000);
     const std::optional<Figures> ours = runOurs(rig, server, backend, display, options, QPoint(), seconds);
     const std::optional<Figures> anchor = runPlainPipeWire(rig, pipewire, node, options, address, 18799, seconds);
@@ -853,7 +858,9 @@ int main(int argc, char** argv)
     }
 #ifdef CORVANE_PIPEWIRE_SOURCE
     if (wanted.empty() || wanted.count(u"portal1080p30"_s))
-        runPortalCase(rig, *server, address, seconds);
+        runPortalCase(rig, *server, address, seconds, 30);
+    if (wanted.empty() || wanted.count(u"portal1080p30from60"_s))
+        runPortalCase(rig, *server, address, seconds, 60);
 #endif
     rig.inside(NetHost::server, [&] { server.reset(); });
     return 0;
