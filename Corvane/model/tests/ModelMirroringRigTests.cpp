@@ -37,6 +37,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <condition_variable>
 #include <thread>
 
 namespace corvane::test {
@@ -66,7 +67,18 @@ public:
                                                       MirrorCaptureOutput) override
     {
         record(u"create"_s);
+        // Held, as a display or sound server that does not answer would hold it, until released.
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [this] { return !m_holdCreate; });
         return std::make_unique<Stream>(*this);
+    }
+    void holdCreate(bool held)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdCreate = held;
+        }
+        m_released.notify_all();
     }
 
     QStringList events()
@@ -100,6 +112,8 @@ private:
         m_events.append(event);
     }
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holdCreate = false;
     QStringList m_events;
 };
 
@@ -538,6 +552,27 @@ TEST_F(ModelMirroringRigTest, RefusalsShowTheirSentenceAndStartNothing)
     model->requestMirroring();
     EXPECT_TRUE(model->showTVInspector());
     EXPECT_FALSE(model->showMirroring());
+}
+
+// The capture is made off the GUI thread: while its making waits (on a display or sound server),
+// the model answers, and a stop then leaves a capture that never starts.
+TEST_F(ModelMirroringRigTest, AStopWhileTheCaptureIsBeingMadeLeavesItUnstarted)
+{
+    makeModelWithFrameless();
+    ASSERT_FALSE(HasFailure());
+    frameless->holdCreate(true);
+    start(screenSource(), optionsFor(true, false), false);
+    ASSERT_TRUE(waitUntil([&] { return frameless->count(u"create"_s) == 1; }, 20s)); // the GUI thread turns
+    EXPECT_TRUE(model->mirrorStarting());
+
+    QCoro::Task<void> stopping = model->stopMirroring();
+    EXPECT_FALSE(model->mirrorStarting());
+    frameless->holdCreate(false);
+    run(std::move(stopping));
+    EXPECT_FALSE(finishStart());
+    expectNothingRunning();
+    EXPECT_EQ(frameless->events(), QStringList {u"create"_s}) << "never started, so never stopped";
+    EXPECT_EQ(model->mirrorMessage(), QString());
 }
 
 TEST_F(ModelMirroringRigTest, AStopDuringTheFirstVideoWaitEndsTheStartSilentlyAndTheNextStartWaitsForItsTeardown)
