@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -79,6 +81,60 @@ QString entryValue(const QByteArray& text, const QByteArray& key)
     return {};
 }
 
+// A string value with the Desktop Entry format's escapes read back.
+QString unescapedValue(const QString& value)
+{
+    QString out;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c != u'\\' || i + 1 == value.size()) {
+            out += c;
+            continue;
+        }
+        switch (value.at(++i).unicode()) {
+        case 's': out += u' '; break;
+        case 'n': out += u'\n'; break;
+        case 't': out += u'\t'; break;
+        case 'r': out += u'\r'; break;
+        default: out += value.at(i); break;
+        }
+    }
+    return out;
+}
+
+// The program of an Exec value (its first argument, quoting undone), or a null string.
+QString execProgram(const QString& exec)
+{
+    const QString text = unescapedValue(exec).trimmed();
+    QString program;
+    if (text.startsWith(u'"')) {
+        qsizetype i = 1;
+        for (; i < text.size() && text.at(i) != u'"'; ++i) {
+            if (text.at(i) == u'\\' && i + 1 < text.size())
+                ++i;
+            program += text.at(i);
+        }
+        if (i == text.size())
+            return {};
+    } else {
+        const auto end = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return c == u' ' || c == u'\t'; });
+        program = text.first(end - text.cbegin());
+    }
+    return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+}
+
+// Whether `named` (an absolute path, or a name looked up in PATH) is the file at `program`.
+bool namesProgram(const QString& named, const QString& program)
+{
+    if (named.isEmpty())
+        return false;
+    const QString path = QDir::isAbsolutePath(named) ? named : QStandardPaths::findExecutable(named);
+    if (path == program)
+        return true;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(program).canonicalFilePath();
+}
+
 bool folderUsable(const QString& path)
 {
     return ::access(QFile::encodeName(path).constData(), R_OK | W_OK | X_OK) == 0;
@@ -137,6 +193,12 @@ VossikAutostartEntry::State VossikAutostartEntry::state() const
     if (entryValue(*text, "Hidden") == QLatin1String("true")
         || entryValue(*text, "X-GNOME-Autostart-enabled") == QLatin1String("false"))
         return State::notRegistered;
+    // An entry that starts another path (an earlier install, a build tree) does not start this
+    // program; where its TryExec is gone the desktop skips it altogether.
+    const QString tryExec = entryValue(*text, "TryExec");
+    if (!namesProgram(execProgram(entryValue(*text, "Exec")), m_executable)
+        || (!tryExec.isNull() && !namesProgram(unescapedValue(tryExec), m_executable)))
+        return State::stale;
     return State::enabled;
 }
 

@@ -25,6 +25,7 @@ public:
     enum class State {
         notRegistered, // no entry, or one the user switched off (Hidden, or GNOME's enabled key false)
         enabled,
+        stale,         // the entry starts another program path (an earlier install, a build tree)
         notFound,      // the program the entry would start is gone
         unavailable,   // the autostart folder or the entry cannot be read or written
     };
@@ -40,7 +41,7 @@ public:
     QString entryPath(const QString& identifier) const;
 
     State state() const;
-    // Writes the entry (making the folder); throws VossikAutostartError.
+    // Writes the entry (making the folder), also over a stale one; throws VossikAutostartError.
     void add() const;
     // Removes the entry; an absent one is removed already. Throws VossikAutostartError.
     void remove() const { remove(m_identifier); }

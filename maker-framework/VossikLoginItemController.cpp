@@ -45,6 +45,7 @@ VossikLoginItemController::Status VossikLoginItemController::status() const
         return Status::debugBuild;
     switch (state()) {
     case State::notRegistered:
+    case State::stale: // enabling writes it anew for this program
         return Status::notRegistered;
     case State::enabled:
         return Status::enabled;

@@ -47,8 +47,6 @@ public:
     bool openSystemSettings() const;
     void setWorkspace(std::shared_ptr<VossikWorkspace> workspace) { m_workspace = std::move(workspace); }
 
-    const VossikAutostartEntry& entry() const { return *m_entry; }
-
     // The preference keys, each the migration prefix followed by a fixed text.
     QString migrationPendingKey() const;
     QString migratedKey() const;

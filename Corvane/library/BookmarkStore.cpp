@@ -1,6 +1,7 @@
 #include "Corvane/library/BookmarkStore.h"
 
 #include "Corvane/common/AtomicFile.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
@@ -45,17 +46,13 @@ constexpr qint64 maximumFileSize = 16 * 1024 * 1024;
 
 bool isFileURL(const QUrl& url)
 {
-    if (!url.isValid() || url.scheme() != u"file")
-        return false;
-    const QString host = url.host();
-    return (host.isEmpty() || host.compare(u"localhost", Qt::CaseInsensitive) == 0)
-        && url.toLocalFile().startsWith(u'/');
+    return localFilePath(url).has_value();
 }
 
 // The URL's path with "." and ".." removed.
 QString standardPath(const QUrl& url)
 {
-    return QDir::cleanPath(url.toLocalFile());
+    return QDir::cleanPath(localFilePath(url).value_or(QString()));
 }
 
 QString lastComponent(const QString& path)

@@ -4,6 +4,7 @@
 #include "Corvane/library/MediaLibrary.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/LocalFileURL.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,16 +33,17 @@ CompanionDirectory MediaLibrary::checkedCompanionDirectory(const QUrl& url, cons
     Guard guard(m_lock);
     const SharedSource root = sourceForID(sourceID);
     const LibraryNode node = openFile(sourceID).media().node;
-    if (root.kind != LibraryNode::Kind::file || node.upnpClass != u"object.item.videoItem" || !url.isLocalFile())
+    const std::optional<QString> path = localFilePath(url);
+    if (root.kind != LibraryNode::Kind::file || node.upnpClass != u"object.item.videoItem" || !path)
         fail(MediaLibraryError::invalidArguments);
 
-    const struct stat chosen = fileInfo(url.toLocalFile());
+    const struct stat chosen = fileInfo(*path);
     if (kind(chosen) != LibraryNode::Kind::folder)
         fail(MediaLibraryError::notContainer);
 
     // Only the folder the shared file lies in may be granted: its grandparent or a sibling
     // would let the library read beyond what the user meant to share.
-    const std::optional<QString> resolved = resolvedPath(url.toLocalFile());
+    const std::optional<QString> resolved = resolvedPath(*path);
     if (!resolved || *resolved != QFileInfo(root.url.toLocalFile()).path())
         fail(MediaLibraryError::invalidArguments);
 

@@ -1,6 +1,8 @@
 // Shared roots entering and leaving the library, explicit refreshes, and saved locations.
 #include "Corvane/library/MediaLibrary.h"
 
+#include "Corvane/common/LocalFileURL.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -54,12 +56,10 @@ std::optional<QString> MediaLibrary::resolvedPath(const QString& path)
 std::pair<SharedSource, SourceIdentity> MediaLibrary::checkedSource(const QUrl& url, const QString& id) const
 {
     // Only local file URLs name something this computer can open.
-    const bool localHost = url.host().isEmpty() || url.host() == u"localhost";
-    if (!safeID(id) || id == u"0" || !url.isValid() || !url.isLocalFile() || !localHost)
+    const std::optional<QString> local = localFilePath(url);
+    if (!safeID(id) || id == u"0" || !local)
         fail(MediaLibraryError::invalidArguments);
-    QString path = url.toLocalFile();
-    if (!path.startsWith(u'/'))
-        fail(MediaLibraryError::invalidArguments);
+    QString path = *local;
     // The item itself, not what a trailing slash would make lstat follow.
     while (path.size() > 1 && path.endsWith(u'/'))
         path.chop(1);

@@ -4,6 +4,7 @@
 #include "Corvane/library/MediaLibrary.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/library/MediaSidecarNames.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/platform/TextServices.h"
@@ -215,16 +216,17 @@ MediaSubtitle MediaLibrary::attachSubtitle(const QUrl& url, const QString& media
     MediaSubtitle attached;
     {
         Guard guard(m_lock);
-        if (!safeID(id) || !url.isLocalFile() || !SubtitleNames::isSubtitle(url.fileName()))
+        const std::optional<QString> path = localFilePath(url);
+        if (!safeID(id) || !path || !SubtitleNames::isSubtitle(url.fileName()))
             fail(MediaLibraryError::unsupportedSubtitle);
         const ResolvedMedia movie = resolveFile(mediaID);
         if (movie.node.upnpClass != videoClass)
             fail(MediaLibraryError::invalidArguments);
 
-        const struct stat info = fileInfo(url.toLocalFile());
+        const struct stat info = fileInfo(*path);
         if (kind(info) != LibraryNode::Kind::file || info.st_size > maximumSubtitleBytes)
             fail(MediaLibraryError::unsupportedSubtitle);
-        const std::optional<QString> resolved = resolvedPath(url.toLocalFile());
+        const std::optional<QString> resolved = resolvedPath(*path);
         if (!resolved)
             fail(MediaLibraryError::unavailable);
         const AttachedSubtitle attachment{id, mediaID, QUrl::fromLocalFile(*resolved), static_cast<quint64>(info.st_dev),

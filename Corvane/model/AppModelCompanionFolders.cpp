@@ -6,6 +6,7 @@
 
 #include "Corvane/common/Cancellation.h"
 #include "Corvane/common/Error.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
@@ -29,12 +30,8 @@ using namespace Qt::Literals::StringLiterals;
 // other URL.
 QStringList pathComponents(const QUrl& url)
 {
-    if (!url.isLocalFile())
-        return {};
-    const QString path = QDir::cleanPath(url.toLocalFile());
-    if (!path.startsWith(u'/'))
-        return {};
-    return path.split(u'/', Qt::SkipEmptyParts);
+    const std::optional<QString> path = localFilePath(url);
+    return path ? QDir::cleanPath(*path).split(u'/', Qt::SkipEmptyParts) : QStringList();
 }
 
 // The folder that contains the file.

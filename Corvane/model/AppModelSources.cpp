@@ -6,6 +6,7 @@
 
 #include "Corvane/common/Counted.h"
 #include "Corvane/common/Error.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/library/BookmarkStore.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
@@ -47,7 +48,7 @@ QString additionFailureText(const std::exception_ptr& failure, const QList<QUrl>
         if (refused.code() != BookmarkStore::AccessError::permission)
             return text;
         for (const QUrl& url : urls) {
-            const QString path = url.toLocalFile();
+            const QString path = localFilePath(url).value_or(QString());
             if (!platform::isReadableItem(path))
                 return QStringLiteral("Corvane cannot read \u201c%1\u201d. %2").arg(QFileInfo(path).fileName(), text);
         }
@@ -126,12 +127,14 @@ QCoro::Task<void> AppModel::addDroppedItems(QList<MediaDropItem> items, MediaDro
     bool resolved = true;
     for (const MediaDropItem& item : std::as_const(items)) {
         if (const MediaDropItem::File* file = item.asFile()) {
-            if (!isLocalFileURL(file->url)) {
+            // "file://localhost/..." goes on as the "file:///..." it stands for.
+            const std::optional<QUrl> local = localFileURL(file->url);
+            if (!local) {
                 setNotice(sentence(MediaLibraryError::invalidArguments));
                 resolved = false;
                 break;
             }
-            urls.append(file->url);
+            urls.append(*local);
             continue;
         }
         const MediaDropItem::Favorite* favorite = item.asFavorite();

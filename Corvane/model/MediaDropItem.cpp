@@ -28,11 +28,6 @@ QString caseValue(const QJsonObject& object, const QString& key)
 
 } // namespace
 
-bool isLocalFileURL(const QUrl& url)
-{
-    return url.isValid() && url.isLocalFile() && (url.host().isEmpty() || url.host().compare(u"localhost", Qt::CaseInsensitive) == 0);
-}
-
 QString sentence(MediaDropItemError error)
 {
     switch (error) {

@@ -21,10 +21,6 @@ enum class MediaDropItemError {
 
 QString sentence(MediaDropItemError error);
 
-// A file URL names a path of this computer only without a host (or with "localhost"): with
-// another host it would be read as a different local path.
-bool isLocalFileURL(const QUrl& url);
-
 // The destination of a drop.
 enum class MediaDropTarget { favorites, library, queue };
 

@@ -46,6 +46,7 @@ protected:
     {
         m_program = m_folder.write(QStringLiteral("opt/Player Dev/player"), "#!/bin/sh\nexit 0\n", 0755);
         m_config = m_folder.mkdir(QStringLiteral("config"));
+        m_link = m_folder.symlink(m_program, QStringLiteral("bin/player"));
     }
 
     std::shared_ptr<const VossikAutostartEntry> entry(const QString& program = {}) const
@@ -62,9 +63,18 @@ protected:
     }
 
     QString entryPath(const QString& id = identifier) const { return m_config + QStringLiteral("/autostart/") + id + QStringLiteral(".desktop"); }
+    // Writes an entry; "$PROGRAM" stands for the program's path, "$LINK" for a link to it.
     void writeEntry(const QByteArray& text, const QString& id = identifier) const
     {
-        m_folder.write(QStringLiteral("config/autostart/") + id + QStringLiteral(".desktop"), text);
+        QByteArray written = text;
+        written.replace("$PROGRAM", QFile::encodeName(m_program));
+        written.replace("$LINK", QFile::encodeName(m_link));
+        m_folder.write(QStringLiteral("config/autostart/") + id + QStringLiteral(".desktop"), written);
+    }
+    QByteArray entryText() const
+    {
+        QFile file(entryPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     bool stored(const QString& key) const { return m_preferences->boolValue(key, false); }
     bool has(const QString& key) const { return m_preferences->object(key).isValid(); }
@@ -90,6 +100,7 @@ protected:
 
     TemporaryFolder m_folder;
     QString m_program;
+    QString m_link;
     QString m_config;
     mutable int m_generation = 0;
     std::shared_ptr<VossikPreferences> m_preferences = std::make_shared<VossikPreferences>(identifier, PreferenceDomain::InMemory{});
@@ -158,7 +169,7 @@ TEST_F(LoginItemTest, StatusAndTextFollowTheEntryAndTheProgram)
         Status status;
         const char* text;
     };
-    const char* ours = "[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n";
+    const char* ours = "[Desktop Entry]\nType=Application\nName=Player\nTryExec=$PROGRAM\nExec=\"$PROGRAM\" --quiet\n";
     const Case cases[] = {
         {"no folder", true, nullptr, false, false, Status::notRegistered, "Does not open at login"},
         {"entry", true, ours, false, false, Status::enabled, "Installed: opens at login"},
@@ -166,8 +177,15 @@ TEST_F(LoginItemTest, StatusAndTextFollowTheEntryAndTheProgram)
          Status::notRegistered, "Does not open at login"},
         {"switched off in GNOME", true, "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nExec=/bin/true\n", false, false,
          Status::notRegistered, "Does not open at login"},
-        {"hidden in another group only", true, "[Desktop Entry]\nExec=/bin/true\n[Desktop Action x]\nHidden=true\n", false, false,
+        {"hidden in another group only", true, "[Desktop Entry]\nExec=\"$PROGRAM\"\n[Desktop Action x]\nHidden=true\n", false, false,
          Status::enabled, "Installed: opens at login"},
+        // An entry that starts another path does not start this program: enabling writes it anew.
+        {"entry of an earlier install", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n", false, false,
+         Status::notRegistered, "Does not open at login"},
+        {"entry through a link to the program", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=$LINK\n", false, false,
+         Status::enabled, "Installed: opens at login"},
+        {"TryExec of a build tree", true, "[Desktop Entry]\nType=Application\nName=Player\nTryExec=/build/player\nExec=\"$PROGRAM\"\n", false,
+         false, Status::notRegistered, "Does not open at login"},
         {"program gone", true, ours, true, false, Status::notFound, "Install Player and try again."},
         {"folder is a file", true, nullptr, false, true, Status::unavailable, "Login item status is unavailable."},
         {"debug build", false, ours, false, false, Status::debugBuild,
@@ -197,14 +215,28 @@ TEST_F(LoginItemTest, ChangesKeepWhatIsAlreadyRightAndReportFailures)
     EXPECT_FALSE(QFileInfo::exists(m_config + QStringLiteral("/autostart")));
 
     // An entry the user switched off is written anew; one that is on is left as it is.
-    writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\nHidden=true\n");
+    writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=\"$PROGRAM\"\nHidden=true\n");
     ASSERT_TRUE(login->setEnabled(true));
     EXPECT_EQ(login->status(), Status::enabled);
-    writeEntry("[Desktop Entry]\nType=Application\nName=Player (mine)\nExec=/bin/true\n");
+    writeEntry("[Desktop Entry]\nType=Application\nName=Player (mine)\nExec=\"$PROGRAM\"\n");
     ASSERT_TRUE(login->setEnabled(true));
-    QFile kept(entryPath());
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(kept.readAll().contains("Player (mine)"));
+    EXPECT_TRUE(entryText().contains("Player (mine)"));
+
+    // An entry of an earlier install (or a build tree) that is gone: the desktop skips it, so it
+    // is not registered; enabling writes it for this program, which the desktop then starts,
+    // and disabling removes such an entry too.
+    const QByteArray earlier = "[Desktop Entry]\nType=Application\nName=Player\nTryExec=/opt/Old/player\nExec=/opt/Old/player\n";
+    writeEntry(earlier);
+    EXPECT_EQ(generatedUnits(), QStringList());
+    EXPECT_EQ(login->status(), Status::notRegistered);
+    EXPECT_FALSE(login->isEnabled());
+    ASSERT_TRUE(login->setEnabled(true)) << login->lastError();
+    EXPECT_EQ(login->status(), Status::enabled);
+    EXPECT_FALSE(entryText().contains("/opt/Old/player"));
+    EXPECT_EQ(generatedUnits(), QStringList{QStringLiteral("app-%1@autostart.service").arg(identifier)});
+    writeEntry(earlier);
+    ASSERT_TRUE(login->setEnabled(false)) << login->lastError();
+    EXPECT_FALSE(QFileInfo::exists(entryPath()));
 
     // Registration fails while the program is gone; the reason is kept until the next change.
     QFile::remove(entryPath());
@@ -242,7 +274,7 @@ TEST_F(LoginItemTest, AFolderTheUserCannotWriteIsUnavailableAndRefusesRegistrati
 
 TEST_F(LoginItemTest, StartUpMigratesOnceAndTheStoredChoiceFollowsTheDesktop)
 {
-    enum class Entry { none, on };
+    enum class Entry { none, on, earlierInstall };
     struct Case {
         const char* name;
         std::optional<bool> pending, migrated, retired, requested;
@@ -273,6 +305,8 @@ TEST_F(LoginItemTest, StartUpMigratesOnceAndTheStoredChoiceFollowsTheDesktop)
          Entry::on, {}, true, true, true, true},
         {"debug build touches nothing", true, {}, {}, {}, Entry::none, true, false, false, false,
          Entry::none, true, {}, {}, {}, true},
+        {"entry of an earlier install is not what the desktop starts", {}, true, true, true, Entry::earlierInstall, false, false,
+         false, true, Entry::earlierInstall, {}, true, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +324,9 @@ TEST_F(LoginItemTest, StartUpMigratesOnceAndTheStoredChoiceFollowsTheDesktop)
             }
         }
         if (c.entry == Entry::on)
-            writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n");
+            writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=\"$PROGRAM\"\n");
+        if (c.entry == Entry::earlierInstall)
+            writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=/opt/Old/player\n");
         if (c.helperEntry)
             writeEntry("[Desktop Entry]\nType=Application\nName=Helper\nExec=/bin/true\n", QStringLiteral("com.example.Player.Helper"));
         if (c.folderIsAFile) {
@@ -300,7 +336,7 @@ TEST_F(LoginItemTest, StartUpMigratesOnceAndTheStoredChoiceFollowsTheDesktop)
 
         login->initialize();
 
-        EXPECT_EQ(QFileInfo(entryPath()).isFile(), c.entryAfter == Entry::on);
+        EXPECT_EQ(QFileInfo(entryPath()).isFile(), c.entryAfter != Entry::none);
         EXPECT_EQ(QFileInfo(entryPath(QStringLiteral("com.example.Player.Helper"))).isFile(), c.helperEntryAfter);
         const std::pair<QString, std::optional<bool>> after[] = {{login->migrationPendingKey(), c.pendingAfter},
                                                                  {login->migratedKey(), c.migratedAfter},

@@ -1,6 +1,7 @@
 #include "Corvane/common/AtomicFile.h"
 #include "Corvane/common/Generation.h"
 #include "Corvane/common/Group.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/common/Utf8Bytes.h"
@@ -156,5 +157,35 @@ TEST(Utf8Bytes, GivesTheBytesToUtf8Writes)
         QByteArray bytes;
         forEachUtf8Byte(text, [&](unsigned char byte) { bytes.append(char(byte)); });
         EXPECT_EQ(bytes, text.toUtf8()) << text.toStdString();
+    }
+}
+
+TEST(LocalFileURL, OnlyThisComputersFileURLsNameAPathAndLocalhostNamesTheSamePath)
+{
+    struct Case {
+        const char* url;
+        std::optional<QString> path;
+    };
+    const Case cases[] = {
+        {"file:///home/ana/Film%201.mp4", QStringLiteral("/home/ana/Film 1.mp4")},
+        {"file://localhost/home/ana/Film%201.mp4", QStringLiteral("/home/ana/Film 1.mp4")},
+        {"file://LOCALHOST/home/ana/", QStringLiteral("/home/ana/")},
+        {"file:/home/ana", QStringLiteral("/home/ana")},
+        {"file://nas/share/a.mp4", std::nullopt},
+        {"file://localhost.example/a.mp4", std::nullopt},
+        {"https://localhost/a.mp4", std::nullopt},
+        {"file:relative/a.mp4", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const QUrl url(QString::fromUtf8(c.url));
+        EXPECT_EQ(localFilePath(url), c.path);
+        const std::optional<QUrl> local = localFileURL(url);
+        ASSERT_EQ(local.has_value(), c.path.has_value());
+        if (local) {
+            EXPECT_EQ(local->host(), QString());
+            EXPECT_EQ(local->toLocalFile(), *c.path);
+        }
     }
 }

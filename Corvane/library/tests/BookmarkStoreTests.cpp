@@ -165,6 +165,10 @@ TEST_F(BookmarkStoreTest, TheSameItemIsAddedOnceWhateverPathReachesIt)
     EXPECT_EQ(store->add({throughLink, fileURL(movies)}, true), first);
     EXPECT_EQ(store->records().size(), 1);
     EXPECT_EQ(store->addOrReuse(throughLink, {}), first[0]);
+    // The host "localhost" (a file manager's form) names the same path.
+    QUrl viaLocalhost = fileURL(movies);
+    viaLocalhost.setHost("LocalHost");
+    EXPECT_EQ(store->add({viaLocalhost}, true), first);
 
     // Linux keeps two Unicode forms of one name apart: they are two items.
     const QString composed = media(QString::fromUtf8("Caf\u00e9.mp4"));

@@ -50,6 +50,10 @@ TEST_F(Sources, AddsRootsWithResolvedURLs)
     // The same folder under another id: the existing root, nothing added, nobody told.
     const SharedSource again = library.add(fileURL(movies), QStringLiteral("other"));
     EXPECT_EQ(again, root);
+    // So is the same folder named with the host "localhost".
+    QUrl viaLocalhost = fileURL(movies);
+    viaLocalhost.setHost(QStringLiteral("localhost"));
+    EXPECT_EQ(library.add(viaLocalhost, QStringLiteral("other")), root);
     EXPECT_EQ(library.sources().size(), 1);
     EXPECT_EQ(library.version(), 1u);
     EXPECT_EQ(notified, 1);

@@ -125,6 +125,36 @@ TEST_F(VossikServiceTest, WritingTheNewsChoiceStoresItAlsoWhenUnchanged)
     EXPECT_FALSE(service->showVossikNews());
 }
 
+TEST_F(VossikServiceTest, ANewsChoiceThatCannotBeSavedSaysSoAndTheSwitchShowsWhatIsStored)
+{
+    auto service = makeService();
+    ASSERT_TRUE(service->showVossikNews());
+    // The preference folder is a file now: nothing can be written there.
+    ASSERT_TRUE(QDir(m_folder.filePath(u"config"_s)).removeRecursively());
+    writeFile(m_folder.filePath(u"config"_s), "not a folder");
+    QList<bool> shown;
+    QObject::connect(service.get(), &VossikService::showVossikNewsChanged, [&] { shown << service->showVossikNews(); });
+
+    service->setShowVossikNews(false);
+    EXPECT_EQ(service->statusMessage(), VossikService::newsPreferenceFailure);
+    // The switch went off and came back to what is stored.
+    EXPECT_EQ(shown, (QList<bool>{false, true}));
+    EXPECT_TRUE(service->showVossikNews());
+    EXPECT_TRUE(service->announcements().checksEnabled());
+}
+
+TEST_F(VossikServiceTest, APresentationTheFrameworkEndsClearsTheNotice)
+{
+    fakeMaker().service().route("GET", announcementPath, FakeMakerResponse::text(200, noticeFeed(78, "Autumn news", "<p>Hi</p>"), "text/xml"));
+    auto service = makeService();
+    service->start();
+    ASSERT_TRUE(waitUntil([&] { return service->notice().has_value(); }));
+    // Stopping ends the framework's presentation; news stay on.
+    service->stop();
+    EXPECT_FALSE(service->notice());
+    EXPECT_TRUE(service->showVossikNews());
+}
+
 TEST_F(VossikServiceTest, AFoundUpdateIsPublishedUntilItsVersionIsIgnored)
 {
     fakeMaker().service().route("GET", versionCheckPath, FakeMakerResponse::text(200, updateFeed("9.1"), "text/xml"));
@@ -143,6 +173,31 @@ TEST_F(VossikServiceTest, AFoundUpdateIsPublishedUntilItsVersionIsIgnored)
     service->ignoreUpdate(u"9.1"_s);
     EXPECT_FALSE(service->availableUpdate());
     EXPECT_TRUE(service->updates().isIgnored(u"9.1"_s));
+}
+
+TEST_F(VossikServiceTest, ACheckThatStartsWhileAnUpdateIsShownClearsItAtOnce)
+{
+    fakeMaker().service().route("GET", versionCheckPath, FakeMakerResponse::text(200, updateFeed("9.1"), "text/xml"));
+    auto service = makeService();
+    runCheck(*service, true);
+    ASSERT_TRUE(service->availableUpdate());
+
+    // The next reply is held: the update goes as the check begins, not when its answer comes.
+    auto held = FakeMakerResponse::text(200, updateFeed("9.2"), "text/xml");
+    held.delayBeforeHead = 60s;
+    fakeMaker().service().route("GET", versionCheckPath, held);
+    QList<std::pair<bool, bool>> changes; // (an update shown, checking)
+    QObject::connect(service.get(), &VossikService::availableUpdateChanged,
+                     [&] { changes.append({service->availableUpdate().has_value(), service->isChecking()}); });
+    QCoro::Task<void> check = service->checkForUpdates(true);
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(versionCheckPath) == 2; }));
+    ASSERT_FALSE(changes.isEmpty());
+    EXPECT_EQ(changes.first(), std::pair(false, true));
+    EXPECT_FALSE(service->availableUpdate());
+    EXPECT_TRUE(service->isChecking());
+    // Stopping hangs up the held reply and ends the check.
+    service->stop();
+    ASSERT_TRUE(waitUntil([&] { return check.isReady(); }));
 }
 
 TEST_F(VossikServiceTest, UpdateChecksFollowTheChannelAndTheAutomaticSwitch)

@@ -165,6 +165,35 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
     EXPECT_EQ(model->sourceAccess().records().size(), 6);
 }
 
+TEST_F(ModelSourcesTest, AFileURLWithTheHostLocalhostAddsThePathItNamesInEveryZone)
+{
+    const auto viaLocalhost = [&](const QString& name, const QString& host) {
+        QUrl url = file(name);
+        url.setHost(host);
+        return url;
+    };
+    run(model->addDroppedItems({MediaDropItem::file(viaLocalhost(u"Fav.mp4"_s, u"localhost"_s))}, MediaDropTarget::favorites));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->statusMessage(), u"Added a favorite."_s);
+    run(model->addDroppedItems({MediaDropItem::file(viaLocalhost(u"Film.mp4"_s, u"LOCALHOST"_s))}, MediaDropTarget::library));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->statusMessage(), u"1 item in your library."_s);
+    run(model->addDroppedItems({MediaDropItem::file(viaLocalhost(u"Clip.mp4"_s, u"localhost"_s))}, MediaDropTarget::queue));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    ASSERT_EQ(model->queueRows().size(), 1);
+    EXPECT_EQ(model->queueRows().at(0).name, u"Clip.mp4"_s);
+
+    // What the stores keep leads to the files themselves.
+    const QList<SourceBookmark> favorites = model->favoriteAccess().records();
+    ASSERT_EQ(favorites.size(), 1);
+    EXPECT_EQ(settled(model->favoriteAccess().activate(favorites[0].id)), file(u"Fav.mp4"_s));
+    QStringList shared;
+    for (const SourceBookmark& record : model->sourceAccess().records())
+        shared << settled(model->sourceAccess().activate(record.id)).toLocalFile();
+    shared.sort();
+    EXPECT_EQ(shared, (QStringList{file(u"Clip.mp4"_s).toLocalFile(), file(u"Film.mp4"_s).toLocalFile()}));
+}
+
 TEST_F(ModelSourcesTest, TheBatchThatWouldMakeThe257thSourceAddsNothing)
 {
     QList<QUrl> urls;

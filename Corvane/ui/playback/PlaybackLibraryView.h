@@ -117,10 +117,6 @@ public:
 
     PlaybackLibraryView(AppModel& model, QWidget* parent = nullptr);
 
-    // "queue" or "history".
-    const QString& section() const { return m_section; }
-    const QSet<QString>& selection() const { return m_selection; }
-
     // "1 item", else "N items".
     static QString countText(qsizetype count);
 

@@ -50,7 +50,6 @@ public:
     QMenu* sharingMenu() const { return m_sharing.get(); }
     QMenu* playbackMenu() const { return m_playback.get(); }
     QMenu* helpMenu() const { return m_help.get(); }
-    ViewRenderer* renderer() const { return m_renderer; }
 
     // Reads the state and updates every item in place (a render pass does this).
     void render();

@@ -1,5 +1,6 @@
 #include "Corvane/ui/shell/MediaFileDrop.h"
 
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
@@ -36,7 +37,7 @@ std::optional<QList<MediaDropItem>> droppedItems(const QMimeData* data, MediaDro
     if (items.isEmpty())
         return std::nullopt;
     for (const MediaDropItem& item : std::as_const(items)) {
-        if (const MediaDropItem::File* file = item.asFile(); file && !isLocalFileURL(file->url))
+        if (const MediaDropItem::File* file = item.asFile(); file && !localFileURL(file->url))
             return std::nullopt;
         // A favorite cannot be added to the favorites again.
         if (item.asFavorite() && target == MediaDropTarget::favorites)
@@ -169,13 +170,11 @@ void MediaFileDrop::answer(QDragMoveEvent* event)
         acceptAsCopy(event);
     else
         event->ignore();
-    m_targeted = true;
     m_highlight->cover(acceptable ? m_zone->rect() : QRect());
 }
 
 void MediaFileDrop::leave()
 {
-    m_targeted = false;
     m_memory.forget();
     m_highlight->cover({});
 }

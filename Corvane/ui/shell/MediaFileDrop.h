@@ -109,9 +109,6 @@ public:
     // list's viewport). Drags for which `keep` answers true stay with the child.
     void attach(QWidget* widget, std::function<bool(const QDropEvent*)> keep = {});
 
-    bool isTargeted() const { return m_targeted; }
-    DropHighlight* highlight() const { return m_highlight; }
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -129,7 +126,6 @@ private:
     DropHighlight* m_highlight;
     QList<std::pair<QPointer<QWidget>, std::function<bool(const QDropEvent*)>>> m_children;
     DragMemory m_memory;
-    bool m_targeted = false;
 };
 
 // Accepts a drag with the copy action where the source offers it: a file manager must never

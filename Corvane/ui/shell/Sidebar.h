@@ -49,9 +49,6 @@ public:
     // The row of a tag ("library", "queue") or of a favorite id.
     QModelIndex indexOfTag(const QString& tag) const;
     QModelIndex indexOfFavorite(const QString& id) const;
-    // The menu of the favorite row opened last; it is deleted when the next one opens.
-    QMenu* favoriteMenu() const { return m_menu; }
-    DropHighlight* highlight() const { return m_highlight; }
 
     // A favorite used in the library or the queue, as its drag onto that row does.
     void useFavorite(const QString& id, MediaDropTarget target);

@@ -1,5 +1,6 @@
 #include "Corvane/ui/shell/SubtitleSheet.h"
 
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/library/MediaSubtitle.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/model/AppModel.h"
@@ -9,6 +10,7 @@
 #include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/kit/ViewRenderer.h"
 #include "Corvane/ui/playback/PlaybackNotice.h"
+#include "Corvane/ui/shell/MediaFileDrop.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
 #include <QComboBox>
@@ -44,12 +46,6 @@ std::function<void()> modelTask(AppModel& model, Operation operation)
     };
 }
 
-bool isLocalFileURL(const QUrl& url)
-{
-    return url.isValid() && url.isLocalFile()
-        && (url.host().isEmpty() || url.host().compare(u"localhost", Qt::CaseInsensitive) == 0);
-}
-
 QString extension(const QUrl& url)
 {
     const QString name = url.path().section(u'/', -1);
@@ -65,7 +61,8 @@ bool SubtitleSheet::acceptsDrop(const AppModel& model, const QList<QUrl>& urls)
         return false;
     for (const QUrl& url : urls) {
         // A uri-list carries no trailing slash for a folder: the file system is asked.
-        if (!isLocalFileURL(url) || QFileInfo(url.toLocalFile()).isDir()
+        const std::optional<QString> path = localFilePath(url);
+        if (!path || QFileInfo(*path).isDir()
             || !SubtitleNames::mimeTypes().contains(extension(url)))
             return false;
     }
@@ -325,15 +322,16 @@ QWidget* SubtitleSheet::makeRow(const MediaSubtitle& subtitle)
 
 void SubtitleSheet::dragEnterEvent(QDragEnterEvent* event)
 {
-    // The whole sheet takes file URLs; what a drop holds is checked when it lands.
+    // The whole sheet takes file URLs; what a drop holds is checked when it lands. Always as
+    // a copy: a file manager never takes the drop as a move and deletes the user's file.
     if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+        acceptAsCopy(event);
 }
 
 void SubtitleSheet::dragMoveEvent(QDragMoveEvent* event)
 {
     if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+        acceptAsCopy(event);
 }
 
 void SubtitleSheet::dropEvent(QDropEvent* event)
@@ -346,7 +344,7 @@ void SubtitleSheet::dropEvent(QDropEvent* event)
     const std::optional<LibraryRow> row = m_model.selectedRow();
     const std::optional<QString> video = row ? std::optional(row->id) : std::nullopt;
     modelTask(m_model, [urls, video](AppModel& model) { return model.addDroppedURLs(urls, video); })();
-    event->acceptProposedAction();
+    acceptAsCopy(event);
 }
 
 } // namespace corvane::ui

@@ -20,10 +20,13 @@
 #include "tests/support/gui/GuiTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,30 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 using test::fakeMaker;
 using test::processEvents;
+
+// Every window shown while it lives (popups and tooltips aside). A dialog is rejected as soon
+// as the event loop runs, so that a step which opened one modally returns and can be judged.
+class ShownWindows : public QObject {
+public:
+    ShownWindows() { qApp->installEventFilter(this); }
+    ~ShownWindows() override { qApp->removeEventFilter(this); }
+    QStringList shown;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() != QEvent::Show || !widget || !widget->isWindow())
+            return false;
+        const Qt::WindowType type = widget->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip)
+            return false;
+        shown << QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->windowTitle();
+        if (auto* dialog = qobject_cast<QDialog*>(widget))
+            QTimer::singleShot(0, dialog, &QDialog::reject);
+        return false;
+    }
+};
 
 class MenuAndWindowsMakerTest : public ::testing::Test {
 protected:
@@ -139,6 +166,7 @@ TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoWithoutADialog)
     test::TemporaryFolder empty;
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", empty.path().toUtf8());
+    const ShownWindows windows;
     for (const QString& name : {u"helpAction"_s, u"acknowledgmentsAction"_s, u"supportAction"_s}) {
         model->vossik().setStatusMessage({});
         item(name)->trigger();
@@ -154,7 +182,10 @@ TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoWithoutADialog)
     item(u"newsSubscriptionsAction"_s)->trigger();
     EXPECT_TRUE(model->vossik().statusMessage().isEmpty());
     qputenv("PATH", path);
-    EXPECT_TRUE(QApplication::topLevelWidgets().size() <= 1 || !QApplication::activeModalWidget());
+    // No dialog, not even one shown after the step returned.
+    processEvents();
+    EXPECT_EQ(windows.shown, QStringList());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(MenuAndWindowsMakerTest, TheUpdateItemAndTheMakerSubmenuFollowTheChannel)

@@ -149,6 +149,13 @@ protected:
         return texts;
     }
     QPoint rowCentre(const QModelIndex& index) const { return sidebar->visualRect(index).center(); }
+    // The menu of the favorite row opened last (an earlier one may wait for its deletion).
+    QMenu* favoriteMenu() const
+    {
+        const QList<QMenu*> menus = sidebar->findChildren<QMenu*>(u"favoriteMenu"_s, Qt::FindDirectChildrenOnly);
+        EXPECT_FALSE(menus.isEmpty());
+        return menus.isEmpty() ? nullptr : menus.last();
+    }
     QModelIndex dropRow() const { return sidebar->model()->index(sidebar->model()->rowCount() - 1, 0); }
     PlaybackLibraryView* queueView() const { return window->findChild<PlaybackLibraryView*>(u"playbackLibraryView"_s); }
     void showQueue()
@@ -250,13 +257,13 @@ TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
     const auto menuTexts = [&](const QModelIndex& index) {
         sidebar->customContextMenuRequested(rowCentre(index));
         QStringList texts;
-        for (QAction* action : sidebar->favoriteMenu()->actions())
+        for (QAction* action : favoriteMenu()->actions())
             texts << (action->isSeparator() ? u"--"_s : action->text());
         return texts;
     };
     EXPECT_EQ(menuTexts(folder), (QStringList{u"Add to Shared Library"_s, u"Add to Queue"_s, u"--"_s, u"Remove Favorite"_s}));
-    sidebar->favoriteMenu()->actions().at(1)->trigger();
-    sidebar->favoriteMenu()->close();
+    favoriteMenu()->actions().at(1)->trigger();
+    favoriteMenu()->close();
     ASSERT_TRUE(waitUntil([&] { return !model->queueRows().isEmpty() && !model->isBusy(); }));
     EXPECT_EQ(queueNames(), QStringList{u"Kept.mp4"_s});
     EXPECT_EQ(model->sidebarSelection(), u"queue"_s);
@@ -275,8 +282,8 @@ TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
     ASSERT_TRUE(QDir(away).removeRecursively());
     processEvents();
     menuTexts(sidebar->indexOfFavorite(awayID));
-    sidebar->favoriteMenu()->actions().at(0)->trigger();
-    sidebar->favoriteMenu()->close();
+    favoriteMenu()->actions().at(0)->trigger();
+    favoriteMenu()->close();
     ASSERT_TRUE(waitUntil([&] { return model->notice().has_value() && !model->isBusy(); }));
     processEvents();
     const QModelIndex moved = sidebar->indexOfFavorite(awayID);
@@ -288,12 +295,12 @@ TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
     EXPECT_TRUE(moved.data(Qt::ToolTipRole).toString().contains(issue.toHtmlEscaped()));
     EXPECT_EQ(menuTexts(moved), (QStringList{u"Add to Shared Library"_s, u"Add to Queue"_s, u"Restore Access\u2026"_s, u"--"_s,
                                              u"Remove Favorite"_s}));
-    sidebar->favoriteMenu()->close();
+    favoriteMenu()->close();
     test::saveGrab(window.get(), u"Sidebar.moved-favorite"_s);
     // "Remove Favorite" takes the row away.
     menuTexts(moved);
-    sidebar->favoriteMenu()->actions().last()->trigger();
-    sidebar->favoriteMenu()->close();
+    favoriteMenu()->actions().last()->trigger();
+    favoriteMenu()->close();
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
         return !sidebar->indexOfFavorite(awayID).isValid();
@@ -443,8 +450,8 @@ TEST_F(QueueAndSidebarTest, FavoriteMenuAndFavoriteDragOnQueueAreOneOperation)
     stop();
     start();
     sidebar->customContextMenuRequested(rowCentre(sidebar->indexOfFavorite(favoriteID)));
-    sidebar->favoriteMenu()->actions().at(1)->trigger();
-    sidebar->favoriteMenu()->close();
+    favoriteMenu()->actions().at(1)->trigger();
+    favoriteMenu()->close();
     ASSERT_TRUE(waitUntil([&] { return !model->queueRows().isEmpty() && !model->isBusy(); }));
     EXPECT_EQ(model->queueRows(), dragged);
 }
@@ -480,7 +487,7 @@ TEST_F(QueueAndSidebarTest, QueueSelectionDeleteMovesAndPruning)
     // Alt+Down moves the current row one place later; the model's order is the list's.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowPoint(0));
     processEvents();
-    EXPECT_EQ(view->selection().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
     EXPECT_TRUE(strip->segment(1)->isEnabled());
     QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
     processEvents();
@@ -515,7 +522,7 @@ TEST_F(QueueAndSidebarTest, QueueSelectionDeleteMovesAndPruning)
     processEvents();
     EXPECT_EQ(queueNames(), (QStringList{u"Song.mp3"_s, u"Clip.mp4"_s, u"Other.mkv"_s, u"Second.mp4"_s}));
     // The moved rows stay selected; the order is what a new model reads back.
-    EXPECT_EQ(view->selection().size(), 2);
+    EXPECT_EQ(list->selectionModel()->selectedRows().size(), 2);
     EXPECT_EQ(model->savedQueueItems().size(), 4);
     EXPECT_EQ(model->savedQueueItems().at(1).name, u"Clip.mp4"_s);
 
@@ -524,7 +531,7 @@ TEST_F(QueueAndSidebarTest, QueueSelectionDeleteMovesAndPruning)
     QTest::keyClick(list, Qt::Key_Delete);
     processEvents();
     EXPECT_EQ(queueNames(), (QStringList{u"Song.mp3"_s, u"Second.mp4"_s}));
-    EXPECT_TRUE(view->selection().isEmpty());
+    EXPECT_TRUE(list->selectionModel()->selectedRows().isEmpty());
     EXPECT_EQ(find<QLabel>(view, u"playbackCount"_s)->text(), u"2 items"_s);
 
     // A selected row that leaves the queue by another path (its source removed) leaves the
@@ -536,7 +543,7 @@ TEST_F(QueueAndSidebarTest, QueueSelectionDeleteMovesAndPruning)
     test::run(model->removeSources({model->queueRows().at(1).sourceID}));
     idle();
     EXPECT_EQ(queueNames(), QStringList{u"Song.mp3"_s});
-    EXPECT_TRUE(view->selection().isEmpty());
+    EXPECT_TRUE(list->selectionModel()->selectedRows().isEmpty());
     EXPECT_FALSE(strip->segment(1)->isEnabled());
     EXPECT_EQ(find<QLabel>(view, u"playbackCount"_s)->text(), u"1 item"_s);
 
@@ -663,7 +670,7 @@ TEST_F(QueueAndSidebarTest, ContinueWatchingRowsResumeLineAndForget)
     // a refused one leaves it as it is.
     find<QToolButton>(view, u"mediaFilterSegment1"_s)->click();
     processEvents();
-    EXPECT_EQ(view->section(), u"history"_s);
+    EXPECT_EQ(find<QLabel>(view, u"playbackHeading"_s)->text(), u"Continue Watching"_s);
     EXPECT_EQ(find<QLabel>(view, u"playbackHeading"_s)->text(), u"Continue Watching"_s);
     EXPECT_EQ(find<QLabel>(view, u"playbackCount"_s)->text(), u"2 items"_s);
     auto* history = find<QListWidget>(view, u"continueWatchingList"_s);
@@ -684,7 +691,7 @@ TEST_F(QueueAndSidebarTest, ContinueWatchingRowsResumeLineAndForget)
     QMimeData web;
     web.setUrls({QUrl(u"https://example.com/a.mp4"_s)});
     EXPECT_FALSE(dragOnto(view, QPoint(20, 20), &web).acceptedDrop);
-    EXPECT_EQ(view->section(), u"history"_s);
+    EXPECT_EQ(find<QLabel>(view, u"playbackHeading"_s)->text(), u"Continue Watching"_s);
 
     // Forgetting both: gone at once, and for a new model too; the empty state shows.
     for (int i = 0; i < 2; ++i) {
@@ -699,7 +706,7 @@ TEST_F(QueueAndSidebarTest, ContinueWatchingRowsResumeLineAndForget)
     QMimeData files;
     files.setUrls({file(u"Loose/Other.mkv"_s)});
     EXPECT_TRUE(dragOnto(view, QPoint(20, 20), &files).acceptedDrop);
-    EXPECT_EQ(view->section(), u"queue"_s);
+    EXPECT_EQ(find<QLabel>(view, u"playbackHeading"_s)->text(), u"Queue"_s);
     idle();
 
     window.reset();

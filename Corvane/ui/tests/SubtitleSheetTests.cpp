@@ -16,6 +16,8 @@
 #include "tests/support/netrig/NetRig.h"
 
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QFile>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -118,6 +120,25 @@ protected:
         // Handed to the sheet itself: the application delivers drops only during a drag.
         static_cast<QObject*>(sheet())->event(&event);
         return event.isAccepted();
+    }
+    // A drag of the URLs with `modifiers` held, entering, moving over and dropped on the sheet:
+    // the action the sheet answered at each step (IgnoreAction where it refused).
+    QList<Qt::DropAction> dragActions(const QList<QUrl>& urls, Qt::KeyboardModifiers modifiers)
+    {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at(100, 100);
+        const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, modifiers);
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, modifiers);
+        QDropEvent dropped(at, offered, &data, Qt::LeftButton, modifiers);
+        QList<Qt::DropAction> actions;
+        for (QDropEvent* event : {static_cast<QDropEvent*>(&enter), static_cast<QDropEvent*>(&move), &dropped}) {
+            event->setAccepted(false);
+            static_cast<QObject*>(sheet())->event(event);
+            actions << (event->isAccepted() ? event->dropAction() : Qt::IgnoreAction);
+        }
+        return actions;
     }
     QUrl outside(const QString& name) const { return QUrl::fromLocalFile(home.folder().filePath(u"Outside/"_s + name)); }
     QStringList rowNames() const
@@ -254,6 +275,131 @@ TEST_F(SubtitleSheetRigTest, PrepareClosesTheSheetAsTheCopyBegins)
     ASSERT_TRUE(waitUntil([&] { return model->preparationStatus() == u"working"_s || model->preparedStorage()->fileCount == 1; }, 60s));
     ASSERT_TRUE(waitUntil([&] { return model->preparationStatus() != u"working"_s; }, 120s));
     EXPECT_EQ(model->preparedStorage()->fileCount, 1);
+}
+
+} // namespace
+} // namespace corvane::ui
+
+namespace corvane::ui {
+namespace {
+
+TEST_F(SubtitleSheetRigTest, DropsAreTakenAsCopiesAndALocalhostURLNamesItsFile)
+{
+    select(u"Bare.mp4"_s);
+    open();
+    // Shift held over the sheet asks for a move.
+    QMimeData probe;
+    probe.setUrls({outside(u"Extra.vtt"_s)});
+    ASSERT_EQ(QDropEvent(QPointF(1, 1), Qt::CopyAction | Qt::MoveAction, &probe, Qt::LeftButton, Qt::ShiftModifier).proposedAction(),
+              Qt::MoveAction);
+
+    // The sheet answers every step with a copy, so the file manager keeps the file; the
+    // "localhost" form names the file itself.
+    QUrl viaLocalhost = outside(u"Extra.vtt"_s);
+    viaLocalhost.setHost(u"localhost"_s);
+    EXPECT_EQ(dragActions({viaLocalhost}, Qt::ShiftModifier),
+              (QList<Qt::DropAction>{Qt::CopyAction, Qt::CopyAction, Qt::CopyAction}));
+    ASSERT_TRUE(waitUntil([&] { return model->selectedSubtitles().size() == 1; })) << model->notice().value_or(QString());
+    settle();
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(rowNames(), QStringList{u"Extra.vtt"_s});
+    // The bookmark kept leads to the file itself.
+    const QList<SourceBookmark> kept = model->subtitleAccess().records();
+    ASSERT_EQ(kept.size(), 1);
+    const QFuture<QUrl> activated = model->subtitleAccess().activate(kept[0].id);
+    ASSERT_TRUE(waitUntil([&] { return activated.isFinished(); }));
+    EXPECT_EQ(activated.result(), outside(u"Extra.vtt"_s));
+    EXPECT_TRUE(QFile::exists(outside(u"Extra.vtt"_s).toLocalFile()));
+}
+
+TEST_F(SubtitleSheetRigTest, ThePickerChoosesAndTheNoticeBannerDismisses)
+{
+    select(u"Film.mp4"_s);
+    open();
+    auto* picker = part<QComboBox>(u"preferredSubtitle"_s);
+    ASSERT_EQ(picker->count(), 2);
+    const QString nearby = picker->itemData(1).toString();
+    ASSERT_FALSE(nearby.isEmpty());
+    // Choosing "Film.srt" makes it the model's choice, which the picker then shows.
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Down);
+    ASSERT_TRUE(waitUntil([&] { return model->selectedSubtitleID() == nearby; }));
+    settle();
+    EXPECT_EQ(picker->currentText(), u"Film.srt"_s);
+    // And "Automatic" again.
+    QTest::keyClick(picker, Qt::Key_Up);
+    ASSERT_TRUE(waitUntil([&] { return model->selectedSubtitleID().isEmpty(); }));
+    settle();
+    EXPECT_EQ(picker->currentIndex(), 0);
+
+    // The model's notice shows in the sheet's banner until it is dismissed there.
+    const QString text = u"The subtitle could not be attached."_s;
+    model->setNotice(text);
+    processEvents();
+    auto* banner = part<QWidget>(u"subtitleNotice"_s);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->findChild<QLabel*>(u"noticeMessage"_s)->text(), text);
+    test::saveGrab(sheet(), u"SubtitleSheet.notice"_s);
+    QTest::mouseClick(banner->findChild<QToolButton*>(u"dismissButton"_s), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_FALSE(part<QWidget>(u"subtitleNoticeSlot"_s)->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return part<QWidget>(u"subtitleNotice"_s) == nullptr; }));
+}
+
+TEST_F(SubtitleSheetRigTest, FolderAccessOnlyForAMovieSharedOnItsOwnAndNothingForARowWithAnIssue)
+{
+    const QString solo = home.folder().write(u"Single/Solo.mp4"_s, "x");
+    test::run(model->addDroppedURLs({QUrl::fromLocalFile(solo)}, std::nullopt));
+    model->setFolders({});
+    test::run(model->refreshLibrary());
+    const auto rowNamed = [&](const QString& name) {
+        for (const LibraryRow& row : model->rows()) {
+            if (row.name == name)
+                return std::optional(row);
+        }
+        return std::optional<LibraryRow>();
+    };
+    const std::optional<LibraryRow> movie = rowNamed(u"Solo.mp4"_s);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->id, movie->sourceID);
+
+    model->setSelectedIDs({movie->id});
+    settle();
+    open();
+    auto* allow = part<QAction>(u"allowCompanionFolder"_s);
+    EXPECT_TRUE(allow->isEnabled());
+    EXPECT_TRUE(part<QToolButton>(u"addSubtitles"_s)->isEnabled());
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    EXPECT_FALSE(allow->isEnabled());
+    model->endOperation(false);
+    processEvents();
+    EXPECT_TRUE(allow->isEnabled());
+
+    // A movie inside a shared folder has its folder already.
+    model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
+    test::run(model->refreshLibrary());
+    select(u"Film.mp4"_s);
+    EXPECT_TRUE(part<QToolButton>(u"addSubtitles"_s)->isEnabled());
+    EXPECT_FALSE(allow->isEnabled());
+
+    // A row with an issue: nothing can be managed and drops are refused.
+    QList<LibraryRow> rows = model->rows();
+    for (LibraryRow& row : rows) {
+        if (row.name == u"Bare.mp4")
+            row.issue = u"Corvane cannot read \u201cBare.mp4\u201d."_s;
+    }
+    model->setRows(rows);
+    select(u"Bare.mp4"_s);
+    ASSERT_TRUE(model->selectedRow() && model->selectedRow()->issue);
+    EXPECT_FALSE(part<QComboBox>(u"preferredSubtitle"_s)->isEnabled());
+    EXPECT_FALSE(part<QToolButton>(u"addSubtitles"_s)->isEnabled());
+    EXPECT_FALSE(allow->isEnabled());
+    EXPECT_FALSE(drop({outside(u"Extra.vtt"_s)}));
+    settle();
+    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
 }
 
 } // namespace
