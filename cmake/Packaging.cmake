@@ -25,9 +25,14 @@ list(JOIN corvane_runtime_packages ", " corvane_runtime_depends)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "Vossik")
-set(CPACK_PACKAGE_CONTACT "Vossik <support@vossikhq.com>")
+set(CPACK_PACKAGE_CONTACT "${CORVANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Watch the media on this computer on a Fire TV through VLC")
-set(CPACK_PACKAGE_DESCRIPTION "Corvane shares files and folders on the home network as a UPnP/DLNA media server that VLC on a Fire TV browses and streams, sends media to VLC on the TV and controls its playback, makes faster-seeking copies with FFmpeg, and mirrors the screen to the TV.")
+# Lines of at most 80 characters, as Debian asks of a long description.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Corvane shares files and folders on the home network as a UPnP/DLNA media"
+  "server that VLC on a Fire TV browses and streams. It sends media to VLC on the"
+  "TV and controls its playback, makes faster-seeking copies with FFmpeg, and"
+  "mirrors the screen to the TV.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VOSSIK_SERVICE_HOST}/")

@@ -3,6 +3,8 @@
 #include <QCoro/QCoroFuture>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -213,6 +215,12 @@ void CurlTransfer::run(const CurlTransferSetup& setup)
         bool entered;
         ~Running()
         {
+            // The TLS library keeps state per thread (its random generators, its error queue)
+            // and frees it when the thread ends. A pool thread can still be ending when the
+            // process exits, after the library's own clean-up has run, and its state would
+            // then never be freed: the worker lets go of it here, before the pool sees the
+            // transfer end, and the next transfer on this thread makes it anew.
+            OPENSSL_thread_stop();
             if (entered)
                 CurlExitDrain::instance().leave(transfer);
         }

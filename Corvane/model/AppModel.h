@@ -1058,6 +1058,7 @@ private:
     QSet<QString> m_pendingPlaybackItemIDs;
     QMap<QString, QString> m_sourceErrors;
     TaskHandle m_preparationTask;
+    std::optional<QString> m_preparationNotice; // a failed request's notice, withdrawn by a later success
     TaskHandle m_storageLimitTask;
     TaskHandle m_deferredSourceReleaseTask;
     TaskHandle m_playbackTask;

@@ -121,8 +121,16 @@ QCoro::Task<void> AppModel::runPreparationRequest(QString itemID, QUrl serverURL
     }
     if (!self)
         co_return;
-    if (failure && !silentFailure(failure) && !stop.stop_requested())
-        setNotice(userSentence(failure));
+    if (failure && !silentFailure(failure) && !stop.stop_requested()) {
+        m_preparationNotice = userSentence(failure);
+        setNotice(m_preparationNotice);
+    } else if (!failure && m_preparationNotice) {
+        // What an earlier request's failure said is over once a copy is made, unless another
+        // message has replaced it meanwhile.
+        if (notice() == m_preparationNotice)
+            setNotice(std::nullopt);
+        m_preparationNotice.reset();
+    }
     // The final step, on every path.
     m_preparationTask = {};
     if (m_playbackRequestID == requestID)

@@ -297,11 +297,15 @@ PreparedMedia MediaPreparation::prepareOnWorker(const QString& id, const QUuid& 
     trimStorage(estimate, false, false);
     requireRoom(false);
 
-    struct statvfs volume {};
-    if (::statvfs(QFile::encodeName(m_cacheDirectory->path()).constData(), &volume) != 0)
-        throwErrno("statvfs prepared-copy folder");
-    const double freeBytes = double(volume.f_bavail) * double(volume.f_frsize);
-    if (!(freeBytes > double(estimate) + freeSpaceMargin))
+    // Whether the folder's volume offers more than `needed` bytes beyond the margin.
+    const auto volumeHasRoom = [&](qint64 needed) {
+        struct statvfs volume {};
+        if (::statvfs(QFile::encodeName(m_cacheDirectory->path()).constData(), &volume) != 0)
+            throwErrno("statvfs prepared-copy folder");
+        const double freeBytes = double(volume.f_bavail) * double(volume.f_frsize);
+        return freeBytes > double(std::max<qint64>(needed, 0)) + freeSpaceMargin;
+    };
+    if (!volumeHasRoom(estimate))
         fail(MediaPreparationError::noSpace);
 
     const std::optional<double> seconds = duration(facts.value(u"format"_s).toObject());
@@ -366,11 +370,23 @@ PreparedMedia MediaPreparation::prepareOnWorker(const QString& id, const QUuid& 
 
     PreparationProgressParser parser;
     ::lseek(original.descriptor(), 0, SEEK_SET);
-    m_helpers.run(m_helpers.ffmpeg(), arguments, original.descriptor(), toolTimeout(media.size), maximumRemuxOutput,
-                  generation, false, [&](QByteArrayView chunk) {
-                      for (const FFmpegPreparationProgress& record : parser.consume(chunk))
-                          recordProgress(record, seconds, partialPath, stagedBytes, id, sourceID, job);
-                  });
+    try {
+        m_helpers.run(m_helpers.ffmpeg(), arguments, original.descriptor(), toolTimeout(media.size),
+                      maximumRemuxOutput, generation, false, [&](QByteArrayView chunk) {
+                          for (const FFmpegPreparationProgress& record : parser.consume(chunk))
+                              recordProgress(record, seconds, partialPath, stagedBytes, id, sourceID, job);
+                      });
+    } catch (const Failure<MediaHelperError>& failure) {
+        // The volume can fill after the check above (other writers, or a copy larger than its
+        // estimate), and ffmpeg then fails on its next write. When the same check, made for
+        // what the copy still needed, fails now, the failure is a lack of room, not the file.
+        if (failure.code() == MediaHelperError::failed &&
+            !volumeHasRoom(estimate - stagedBytes - fileSize(partialPath))) {
+            qCWarning(lcPreparation) << "the prepared-copy folder's volume filled while a copy was written";
+            fail(MediaPreparationError::noSpace);
+        }
+        throw;
+    }
     check(job);
 
     working(seconds ? std::optional(0.98) : std::nullopt, verifyingMessage);

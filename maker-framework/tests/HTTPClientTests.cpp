@@ -367,6 +367,21 @@ TEST(VossikHTTPTransferAtExit, ATransferStillRunningIsStoppedBeforeTheProcessEnd
     EXPECT_EQ(process.readAllStandardOutput(), "closed\n");
 }
 
+// A worker that outlives its transfer, as a pool's idle thread does, holds nothing of the TLS
+// library afterwards: what the library keeps per thread would otherwise wait for the thread's
+// end, which at exit can come after the library's own clean-up, and never be freed.
+TEST_F(VossikHTTPClientTest, ATransfersThreadHoldsNoTLSStateOnceItIsOver)
+{
+    s_service->route("GET", "/ok", FakeMakerResponse::text(200, "fine"));
+    const VossikHTTPConfiguration c = configuration();
+    QProcess process;
+    process.start(QStringLiteral(VOSSIK_TRANSFER_THREAD_STATE),
+                  {url(QStringLiteral("/ok")).toString(), c.connectTo.constFirst(), c.certificateAuthorities});
+    ASSERT_TRUE(process.waitForFinished(60'000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.readAllStandardOutput(), "0\n") << "allocations the transfer's thread still holds";
+}
+
 TEST_F(VossikHTTPClientTest, ManyRequestsRunAtOnce)
 {
     auto paced = FakeMakerResponse::text(200, "paced");

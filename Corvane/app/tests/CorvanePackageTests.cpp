@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -112,6 +113,16 @@ TEST_F(CorvanePackage, InstallsStartsFromPathAndRemovesEverythingItPlaced)
     const QStringList debs = QDir(m_folder.path()).entryList({QStringLiteral("corvane_*.deb")}, QDir::Files);
     ASSERT_EQ(debs.size(), 1) << made.standardOutput.toStdString();
     const QString deb = debs.constFirst();
+
+    // Debian's own checks find no error in it (its copyright file among them), and its long
+    // description is lines a package manager can show as they are.
+    const ProcessResult checked = runIn(m_folder.path(), QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), deb});
+    EXPECT_TRUE(checked.ok()) << checked.standardOutput.toStdString() << checked.standardError.toStdString();
+    const QString description = QString::fromUtf8(
+        runIn(m_folder.path(), QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QStringLiteral("Description")}).standardOutput);
+    EXPECT_GT(description.count(QLatin1Char('\n')), 2) << description.toStdString();
+    for (const QString& line : description.split(QLatin1Char('\n')))
+        EXPECT_LE(line.size(), 80) << line.toStdString();
 
     // Its dependencies: the libraries the program links and the runtime section of the package
     // list, none of the build's or the tests' packages.
@@ -252,7 +263,9 @@ TEST(CorvaneInstall, PlacesTheProgramItsDocumentsEntryServiceAndIconsUnderThePre
                          QStringLiteral("share/icons/hicolor/scalable/apps/com.vossikhq.Corvane.svg"),
                          // Beside the program, where it looks for them first.
                          QStringLiteral("share/corvane/Help.html"), QStringLiteral("share/corvane/versionhistory.html"),
-                         QStringLiteral("share/corvane/ThirdPartyNotices.txt")};
+                         QStringLiteral("share/corvane/ThirdPartyNotices.txt"),
+                         // Beside every Debian package's.
+                         QStringLiteral("share/doc/corvane/copyright"), QStringLiteral("share/doc/corvane/changelog.gz")};
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
         expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/com.vossikhq.Corvane.png").arg(size);
     for (const QString& file : expected) {
@@ -276,6 +289,85 @@ TEST(CorvaneInstall, PlacesTheProgramItsDocumentsEntryServiceAndIconsUnderThePre
     ASSERT_TRUE(service.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(service.readAll()),
               QStringLiteral("[D-BUS Service]\nName=com.vossikhq.Corvane\nExec=\"") + prefix + QStringLiteral("/bin/corvane\"\n"));
+}
+
+// The third-party notices name every library the program loads, by the Debian source package
+// each comes from, so a library added to the build without its notice fails here; and every Qt
+// module it is linked with by name, also those whose code the program holds without loading
+// their library (templates, as of Qt Concurrent).
+TEST(CorvaneNotices, NameEveryLibraryTheProgramLinks)
+{
+    QFile file(QStringLiteral(CORVANE_BUILD_TREE "/share/corvane/ThirdPartyNotices.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString notices = QString::fromUtf8(file.readAll());
+    // The heading each source package is named under.
+    const QMap<QString, QString> headings{
+        {QStringLiteral("qt6-base"), QStringLiteral("Qt 6")},      {QStringLiteral("qt6-svg"), QStringLiteral("Qt 6")},
+        {QStringLiteral("qcoro"), QStringLiteral("QCoro")},        {QStringLiteral("ffmpeg"), QStringLiteral("FFmpeg")},
+        {QStringLiteral("curl"), QStringLiteral("libcurl")},       {QStringLiteral("openssl"), QStringLiteral("OpenSSL")},
+        {QStringLiteral("icu"), QStringLiteral("ICU")},            {QStringLiteral("libxcb"), QStringLiteral("libxcb")},
+        {QStringLiteral("pulseaudio"), QStringLiteral("PulseAudio")}, {QStringLiteral("simdjson"), QStringLiteral("simdjson")},
+        {QStringLiteral("libsecret"), QStringLiteral("libsecret")}, {QStringLiteral("glib2.0"), QStringLiteral("libsecret and GLib")},
+        {QStringLiteral("pipewire"), QStringLiteral("PipeWire")},
+    };
+    // The C and C++ runtime every program links.
+    const QStringList runtime{QStringLiteral("glibc"), QStringLiteral("gcc-12")};
+
+    const QString program = QStringLiteral(CORVANE_PROGRAM);
+    const ProcessResult dynamic = runProcess(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), program});
+    ASSERT_TRUE(dynamic.ok()) << dynamic.standardError.toStdString();
+    const ProcessResult resolved = runProcess(QStringLiteral("ldd"), {program});
+    ASSERT_TRUE(resolved.ok()) << resolved.standardError.toStdString();
+    const QString loaded = QString::fromUtf8(resolved.standardOutput);
+
+    const QRegularExpression needed(QStringLiteral("\\(NEEDED\\)\\s+Shared library: \\[(\\S+)\\]"));
+    QStringList libraries;
+    for (auto match = needed.globalMatch(QString::fromUtf8(dynamic.standardOutput)); match.hasNext();)
+        libraries << match.next().captured(1);
+    ASSERT_TRUE(libraries.contains(QStringLiteral("libQt6Core.so.6"))) << dynamic.standardOutput.toStdString();
+    for (const QString& library : libraries) {
+        SCOPED_TRACE(library.toStdString());
+        // "name => path (address)", or for the dynamic loader "path (address)".
+        const QString path = QRegularExpression(QStringLiteral("(?m)^\\s*(?:%1 => )?(/\\S*/%1) ").arg(QRegularExpression::escape(library)))
+                                 .match(loaded)
+                                 .captured(1);
+        ASSERT_FALSE(path.isEmpty()) << loaded.toStdString();
+        // dpkg knows a file by the path its package gave it, under /lib or /usr/lib.
+        ProcessResult owner = runProcess(QStringLiteral("dpkg-query"), {QStringLiteral("--search"), path});
+        for (const QString& other : {QString(path).replace(QRegularExpression(QStringLiteral("^/usr/lib")), QStringLiteral("/lib")),
+                                     QString(path).replace(QRegularExpression(QStringLiteral("^/lib")), QStringLiteral("/usr/lib"))})
+            if (!owner.ok())
+                owner = runProcess(QStringLiteral("dpkg-query"), {QStringLiteral("--search"), other});
+        ASSERT_TRUE(owner.ok()) << path.toStdString() << " belongs to no package";
+        // "package:arch: path"
+        const QString line = QString::fromUtf8(owner.standardOutput).section(QLatin1Char('\n'), 0, 0);
+        const QString package = line.left(line.indexOf(QLatin1String(": ")));
+        const ProcessResult source =
+            runProcess(QStringLiteral("dpkg-query"), {QStringLiteral("--show"), QStringLiteral("--showformat=${source:Package}"), package});
+        ASSERT_TRUE(source.ok()) << package.toStdString();
+        const QString sourcePackage = QString::fromUtf8(source.standardOutput).trimmed();
+        if (runtime.contains(sourcePackage))
+            continue;
+        ASSERT_TRUE(headings.contains(sourcePackage)) << "from " << sourcePackage.toStdString() << ": give it a notice and a heading here";
+        EXPECT_TRUE(notices.contains(QRegularExpression(QStringLiteral("(?m)^%1\\b").arg(QRegularExpression::escape(headings[sourcePackage])))))
+            << headings[sourcePackage].toStdString();
+    }
+
+    // The Qt modules of the program's link command.
+    QFile rules(QStringLiteral(CORVANE_BUILD_TREE "/build.ninja"));
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    const QString build = QString::fromUtf8(rules.readAll());
+    const qsizetype programRule = build.indexOf(QRegularExpression(QStringLiteral("(?m)^build bin/corvane: ")));
+    ASSERT_GE(programRule, 0);
+    const QString linkLine =
+        QRegularExpression(QStringLiteral("(?m)^\\s*LINK_LIBRARIES = (.*)$")).match(build, programRule).captured(1);
+    const QString modules = QRegularExpression(QStringLiteral("(?m)^Qt 6 \\((.*)\\)$")).match(notices).captured(1);
+    QStringList linkedModules;
+    for (auto match = QRegularExpression(QStringLiteral("libQt6(\\w+)\\.so")).globalMatch(linkLine + libraries.join(u' ')); match.hasNext();)
+        linkedModules << match.next().captured(1);
+    ASSERT_TRUE(linkedModules.contains(QStringLiteral("Core"))) << linkLine.toStdString();
+    for (const QString& module : linkedModules)
+        EXPECT_TRUE(modules.split(QStringLiteral(", ")).contains(module)) << module.toStdString() << " in " << modules.toStdString();
 }
 
 } // namespace corvane::test

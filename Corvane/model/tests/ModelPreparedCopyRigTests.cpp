@@ -409,6 +409,13 @@ TEST_F(SlowPreparationRigTest, AnOriginalChangedDuringTheCopySaysSoAndSendsNothi
     EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
     EXPECT_FALSE(model->lastSentItemID().has_value());
     EXPECT_FALSE(model->playWhenPreparationFinishes());
+
+    // The next copy of the file, left alone this time, is made: the notice has nothing left to say.
+    ASSERT_TRUE(waitUntil([&] { return model->canPrepareSelection(); }));
+    model->beginPreparation(false);
+    awaitPreparation();
+    EXPECT_EQ(model->preparationStatus(), u"ready"_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
 }
 
 TEST_F(SlowPreparationRigTest, CancelStopsTheCopySilentlyAndShowsTheServicesState)
@@ -525,6 +532,12 @@ TEST_F(PreparedCopyRigTest, ClearingCopiesKeepsThePlayingAndQueuedOnesAndTellsTh
     model->setIsBusy(true);
     run(model->clearPreparedCopies());
     model->setIsBusy(false);
+    EXPECT_EQ(model->statusMessage(), u"before"_s);
+    EXPECT_EQ(model->notice(), std::nullopt);
+    run(model->shutdown());
+    model->setStatusMessage(u"before"_s);
+    ASSERT_FALSE(model->isBusy());
+    run(model->clearPreparedCopies());
     EXPECT_EQ(model->statusMessage(), u"before"_s);
     EXPECT_EQ(model->notice(), std::nullopt);
 }

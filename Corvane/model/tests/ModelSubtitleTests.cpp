@@ -266,6 +266,35 @@ TEST_F(ModelSubtitleTest, CompanionFoldersOpenWithTheirMovieAndTheSharedBookmark
     EXPECT_EQ(model->notice(), std::nullopt);
 }
 
+TEST_F(ModelSubtitleTest, CompanionFoldersAreRestoredOneAtATimeInTheOrderOfTheirMovies)
+{
+    // Four single movies, each with its own companion folder that has gone since: the store
+    // reports each folder's problem as the restore meets it.
+    QMap<QString, QString> map;
+    for (const QString& name : {u"D"_s, u"B"_s, u"A"_s, u"C"_s}) {
+        home.folder().write(name + u"/Movie.mp4"_s, "x");
+        const QList<SourceBookmark> movie = settled(
+            model->sourceAccess().add({QUrl::fromLocalFile(home.folder().filePath(name + u"/Movie.mp4"_s))}, false));
+        ASSERT_EQ(movie.size(), 1);
+        settled(model->sourceAccess().activate(movie[0].id));
+        const QString beside = home.folder().mkdir(name + u"/Beside"_s);
+        const SourceBookmark folder = settled(model->companionAccess().addOrReuse(QUrl::fromLocalFile(beside)));
+        ASSERT_TRUE(QDir(beside).removeRecursively());
+        map.insert(movie[0].id, folder.id);
+    }
+    model->saveCompanionFolders(map);
+    QStringList met;
+    QObject::connect(&model->companionAccess(), &SourceAccess::issuesChanged, [&] {
+        for (const QString& id : model->companionAccess().issues().keys())
+            if (!met.contains(id))
+                met.append(id);
+    });
+    run(model->restoreCompanionFolders());
+    EXPECT_EQ(met, map.values()) << "the bookmarks in the ascending order of their movies' ids";
+    EXPECT_EQ(model->statusMessage(), companionNeedsAccess);
+    EXPECT_EQ(model->companionFolderIDs(), map);
+}
+
 TEST(CompanionFolderStorageTest, WhatIsReadAndWhatIsRefused)
 {
     const auto object = [](int members, const QString& value = u"bookmark"_s) {

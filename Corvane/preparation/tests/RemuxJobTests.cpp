@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gmock/gmock.h>
 
@@ -312,11 +313,15 @@ TEST_F(SlowRemuxTest, AnOriginalChangedDuringTheRemuxIsRefusedAfterwards)
 
 class FullDiskTest : public PreparationTest {
 protected:
+    explicit FullDiskTest(ToolWrappers::Mode mode = ToolWrappers::Mode::normal, const char* volumeSize = "66m")
+        : PreparationTest(mode), volumeOptions(QByteArray("size=") + volumeSize + ",mode=0700")
+    {
+    }
     void SetUp() override
     {
         small = folder.mkdir(u"Small"_s);
         if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    "size=66m,mode=0700") != 0)
+                    volumeOptions.constData()) != 0)
             GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
         mounted = true;
         server->setPreparedStorageBase(small);
@@ -329,8 +334,16 @@ protected:
             ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
     }
 
+    QByteArray volumeOptions;
     QString small;
     bool mounted = false;
+};
+
+// Room for the check before writing, and the copy written at real time so that the volume
+// can fill while it is written.
+class FillingDiskTest : public FullDiskTest {
+protected:
+    FillingDiskTest() : FullDiskTest(ToolWrappers::Mode::slow, "80m") {}
 };
 
 TEST_F(FullDiskTest, NoSpaceIsReportedBeforeWritingAndLeavesNothing)
@@ -348,6 +361,29 @@ TEST_F(FullDiskTest, NoSpaceIsReportedBeforeWritingAndLeavesNothing)
     share();
     const PreparedMedia copy = await(service->prepare(idOf(u"Small.mp4"_s)));
     EXPECT_TRUE(copy.url.toLocalFile().startsWith(small));
+}
+
+TEST_F(FillingDiskTest, AVolumeThatFillsWhileTheCopyIsWrittenIsNoSpaceAndLeavesNothing)
+{
+    fixture(MediaFixture::mp4IndexAtEnd, u"Long.mp4"_s, MediaFixtureOptions{20.0, 320, 180});
+    share();
+    QFuture<PreparedMedia> job = service->prepare(idOf(u"Long.mp4"_s));
+    ASSERT_TRUE(eventuallyTrue([&] { return !cacheFiles().filter(QRegularExpression(u"\\.part$"_s)).isEmpty(); }))
+        << failureOf(job).toStdString();
+
+    // Another program's file takes every byte left once the partial copy appears.
+    {
+        const UniqueFd filler(::open(QFile::encodeName(small + u"/filler"_s).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const QByteArray block(1 << 20, 'x');
+        while (::write(filler.get(), block.constData(), size_t(block.size())) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(failureOf(job), sentence(MediaPreparationError::noSpace));
+    EXPECT_EQ(service->state().status, u"error"_s);
+    EXPECT_EQ(service->state().message, sentence(MediaPreparationError::noSpace));
+    EXPECT_THAT(cacheFiles(), IsEmpty());
 }
 
 TEST_F(RemuxJobTest, AFileThatPointsElsewhereIsNeverRemuxed)
