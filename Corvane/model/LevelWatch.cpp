@@ -19,31 +19,40 @@ LevelWatch::LevelWatch(QObject* parent) : QObject(parent)
 
 LevelWatch::~LevelWatch() = default;
 
-void LevelWatch::watch(const std::optional<QString>& path)
+void LevelWatch::watch(const std::optional<QString>& path, const QStringList& around)
 {
     m_settle.stop();
     m_watch.forgetAll();
     m_path.reset();
-    if (!path)
-        return;
+    m_around.clear();
+    if (path && add(*path))
+        m_path = path;
+    for (const QString& folder : around) {
+        if (folder != path && add(folder))
+            m_around.insert(folder);
+    }
+}
+
+bool LevelWatch::add(const QString& path)
+{
     // The folder itself, never through a link; the watch follows the folder that was opened.
-    const UniqueFd folder(::open(QFile::encodeName(*path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!folder || ::fstat(folder.get(), &status) != 0)
-        return;
-    if (m_watch.watch(*path, folder.get(), status.st_dev, status.st_ino) == FolderChangeWatch::Watch::unavailable)
-        return;
-    m_path = path;
+        return false;
+    if (m_watch.watch(path, folder.get(), status.st_dev, status.st_ino) == FolderChangeWatch::Watch::unavailable)
+        return false;
     if (!m_notifier && m_watch.notificationDescriptor() >= 0) {
         m_notifier = new QSocketNotifier(m_watch.notificationDescriptor(), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &LevelWatch::drain);
     }
+    return true;
 }
 
 void LevelWatch::drain()
 {
     bool touched = false;
-    m_watch.drain([&](const QString& key) { touched = touched || key == m_path; });
+    m_watch.drain([&](const QString& key) { touched = touched || key == m_path || m_around.contains(key); });
     if (touched)
         m_settle.start(); // restarted by every notice of a burst
 }

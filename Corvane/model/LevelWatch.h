@@ -8,7 +8,9 @@
 #include "Corvane/library/FolderChangeWatch.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <optional>
@@ -27,20 +29,25 @@ public:
 
     // Watches the folder at `path` from now on, or nothing (the top level, a folder that cannot
     // be opened). A change already reported and not yet settled for an earlier folder is dropped.
-    void watch(const std::optional<QString>& path);
+    // `around`: folders whose entries decide what the level shows too (at the top level, where
+    // a saved source that cannot be reached would come back), reported the same way.
+    void watch(const std::optional<QString>& path, const QStringList& around = {});
     const std::optional<QString>& path() const { return m_path; }
+    const QSet<QString>& around() const { return m_around; }
 
 Q_SIGNALS:
     // The watched folder's entries changed (settled).
     void changed();
 
 private:
+    bool add(const QString& path);
     void drain();
 
     FolderChangeWatch m_watch;
     QSocketNotifier* m_notifier = nullptr;
     QTimer m_settle;
     std::optional<QString> m_path;
+    QSet<QString> m_around;
 };
 
 } // namespace corvane

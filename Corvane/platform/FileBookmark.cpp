@@ -255,6 +255,13 @@ QByteArray FileBookmark::create(const QString& path)
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
+QString FileBookmark::recordedFolder(const QByteArray& data)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QString path = cleanAbsolute(document.object().value(QStringLiteral("path")).toString());
+    return path.isEmpty() || path == u"/" ? QString() : parentOf(path);
+}
+
 FileBookmark::Resolution FileBookmark::resolve(const QByteArray& data)
 {
     QJsonParseError parseError {};

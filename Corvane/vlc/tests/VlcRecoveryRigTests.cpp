@@ -393,5 +393,40 @@ TEST_F(VlcRecoveryRigTest, ReconnectAfterVLCsServerRestartedReachesItAtOnce)
     }
 }
 
+// An operation still waiting for an answer that will not come (a command VLC holds) does not
+// hold the user's Reconnect back: Reconnect drops it and asks VLC at once.
+TEST_F(VlcRecoveryRigTest, ReconnectDropsAnOperationStillWaitingForVLC)
+{
+    startTV();
+    tv->addSession(QString::fromLatin1(androidToken));
+    tv->inject(u"/playback-event"_s, {{u"status"_s, 200}, {u"delay"_s, 20}});
+    struct Seen {
+        bool busyBefore = false;
+        double pressed = 0;
+        QList<double> reached;
+        VlcConnectionState after{};
+    };
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
+        Seen seen;
+        VlcRemoteTestAccess::setSession(remote, saved());
+        VlcRemoteTestAccess::setConnectionState(remote, VlcConnectionState::connected);
+        QCoro::Task<void> holding = VlcRemoteTestAccess::perform(remote, false, [&](std::stop_token) -> QCoro::Task<void> {
+            co_await VlcRemoteTestAccess::authenticated(remote, u"/playback-event?message=play"_s);
+        });
+        co_await waitUntil([&] { return !tv->requests(u"/playback-event"_s).isEmpty(); }, 10s);
+        seen.busyBefore = remote.isBusy();
+        seen.pressed = monotonicSeconds();
+        co_await remote.reconnect();
+        seen.reached = attempts();
+        seen.after = remote.connectionState();
+        co_await std::move(holding);
+        co_return seen;
+    });
+    EXPECT_TRUE(seen.busyBefore);
+    ASSERT_EQ(seen.reached.size(), 1);
+    EXPECT_LT(seen.reached[0] - seen.pressed, 2.0);
+    EXPECT_EQ(seen.after, VlcConnectionState::connected);
+}
+
 } // namespace
 } // namespace corvane::test
