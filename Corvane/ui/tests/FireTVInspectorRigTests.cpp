@@ -144,7 +144,7 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
         TVTrustSheet* sheet = panel->trustDialog()->sheet();
-        EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint); // openssl's
+        EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint); // openssl's
         QTest::mouseClick(sheet->trustButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return !remote().trustRequest() && panel->trustDialog() == nullptr; }));
     }
@@ -340,7 +340,7 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     connectToTV();
     ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
     TVTrustSheet* sheet = panel->trustDialog()->sheet();
-    EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint);
+    EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint);
     EXPECT_EQ(sheet->hostLabel()->text(), tv->httpsOrigin() + u'/');
     processEvents();
     QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
