@@ -331,6 +331,47 @@ protected:
     }
 };
 
+// VLC's Remote Access switched off, then on again with its data cleared: Reconnect is offered
+// and reaches VLC at once each time; VLC no longer knows the saved pairing, and the panel asks
+// for pairing with that one line, not with a reconnecting or offline line beside the form.
+TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWithOneLine)
+{
+    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+    makeModelWithKeychain();
+    delayCodeRequests(3);
+    const QString code = tv->showNewCode();
+    connectToTV();
+    trustTheTV();
+    typeCodeBeforeTheChallenge(code);
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
+    ASSERT_TRUE(status);
+
+    tv->stopServer();
+    // Reconnect, until the client ends in `state`.
+    const auto reconnect = [&](VlcConnectionState state) {
+        tv->clearLog();
+        ASSERT_TRUE(panel->reconnectButton()->isVisible());
+        ASSERT_TRUE(panel->reconnectButton()->isEnabled());
+        QTest::mouseClick(panel->reconnectButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == state && !remote().isBusy(); }));
+        processEvents();
+    };
+    reconnect(VlcConnectionState::unavailable);
+    EXPECT_EQ(status->text(), u"On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect."_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.vlcServerOff"_s);
+
+    tv->expireSessions();
+    tv->startServer();
+    reconnect(VlcConnectionState::pairingRequired);
+    EXPECT_EQ(tv->requests(u"/longpolling"_s).size(), 1);
+    EXPECT_TRUE(panel->codeEntry()->isVisible());
+    EXPECT_FALSE(panel->pairedBlock()->isVisible());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), u"VLC\u2019s saved pairing expired."_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.pairingForgottenByVLC"_s);
+}
+
 TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifiedOnceThenForgetTV)
 {
     tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
