@@ -329,6 +329,19 @@ protected:
             GTEST_SKIP() << why.toStdString();
         test::SecretServiceSession::secretTool(QStringList{u"clear"_s} + keychainItem);
     }
+    // The fake TV started, a model with the Secret Service, and the pairing begun: the TV
+    // trusted and the code it shows typed before its slow challenge arrives. Returns the code.
+    QString startPairingWithTheTV()
+    {
+        tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+        makeModelWithKeychain();
+        delayCodeRequests(3);
+        const QString code = tv->showNewCode();
+        connectToTV();
+        trustTheTV();
+        typeCodeBeforeTheChallenge(code);
+        return code;
+    }
 };
 
 // VLC's Remote Access switched off, then on again with its data cleared: Reconnect is offered
@@ -336,13 +349,7 @@ protected:
 // for pairing with that one line, not with a reconnecting or offline line beside the form.
 TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWithOneLine)
 {
-    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
-    makeModelWithKeychain();
-    delayCodeRequests(3);
-    const QString code = tv->showNewCode();
-    connectToTV();
-    trustTheTV();
-    typeCodeBeforeTheChallenge(code);
+    startPairingWithTheTV();
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
     ASSERT_TRUE(status);
@@ -433,13 +440,7 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
 
 TEST_F(FireTVPairingRigTest, ACodeStrandedWhileTheMirroringSheetWasOpenIsSentOnceItCloses)
 {
-    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
-    makeModelWithKeychain();
-    delayCodeRequests(3);
-    const QString code = tv->showNewCode();
-    connectToTV();
-    trustTheTV();
-    typeCodeBeforeTheChallenge(code);
+    const QString code = startPairingWithTheTV();
     model->setShowMirroring(true);
     // The challenge arrives while the panel is passive: the code stays queued, unsent.
     ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
