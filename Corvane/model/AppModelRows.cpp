@@ -14,6 +14,7 @@
 #include "Corvane/server/MediaServer.h"
 
 #include <QCoro/QCoroFuture>
+#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 
@@ -91,7 +92,7 @@ QCoro::Task<void> AppModel::loadRows()
         for (const LibraryNode& node : std::as_const(page.nodes))
             roots.insert(node.id, node);
         QList<LibraryRow> rows;
-        QStringList around;
+        QStringList gone;
         const SourceIssues& issues = m_sourceAccess->issues();
         for (const SourceBookmark& record : m_sourceAccess->records()) {
             const auto root = roots.constFind(record.id);
@@ -108,9 +109,9 @@ QCoro::Task<void> AppModel::loadRows()
             else if (m_sourceErrors.contains(record.id))
                 row.issue = m_sourceErrors.value(record.id);
             if (row.issue) {
-                const QString folder = platform::FileBookmark::recordedFolder(record.bookmarkData);
-                if (!folder.isEmpty() && !around.contains(folder))
-                    around.append(folder);
+                const QString recorded = platform::FileBookmark::recordedPath(record.bookmarkData);
+                if (!recorded.isEmpty() && !QFileInfo::exists(recorded))
+                    gone.append(recorded);
             }
             rows.append(row);
         }
@@ -118,9 +119,8 @@ QCoro::Task<void> AppModel::loadRows()
         if (m_levelFailure.withdrawnBy(notice()))
             setNotice(std::nullopt);
         // The top level lists the saved sources; adding and removing them reload it. A source
-        // that cannot be reached is looked for where it was: its folder put back there reloads
-        // the level.
-        m_levelWatch->watch(std::nullopt, around);
+        // that is gone is awaited where it was recorded: put back there, it is taken up again.
+        m_levelWatch->watch(std::nullopt, gone);
         if (!libraryShared())
             co_await releaseSourceAccess();
     }
@@ -142,9 +142,9 @@ void AppModel::reloadChangedLevel()
 {
     const QPointer<AppModel> self(this);
     const std::optional<QString> path = m_levelWatch->path();
-    // At the top level the change is where an unreachable source was: it may be back, and the
-    // library takes it up again as a Refresh does.
-    const bool sourcesMayBeBack = !path && !m_levelWatch->around().isEmpty();
+    // At the top level the change is a gone source back where it was recorded: the library takes
+    // it up again as a Refresh does.
+    const bool sourcesMayBeBack = !path && m_levelWatch->awaits();
     (void)TaskHandle::post([self, path, sourcesMayBeBack](std::stop_token) -> QCoro::Task<void> {
         if (!self)
             co_return;

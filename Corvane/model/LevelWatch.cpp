@@ -3,6 +3,7 @@
 #include "Corvane/common/UniqueFd.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -19,17 +20,20 @@ LevelWatch::LevelWatch(QObject* parent) : QObject(parent)
 
 LevelWatch::~LevelWatch() = default;
 
-void LevelWatch::watch(const std::optional<QString>& path, const QStringList& around)
+void LevelWatch::watch(const std::optional<QString>& path, const QStringList& awaited)
 {
     m_settle.stop();
     m_watch.forgetAll();
     m_path.reset();
-    m_around.clear();
+    m_awaited.clear();
     if (path && add(*path))
         m_path = path;
-    for (const QString& folder : around) {
-        if (folder != path && add(folder))
-            m_around.insert(folder);
+    for (const QString& item : awaited) {
+        const QString folder = QFileInfo(item).path();
+        if (item == u"/" || folder == path)
+            continue;
+        if (m_awaited.contains(folder) || add(folder))
+            m_awaited[folder].append(item);
     }
 }
 
@@ -52,7 +56,15 @@ bool LevelWatch::add(const QString& path)
 void LevelWatch::drain()
 {
     bool touched = false;
-    m_watch.drain([&](const QString& key) { touched = touched || key == m_path || m_around.contains(key); });
+    m_watch.drain([&](const QString& key) {
+        if (key == m_path) {
+            touched = true;
+        } else if (const auto gone = m_awaited.constFind(key); gone != m_awaited.constEnd()) {
+            // Other changes in that folder (a busy home folder) say nothing of the level.
+            for (const QString& item : *gone)
+                touched = touched || QFileInfo::exists(item);
+        }
+    });
     if (touched)
         m_settle.start(); // restarted by every notice of a burst
 }

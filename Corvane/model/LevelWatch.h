@@ -8,7 +8,7 @@
 #include "Corvane/library/FolderChangeWatch.h"
 
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -29,11 +29,12 @@ public:
 
     // Watches the folder at `path` from now on, or nothing (the top level, a folder that cannot
     // be opened). A change already reported and not yet settled for an earlier folder is dropped.
-    // `around`: folders whose entries decide what the level shows too (at the top level, where
-    // a saved source that cannot be reached would come back), reported the same way.
-    void watch(const std::optional<QString>& path, const QStringList& around = {});
+    // `awaited`: paths of items that are gone (at the top level, saved sources that cannot be
+    // reached); their folders are watched too, and a change there is reported once something
+    // is at one of those paths again.
+    void watch(const std::optional<QString>& path, const QStringList& awaited = {});
     const std::optional<QString>& path() const { return m_path; }
-    const QSet<QString>& around() const { return m_around; }
+    bool awaits() const { return !m_awaited.isEmpty(); }
 
 Q_SIGNALS:
     // The watched folder's entries changed (settled).
@@ -47,7 +48,7 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     QTimer m_settle;
     std::optional<QString> m_path;
-    QSet<QString> m_around;
+    QHash<QString, QStringList> m_awaited; // watched folder -> gone items in it
 };
 
 } // namespace corvane

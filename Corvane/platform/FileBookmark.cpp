@@ -255,11 +255,9 @@ QByteArray FileBookmark::create(const QString& path)
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
-QString FileBookmark::recordedFolder(const QByteArray& data)
+QString FileBookmark::recordedPath(const QByteArray& data)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    const QString path = cleanAbsolute(document.object().value(QStringLiteral("path")).toString());
-    return path.isEmpty() || path == u"/" ? QString() : parentOf(path);
+    return cleanAbsolute(QJsonDocument::fromJson(data).object().value(QStringLiteral("path")).toString());
 }
 
 FileBookmark::Resolution FileBookmark::resolve(const QByteArray& data)
