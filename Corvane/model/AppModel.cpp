@@ -261,6 +261,7 @@ void AppModel::setNowPlayingTitle(QString value)
 
 void AppModel::setLastSentItemID(std::optional<QString> value)
 {
+    m_lastSentItemName.sent(value, m_rows, m_queueRows);
     publish(m_lastSentItemID, std::move(value), &AppModel::lastSentItemIDChanged);
 }
 

@@ -23,6 +23,7 @@
 #include "Corvane/model/SharingStartResult.h"
 #include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/model/UnavailablePlaybackItem.h"
+#include "Corvane/model/SentItemName.h"
 #include "Corvane/model/VanishedItemNotice.h"
 #include "Corvane/platform/LocalNetworkAccessCheck.h"
 #include "Corvane/server/net/NetworkInterface.h"
@@ -212,6 +213,8 @@ public:
     const std::optional<QString>& nowPlayingItemID() const { return m_nowPlayingItemID; }
     const QString& nowPlayingTitle() const { return m_nowPlayingTitle; }
     const std::optional<QString>& lastSentItemID() const { return m_lastSentItemID; }
+    // The last sent item's name as listed when it was sent; absent when it was not listed.
+    const std::optional<QString>& lastSentItemName() const { return m_lastSentItemName.name(); }
     const QList<corvane::LibraryRow>& queueRows() const { return m_queueRows; }
     const QList<corvane::PlaybackHistoryEntry>& continueWatching() const { return m_continueWatching; }
     const QList<corvane::MediaSubtitle>& selectedSubtitles() const { return m_selectedSubtitles; }
@@ -995,6 +998,7 @@ private:
     std::optional<QString> m_nowPlayingItemID;
     QString m_nowPlayingTitle;
     std::optional<QString> m_lastSentItemID;
+    SentItemName m_lastSentItemName; // set with m_lastSentItemID
     QList<corvane::LibraryRow> m_queueRows;
     QList<corvane::PlaybackHistoryEntry> m_continueWatching;
     QList<corvane::MediaSubtitle> m_selectedSubtitles;
@@ -1017,6 +1021,9 @@ private:
     bool m_mirrorStarting = false;
     bool m_mirrorActive = false;
     QString m_mirrorMessage;
+    // Why a broadcast ended when VLC could not be reached; it goes once VLC is connected again.
+    static inline const QString mirrorNotSent =
+        QStringLiteral("Could not send to VLC. Enable sharing in VLC on the TV and choose Reconnect.");
     QString m_mirrorReceiverStatus;
     QList<corvane::FolderLocation> m_folders;
     QList<corvane::NetworkInterface> m_interfaces;
@@ -1086,6 +1093,7 @@ private:
     std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
     std::unique_ptr<LevelWatch> m_levelWatch; // the folder the browser shows
     VanishedItemNotice m_vanishedNotice;      // withdrawn when its item is listed again
+    LevelFailureNotice m_levelFailure;        // withdrawn when a level is listed
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
     int m_networkEvents = 0;          // network events handled so far (read by tests)

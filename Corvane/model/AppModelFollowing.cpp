@@ -60,6 +60,13 @@ void AppModel::configurePlaybackFeatures()
         m_sentQueueIDs.clear();
         updatePreparedPins();
     }));
+    // The broadcast that ended because VLC could not be reached left its reason; once VLC is
+    // connected again the reason is over.
+    m_observations.append(connect(m_remote.get(), &VlcRemote::connectionStateChanged, this, [this] {
+        if (m_remote->connectionState() == VlcConnectionState::connected && !m_mirrorActive && !m_mirrorStarting
+            && m_mirrorMessage == mirrorNotSent)
+            setMirrorMessage(QString());
+    }));
 }
 
 void AppModel::startPlaybackPolling()

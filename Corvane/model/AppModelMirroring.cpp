@@ -303,7 +303,7 @@ QCoro::Task<void> AppModel::startMirroring(MirrorSource source, MirrorOptions op
     else if (options.browse) // VLC can still open it from Browse
         setMirrorMessage(QStringLiteral("Could not send to VLC. Open ") + session->title() + QStringLiteral(" from Browse."));
     else
-        co_await stopMirroring(QStringLiteral("Could not send to VLC. Enable sharing in VLC on the TV and choose Reconnect."));
+        co_await stopMirroring(mirrorNotSent);
 }
 
 QCoro::Task<void> AppModel::failMirrorStart(QUuid generation, std::shared_ptr<MirrorSession> session,

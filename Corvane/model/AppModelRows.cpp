@@ -9,10 +9,12 @@
 #include "Corvane/model/LevelWatch.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
+#include "Corvane/platform/FileBookmark.h"
 #include "Corvane/platform/TextServices.h"
 #include "Corvane/server/MediaServer.h"
 
 #include <QCoro/QCoroFuture>
+#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 
@@ -64,8 +66,13 @@ QCoro::Task<void> AppModel::loadRows()
         // A failure keeps the path, so the user can go back.
         setRows(failure ? QList<LibraryRow>() : rows);
         m_levelWatch->watch(failure ? std::nullopt : folderPath);
-        if (failure)
-            setNotice(userSentence(failure));
+        if (failure) {
+            const QString text = userSentence(failure);
+            setNotice(text);
+            m_levelFailure.shown(text);
+        } else if (m_levelFailure.withdrawnBy(notice())) {
+            setNotice(std::nullopt);
+        }
         if (!wasActive && !libraryShared())
             co_await releaseSourceAccess();
     } else {
@@ -85,6 +92,7 @@ QCoro::Task<void> AppModel::loadRows()
         for (const LibraryNode& node : std::as_const(page.nodes))
             roots.insert(node.id, node);
         QList<LibraryRow> rows;
+        QStringList gone;
         const SourceIssues& issues = m_sourceAccess->issues();
         for (const SourceBookmark& record : m_sourceAccess->records()) {
             const auto root = roots.constFind(record.id);
@@ -100,11 +108,19 @@ QCoro::Task<void> AppModel::loadRows()
                 row.issue = issues.value(record.id);
             else if (m_sourceErrors.contains(record.id))
                 row.issue = m_sourceErrors.value(record.id);
+            if (row.issue) {
+                const QString recorded = platform::FileBookmark::recordedPath(record.bookmarkData);
+                if (!recorded.isEmpty() && !QFileInfo::exists(recorded))
+                    gone.append(recorded);
+            }
             rows.append(row);
         }
         setRows(rows);
-        // The top level lists the saved sources; adding and removing them reload it.
-        m_levelWatch->watch(std::nullopt);
+        if (m_levelFailure.withdrawnBy(notice()))
+            setNotice(std::nullopt);
+        // The top level lists the saved sources; adding and removing them reload it. A source
+        // that is gone is awaited where it was recorded: put back there, it is taken up again.
+        m_levelWatch->watch(std::nullopt, gone);
         if (!libraryShared())
             co_await releaseSourceAccess();
     }
@@ -126,12 +142,22 @@ void AppModel::reloadChangedLevel()
 {
     const QPointer<AppModel> self(this);
     const std::optional<QString> path = m_levelWatch->path();
-    (void)TaskHandle::post([self, path](std::stop_token) -> QCoro::Task<void> {
+    // At the top level the change is a gone source back where it was recorded: the library takes
+    // it up again as a Refresh does.
+    const bool sourcesMayBeBack = !path && m_levelWatch->awaits();
+    (void)TaskHandle::post([self, path, sourcesMayBeBack](std::stop_token) -> QCoro::Task<void> {
         if (!self)
             co_return;
         co_await self->waitUntilIdle();
+        if (!self || self->m_shuttingDown || self->m_levelWatch->path() != path)
+            co_return;
+        if (sourcesMayBeBack) {
+            if (self->m_folders.isEmpty())
+                co_await self->refreshLibrary();
+            co_return;
+        }
         // Only for the level that changed, and with the gate, as every row refresh.
-        if (!self || self->m_shuttingDown || self->m_levelWatch->path() != path || !self->beginOperation())
+        if (!self->beginOperation())
             co_return;
         co_await self->loadRows();
         if (self)

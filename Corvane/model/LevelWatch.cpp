@@ -3,6 +3,7 @@
 #include "Corvane/common/UniqueFd.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -19,31 +20,51 @@ LevelWatch::LevelWatch(QObject* parent) : QObject(parent)
 
 LevelWatch::~LevelWatch() = default;
 
-void LevelWatch::watch(const std::optional<QString>& path)
+void LevelWatch::watch(const std::optional<QString>& path, const QStringList& awaited)
 {
     m_settle.stop();
     m_watch.forgetAll();
     m_path.reset();
-    if (!path)
-        return;
+    m_awaited.clear();
+    if (path && add(*path))
+        m_path = path;
+    for (const QString& item : awaited) {
+        const QString folder = QFileInfo(item).path();
+        if (item == u"/" || folder == path)
+            continue;
+        if (m_awaited.contains(folder) || add(folder))
+            m_awaited[folder].append(item);
+    }
+}
+
+bool LevelWatch::add(const QString& path)
+{
     // The folder itself, never through a link; the watch follows the folder that was opened.
-    const UniqueFd folder(::open(QFile::encodeName(*path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!folder || ::fstat(folder.get(), &status) != 0)
-        return;
-    if (m_watch.watch(*path, folder.get(), status.st_dev, status.st_ino) == FolderChangeWatch::Watch::unavailable)
-        return;
-    m_path = path;
+        return false;
+    if (m_watch.watch(path, folder.get(), status.st_dev, status.st_ino) == FolderChangeWatch::Watch::unavailable)
+        return false;
     if (!m_notifier && m_watch.notificationDescriptor() >= 0) {
         m_notifier = new QSocketNotifier(m_watch.notificationDescriptor(), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &LevelWatch::drain);
     }
+    return true;
 }
 
 void LevelWatch::drain()
 {
     bool touched = false;
-    m_watch.drain([&](const QString& key) { touched = touched || key == m_path; });
+    m_watch.drain([&](const QString& key) {
+        if (key == m_path) {
+            touched = true;
+        } else if (const auto gone = m_awaited.constFind(key); gone != m_awaited.constEnd()) {
+            // Other changes in that folder (a busy home folder) say nothing of the level.
+            for (const QString& item : *gone)
+                touched = touched || QFileInfo::exists(item);
+        }
+    });
     if (touched)
         m_settle.start(); // restarted by every notice of a burst
 }

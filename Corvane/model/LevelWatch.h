@@ -8,7 +8,9 @@
 #include "Corvane/library/FolderChangeWatch.h"
 
 #include <QObject>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <optional>
@@ -27,20 +29,26 @@ public:
 
     // Watches the folder at `path` from now on, or nothing (the top level, a folder that cannot
     // be opened). A change already reported and not yet settled for an earlier folder is dropped.
-    void watch(const std::optional<QString>& path);
+    // `awaited`: paths of items that are gone (at the top level, saved sources that cannot be
+    // reached); their folders are watched too, and a change there is reported once something
+    // is at one of those paths again.
+    void watch(const std::optional<QString>& path, const QStringList& awaited = {});
     const std::optional<QString>& path() const { return m_path; }
+    bool awaits() const { return !m_awaited.isEmpty(); }
 
 Q_SIGNALS:
     // The watched folder's entries changed (settled).
     void changed();
 
 private:
+    bool add(const QString& path);
     void drain();
 
     FolderChangeWatch m_watch;
     QSocketNotifier* m_notifier = nullptr;
     QTimer m_settle;
     std::optional<QString> m_path;
+    QHash<QString, QStringList> m_awaited; // watched folder -> gone items in it
 };
 
 } // namespace corvane

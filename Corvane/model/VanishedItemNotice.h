@@ -1,5 +1,7 @@
 #pragma once
 
+// Notices withdrawn when a listing shows their cause is over.
+//
 // The notice that told the user a streamed or playing file is no longer available, with the
 // item it was about: once a later listing shows that item again (the file is back), the notice
 // has nothing left to say and is withdrawn, unless another message has replaced it meanwhile.
@@ -43,6 +45,26 @@ private:
         QString text;
     };
     std::optional<Shown> m_shown;
+};
+
+// The notice that said why a folder could not be listed (moved or deleted, too many items):
+// it speaks of that listing only, so the next level listed, whichever it is, withdraws it
+// unless another message has replaced it meanwhile.
+class LevelFailureNotice {
+public:
+    void shown(const QString& text) { m_text = text; }
+
+    // Whether `notice` (what the message row shows now) is still this notice; the record is
+    // forgotten either way.
+    bool withdrawnBy(const std::optional<QString>& notice)
+    {
+        const bool same = m_text && notice == m_text;
+        m_text.reset();
+        return same;
+    }
+
+private:
+    std::optional<QString> m_text;
 };
 
 } // namespace corvane

@@ -255,6 +255,11 @@ QByteArray FileBookmark::create(const QString& path)
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
+QString FileBookmark::recordedPath(const QByteArray& data)
+{
+    return cleanAbsolute(QJsonDocument::fromJson(data).object().value(QStringLiteral("path")).toString());
+}
+
 FileBookmark::Resolution FileBookmark::resolve(const QByteArray& data)
 {
     QJsonParseError parseError {};

@@ -77,6 +77,9 @@ public:
     // Finds the item of bookmark data again (see the rules above). Throws
     // Failure<FileBookmarkError>: `invalidData` or `notFound`.
     static Resolution resolve(const QByteArray& data);
+    // Where the item was recorded (where it comes back to be found again); empty for data this
+    // program did not write.
+    static QString recordedPath(const QByteArray& data);
 };
 
 // One held access to an item: an O_PATH descriptor opened by the link-free, automount-free

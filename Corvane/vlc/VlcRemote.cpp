@@ -22,6 +22,7 @@ constexpr qint64 largestCodeAnswer = 4096;
 constexpr std::chrono::seconds authenticatedTimeout{8};
 constexpr qsizetype largestAndroidToken = 8192;
 
+const QString expiredStatus = QStringLiteral("VLC\u2019s saved pairing expired.");
 const QString savedTVStatus = QStringLiteral("Saved TV. Corvane will reconnect when VLC sharing is available.");
 const QString deleteFailedMessage =
     QStringLiteral("Keychain could not delete the old pairing. Corvane has disabled it and will not reuse it.");
@@ -526,6 +527,9 @@ void VlcRemote::expireSession()
     clearPlayback();
     m_responseGate.invalidateSession();
     setConnectionState(VlcConnectionState::pairingRequired);
+    // Whatever the status line said before (a reconnect under way, the TV offline) is over:
+    // the pairing prompt is what stands now.
+    setStatusMessage(expiredStatus);
     removeSavedPairing();
     fail(VlcProtocolError::pairingRequired);
 }

@@ -184,7 +184,8 @@ public:
     // Recovery. scheduleReconnect() (re)starts the background reconnect to the saved TV:
     // attempts at once and 2, 5 and 10 seconds after the previous one, then `unavailable`.
     // suspend() stops all recovery and requests for sleep (true) or a lost network (false).
-    // reconnect() is the user's Reconnect: one attempt now, as a user operation.
+    // reconnect() is the user's Reconnect: one attempt now, as a user operation, dropping any
+    // operation still under way.
     void scheduleReconnect();
     void suspend(bool forSleep);
     QCoro::Task<void> reconnect();

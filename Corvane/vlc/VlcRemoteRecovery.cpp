@@ -124,8 +124,8 @@ QCoro::Task<void> VlcRemote::reconnect()
     if (!co_await savedPairingRead())
         co_return;
     cancelRecovery();
-    if (m_isBusy)
-        co_return;
+    // The user's Reconnect always tries at once: an operation still waiting for a TV that went
+    // away (or came back with another server) is dropped, as a background reconnect drops it.
     invalidateRequests();
     Operation operation = [this](std::stop_token stop) -> QCoro::Task<void> {
         setConnectionState(VlcConnectionState::connecting);

@@ -7,8 +7,8 @@
 //
 // The steps: add a folder through Ctrl+Shift+O and the file dialog, open it, pair with the TV
 // (its address typed, the certificate trusted, the code typed), play a file, seek, queue two
-// files and play the queue, mirror a window to the paired VLC, check the connection and copy
-// the report, quit (exit 0, nothing left running or listening).
+// files and play the queue, mirror a window to the paired VLC, reconnect after VLC's server was
+// switched off and on, check the connection and copy the report, quit (exit 0, nothing left running or listening).
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "Corvane/mirroring/tests/MirrorPulseSink.h"
 #include "tests/support/MediaFixtures.h"
@@ -286,6 +286,23 @@ protected:
         helper->kill();
     }
 
+    // VLC's Remote Access switched off on the TV: the panel says how to enable it again. Switched
+    // on again, Reconnect reaches it, and the saved pairing goes on.
+    void restartVLCsServer()
+    {
+        tv->stopServer();
+        const QString enableIt =
+            exactly(u"On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect."_s);
+        ASSERT_TRUE(desktop->waitFor({mainWindow, u"label"_s, enableIt}, {}, 60s)) << seen(u"vlc-server-stopped"_s);
+        picture(u"vlc-server-stopped"_s);
+        tv->startServer();
+        ASSERT_TRUE(press({mainWindow, u"push button"_s, exactly(u"Reconnect"_s)}));
+        ASSERT_TRUE(desktop->waitFor({mainWindow, u"label"_s, exactly(u"Connected to VLC"_s)})) << seen(u"reconnected"_s);
+        EXPECT_TRUE(desktop->find({mainWindow, u"label"_s, enableIt}).isEmpty()) << seen(u"reconnected-line"_s);
+        EXPECT_EQ(tv->state().value(u"sessions"_s).toInt(), 1); // no new pairing
+        picture(u"reconnected"_s);
+    }
+
     QStringList processesInServerHost() const
     {
         const ProcessResult pids = runProcess(u"ip"_s, {u"netns"_s, u"pids"_s, rig->server().namespaceName}, 10000);
@@ -416,6 +433,10 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
 
     // Mirror a window to the paired VLC.
     mirrorAWindow();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // VLC's server stopped and started again, then Reconnect.
+    restartVLCsServer();
     ASSERT_FALSE(HasFatalFailure());
 
     // Check the connection and copy the report: the clipboard holds it, naming no address of

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace corvane::test {
 namespace {
 
@@ -60,6 +62,16 @@ protected:
         return ids;
     }
     void restore() { run(AppModelTestAccess::restoreLibrary(*model)); }
+    // Shares the media folder's "Alpha" and opens it from the top level.
+    FolderLocation openAlpha()
+    {
+        const QList<SourceBookmark> added = addSources({u"Alpha"_s});
+        const FolderLocation alpha{added[0].id, added[0].id, u"Alpha"_s};
+        loadRows();
+        model->setFolders({alpha});
+        loadRows();
+        return alpha;
+    }
     void loadRows() { run(AppModelTestAccess::loadRows(*model)); }
     QStringList rowNames() const
     {
@@ -205,18 +217,79 @@ TEST_F(ModelLibraryTest, AFolderThatFailsToListGivesEmptyRowsItsSentenceAndKeeps
     EXPECT_TRUE(model->selectedIDs().isEmpty());
 }
 
+// The sentence of a failed listing speaks of that listing only: the folder listed again once it
+// is back, or any other level listed, takes it away; a message of another cause stays.
+TEST_F(ModelLibraryTest, AFailedListingsSentenceGoesWithTheNextListing)
+{
+    media.write(u"Alpha/Sub/a.mkv"_s, "x");
+    const FolderLocation alpha = openAlpha();
+    ASSERT_EQ(rowNames(), QStringList{u"Sub"_s});
+    const FolderLocation sub{model->rows()[0].id, alpha.sourceID, u"Sub"_s};
+    model->setFolders({alpha, sub});
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        QList<FolderLocation> path;
+        bool failed;
+    };
+    const QList<Step> steps{
+        {"moved away", [&] { ASSERT_TRUE(QDir(media.filePath(u"Alpha"_s)).rename(u"Sub"_s, u"Away"_s)); }, {alpha, sub}, true},
+        {"back and listed again", [&] { ASSERT_TRUE(QDir(media.filePath(u"Alpha"_s)).rename(u"Away"_s, u"Sub"_s)); }, {alpha, sub}, false},
+        {"gone again", [&] { ASSERT_TRUE(QDir(media.filePath(u"Alpha/Sub"_s)).removeRecursively()); }, {alpha, sub}, true},
+        {"one level up", [] {}, {alpha}, false},
+        {"gone, then the top level", [&] { model->setFolders({alpha, sub}); loadRows(); }, {}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        model->setFolders(step.path);
+        loadRows();
+        EXPECT_EQ(model->notice().has_value(), step.failed) << model->notice().value_or(QString()).toStdString();
+    }
+
+    // Another cause's message is not the listing's to take away.
+    model->setNotice(u"Some unused copies could not be removed."_s);
+    model->setFolders({alpha});
+    loadRows();
+    EXPECT_EQ(model->notice(), u"Some unused copies could not be removed."_s);
+}
+
+// A shared folder moved away cannot be reached; put back where it was, the top level takes it
+// up again by itself: its row loses the issue and its files are in the library again.
+TEST_F(ModelLibraryTest, ASourcePutBackIsTakenUpAgainWithoutARefresh)
+{
+    media.write(u"Alpha/a.mkv"_s, "x");
+    media.mkdir(u"Elsewhere"_s);
+    const QList<SourceBookmark> added = addSources({u"Alpha"_s});
+    restore();
+    loadRows();
+    ASSERT_EQ(model->rows().size(), 1);
+    ASSERT_FALSE(model->rows()[0].issue);
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Alpha"_s, u"Elsewhere/Alpha"_s));
+    run(model->refreshLibrary());
+    ASSERT_EQ(model->rows().size(), 1);
+    ASSERT_TRUE(model->rows()[0].issue);
+    EXPECT_TRUE(rootIDs().isEmpty());
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Elsewhere/Alpha"_s, u"Alpha"_s));
+    EXPECT_TRUE(waitUntil([&] { return model->rows().size() == 1 && !model->rows()[0].issue && !model->isBusy(); }))
+        << model->rows().value(0).issue.value_or(QString()).toStdString();
+    EXPECT_EQ(rootIDs(), QList<QString>{added[0].id});
+    model->setFolders({FolderLocation{added[0].id, added[0].id, u"Alpha"_s}});
+    loadRows();
+    EXPECT_EQ(rowNames(), QStringList{u"a.mkv"_s});
+}
+
 TEST_F(ModelLibraryTest, GoingBackAndChoosingASectionMoveBetweenLevels)
 {
     media.write(u"Alpha/Sub/a.mkv"_s, "x");
     media.write(u"Alpha/b.mp3"_s, "x");
-    const QList<SourceBookmark> added = addSources({u"Alpha"_s});
-    const FolderLocation alpha{added[0].id, added[0].id, u"Alpha"_s};
-    loadRows();
-    model->setFolders({alpha});
-    loadRows();
+    const FolderLocation alpha = openAlpha();
     ASSERT_EQ(rowNames(), (QStringList{u"Sub"_s, u"b.mp3"_s}));
     const LibraryRow sub = model->rows()[0];
-    model->setFolders({alpha, FolderLocation{sub.id, added[0].id, u"Sub"_s}});
+    model->setFolders({alpha, FolderLocation{sub.id, alpha.sourceID, u"Sub"_s}});
     loadRows();
     ASSERT_EQ(rowNames(), QStringList{u"a.mkv"_s});
 

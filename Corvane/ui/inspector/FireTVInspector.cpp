@@ -699,10 +699,11 @@ void FireTVInspector::renderConnection()
             m_pairedState->setColor(secondaryTextColor(palette()));
         }
         setTextIfChanged(m_pairedAddress, m_remote.address());
-        m_pairedButtons->setEnabled(!busy);
+        // Reconnect stays offered while an operation waits for VLC: it is the way out of one
+        // that waits for a TV gone away, and drops it.
         const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
         const bool held = currentReceiverAddress().has_value();
-        m_forget->setEnabled(!mirroring && !held);
+        m_forget->setEnabled(!busy && !mirroring && !held);
         const bool offerChange = !mirroring && !held;
         m_changeTV->setVisible(offerChange);
         if (m_changeTV->isChecked() != m_choosingAnotherTV) {

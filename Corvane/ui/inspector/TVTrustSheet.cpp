@@ -24,6 +24,22 @@ QLabel* wrappedLabel(const QString& name, const QString& plain, QWidget* parent)
     return label;
 }
 
+// The fingerprint as a person compares it with the TV: blocks of four digits, eight blocks a
+// line. In the fixed-width font the blocks line up; a larger font wraps between blocks, so no
+// digit is ever cut off.
+QString groupedFingerprint(const QString& fingerprint)
+{
+    constexpr int block = 4;
+    constexpr int blocksPerLine = 8;
+    QString grouped;
+    for (qsizetype at = 0; at < fingerprint.size(); at += block) {
+        if (at > 0)
+            grouped += at % (block * blocksPerLine) == 0 ? u'\n' : u' ';
+        grouped += fingerprint.mid(at, block);
+    }
+    return grouped;
+}
+
 bool isReturn(const QKeyEvent* event)
 {
     return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
@@ -63,7 +79,7 @@ TVTrustSheet::TVTrustSheet(RemoteTrust request, VlcRemote& remote, QWidget* pare
     auto* caption = wrappedLabel(QStringLiteral("fingerprintCaption"), tr("Certificate fingerprint (SHA-256)"), this);
     applyTextStyle(caption, TextStyle::caption, true);
     fingerprintGroup->addWidget(caption);
-    m_fingerprint = wrappedLabel(QStringLiteral("trustFingerprint"), m_request.fingerprint, this);
+    m_fingerprint = wrappedLabel(QStringLiteral("trustFingerprint"), groupedFingerprint(m_request.fingerprint), this);
     m_fingerprint->setFont(monospacedFont(TextStyle::caption));
     m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     fingerprintGroup->addWidget(m_fingerprint);

@@ -141,15 +141,9 @@ QString PlaybackControlsView::title() const
 {
     if (!m_model.nowPlayingTitle().isEmpty())
         return m_model.nowPlayingTitle();
-    if (const std::optional<QString>& id = m_model.lastSentItemID()) {
-        for (const QList<LibraryRow>* rows : {&m_model.rows(), &m_model.queueRows()}) {
-            for (const LibraryRow& row : *rows) {
-                if (row.id == *id)
-                    return row.name;
-            }
-        }
-        return u"Sent to VLC on Fire TV"_s;
-    }
+    // The send is named as it was listed when sent, whatever folder shows now.
+    if (m_model.lastSentItemID())
+        return m_model.lastSentItemName().value_or(u"Sent to VLC on Fire TV"_s);
     if (!m_model.sentQueueIDs().isEmpty())
         return u"Sent to VLC on Fire TV"_s;
     return u"VLC on Fire TV"_s;

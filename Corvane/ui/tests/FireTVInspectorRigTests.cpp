@@ -144,7 +144,7 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
         TVTrustSheet* sheet = panel->trustDialog()->sheet();
-        EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint); // openssl's
+        EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint); // openssl's
         QTest::mouseClick(sheet->trustButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return !remote().trustRequest() && panel->trustDialog() == nullptr; }));
     }
@@ -329,7 +329,55 @@ protected:
             GTEST_SKIP() << why.toStdString();
         test::SecretServiceSession::secretTool(QStringList{u"clear"_s} + keychainItem);
     }
+    // The fake TV started, a model with the Secret Service, and the pairing begun: the TV
+    // trusted and the code it shows typed before its slow challenge arrives. Returns the code.
+    QString startPairingWithTheTV()
+    {
+        tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
+        makeModelWithKeychain();
+        delayCodeRequests(3);
+        const QString code = tv->showNewCode();
+        connectToTV();
+        trustTheTV();
+        typeCodeBeforeTheChallenge(code);
+        return code;
+    }
 };
+
+// VLC's Remote Access switched off, then on again with its data cleared: Reconnect is offered
+// and reaches VLC at once each time; VLC no longer knows the saved pairing, and the panel asks
+// for pairing with that one line, not with a reconnecting or offline line beside the form.
+TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWithOneLine)
+{
+    startPairingWithTheTV();
+    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
+    auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
+    ASSERT_TRUE(status);
+
+    tv->stopServer();
+    // Reconnect, until the client ends in `state`.
+    const auto reconnect = [&](VlcConnectionState state) {
+        tv->clearLog();
+        ASSERT_TRUE(panel->reconnectButton()->isVisible());
+        ASSERT_TRUE(panel->reconnectButton()->isEnabled());
+        QTest::mouseClick(panel->reconnectButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == state && !remote().isBusy(); }));
+        processEvents();
+    };
+    reconnect(VlcConnectionState::unavailable);
+    EXPECT_EQ(status->text(), u"On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect."_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.vlcServerOff"_s);
+
+    tv->expireSessions();
+    tv->startServer();
+    reconnect(VlcConnectionState::pairingRequired);
+    EXPECT_EQ(tv->requests(u"/longpolling"_s).size(), 1);
+    EXPECT_TRUE(panel->codeEntry()->isVisible());
+    EXPECT_FALSE(panel->pairedBlock()->isVisible());
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), u"VLC\u2019s saved pairing expired."_s);
+    test::saveGrab(panel.get(), u"FireTVInspector.pairingForgottenByVLC"_s);
+}
 
 TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifiedOnceThenForgetTV)
 {
@@ -340,7 +388,7 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     connectToTV();
     ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
     TVTrustSheet* sheet = panel->trustDialog()->sheet();
-    EXPECT_EQ(sheet->fingerprintLabel()->text(), tv->certificate().fingerprint);
+    EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint);
     EXPECT_EQ(sheet->hostLabel()->text(), tv->httpsOrigin() + u'/');
     processEvents();
     QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
@@ -392,13 +440,7 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
 
 TEST_F(FireTVPairingRigTest, ACodeStrandedWhileTheMirroringSheetWasOpenIsSentOnceItCloses)
 {
-    tv = std::make_unique<test::FakeTV>(*rig, tvFolder.path());
-    makeModelWithKeychain();
-    delayCodeRequests(3);
-    const QString code = tv->showNewCode();
-    connectToTV();
-    trustTheTV();
-    typeCodeBeforeTheChallenge(code);
+    const QString code = startPairingWithTheTV();
     model->setShowMirroring(true);
     // The challenge arrives while the panel is passive: the code stays queued, unsent.
     ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));

@@ -20,7 +20,11 @@
 #include "tests/support/QtPrinting.h"
 #include "tests/support/gui/GuiTestSupport.h"
 
+#include <QFontMetricsF>
+#include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QtMath>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -30,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace corvane::ui {
@@ -540,7 +545,9 @@ TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)
     model->setMirrorStarting(false);
     Access::setBusy(remote(), true);
     settle();
-    EXPECT_FALSE(panel->reconnectButton()->isEnabled()); // the whole row waits for VLC
+    // While an operation waits for VLC, Reconnect stays offered (it drops that operation).
+    EXPECT_TRUE(panel->reconnectButton()->isEnabled());
+    EXPECT_FALSE(panel->forgetButton()->isEnabled());
     Access::setBusy(remote(), false);
     settle();
     QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
@@ -705,6 +712,128 @@ TEST_F(FireTVInspectorTest, APassiveMainPanelSendsItsStrandedCodeWhenTheMirrorin
     EXPECT_TRUE(pairWasAsked());
 }
 
+// The orange line of a broadcast that ended because VLC could not be reached goes once VLC is
+// connected again (a Reconnect that worked); a line of another cause stays.
+TEST_F(FireTVInspectorTest, TheCouldNotSendLineGoesOnceVLCIsConnectedAgain)
+{
+    const QString notSent = u"Could not send to VLC. Enable sharing in VLC on the TV and choose Reconnect."_s;
+    const QString networkChanged =
+        u"Mirroring stopped because the network changed. Start mirroring again when the TV is reachable."_s;
+    auto* line = panel->findChild<QLabel*>(u"mirrorMessage"_s);
+    ASSERT_TRUE(line);
+    Access::setKind(remote(), VlcKind::android);
+    Access::setSession(remote(), VlcSession{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android, u"t"_s});
+    struct Case {
+        const char* name;
+        QString message;
+        bool staysConnected;
+    };
+    for (const Case& c : {Case{"VLC not reached", notSent, false}, Case{"network changed", networkChanged, true}}) {
+        SCOPED_TRACE(c.name);
+        Access::setConnectionState(remote(), VlcConnectionState::unavailable);
+        model->setMirrorMessage(c.message);
+        settle();
+        ASSERT_TRUE(line->isVisibleTo(panel.get()));
+        EXPECT_EQ(line->text(), c.message);
+        test::saveGrab(panel.get(), u"FireTVInspector.mirrorLine."_s + QString::fromLatin1(c.name));
+        Access::setConnectionState(remote(), VlcConnectionState::connecting);
+        Access::setConnectionState(remote(), VlcConnectionState::connected);
+        settle();
+        EXPECT_EQ(line->isVisibleTo(panel.get()), c.staysConnected);
+        test::saveGrab(panel.get(), u"FireTVInspector.mirrorLine.connected."_s + QString::fromLatin1(c.name));
+    }
+}
+
+// The horizontal ink runs of a picture: each line of text (rows with ink) split into the runs of
+// columns with ink that lie closer together than `gap` pixels, in reading order.
+QList<QPair<int, int>> inkRuns(const QImage& picture, double gap)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    const QRgb background = std::max_element(counts.cbegin(), counts.cend()).key();
+    const auto inked = [&](int x, int y) {
+        const QRgb p = image.pixel(x, y);
+        return std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background))
+            + std::abs(qBlue(p) - qBlue(background)) > 120;
+    };
+    QList<QPair<int, int>> runs;
+    int y = 0;
+    while (y < image.height()) {
+        const auto rowInked = [&](int row) {
+            for (int x = 0; x < image.width(); ++x)
+                if (inked(x, row))
+                    return true;
+            return false;
+        };
+        if (!rowInked(y)) {
+            ++y;
+            continue;
+        }
+        const int top = y;
+        while (y < image.height() && rowInked(y))
+            ++y;
+        int start = -1, last = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            bool column = false;
+            for (int row = top; row < y && !column; ++row)
+                column = inked(x, row);
+            if (!column)
+                continue;
+            if (start >= 0 && x - last > gap) {
+                runs.append({start, last});
+                start = -1;
+            }
+            if (start < 0)
+                start = x;
+            last = x;
+        }
+        if (start >= 0)
+            runs.append({start, last});
+    }
+    return runs;
+}
+
+// A person compares the fingerprint with the TV digit by digit: every block of it is drawn
+// whole on the sheet, in its fixed-width font. Each drawn block is as wide as the same four
+// digits drawn alone, so none is cut off at the sheet's edge.
+TEST_F(FireTVInspectorTest, TrustSheetDrawsTheWholeFingerprintInBlocks)
+{
+    const QString digits = u"9c4e07d1b25af3862e0d9b71c4a5f08e3b6d92a7510fce48d3a96b2e7f0451cb"_s;
+    const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), digits, VlcKind::android, std::nullopt};
+    Access::raiseTrustRequest(remote(), tv);
+    panel->render();
+    TVTrustDialog* dialog = panel->trustDialog();
+    ASSERT_TRUE(dialog);
+    settle();
+    test::saveGrab(dialog, u"TVTrustSheet.fingerprint"_s);
+    const QLabel* label = dialog->sheet()->fingerprintLabel();
+    const QRect shown = QRect(label->mapTo(dialog, QPoint(0, 0)), label->size()).intersected(dialog->rect());
+    const QImage drawn = dialog->grab().toImage().copy(shown);
+
+    const QFontMetricsF metrics(label->font());
+    const double cell = metrics.horizontalAdvance(u'0');
+    const QList<QPair<int, int>> runs = inkRuns(drawn, 0.8 * cell);
+    ASSERT_EQ(runs.size(), 16) << "blocks drawn";
+    for (int block = 0; block < 16; ++block) {
+        const QString text = digits.mid(block * 4, 4);
+        QImage alone(qCeil(metrics.horizontalAdvance(text)) + 8, qCeil(metrics.height()) + 4, QImage::Format_RGB32);
+        alone.fill(label->palette().color(QPalette::Window));
+        {
+            QPainter painter(&alone);
+            painter.setFont(label->font());
+            painter.setPen(label->palette().color(QPalette::WindowText));
+            painter.drawText(QPointF(4, metrics.ascent() + 2), text);
+        }
+        const QList<QPair<int, int>> reference = inkRuns(alone, 0.8 * cell);
+        ASSERT_EQ(reference.size(), 1) << text.toStdString();
+        const int expected = reference[0].second - reference[0].first;
+        EXPECT_NEAR(runs[block].second - runs[block].first, expected, 1) << "block " << block << ": " << text.toStdString();
+    }
+}
+
 TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
 {
     const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android, std::nullopt};
@@ -715,7 +844,7 @@ TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
     EXPECT_TRUE(dialog->isVisible());
     TVTrustSheet* sheet = dialog->sheet();
     EXPECT_EQ(sheet->hostLabel()->text(), remote().trustRequest()->host);
-    EXPECT_EQ(sheet->fingerprintLabel()->text(), fingerprint);
+    EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), fingerprint);
     EXPECT_EQ(sheet->width(), 440);
 
     // A Return already under way when the sheet appeared, or held down, never trusts.

@@ -16,6 +16,7 @@
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/LibraryHeader.h"
+#include "Corvane/ui/shell/LibraryTable.h"
 #include "Corvane/ui/shell/MainWindow.h"
 #include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/vlc/VlcRemote.h"
@@ -28,6 +29,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -509,6 +511,62 @@ TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
     model->setSidebarSelection(u"queue"_s);
     ASSERT_TRUE(test::waitUntil([&] { return model->folders().isEmpty(); }));
     EXPECT_FALSE(window->backAction()->isEnabled());
+}
+
+// The sentence of a folder that could not be listed stands above that folder's rows only: the
+// folder back and refreshed, or the top level reached with Back, and it is gone, and the rows
+// are where they were before it came.
+TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
+{
+    test::TemporaryFolder media;
+    media.write(u"Alpha/Films/Movie.mp4"_s, "x");
+    media.mkdir(u"Elsewhere"_s);
+    QFuture<void> loaded = model->sourceAccess().load();
+    ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
+    QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Alpha"_s))}, false);
+    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+    const QString alphaID = added.result().at(0).id;
+    LibraryContent* content = window->libraryContent();
+    const auto refresh = [&] {
+        test::run(model->refreshLibrary());
+        settle();
+    };
+    const auto rowsTop = [&] { return window->libraryTable()->mapTo(window.get(), QPoint(0, 0)).y(); };
+    refresh();
+    const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
+    model->setFolders({alpha});
+    test::run(AppModelTestAccess::loadRows(*model));
+    ASSERT_EQ(model->rows().size(), 1);
+    const FolderLocation films{model->rows()[0].id, alphaID, u"Films"_s};
+    model->setFolders({alpha, films});
+    test::run(AppModelTestAccess::loadRows(*model));
+    settle();
+    const int top = rowsTop();
+    EXPECT_FALSE(content->messageRow()->isVisible());
+
+    const auto moveAway = [&] {
+        ASSERT_TRUE(QDir(media.path()).rename(u"Alpha/Films"_s, u"Elsewhere/Films"_s));
+        refresh();
+        EXPECT_TRUE(content->messageRow()->isVisible());
+    };
+    moveAway();
+    test::saveGrab(window.get(), u"MainWindow.listingFailed"_s);
+    ASSERT_TRUE(QDir(media.path()).rename(u"Elsewhere/Films"_s, u"Alpha/Films"_s));
+    refresh();
+    EXPECT_FALSE(content->messageRow()->isVisible());
+    EXPECT_EQ(model->rows().size(), 1);
+    EXPECT_EQ(rowsTop(), top);
+    test::saveGrab(window.get(), u"MainWindow.listingBack"_s);
+
+    moveAway();
+    QTest::mouseClick(toolbarButton(window->backAction()), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return model->folders().size() == 1 && !model->isBusy(); }));
+    QTest::mouseClick(toolbarButton(window->backAction()), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return model->folders().isEmpty() && !model->isBusy(); }));
+    settle();
+    EXPECT_FALSE(content->messageRow()->isVisible());
+    EXPECT_EQ(rowsTop(), top);
+    test::saveGrab(window.get(), u"MainWindow.listingFailedThenTopLevel"_s);
 }
 
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)

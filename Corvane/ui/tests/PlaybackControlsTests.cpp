@@ -115,6 +115,22 @@ TEST_F(PlaybackControlsTest, TitleAndSubtitleRules)
          u"Queued.mp4"_s, VlcRemote::initialStatus},
         {"a sent item no longer listed", [&] { model->setLastSentItemID(u"gone"_s); }, u"Sent to VLC on Fire TV"_s,
          VlcRemote::initialStatus},
+        // Opening another folder, or the queue changing, leaves the send's title as it was.
+        {"a sent row, then another folder opened",
+         [&] {
+             pair(VlcKind::android);
+             model->setRows({row(u"a"_s, u"Alpha.mp4"_s)});
+             model->setLastSentItemID(u"a"_s);
+             model->setRows({row(u"b"_s, u"Beta.mp4"_s)});
+             model->setQueueRows({row(u"a"_s, u"Queued Alpha.mp4"_s)});
+         },
+         u"Alpha.mp4"_s, u"Waiting for VLC to report playback."_s},
+        {"an unlisted send, then its folder opened",
+         [&] {
+             model->setLastSentItemID(u"a"_s);
+             model->setRows({row(u"a"_s, u"Alpha.mp4"_s)});
+         },
+         u"Sent to VLC on Fire TV"_s, VlcRemote::initialStatus},
         {"a queue sent, Wi-Fi sharing",
          [&] {
              pair(VlcKind::vega);

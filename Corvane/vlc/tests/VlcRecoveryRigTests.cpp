@@ -314,5 +314,113 @@ TEST_F(VlcRecoveryRigTest, SuspensionDuringPairingOrAPromptAsksAgainAfterwards)
     EXPECT_EQ(tv->requests(u"/code"_s).size(), 1);
 }
 
+// Remote Access switched off on the TV and on again. VLC keeps its sessions on disk, so the user's
+// Reconnect reaches it at once and the saved pairing goes on; a VLC whose data was cleared no
+// longer knows the session, and the panel asks for pairing with that one fact, not with the
+// reconnect's or the offline line beside it.
+TEST_F(VlcRecoveryRigTest, ReconnectAfterVLCsServerRestartedReachesItAtOnce)
+{
+    startTV();
+    tv->addSession(QString::fromLatin1(androidToken));
+    struct Case {
+        const char* name;
+        bool forgotten;   // VLC's data cleared while its server was off
+        bool afterOffline; // Reconnect chosen once the background schedule gave up
+    };
+    const QList<Case> cases{{"sessions kept", false, false}, {"sessions kept, offline first", false, true},
+                            {"sessions forgotten", true, false}};
+    struct Seen {
+        VlcConnectionState before{}, after{};
+        QString beforeStatus, afterStatus;
+        std::optional<QString> error;
+        bool paired = false, pairingRequired = false;
+        QList<double> reached; // VLC's session checks while Reconnect ran
+    };
+    const QList<Seen> seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<QList<Seen>> {
+        QList<Seen> all;
+        for (const Case& c : cases) {
+            Seen seen;
+            VlcRemoteTestAccess::setSession(remote, saved());
+            remote.scheduleReconnect();
+            co_await waitUntil([&] { return remote.connectionState() == VlcConnectionState::connected; }, 10s);
+            tv->stopServer();
+            // The playback poll meets the closed server: the background reconnect begins.
+            while (remote.connectionState() == VlcConnectionState::connected)
+                co_await remote.playbackState();
+            if (c.afterOffline)
+                co_await waitUntil([&] { return remote.statusMessage() == offline; }, 60s);
+            else
+                co_await waitUntil([&] { return remote.errorMessage().has_value(); }, 10s);
+            if (c.forgotten)
+                tv->expireSessions();
+            tv->startServer();
+            tv->clearLog();
+            seen.before = remote.connectionState();
+            seen.beforeStatus = remote.statusMessage();
+            co_await remote.reconnect();
+            seen.reached = attempts();
+            seen.after = remote.connectionState();
+            seen.afterStatus = remote.statusMessage();
+            seen.error = remote.errorMessage();
+            seen.paired = remote.isPaired();
+            seen.pairingRequired = remote.pairingRequired();
+            all << seen;
+            remote.suspend(false);
+            tv->addSession(QString::fromLatin1(androidToken));
+        }
+        co_return all;
+    });
+    ASSERT_EQ(seen.size(), cases.size());
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Seen& s = seen[i];
+        EXPECT_NE(s.before, VlcConnectionState::connected);
+        EXPECT_EQ(s.reached.size(), 1);
+        if (!cases[i].forgotten) {
+            EXPECT_EQ(s.after, VlcConnectionState::connected);
+            EXPECT_TRUE(s.paired);
+            EXPECT_EQ(s.afterStatus, u"Reconnected to VLC using the saved pairing."_s);
+            EXPECT_EQ(s.error, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(s.after, VlcConnectionState::pairingRequired);
+        EXPECT_FALSE(s.paired);
+        EXPECT_TRUE(s.pairingRequired);
+        EXPECT_EQ(s.afterStatus, u"VLC\u2019s saved pairing expired."_s);
+    }
+}
+
+// An operation still waiting for an answer that will not come (a command VLC holds) does not
+// hold the user's Reconnect back: Reconnect drops it and asks VLC at once.
+TEST_F(VlcRecoveryRigTest, ReconnectDropsAnOperationStillWaitingForVLC)
+{
+    startTV();
+    tv->addSession(QString::fromLatin1(androidToken));
+    tv->inject(u"/playback-event"_s, {{u"status"_s, 200}, {u"delay"_s, 20}});
+    struct Seen {
+        bool busyBefore = false;
+        QList<double> reached; // VLC's session checks while Reconnect ran
+        VlcConnectionState after{};
+    };
+    const Seen seen = withRemote([&](VlcRemote& remote, ClockOffset&) -> QCoro::Task<Seen> {
+        Seen seen;
+        VlcRemoteTestAccess::setSession(remote, saved());
+        VlcRemoteTestAccess::setConnectionState(remote, VlcConnectionState::connected);
+        QCoro::Task<void> holding = VlcRemoteTestAccess::perform(remote, false, [&](std::stop_token) -> QCoro::Task<void> {
+            co_await VlcRemoteTestAccess::authenticated(remote, u"/playback-event?message=play"_s);
+        });
+        co_await waitUntil([&] { return !tv->requests(u"/playback-event"_s).isEmpty(); }, 10s);
+        seen.busyBefore = remote.isBusy();
+        co_await remote.reconnect();
+        seen.reached = attempts();
+        seen.after = remote.connectionState();
+        co_await std::move(holding);
+        co_return seen;
+    });
+    EXPECT_TRUE(seen.busyBefore);
+    EXPECT_EQ(seen.reached.size(), 1);
+    EXPECT_EQ(seen.after, VlcConnectionState::connected);
+}
+
 } // namespace
 } // namespace corvane::test

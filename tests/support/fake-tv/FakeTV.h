@@ -52,6 +52,11 @@ public:
     // every connection is closed unanswered and logged as {"time", "port", "away"}).
     void set(const QJsonObject& values) const;
     void expireSessions() const;
+    // Remote Access switched off in VLC's settings: both ports refuse connections and the
+    // connections being answered are closed. Switched on again, it answers as before: VLC keeps
+    // its certificate and its signed-in sessions on disk (expireSessions() forgets them).
+    void stopServer() const { command({{QStringLiteral("cmd"), QStringLiteral("stopServer")}}); }
+    void startServer() const { command({{QStringLiteral("cmd"), QStringLiteral("startServer")}}); }
     // Shows a new code now, before the client asks: its next "/code" without a challenge
     // gets this code's challenge (command "newCode"). Returns the code.
     QString showNewCode() const { return command({{QStringLiteral("cmd"), QStringLiteral("newCode")}}).value(QStringLiteral("code")).toString(); }

@@ -156,6 +156,9 @@ class RealVLC:
 
 
 real_vlc = None
+servers = []          # the two listening servers while Remote Access runs
+connections = set()   # the sockets being answered
+arguments = None
 
 
 def current_player():
@@ -191,6 +194,8 @@ class Handler(TLSPeerHandler):
     def setup(self):
         self.requests_here = 0
         with lock:
+            self.raw_connection = self.request
+            connections.add(self.raw_connection)
             away = state["away"]
             if away:
                 state["log"].append({"time": now(), "port": self.server.port, "away": True})
@@ -203,6 +208,8 @@ class Handler(TLSPeerHandler):
         super().setup()
 
     def finish(self):
+        with lock:
+            connections.discard(self.raw_connection)
         if self.rfile is not None:
             super().finish()
 
@@ -543,6 +550,11 @@ def run_command(command):
             real_vlc.process.kill()
             real_vlc.process.wait()
             real_vlc = None
+    elif name == "stopServer":
+        stop_servers()
+    elif name == "startServer":
+        if not servers:
+            start_servers()
     elif name == "set":
         for key, value in command.get("values", {}).items():
             state[key] = value
@@ -592,6 +604,27 @@ def serve(port, tls, args):
     server.tls, server.port, server.https_port = tls, port, args.https_port
     server.cert, server.key = args.cert, args.key
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers.append(server)
+
+
+def start_servers():
+    serve(arguments.https_port, True, arguments)
+    serve(arguments.http_port, False, arguments)
+
+
+def stop_servers():
+    """Remote Access switched off in VLC: both ports refuse connections and the connections
+    being answered are closed. Sessions, codes and the player stay, as VLC keeps its session
+    store and certificate on disk."""
+    while servers:
+        server = servers.pop()
+        server.shutdown()
+        server.server_close()
+    for connection in list(connections):
+        try:
+            connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def main():
@@ -609,8 +642,9 @@ def main():
         real_vlc = RealVLC(args.vlc)
     state["mode"] = args.mode
     state["pin"] = "%06d" % random.randint(0, 999999)
-    serve(args.https_port, True, args)
-    serve(args.http_port, False, args)
+    global arguments
+    arguments = args
+    start_servers()
     control(args)
 
 
