@@ -5,7 +5,10 @@
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
-#include <QGuiApplication>
+#include "maker-framework/ui/VossikForm.h"
+
+#include <QApplication>
+#include <QIcon>
 
 namespace corvane::ui {
 
@@ -13,6 +16,10 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
 {
     // Closing the main window leaves the program running; it comes back through activation.
     QGuiApplication::setQuitOnLastWindowClosed(m_delegate.applicationShouldTerminateAfterLastWindowClosed());
+    // Without an installed icon theme entry (a build run where it was made) the compiled-in icon
+    // is the program's, so no window that shows it (Software Update, About) shows a blank.
+    if (QApplication::windowIcon().isNull())
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/corvane/program-icon.svg")));
     m_model->openPanelHandler = &FileDialogPanel::chooseForModel;
     m_commands = std::make_unique<CorvaneCommands>(*m_model, [this](const QString& identifier) { openWindow(identifier); });
     m_quitAction.setText(tr("Quit Corvane"));
@@ -58,6 +65,9 @@ void CorvaneApp::openSecondary(QPointer<Window>& window, Make make)
         window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         m_commands->installShortcuts(window, &m_quitAction);
     }
+    // Each opening centred on the main window (the screen when it is closed), on the screen.
+    if (!window->isVisible())
+        vossik::vossikPlaceWindow(window, m_main);
     window->show();
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->raise();
