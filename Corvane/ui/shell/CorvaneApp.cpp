@@ -2,6 +2,7 @@
 
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/shell/CorvaneCommands.h"
+#include "Corvane/ui/shell/DesktopPresence.h"
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
@@ -29,15 +30,21 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
         if (terminate)
             Q_EMIT finished(0);
     });
+    m_presence = std::make_unique<DesktopPresence>(*m_model, m_commands->sharingMenu(), &m_quitAction,
+                                                   [this] { openWindow(QStringLiteral("main")); });
 }
 
 CorvaneApp::~CorvaneApp()
 {
-    // The windows and the menus read the model: they go first.
+    // The windows and the menus read the model: they go first (the main window's going is no
+    // closing by the user then).
+    if (m_main)
+        disconnect(m_main, nullptr, this, nullptr);
     delete m_main;
     delete m_about;
     delete m_softwareUpdate;
     delete m_settings;
+    m_presence.reset();
     m_commands.reset();
 }
 
@@ -82,6 +89,11 @@ void CorvaneApp::openMainWindow()
         m_main->resize(defaultMainWindowSize);
         connect(m_main, &MainWindow::quitRequested, this, &CorvaneApp::requestTermination);
         connect(m_main, &MainWindow::shown, this, &CorvaneApp::mainWindowShown);
+        // Closed by the user (the program runs on): the desktop is told, where it needs to be.
+        connect(m_main, &QObject::destroyed, this, [this] {
+            if (!m_delegate.isTerminating())
+                m_presence->mainWindowClosed();
+        });
         m_commands->install(m_main->menuBar(), m_main->quitAction());
     }
     m_main->show();
