@@ -519,6 +519,12 @@ TEST_F(PreparedCopyRigTest, ClearingCopiesKeepsThePlayingAndQueuedOnesAndTellsTh
     EXPECT_EQ(model->notice(), u"Some unused copies could not be removed. Try again after playback finishes."_s);
     QDir(path).removeRecursively();
 
+    // One copy each way is told in the singular.
+    model->setNowPlayingItemID(idOf(u"Two.mp4"_s));
+    model->updatePreparedPins();
+    run(model->clearPreparedCopies());
+    EXPECT_EQ(model->statusMessage(), u"Cleared 1 unused prepared copy; kept 1 playing, queued or recently used copy."_s);
+
     // Busy or shutting down: nothing.
     model->setNotice(std::nullopt);
     model->setStatusMessage(u"before"_s);
