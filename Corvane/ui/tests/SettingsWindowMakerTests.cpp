@@ -226,6 +226,7 @@ TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheL
         EXPECT_EQ(find<QLabel>(u"protectedValue"_s)->text(), u"667.6 MiB"_s);
         EXPECT_EQ(shown(u"storageLimitWarning"_s), c.warning);
     }
+    test::saveGrab(window.get(), u"settings-storage-over-limit"_s);
     QLocale::setDefault(previousLocale);
 
     // A preparation running disables the prepared clear, not the previews'.
