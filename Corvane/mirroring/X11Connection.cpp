@@ -70,6 +70,14 @@ QString edidName(const QByteArray& edid)
     return {};
 }
 
+QString atomName(const Connection& x, xcb_atom_t atom)
+{
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(x.get(), xcb_get_atom_name(x.get(), atom), nullptr));
+    if (!reply)
+        return {};
+    return QString::fromUtf8(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get())).trimmed();
+}
+
 } // namespace
 
 std::vector<MirrorDisplayFacts> monitors(const Connection& x)
@@ -98,6 +106,10 @@ std::vector<MirrorDisplayFacts> monitors(const Connection& x)
                 } else {
                     display.id = monitor->name;
                 }
+                // Without a model name from the monitor itself, the name the X server gives the
+                // monitor (its output's, such as "HDMI-1"), as other programs show it.
+                if (display.name.isEmpty())
+                    display.name = atomName(x, monitor->name);
                 result.push_back(display);
             }
         }

@@ -313,9 +313,11 @@ QCoro::Task<void> AppModel::clearPreparedCopies()
     requirePresent(self);
     co_await updateSelectionDetails(true, false);
     requirePresent(self);
-    setStatusMessage(QStringLiteral("Cleared %1 unused prepared copies; kept %2 playing, queued or recently used copies.")
-                         .arg(result.removedCount)
-                         .arg(result.keptProtectedCount));
+    const auto copies = [](auto count, const QString& kind) {
+        return count == 1 ? u"1 "_qs + kind + u" copy"_qs : QString::number(count) + u' ' + kind + u" copies"_qs;
+    };
+    setStatusMessage(u"Cleared "_qs + copies(result.removedCount, u"unused prepared"_qs) + u"; kept "_qs
+                     + copies(result.keptProtectedCount, u"playing, queued or recently used"_qs) + u'.');
     if (result.failedCount > 0)
         setNotice(QStringLiteral("Some unused copies could not be removed. Try again after playback finishes."));
     if (failure)

@@ -3,6 +3,9 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QUrl>
@@ -121,8 +124,41 @@ void VossikWindow::setDefaultButton(VossikActionButton* button)
         button->setDefault(true);
 }
 
+void vossikPlaceWindow(QWidget* window, const QWidget* over)
+{
+    const QWidget* anchor = over && over->isVisible() ? over : QApplication::activeWindow();
+    if (anchor == window || (anchor && !anchor->isVisible()))
+        anchor = nullptr;
+    QScreen* screen = anchor ? anchor->screen() : QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The size the window will have: its layout settled first.
+    window->ensurePolished();
+    if (QLayout* layout = window->layout())
+        layout->activate();
+    const QSize size = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint().expandedTo(window->minimumSize());
+    // The window's place is its frame's; the frame is not known before the window is shown,
+    // so the anchor's frame, when it has one, stands for it.
+    QSize framed = size;
+    if (anchor) {
+        const QRect inner = anchor->geometry(), outer = anchor->frameGeometry();
+        framed += QSize(std::max(0, inner.left() - outer.left()) + std::max(0, outer.right() - inner.right()),
+                        std::max(0, inner.top() - outer.top()) + std::max(0, outer.bottom() - inner.bottom()));
+    }
+    const QRect area = screen->availableGeometry();
+    const QPoint centre = anchor ? anchor->frameGeometry().center() : area.center();
+    QPoint place = centre - QPoint(framed.width() / 2, framed.height() / 2);
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - framed.width())));
+    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - framed.height())));
+    window->move(place);
+}
+
 void VossikWindow::present()
 {
+    if (!isVisible())
+        vossikPlaceWindow(this);
     // Brought to the front even when another application is active.
     show();
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

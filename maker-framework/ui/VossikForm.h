@@ -61,6 +61,13 @@ public:
     explicit VossikWindowBackgroundView(QWidget* parent = nullptr);
 };
 
+// Places a top-level window that is about to be shown: centred on `over` when that window is
+// shown, else on the application's active window, else on the screen under the pointer, and
+// always wholly on that screen's free area (left and top edges first when it is too large).
+// Moving it before it is shown also tells the window manager the place was chosen, so no
+// placement policy of its own puts it in some free corner.
+void vossikPlaceWindow(QWidget* window, const QWidget* over = nullptr);
+
 // A titled, closable window whose content area has a fixed size (the user cannot resize
 // it). Closing hides it and tells willClose(); the object stays for showing it again. The
 // content is one page at a time.
@@ -77,7 +84,8 @@ public:
     // and on the shown page).
     void setDefaultButton(VossikActionButton* button);
     VossikActionButton* defaultButton() const { return m_defaultButton; }
-    // Shows the window and brings it to the front with the keyboard.
+    // Shows the window and brings it to the front with the keyboard; a window that was not
+    // showing opens centred on the active window (vossikPlaceWindow).
     void present();
     // Asked before the user's close (title bar, keyboard, close()) goes through; a close it
     // refuses leaves the window open. None: every close goes through.

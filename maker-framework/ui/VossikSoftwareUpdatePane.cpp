@@ -253,6 +253,7 @@ void VossikSoftwareUpdatePane::render()
 
     // Header: the program's icon, the title and the installed version, and the progress.
     auto* icon = new QLabel(m_body);
+    icon->setObjectName(QStringLiteral("programIcon"));
     icon->setFixedSize(56, 56);
     if (!QApplication::windowIcon().isNull())
         icon->setPixmap(QApplication::windowIcon().pixmap(56, 56));

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace vossik {
@@ -83,12 +82,10 @@ void VossikModernUpdateWindow::refresh()
 void VossikModernUpdateWindow::present()
 {
     refresh();
-    const bool first = !m_window->isVisible();
+    // Placed before it shows, so the window manager keeps the place.
+    if (!m_window->isVisible())
+        vossikPlaceWindow(m_window);
     m_window->show();
-    if (first) {
-        if (const QScreen* screen = m_window->screen())
-            m_window->move(screen->availableGeometry().center() - m_window->rect().center());
-    }
     m_window->raise();
     m_window->activateWindow();
 }

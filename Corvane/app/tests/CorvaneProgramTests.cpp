@@ -2,7 +2,10 @@
 // server host, with curl in the TV host as the TV: the main window's size and its lower
 // bound, sharing from the start, closing the window (sharing goes on) and getting it back
 // through a second launch, and quitting with Ctrl+Q or signals (sharing ends); and the Fire TV
-// inspector's picker finding a Fire TV that a DIAL responder in the TV host describes.
+// inspector's picker finding a Fire TV that a DIAL responder in the TV host describes. With the
+// window closed the program stays in sight: on a desktop with a tray through its icon there
+// (whose menu shows the window again, holds the Sharing menu and quits), on one without through
+// one notification that it keeps sharing.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "Corvane/ui/tests/DialResponder.h"
 
@@ -108,6 +111,60 @@ protected:
         if (!window)
             ADD_FAILURE() << "no main window: " << corvane->readAllStandardError().toStdString();
         return window.value_or(0);
+    }
+
+    // One item of the tray icon's menu as the desktop's panel reads it (com.canonical.dbusmenu).
+    struct TrayItem {
+        int id = 0;
+        QString label; // "-" for a separator
+        bool visible = true;
+        bool enabled = true;
+    };
+    QString gdbusCall(const QString& service, const QString& path, const QString& method, const QStringList& arguments = {}) const
+    {
+        const XvfbSession::Result answer = session->run(QStringLiteral("gdbus"),
+            QStringList {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), service,
+                         QStringLiteral("--object-path"), path, QStringLiteral("--method"), method, QStringLiteral("--")}
+                + arguments);
+        return QString::fromUtf8(answer.standardOutput + answer.standardError);
+    }
+    // The menu of the status-notifier item that `service` registered, in order.
+    QList<TrayItem> trayMenu(const QString& service, QString* menuPath, QString* answer) const
+    {
+        const QString property = gdbusCall(service, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                                           {QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
+        *menuPath = QRegularExpression(QStringLiteral("objectpath '([^']+)'")).match(property).captured(1);
+        const QString layout = gdbusCall(service, *menuPath, QStringLiteral("com.canonical.dbusmenu.GetLayout"),
+                                         {QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")});
+        *answer = property + layout;
+        QList<TrayItem> items;
+        auto found = QRegularExpression(QStringLiteral("\\((\\d+), \\{([^{}]*)\\}")).globalMatch(layout);
+        while (found.hasNext()) {
+            const QRegularExpressionMatch item = found.next();
+            const QString properties = item.captured(2);
+            if (item.captured(1).toInt() == 0)
+                continue; // the menu itself
+            TrayItem entry;
+            entry.id = item.captured(1).toInt();
+            entry.label = properties.contains(QStringLiteral("'type': <'separator'>"))
+                ? QStringLiteral("-")
+                : QRegularExpression(QStringLiteral("'label': <'([^']*)'>")).match(properties).captured(1);
+            entry.visible = !properties.contains(QStringLiteral("'visible': <false>"));
+            entry.enabled = !properties.contains(QStringLiteral("'enabled': <false>"));
+            items.append(entry);
+        }
+        return items;
+    }
+    // Closes the main window as a person would (the window manager's Alt+F4).
+    void closeMainWindow(quint32 window)
+    {
+        key(window, QStringLiteral("alt+F4"));
+        if (!waitUntilNoMainWindow(*session)) {
+            // The window manager missed the keys (seen once under load): shown, and pressed again.
+            session->saveScreenshot(QStringLiteral("CorvaneProgram.close-missed"));
+            key(window, QStringLiteral("alt+F4"));
+            ASSERT_TRUE(waitUntilNoMainWindow(*session));
+        }
     }
 
     // Whether the media server the program started answers the TV host.
@@ -253,6 +310,104 @@ TEST_F(CorvaneProgram, TwoTerminationSignalsInARowEndTheProgramOnce)
         EXPECT_LT(ending.milliseconds, 10000);
         EXPECT_FALSE(serving());
     }
+}
+
+// A desktop with a tray: the icon is there while the program runs; with the window closed the
+// program shares on, its menu holds Show Corvane, the Sharing menu's items and Quit Corvane; Show
+// Corvane brings the window back and Quit Corvane ends the program. No notification is needed.
+TEST_F(CorvaneProgram, WithATrayItsIconShowsTheClosedWindowAgainAndQuits)
+{
+    DesktopServices desktop(*session, true);
+    ASSERT_TRUE(desktop.isReady()) << desktop.errors().toStdString();
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+    ASSERT_TRUE(waitFor([&] { return !desktop.calls(QStringLiteral("RegisterStatusNotifierItem")).isEmpty(); }))
+        << desktop.errors().toStdString() << corvane->readAllStandardError().toStdString();
+    const QString item = desktop.calls(QStringLiteral("RegisterStatusNotifierItem")).constFirst().value(QStringLiteral("service")).toString();
+
+    closeMainWindow(window);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(serving());
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-window-closed"));
+    QString menuPath, answer;
+    QList<TrayItem> menu;
+    QStringList shown;
+    ASSERT_TRUE(waitFor([&] {
+        menu = trayMenu(item, &menuPath, &answer);
+        shown.clear();
+        for (const TrayItem& entry : menu)
+            if (entry.visible)
+                shown << entry.label;
+        return shown.contains(QStringLiteral("Quit Corvane"));
+    })) << item.toStdString() << " " << answer.toStdString();
+    EXPECT_EQ(shown, (QStringList {QStringLiteral("Show Corvane"), QStringLiteral("-"),
+                                   QStringLiteral("Mirror Computer Screen\u2026"), QStringLiteral("Stop Sharing"),
+                                   QStringLiteral("-"), QStringLiteral("Play Selected File on TV"), QStringLiteral("Copy Stream URL"),
+                                   QStringLiteral("-"), QStringLiteral("Prepare Selected File for Faster Seeking"),
+                                   QStringLiteral("Prepare and Play Selected File on TV"), QStringLiteral("Cancel Preparation"),
+                                   QStringLiteral("-"), QStringLiteral("Refresh Library"), QStringLiteral("Show Fire TV"),
+                                   QStringLiteral("Check Connection\u2026"), QStringLiteral("-"), QStringLiteral("Quit Corvane")}));
+    const auto idOf = [&](const QString& label) {
+        for (const TrayItem& entry : menu)
+            if (entry.label == label)
+                return entry.id;
+        return -1;
+    };
+
+    // Show Corvane, clicked in the panel's menu: the window is back.
+    gdbusCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu.Event"),
+              {QString::number(idOf(QStringLiteral("Show Corvane"))), QStringLiteral("clicked"), QStringLiteral("<0>"), QStringLiteral("0")});
+    const std::optional<quint32> back = session->waitForWindow(mainTitle);
+    ASSERT_TRUE(back) << corvane->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitForPaint(*session));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-window-shown"));
+    EXPECT_TRUE(desktop.calls(QStringLiteral("Notify")).isEmpty()) << "the tray icon already shows the program runs";
+
+    // Quit Corvane there ends the program, and its sharing.
+    QElapsedTimer since;
+    since.start();
+    gdbusCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu.Event"),
+              {QString::number(idOf(QStringLiteral("Quit Corvane"))), QStringLiteral("clicked"), QStringLiteral("<0>"), QStringLiteral("0")});
+    const Ending ending = waitForEnd(corvane, since);
+    EXPECT_TRUE(ending.finished);
+    EXPECT_EQ(ending.exitCode, 0);
+    EXPECT_FALSE(serving());
+}
+
+// A desktop without a tray: the first close while sharing is told once through the desktop's
+// notifications, with how to quit; the window comes back through a second start, and a second
+// close tells nothing new.
+TEST_F(CorvaneProgram, WithoutATrayTheFirstCloseWhileSharingSaysOnceThatSharingGoesOn)
+{
+    DesktopServices desktop(*session, false);
+    ASSERT_TRUE(desktop.isReady()) << desktop.errors().toStdString();
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+    closeMainWindow(window);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitFor([&] { return !desktop.calls(QStringLiteral("Notify")).isEmpty(); }))
+        << corvane->readAllStandardError().toStdString();
+    const QJsonObject told = desktop.calls(QStringLiteral("Notify")).constFirst();
+    EXPECT_EQ(told.value(QStringLiteral("app")).toString(), QStringLiteral("Corvane"));
+    EXPECT_EQ(told.value(QStringLiteral("summary")).toString(), QStringLiteral("Corvane is still sharing"));
+    EXPECT_TRUE(told.value(QStringLiteral("body")).toString().contains(QStringLiteral("Quit Corvane"))) << told.value(QStringLiteral("body")).toString().toStdString();
+    EXPECT_TRUE(serving());
+
+    const XvfbSession::Result second = session->run(QStringLiteral("ip"), inServerHost(), std::chrono::seconds(60));
+    EXPECT_EQ(second.exitCode, 0) << second.standardError.toStdString();
+    const std::optional<quint32> back = session->waitForWindow(mainTitle);
+    ASSERT_TRUE(back);
+    closeMainWindow(*back);
+    ASSERT_FALSE(HasFatalFailure());
+    // The program answers a second start (the window again) only once it has handled the close:
+    // after that answer, a notification of the second close would have been sent already.
+    const XvfbSession::Result third = session->run(QStringLiteral("ip"), inServerHost(), std::chrono::seconds(60));
+    EXPECT_EQ(third.exitCode, 0) << third.standardError.toStdString();
+    ASSERT_TRUE(session->waitForWindow(mainTitle));
+    EXPECT_EQ(desktop.calls(QStringLiteral("Notify")).size(), 1);
+    EXPECT_EQ(corvane->state(), QProcess::Running);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 // The steps: add a folder through Ctrl+Shift+O and the file dialog, open it, pair with the TV
 // (its address typed, the certificate trusted, the code typed), play a file, seek, queue two
 // files and play the queue, mirror a window to the paired VLC, reconnect after VLC's server was
-// switched off and on, check the connection and copy the report, quit (exit 0, nothing left running or listening).
+// switched off and on, check the connection and copy the report, close the window while sharing
+// (the desktop, which has no tray, is told once that sharing goes on; a second start brings the
+// window back), quit (exit 0, nothing left running or listening).
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "Corvane/mirroring/tests/MirrorPulseSink.h"
 #include "tests/support/MediaFixtures.h"
@@ -65,6 +67,9 @@ protected:
         ASSERT_TRUE(sound.start(false)) << sound.error().toStdString();
         desktop = std::make_unique<AccessibleDesktop>(*session, mainWindow);
         ASSERT_TRUE(desktop->error().isEmpty()) << desktop->error().toStdString();
+        // The desktop's notifications (it has no tray).
+        services = std::make_unique<DesktopServices>(*session, false);
+        ASSERT_TRUE(services->isReady()) << services->errors().toStdString();
 
         // A long film to seek in, two short clips to queue.
         makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Journey Media/Long Film.mp4"_s),
@@ -303,6 +308,30 @@ protected:
         picture(u"reconnected"_s);
     }
 
+    // Close the window while sharing: the desktop, without a tray, is told once that sharing
+    // goes on and how to quit; the TV still browses the library; a second start of the program
+    // brings the window back.
+    void closeWhileSharing()
+    {
+        key(window, u"alt+F4"_s);
+        ASSERT_TRUE(desktop->waitUntilGone({mainWindow, u"frame"_s, mainWindow})) << seen(u"window-close"_s);
+        ASSERT_TRUE(waitFor([&] { return !services->calls(u"Notify"_s).isEmpty(); })) << seen(u"window-closed"_s);
+        const QJsonObject told = services->calls(u"Notify"_s).constFirst();
+        EXPECT_EQ(told.value(u"summary"_s).toString(), u"Corvane is still sharing"_s);
+        EXPECT_TRUE(told.value(u"body"_s).toString().contains(u"Quit Corvane"_s));
+        EXPECT_TRUE(browseFromTV().contains(u"Journey Media"_s));
+        picture(u"window-closed"_s);
+        const XvfbSession::Result again =
+            session->run(u"ip"_s, {u"netns"_s, u"exec"_s, rig->server().namespaceName, QStringLiteral(CORVANE_PROGRAM)}, 60s);
+        EXPECT_EQ(again.exitCode, 0) << again.standardError.toStdString();
+        const std::optional<quint32> back = session->waitForWindow(mainWindow);
+        ASSERT_TRUE(back) << seen(u"window-back"_s);
+        window = *back;
+        ASSERT_TRUE(desktop->waitFor({mainWindow, u"frame"_s, mainWindow})) << seen(u"window-back"_s);
+        EXPECT_EQ(services->calls(u"Notify"_s).size(), 1);
+        picture(u"window-back"_s);
+    }
+
     QStringList processesInServerHost() const
     {
         const ProcessResult pids = runProcess(u"ip"_s, {u"netns"_s, u"pids"_s, rig->server().namespaceName}, 10000);
@@ -313,6 +342,7 @@ protected:
     TemporaryFolder tvFolder;
     std::unique_ptr<AccessibleDesktop> desktop;
     std::unique_ptr<FakeTV> tv;
+    std::unique_ptr<DesktopServices> services;
     PulseNullSink sound;
     int pictures = 0;
     QElapsedTimer journey;
@@ -463,6 +493,10 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     picture(u"report-copied"_s);
     keys(u"Escape"_s);
     ASSERT_TRUE(desktop->waitUntilGone({checkSheet, {}, {}})) << seen(u"check-closed"_s);
+
+    // Close the window while sharing, and get it back.
+    closeWhileSharing();
+    ASSERT_FALSE(HasFatalFailure());
 
     // Quit: Ctrl+Q ends the program with 0, leaving nothing running or listening in its host.
     key(window, u"ctrl+q"_s);

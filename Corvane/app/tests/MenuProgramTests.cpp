@@ -6,7 +6,8 @@
 // the first is shared); Ctrl+Shift+C copies the selected file's stream URL, which the TV host
 // reads as partial content; Ctrl+Alt+I shows the Fire TV column again; Ctrl+R refreshes the
 // library, so a shared file deleted meanwhile leaves what the TV browses; Ctrl+Return, with no
-// TV paired, does nothing. Ctrl+, opens the one Settings window.
+// TV paired, does nothing. Ctrl+, opens the one Settings window. About and Settings open centred
+// on the main window and wholly on the screen, whatever the window manager's own placing.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
@@ -97,6 +98,23 @@ protected:
                 dark += qGray(screen.pixel(x, y)) < 100 ? 1 : 0;
         return dark;
     }
+    // A window's client area on the screen.
+    QRect placeOf(quint32 id) const
+    {
+        const QString text = QString::fromLatin1(session->run(u"xwininfo"_s, {u"-id"_s, QString::number(id)}).standardOutput);
+        const auto value = [&text](const QString& name) {
+            return QRegularExpression(name + u":\\s+(-?\\d+)"_s).match(text).captured(1).toInt();
+        };
+        return QRect(value(u"Absolute upper-left X"_s), value(u"Absolute upper-left Y"_s), value(u"Width"_s), value(u"Height"_s));
+    }
+    // `secondary` lies on the screen, its middle near the main window's (a title bar apart at most).
+    void expectCentredOnMain(quint32 secondary) const
+    {
+        const QRect main = placeOf(window), shown = placeOf(secondary);
+        EXPECT_TRUE(QRect(0, 0, 1600, 1000).contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+        EXPECT_LE((shown.center() - main.center()).manhattanLength(), 40)
+            << shown.center().x() << "," << shown.center().y() << " for " << main.center().x() << "," << main.center().y();
+    }
     // The Fire TV column's heading: drawn while the column shows.
     int inspectorInk() const
     {
@@ -131,6 +149,7 @@ TEST_F(MenuProgram, HelpAboutAndNewWindow)
     ASSERT_TRUE(about);
     QThread::msleep(500);
     session->saveScreenshot(u"MenuProgram.about"_s);
+    expectCentredOnMain(*about);
 
     // Ctrl+N there while the main window shows: nothing new.
     key(*about, u"ctrl+n"_s);
@@ -159,6 +178,7 @@ TEST_F(MenuProgram, ControlCommaOpensOneSettingsWindow)
     ASSERT_TRUE(settings);
     QThread::msleep(500);
     session->saveScreenshot(u"MenuProgram.settings"_s);
+    expectCentredOnMain(*settings);
     // Again, from Settings itself: still one window.
     key(*settings, u"ctrl+comma"_s);
     QThread::msleep(800);

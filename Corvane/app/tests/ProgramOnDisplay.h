@@ -9,6 +9,8 @@
 #include "tests/support/xvfb/XvfbSession.h"
 
 #include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -35,6 +37,58 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
     }
     return condition();
 }
+
+// The desktop's own services on the session's bus (tests/support/xvfb/desktop_services.py): a
+// notification service that records what it is asked to show and, with a tray, a
+// status-notifier watcher with a host, as a panel with a system tray has. Started before the
+// program, so the program finds them as it would on such a desktop.
+class DesktopServices {
+public:
+    DesktopServices(XvfbSession& session, bool tray)
+    {
+        QStringList arguments {QStringLiteral(CORVANE_DESKTOP_SERVICES), QStringLiteral("--notifications")};
+        if (tray)
+            arguments << QStringLiteral("--tray");
+        m_process = session.start(QStringLiteral("/usr/bin/python3"), arguments);
+        m_ready = waitFor([this] {
+            read();
+            return m_ready;
+        });
+    }
+    bool isReady() const { return m_ready; }
+    // The calls taken so far of this method ("Notify", "RegisterStatusNotifierItem").
+    QList<QJsonObject> calls(const QString& method)
+    {
+        read();
+        QList<QJsonObject> found;
+        for (const QJsonObject& call : m_calls)
+            if (call.value(QStringLiteral("call")).toString() == method)
+                found.append(call);
+        return found;
+    }
+    QString errors() const { return QString::fromLocal8Bit(m_process->readAllStandardError()); }
+
+private:
+    void read()
+    {
+        // No event loop runs here: the pipe is read now.
+        m_process->waitForReadyRead(50);
+        m_pending += m_process->readAllStandardOutput();
+        for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n')) {
+            const QByteArray line = m_pending.left(end).trimmed();
+            m_pending.remove(0, end + 1);
+            if (line == "ready")
+                m_ready = true;
+            else if (!line.isEmpty())
+                m_calls.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+
+    QProcess* m_process = nullptr;
+    QByteArray m_pending;
+    QList<QJsonObject> m_calls;
+    bool m_ready = false;
+};
 
 class ProgramOnDisplayTest : public ::testing::Test {
 protected:

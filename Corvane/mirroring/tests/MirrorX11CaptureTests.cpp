@@ -87,8 +87,10 @@ TEST_F(MirrorX11CaptureTest, ListsTheDisplayAndTheManagedWindows)
     }, 10s);
     ASSERT_FALSE(sources.isEmpty());
     EXPECT_EQ(sources[0].kind, MirrorSource::Kind::display);
-    EXPECT_TRUE(QRegularExpression(u"^Display \\d+$"_s).match(sources[0].title).hasMatch()) << sources[0].title;
-    EXPECT_EQ(sources[0].id, u"display-"_s + sources[0].title.mid(8));
+    // Xvfb's one monitor carries no model name; it is called by its output's name, as the
+    // desktop's own display settings call it.
+    EXPECT_EQ(sources[0].title, u"screen"_s);
+    EXPECT_TRUE(QRegularExpression(u"^display-\\d+$"_s).match(sources[0].id).hasMatch()) << sources[0].id;
     EXPECT_EQ(sources[0].geometry, QRect(0, 0, 1280, 800));
     for (const MirrorSource& source : sources.mid(1))
         EXPECT_EQ(source.kind, MirrorSource::Kind::window);

@@ -526,6 +526,15 @@ TEST_F(PreparedCopyRigTest, ClearingCopiesKeepsThePlayingAndQueuedOnesAndTellsTh
     EXPECT_EQ(model->notice(), u"Some unused copies could not be removed. Try again after playback finishes."_s);
     QDir(path).removeRecursively();
 
+    // One copy is told in the singular: the one the folder held up goes now, and then, with
+    // the playing item changed to the queued one, the copy that played before.
+    run(model->clearPreparedCopies());
+    EXPECT_EQ(model->statusMessage(), u"Cleared 1 unused prepared copy; kept 2 playing, queued or recently used copies."_s);
+    model->setNowPlayingItemID(idOf(u"Two.mp4"_s));
+    model->updatePreparedPins();
+    run(model->clearPreparedCopies());
+    EXPECT_EQ(model->statusMessage(), u"Cleared 1 unused prepared copy; kept 1 playing, queued or recently used copy."_s);
+
     // Busy or shutting down: nothing.
     model->setNotice(std::nullopt);
     model->setStatusMessage(u"before"_s);

@@ -5,6 +5,7 @@
 #include "Corvane/ui/inspector/DiscoveryRecoveryControls.h"
 #include "Corvane/ui/inspector/TVTrustSheet.h"
 #include "Corvane/ui/kit/BusySpinner.h"
+#include "Corvane/ui/kit/LayoutRows.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
@@ -253,11 +254,20 @@ QWidget* FireTVInspector::buildSharing()
     m_mirrorState->setTextFont(stateFont);
     m_mirrorState->setColor(QColor(0xd7, 0x26, 0x1e));
     running->addWidget(m_mirrorState);
-    m_mirrorRunningMessage = textLabel(QStringLiteral("mirrorRunningMessage"), TextStyle::callout, false, m_mirrorRunning);
+    // The broadcast's message and receiver line change as it starts, goes live and is
+    // watched; their place is kept (three lines of message, one receiver line at least), so
+    // Stop Mirroring below them stays under the pointer.
+    m_mirrorTexts = new ReservedArea(m_mirrorRunning);
+    m_mirrorTexts->setObjectName(QStringLiteral("mirrorTexts"));
+    m_mirrorTexts->column()->setSpacing(running->spacing());
+    m_mirrorRunningMessage = textLabel(QStringLiteral("mirrorRunningMessage"), TextStyle::callout, false, m_mirrorTexts);
     m_mirrorRunningMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    running->addWidget(m_mirrorRunningMessage);
-    m_mirrorReceiver = textLabel(QStringLiteral("mirrorReceiverStatus"), TextStyle::caption, true, m_mirrorRunning);
-    running->addWidget(m_mirrorReceiver);
+    m_mirrorTexts->column()->addWidget(m_mirrorRunningMessage);
+    m_mirrorReceiver = textLabel(QStringLiteral("mirrorReceiverStatus"), TextStyle::caption, true, m_mirrorTexts);
+    m_mirrorTexts->column()->addWidget(m_mirrorReceiver);
+    m_mirrorTexts->setFloor(3 * QFontMetrics(m_mirrorRunningMessage->font()).lineSpacing() + running->spacing()
+                            + QFontMetrics(m_mirrorReceiver->font()).lineSpacing());
+    running->addWidget(m_mirrorTexts);
     auto* stopRow = new QHBoxLayout;
     m_stopMirroring = button(QStringLiteral("stopMirroringButton"), tr("Stop Mirroring"), m_mirrorRunning);
     stopRow->addWidget(m_stopMirroring);
@@ -595,6 +605,8 @@ void FireTVInspector::renderSharing()
     const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
     const QString& mirrorMessage = m_model.mirrorMessage();
     m_mirrorIdle->setVisible(!mirroring);
+    if (!mirroring && m_mirrorRunning->isVisibleTo(this))
+        m_mirrorTexts->reset(); // the next broadcast starts from the floor
     m_mirrorRunning->setVisible(mirroring);
     if (mirroring) {
         m_mirrorState->setText(m_model.mirrorStarting() ? tr("Starting Screen Mirroring\u2026") : tr("Screen Mirroring Active"));

@@ -36,6 +36,7 @@ namespace corvane::ui {
 class BusySpinner;
 class DiscoveryRecoveryControls;
 class FireTVPicker;
+class ReservedArea;
 class PlaybackControlsView;
 class SymbolLabel;
 class TVTrustDialog;
@@ -170,6 +171,7 @@ private:
     QWidget* m_mirrorIdle = nullptr;
     QWidget* m_mirrorRunning = nullptr;
     SymbolLabel* m_mirrorState = nullptr;
+    ReservedArea* m_mirrorTexts = nullptr;
     QLabel* m_mirrorRunningMessage = nullptr;
     QLabel* m_mirrorReceiver = nullptr;
     QPushButton* m_stopMirroring = nullptr;

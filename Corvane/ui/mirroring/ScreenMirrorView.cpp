@@ -7,6 +7,7 @@
 #include "Corvane/ui/inspector/FireTVInspector.h"
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
+#include "Corvane/ui/kit/LayoutRows.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
 #include "Corvane/ui/kit/Typography.h"
@@ -27,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -135,16 +137,24 @@ void ScreenMirrorView::build()
     form->setSpacing(12);
     form->addWidget(buildCapture());
     form->addWidget(buildReceiver());
-    m_error = plainLabel(QStringLiteral("mirrorWarning"), {}, m_form);
+    // The listing's warning and the model's answer to a start come and go above the buttons;
+    // two lines are kept for them (more once a longer one has shown), so the start button
+    // does not move under the pointer when the answer to its click appears.
+    auto* messages = new ReservedArea(m_form);
+    messages->setObjectName(QStringLiteral("mirrorMessages"));
+    messages->column()->setSpacing(form->spacing());
+    m_error = plainLabel(QStringLiteral("mirrorWarning"), {}, messages);
     m_error->setWordWrap(true);
     applyTextStyle(m_error, TextStyle::callout);
     setTextColor(m_error, problemColor());
-    form->addWidget(m_error);
-    m_mirrorMessage = plainLabel(QStringLiteral("mirrorMessage"), {}, m_form);
+    messages->column()->addWidget(m_error);
+    m_mirrorMessage = plainLabel(QStringLiteral("mirrorMessage"), {}, messages);
     m_mirrorMessage->setWordWrap(true);
     m_mirrorMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     applyTextStyle(m_mirrorMessage, TextStyle::callout, true);
-    form->addWidget(m_mirrorMessage);
+    messages->column()->addWidget(m_mirrorMessage);
+    messages->setFloor(2 * QFontMetrics(m_mirrorMessage->font()).lineSpacing());
+    form->addWidget(messages);
 
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(tr("Cancel"), m_form);
@@ -166,6 +176,17 @@ void ScreenMirrorView::build()
     buttons->addWidget(m_startButton);
     form->addLayout(buttons);
     layout->addWidget(m_form);
+    // Each button as wide as its widest title, so a new title moves neither it nor its neighbour.
+    const auto widest = [](QPushButton* button, const QStringList& titles) {
+        int width = 0;
+        for (const QString& title : titles) {
+            button->setText(title);
+            width = std::max(width, button->sizeHint().width());
+        }
+        button->setMinimumWidth(width);
+    };
+    widest(m_startButton, {tr("Start Mirroring on TV"), tr("Start for VLC Browse"), tr("Start for TV Browser")});
+    widest(m_pair, {tr("Reconnect VLC\u2026"), tr("Pair TV\u2026")});
 
     layout->addWidget(buildPairingPanel());
 }
@@ -313,7 +334,11 @@ QWidget* ScreenMirrorView::buildReceiver()
         m_renderer->schedule();
     });
 
-    m_pairedRows = new QWidget(section);
+    // What each receiver adds below the picker, in one place as high as the highest of them,
+    // so that choosing a receiver moves nothing below.
+    m_receiverDetails = new QStackedWidget(section);
+    m_receiverDetails->setObjectName(QStringLiteral("receiverDetails"));
+    m_pairedRows = new QWidget(m_receiverDetails);
     m_pairedRows->setObjectName(QStringLiteral("pairedRows"));
     auto* paired = new QFormLayout(m_pairedRows);
     paired->setContentsMargins(0, 0, 0, 0);
@@ -322,7 +347,7 @@ QWidget* ScreenMirrorView::buildReceiver()
     m_browseToggle = new QCheckBox(tr("Also show in VLC Browse on this TV"), m_pairedRows);
     m_browseToggle->setObjectName(QStringLiteral("browseToggle"));
     paired->addRow(m_browseToggle);
-    rows->addRow(m_pairedRows);
+    m_receiverDetails->addWidget(m_pairedRows);
     connect(m_browseToggle, &QCheckBox::toggled, this, [this](bool on) {
         m_options.browse = on;
         m_renderer->schedule();
@@ -331,13 +356,14 @@ QWidget* ScreenMirrorView::buildReceiver()
     m_browseHint = hintLabel(QStringLiteral("browseHint"),
                              tr("Open VLC on your TV and select the live screen in Browse. Corvane accepts one receiver per "
                                 "sharing session."),
-                             section);
-    rows->addRow(m_browseHint);
+                             m_receiverDetails);
+    m_receiverDetails->addWidget(m_browseHint);
     m_browserHint = hintLabel(QStringLiteral("browserHint"),
                               tr("Open the address shown after starting in your TV browser. Playback support varies by "
                                  "browser and TV."),
-                              section);
-    rows->addRow(m_browserHint);
+                              m_receiverDetails);
+    m_receiverDetails->addWidget(m_browserHint);
+    rows->addRow(m_receiverDetails);
 
     m_currentReceiverRow = new QWidget(section);
     m_currentReceiverRow->setObjectName(QStringLiteral("currentReceiverRow"));
@@ -493,10 +519,10 @@ void ScreenMirrorView::render()
     const bool paired = m_destination == MirrorDestination::paired;
     m_receiver->setSelected(int(std::find(allMirrorDestinations.begin(), allMirrorDestinations.end(), m_destination)
                                 - allMirrorDestinations.begin()));
-    m_pairedRows->setVisible(paired);
+    m_receiverDetails->setCurrentWidget(paired ? m_pairedRows
+                                        : m_destination == MirrorDestination::browse ? static_cast<QWidget*>(m_browseHint)
+                                                                                       : m_browserHint);
     setLabelText(m_vlcState, connected ? tr("Connected") : m_remote.isPaired() ? tr("Reconnect required") : tr("Pairing required"));
-    m_browseHint->setVisible(m_destination == MirrorDestination::browse);
-    m_browserHint->setVisible(m_destination == MirrorDestination::browser);
     // Read under the server's lock on every render; no copy is kept.
     const std::optional<QString> receiver = m_model.server().currentReceiverAddress();
     m_currentReceiverRow->setVisible(receiver.has_value());

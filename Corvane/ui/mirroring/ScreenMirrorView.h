@@ -31,6 +31,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QSlider;
+class QStackedWidget;
 class QToolButton;
 class QWidget;
 
@@ -147,6 +148,7 @@ private:
     QLabel* m_audioNote = nullptr;
     QCheckBox* m_cursor = nullptr;
     MediaFilterPicker* m_receiver = nullptr;
+    QStackedWidget* m_receiverDetails = nullptr;
     QWidget* m_pairedRows = nullptr;
     QLabel* m_vlcState = nullptr;
     QCheckBox* m_browseToggle = nullptr;

@@ -419,9 +419,9 @@ void SettingsWindow::render()
     const auto& storage = model.preparedStorage();
     m_figures->setVisible(storage.has_value());
     if (storage) {
-        setLabelText(m_used, formattedByteCount(std::int64_t(storage->byteCount)));
+        setLabelText(m_used, formattedByteCount(std::int64_t(storage->byteCount), ByteUnits::binary));
         setLabelText(m_completed, QString::number(storage->fileCount));
-        setLabelText(m_protected, formattedByteCount(std::int64_t(storage->protectedByteCount)));
+        setLabelText(m_protected, formattedByteCount(std::int64_t(storage->protectedByteCount), ByteUnits::binary));
         m_overLimit->setVisible(storage->exceedsLimit());
     }
     m_preparedSpinner->setVisible(m_clearingPrepared);

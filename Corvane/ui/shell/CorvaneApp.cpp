@@ -2,10 +2,14 @@
 
 #include "Corvane/model/AppModel.h"
 #include "Corvane/ui/shell/CorvaneCommands.h"
+#include "Corvane/ui/shell/DesktopPresence.h"
 #include "Corvane/ui/shell/FileDialogPanel.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
-#include <QGuiApplication>
+#include "maker-framework/ui/VossikForm.h"
+
+#include <QApplication>
+#include <QIcon>
 
 namespace corvane::ui {
 
@@ -13,6 +17,10 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
 {
     // Closing the main window leaves the program running; it comes back through activation.
     QGuiApplication::setQuitOnLastWindowClosed(m_delegate.applicationShouldTerminateAfterLastWindowClosed());
+    // Without an installed icon theme entry (a build run where it was made) the compiled-in icon
+    // is the program's, so no window that shows it (Software Update, About) shows a blank.
+    if (QApplication::windowIcon().isNull())
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/corvane/program-icon.svg")));
     m_model->openPanelHandler = &FileDialogPanel::chooseForModel;
     m_commands = std::make_unique<CorvaneCommands>(*m_model, [this](const QString& identifier) { openWindow(identifier); });
     m_quitAction.setText(tr("Quit Corvane"));
@@ -22,15 +30,21 @@ CorvaneApp::CorvaneApp(std::unique_ptr<AppModel> model, QObject* parent) : QObje
         if (terminate)
             Q_EMIT finished(0);
     });
+    m_presence = std::make_unique<DesktopPresence>(*m_model, m_commands->sharingMenu(), &m_quitAction,
+                                                   [this] { openWindow(QStringLiteral("main")); });
 }
 
 CorvaneApp::~CorvaneApp()
 {
-    // The windows and the menus read the model: they go first.
+    // The windows and the menus read the model: they go first (the main window's going is no
+    // closing by the user then).
+    if (m_main)
+        disconnect(m_main, nullptr, this, nullptr);
     delete m_main;
     delete m_about;
     delete m_softwareUpdate;
     delete m_settings;
+    m_presence.reset();
     m_commands.reset();
 }
 
@@ -58,6 +72,9 @@ void CorvaneApp::openSecondary(QPointer<Window>& window, Make make)
         window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
         m_commands->installShortcuts(window, &m_quitAction);
     }
+    // Each opening centred on the main window (the screen when it is closed), on the screen.
+    if (!window->isVisible())
+        vossik::vossikPlaceWindow(window, m_main);
     window->show();
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->raise();
@@ -72,6 +89,11 @@ void CorvaneApp::openMainWindow()
         m_main->resize(defaultMainWindowSize);
         connect(m_main, &MainWindow::quitRequested, this, &CorvaneApp::requestTermination);
         connect(m_main, &MainWindow::shown, this, &CorvaneApp::mainWindowShown);
+        // Closed by the user (the program runs on): the desktop is told, where it needs to be.
+        connect(m_main, &QObject::destroyed, this, [this] {
+            if (!m_delegate.isTerminating())
+                m_presence->mainWindowClosed();
+        });
         m_commands->install(m_main->menuBar(), m_main->quitAction());
     }
     m_main->show();

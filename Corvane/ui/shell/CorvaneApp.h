@@ -7,7 +7,9 @@
 // turns termination requests (Quit, SIGTERM, SIGINT) and activation by a second launch into
 // the delegate's answers. It owns the menu bar's commands, placed in the main window's bar,
 // and the About, Software Update and Settings windows (each made when first opened, raised while it
-// exists, fixed to its content's size), which take the same shortcuts.
+// exists, fixed to its content's size, centred on the main window), which take the same
+// shortcuts, and the program's presence on the desktop while the main window is closed (a tray
+// icon, or one notification that it keeps sharing: DesktopPresence).
 
 #include "Corvane/ui/settings/SettingsWindow.h"
 #include "Corvane/ui/shell/AboutWindow.h"
@@ -29,6 +31,7 @@ class AppModel;
 namespace corvane::ui {
 
 class CorvaneCommands;
+class DesktopPresence;
 
 class CorvaneApp : public QObject {
     Q_OBJECT
@@ -48,6 +51,7 @@ public:
     SoftwareUpdateWindow* softwareUpdateWindow() const { return m_softwareUpdate; }
     SettingsWindow* settingsWindow() const { return m_settings; }
     CorvaneCommands& commands() const { return *m_commands; }
+    DesktopPresence& presence() const { return *m_presence; }
     AppModel& model() const { return *m_model; }
     CorvaneAppDelegate& delegate() { return m_delegate; }
 
@@ -76,6 +80,7 @@ private:
     QPointer<SoftwareUpdateWindow> m_softwareUpdate;
     QPointer<SettingsWindow> m_settings;
     std::unique_ptr<CorvaneCommands> m_commands;
+    std::unique_ptr<DesktopPresence> m_presence;
     // Ctrl+Q in the secondary windows (the main window has its own).
     QAction m_quitAction;
 };

@@ -94,6 +94,9 @@ PreparationControls::PreparationControls(AppModel& model, QWidget* parent) : QWi
     m_message->setObjectName(QStringLiteral("preparationMessage"));
     m_message->setTextFormat(Qt::PlainText);
     applyTextStyle(m_message, TextStyle::caption, true);
+    // A long step text takes the room there is; it never widens the column (which would move
+    // the sidebar's edge and everything beside it).
+    m_message->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_whenReady = new QLabel(tr("Plays on TV when ready"), m_progressStrip);
     m_whenReady->setObjectName(QStringLiteral("playsWhenReady"));
     applyTextStyle(m_whenReady, TextStyle::caption, true);
@@ -103,8 +106,7 @@ PreparationControls::PreparationControls(AppModel& model, QWidget* parent) : QWi
     m_cancel->setObjectName(QStringLiteral("cancelPreparation"));
     strip->addWidget(m_spinner, 0, Qt::AlignVCenter);
     strip->addWidget(m_bar, 0, Qt::AlignVCenter);
-    strip->addLayout(lines);
-    strip->addStretch(1);
+    strip->addLayout(lines, 1);
     strip->addWidget(m_cancel, 0, Qt::AlignVCenter);
     connect(m_cancel, &QPushButton::clicked, this, &PreparationControls::cancel);
 
@@ -136,9 +138,13 @@ PreparationControls::PreparationControls(AppModel& model, QWidget* parent) : QWi
 
     stack->addWidget(m_progressStrip);
     stack->addWidget(m_readinessColumn);
+    stack->addStretch(1);
+    // The strip keeps the height of its taller form whatever it shows, an empty one included:
+    // the action row above it then stays where it is when a row is selected or a preparation
+    // starts or ends.
+    setFixedHeight(std::max(m_progressStrip->sizeHint().height(), m_readinessColumn->minimumHeight()));
     m_progressStrip->hide();
     m_readinessColumn->hide();
-    hide();
 }
 
 void PreparationControls::render()
@@ -172,7 +178,6 @@ void PreparationControls::render()
     }
     m_progressStrip->setVisible(m_shown == Shown::progress);
     m_readinessColumn->setVisible(m_shown == Shown::readiness);
-    setVisible(m_shown != Shown::nothing);
 }
 
 void PreparationControls::cancel()

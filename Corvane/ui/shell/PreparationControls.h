@@ -4,7 +4,8 @@
 // preparation runs (whatever the selection): a spinner until the first fraction, then a
 // 100-pixel bar, the running step, "Plays on TV when ready" for a play-when-ready request, and
 // "Cancel Preparation". Otherwise, for a single selected video or audio file: whether Play on
-// TV uses a prepared copy, and the file's seek readiness. Otherwise nothing (no space taken).
+// TV uses a prepared copy, and the file's seek readiness. Otherwise nothing. Whatever it shows,
+// it keeps one height, so the action row above it never moves.
 
 #include "Corvane/media-tools/SeekReadiness.h"
 

@@ -220,7 +220,15 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
         {"starting, busy", true, u"Starting live screen capture\u2026"_s, {}, u"Starting Screen Mirroring\u2026"_s},
         {"live", false, u"Live screen sent to VLC."_s, u"Sending video to the receiver."_s, u"Screen Mirroring Active"_s},
         {"live without a message", false, {}, {}, u"Screen Mirroring Active"_s},
+        {"live in the TV's browser", false,
+         u"On Fire TV, open Internet (Silk). Enter http://10.203.0.1:8765/ in the address bar, enter code 482913, then "
+         "select Watch live."_s,
+         u"Waiting for the TV to connect."_s, u"Screen Mirroring Active"_s},
+        {"live and watched", false, u"Live screen sent to VLC."_s, u"Sending video to the receiver."_s,
+         u"Screen Mirroring Active"_s},
     };
+    // Stop Mirroring stays under the pointer while the texts above it change.
+    std::optional<QPoint> stopPlace;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         model->setMirrorStarting(c.starting);
@@ -236,6 +244,9 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
         EXPECT_EQ(message->text(), c.message);
         EXPECT_EQ(receiver->isVisible(), !c.receiverLine.isEmpty());
         EXPECT_TRUE(stop->isVisible() && stop->isEnabled()) << "a stop is never held back";
+        const QPoint place = stop->mapTo(panel.get(), QPoint(0, 0));
+        EXPECT_EQ(place, stopPlace.value_or(place));
+        stopPlace = place;
     }
     test::saveGrab(panel.get(), u"FireTVInspector.mirroring"_s);
     model->setIsBusy(false);

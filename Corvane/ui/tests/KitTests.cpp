@@ -241,6 +241,10 @@ TEST(ByteCount, DecimalUnitsInTheUsersLocale)
         EXPECT_EQ(formattedByteCount(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
     EXPECT_EQ(formattedByteCount(std::numeric_limits<std::uint64_t>::max()), QStringLiteral("9.22 EB"));
     EXPECT_EQ(formattedByteCount(std::uint64_t(1'500'000)), QStringLiteral("1.5 MB"));
+    // Binary units step at 1024: whole KiB, one decimal for MiB, two from GiB up.
+    for (const auto& [bytes, text] : {std::pair {std::int64_t(1023), "1,023 bytes"}, {std::int64_t(1'000'000), "977 KiB"},
+                                      {std::int64_t(1) << 20, "1.0 MiB"}, {std::int64_t(20) << 30, "20.00 GiB"}})
+        EXPECT_EQ(formattedByteCount(bytes, ByteUnits::binary), QString::fromLatin1(text)) << bytes;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(formattedByteCount(std::int64_t(1'500'000)), QStringLiteral("1,5 MB"));
     QLocale::setDefault(previous);

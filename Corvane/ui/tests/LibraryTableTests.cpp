@@ -770,7 +770,14 @@ TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
 {
     PreparationControls* controls = window->preparationControls();
     EXPECT_EQ(controls->shown(), PreparationControls::Shown::nothing);
-    EXPECT_FALSE(controls->isVisible());
+    EXPECT_FALSE(controls->preparedLabel()->isVisible() || controls->readinessLabel()->isVisible()
+                 || controls->cancelButton()->isVisible());
+    // The action row above the strip stays put whatever the strip shows (nothing, a file's
+    // readiness, a running job), so no click on it lands on another control.
+    auto* actionRow = window->findChild<QWidget*>(u"selectionActions"_s);
+    ASSERT_TRUE(actionRow);
+    const auto actionRowAt = [&] { return actionRow->mapTo(window.get(), QPoint(0, 0)); };
+    const QPoint actionRowPlace = actionRowAt();
 
     // The readiness column's forms, from the model's fields, for a selected audio file.
     model->setRows({LibraryRow{u"song"_s, u"song"_s, u"Song.mp3"_s, false, u"audio/mpeg"_s, 10, std::nullopt},
@@ -789,12 +796,14 @@ TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
     };
     EXPECT_EQ(controls->shown(), PreparationControls::Shown::readiness);
     EXPECT_TRUE(shows(false, false, false)); // nothing decided yet: an empty column
+    EXPECT_EQ(actionRowAt(), actionRowPlace);
     model->setSelectedStreamIsPrepared(false);
     model->setSelectedReadiness(SeekReadiness{SeekReadiness::Status::recommended, u"The index is at the end."_s});
     processEvents();
     EXPECT_TRUE(shows(false, true, true));
     EXPECT_EQ(controls->readinessLabel()->text(), u"Preparation may improve seeking"_s);
     EXPECT_TRUE(controls->readinessLabel()->toolTip().contains(u"The index is at the end."_s));
+    EXPECT_EQ(actionRowAt(), actionRowPlace);
     test::saveGrab(window.get(), u"PreparationControls.readiness"_s);
     model->setSelectedStreamIsPrepared(true);
     processEvents();
@@ -806,6 +815,8 @@ TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
     model->setSelectedIDs({u"pic"_s});
     processEvents();
     EXPECT_EQ(controls->shown(), PreparationControls::Shown::nothing);
+    EXPECT_EQ(actionRowAt(), actionRowPlace);
+    test::saveGrab(window.get(), u"PreparationControls.nothing"_s);
 
     // A real job: the strip shows whatever is selected (a photo here), first the spinner,
     // then the bar once ffmpeg reports a fraction.
@@ -828,6 +839,7 @@ TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
     model->setPlayWhenPreparationFinishes(true);
     processEvents();
     EXPECT_TRUE(controls->whenReadyLabel()->isVisible());
+    EXPECT_EQ(actionRowAt(), actionRowPlace);
     EXPECT_TRUE(waitUntil([&] { return descendantRuns(u"ffmpeg"_s); }));
     test::saveGrab(window.get(), u"PreparationControls.progress"_s);
 

@@ -3,12 +3,14 @@
 // recording browser: each installed document and its fallback once removed, the failure
 // sentence when nothing can open a page, the update item and the maker's submenu by channel,
 // and the update pane connected to the bridge (shown, not current while a check runs, Close and
-// Ignore).
+// Ignore); where the About, Software Update and Settings windows open, and the program's icon in
+// the update window.
 #include "Corvane/maker-bridge/VossikService.h"
 #include "Corvane/maker-bridge/tests/BridgeTesting.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/ui/shell/AboutWindow.h"
+#include "Corvane/ui/shell/CorvaneApp.h"
 #include "Corvane/ui/shell/CorvaneCommands.h"
 #include "Corvane/ui/shell/SoftwareUpdateWindow.h"
 
@@ -21,10 +23,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -343,6 +347,76 @@ TEST_F(MenuAndWindowsMakerTest, SoftwareUpdateShowsTheFoundVersionAndItsActions)
     test::run(service.checkForUpdates(false));
     processEvents();
     EXPECT_FALSE(service.availableUpdate()) << "an ignored version is not offered again";
+}
+
+TEST_F(MenuAndWindowsMakerTest, AboutUpdateAndSettingsOpenCentredOnTheMainWindowAndOnTheScreen)
+{
+    makeModel();
+    commands.reset();
+    CorvaneApp app(std::move(model));
+    app.openWindow(u"main"_s);
+    QPointer<MainWindow> main = app.mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    const QRect area = main->screen()->availableGeometry();
+    const auto open = [&](const QString& id) -> QWidget* {
+        app.openWindow(id);
+        QWidget* window = id == u"about"_s ? static_cast<QWidget*>(app.aboutWindow())
+                        : id == u"software-update"_s ? static_cast<QWidget*>(app.softwareUpdateWindow())
+                                                     : app.settingsWindow();
+        EXPECT_TRUE(window && QTest::qWaitForWindowExposed(window)) << id.toStdString();
+        return window;
+    };
+    const auto closeWindow = [](QWidget* window) {
+        window->close();
+        processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    // Centred on `centre`, moved no more than it takes to be wholly on the screen's free area.
+    const auto expectPlaced = [&](const QWidget* window, QPoint centre) {
+        const QRect frame = window->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        const QPoint wanted = centre - QPoint(frame.width() / 2, frame.height() / 2);
+        const QPoint expected(std::clamp(wanted.x(), area.left(), area.right() + 1 - frame.width()),
+                              std::clamp(wanted.y(), area.top(), area.bottom() + 1 - frame.height()));
+        // Without a window to learn the frame from, the placing cannot know the frame's border.
+        EXPECT_LE((frame.topLeft() - expected).manhattanLength(), 4)
+            << frame.x() << "," << frame.y() << " for " << expected.x() << "," << expected.y();
+    };
+    const QStringList windows {u"about"_s, u"software-update"_s, u"settings"_s};
+    // The main window at the screen's top left, then hanging over its bottom right corner.
+    for (const QPoint at : {area.topLeft(), area.center()}) {
+        main->move(at);
+        processEvents();
+        for (const QString& id : windows) {
+            SCOPED_TRACE(id.toStdString());
+            QWidget* window = open(id);
+            ASSERT_TRUE(window);
+            expectPlaced(window, main->frameGeometry().center());
+            closeWindow(window);
+        }
+    }
+    // With the main window closed: the screen's centre.
+    main->close();
+    processEvents();
+    for (const QString& id : windows) {
+        SCOPED_TRACE(id.toStdString());
+        QWidget* window = open(id);
+        ASSERT_TRUE(window);
+        expectPlaced(window, area.center());
+        if (id == u"software-update"_s) {
+            // The program's icon is drawn where it belongs, not a blank.
+            auto* icon = window->findChild<QLabel*>(u"programIcon"_s);
+            ASSERT_TRUE(icon);
+            const QImage drawn = icon->grab().toImage();
+            int coloured = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    coloured += QColor(drawn.pixel(x, y)).hsvSaturation() > 60 ? 1 : 0;
+            EXPECT_GT(coloured, drawn.width() * drawn.height() / 4);
+            test::saveGrab(window, u"software-update-window-icon"_s);
+        }
+        closeWindow(window);
+    }
 }
 
 } // namespace

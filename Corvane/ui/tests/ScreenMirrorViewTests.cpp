@@ -298,6 +298,31 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
              EXPECT_EQ(button(u"pairButton"_s)->text(), u"Pair TV\u2026"_s);
              EXPECT_FALSE(button(u"startButton"_s)->isEnabled());
          }},
+        {"Neither button moves when the receiver, its titles or the model's answer change", [&] { pairVLC(false); },
+         [&] {
+             const auto place = [&](const QString& name) {
+                 QWidget* control = button(name);
+                 return QRect(control->mapTo(sheet.get(), QPoint(0, 0)), control->size());
+             };
+             const QRect start = place(u"startButton"_s);
+             for (const int receiver : {0, 1, 2, 0}) {
+                 chooseReceiver(receiver);
+                 EXPECT_EQ(place(u"startButton"_s), start) << receiver;
+             }
+             const QRect pair = place(u"pairButton"_s);
+             Access::setSession(remote(), std::nullopt);
+             Access::setConnectionState(remote(), VlcConnectionState::unpaired);
+             processEvents();
+             EXPECT_EQ(button(u"pairButton"_s)->text(), u"Pair TV\u2026"_s);
+             EXPECT_EQ(place(u"pairButton"_s), pair);
+             // The model refuses a start: its sentence appears above the buttons, which stay.
+             model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
+             processEvents();
+             ASSERT_TRUE(shows(u"mirrorMessage"_s));
+             EXPECT_EQ(place(u"startButton"_s), start);
+             EXPECT_EQ(place(u"pairButton"_s), pair);
+             test::saveGrab(sheet.get(), u"mirroring-sheet-refused"_s);
+         }},
         {"The confirmation's Cancel starts nothing and keeps every choice", [] {},
          [&] {
              choose(u"qualityPicker"_s, 2);

@@ -207,19 +207,27 @@ TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheL
     EXPECT_TRUE(shown(u"storageLimitPicker"_s));
     EXPECT_TRUE(shown(u"clearPreparedButton"_s));
 
+    // The limit is chosen in GiB, so the figures beside it are told in binary units as well.
+    const QLocale previousLocale;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const struct {
         qint64 used;
         int copies;
         qint64 limit;
         bool warning;
-    } cases[] = {{1'500'000'000, 1, 5'000'000'000, false}, {5'000'000'000, 2, 5'000'000'000, false}, {5'000'000'001, 3, 5'000'000'000, true}};
+        const char* usedText;
+    } cases[] = {{1'500'000'000, 1, 5'000'000'000, false, "1.40 GiB"},
+                 {5'000'000'000, 2, 5'000'000'000, false, "4.66 GiB"},
+                 {5'000'000'001, 3, 5'000'000'000, true, "4.66 GiB"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.used);
         ASSERT_TRUE(showState(PreparedStorageState{c.used, c.copies, c.limit, 700'000'000, 0}));
-        EXPECT_EQ(find<QLabel>(u"usedValue"_s)->text(), formattedByteCount(std::int64_t(c.used)));
-        EXPECT_EQ(find<QLabel>(u"protectedValue"_s)->text(), formattedByteCount(std::int64_t(700'000'000)));
+        EXPECT_EQ(find<QLabel>(u"usedValue"_s)->text(), QString::fromLatin1(c.usedText));
+        EXPECT_EQ(find<QLabel>(u"protectedValue"_s)->text(), u"667.6 MiB"_s);
         EXPECT_EQ(shown(u"storageLimitWarning"_s), c.warning);
     }
+    test::saveGrab(window.get(), u"settings-storage-over-limit"_s);
+    QLocale::setDefault(previousLocale);
 
     // A preparation running disables the prepared clear, not the previews'.
     model->setPreparationStatus(u"working"_s);

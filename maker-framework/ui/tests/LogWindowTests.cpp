@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -212,4 +213,45 @@ TEST_F(VossikLogWindowTest, DebugModeIsStoredForTheNextLaunch)
     ASSERT_TRUE(m_preferences->set(QStringLiteral("ShowDebugMenu"), true));
     m_window.present();
     EXPECT_TRUE(debugMode()->isChecked());
+}
+
+// The log opens centred on the window it was asked from (the active one), and on the screen's
+// middle when no window is active; it is always wholly on the screen.
+TEST_F(VossikLogWindowTest, OpensCentredOnTheActiveWindowOrTheScreen)
+{
+    QWidget from;
+    from.setWindowTitle(QStringLiteral("Asking window"));
+    from.resize(300, 200);
+    from.move(20, 30);
+    from.show();
+    from.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&from));
+    m_window.present();
+    QWidget* log = m_window.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(log));
+    const QRect area = log->screen()->availableGeometry();
+    const auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 4; };
+    const QRect frame = log->frameGeometry();
+    EXPECT_TRUE(area.contains(frame));
+    // Centred as far as the screen lets it be: here it reaches past the screen's left and top.
+    const QPoint wanted = from.frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2);
+    EXPECT_TRUE(near(frame.topLeft(), QPoint(std::clamp(wanted.x(), area.left(), area.right() + 1 - frame.width()),
+                                             std::clamp(wanted.y(), area.top(), area.bottom() + 1 - frame.height()))))
+        << frame.x() << "," << frame.y();
+    log->close();
+
+    from.move(area.right() - 320, area.bottom() - 230);
+    from.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&from));
+    m_window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(log));
+    EXPECT_TRUE(area.contains(log->frameGeometry()));
+    EXPECT_TRUE(near(log->frameGeometry().bottomRight(), area.bottomRight()) || log->frameGeometry().width() > area.width());
+    log->close();
+
+    from.hide();
+    processEvents();
+    m_window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(log));
+    EXPECT_TRUE(near(log->frameGeometry().center(), area.center())) << log->frameGeometry().center().x();
 }
