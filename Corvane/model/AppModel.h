@@ -20,10 +20,10 @@
 #include "Corvane/model/PanelClosing.h"
 #include "Corvane/model/PlaybackHistory.h"
 #include "Corvane/model/SavedPlaybackRecords.h"
+#include "Corvane/model/SentItemName.h"
 #include "Corvane/model/SharingStartResult.h"
 #include "Corvane/model/TVPlaybackIntent.h"
 #include "Corvane/model/UnavailablePlaybackItem.h"
-#include "Corvane/model/SentItemName.h"
 #include "Corvane/model/VanishedItemNotice.h"
 #include "Corvane/platform/LocalNetworkAccessCheck.h"
 #include "Corvane/server/net/NetworkInterface.h"
@@ -1065,7 +1065,7 @@ private:
     QSet<QString> m_pendingPlaybackItemIDs;
     QMap<QString, QString> m_sourceErrors;
     TaskHandle m_preparationTask;
-    std::optional<QString> m_preparationNotice; // a failed request's notice, withdrawn by a later success
+    OperationNotice m_preparationFailure;     // withdrawn when a later copy is made
     TaskHandle m_storageLimitTask;
     TaskHandle m_deferredSourceReleaseTask;
     TaskHandle m_playbackTask;
@@ -1093,7 +1093,7 @@ private:
     std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
     std::unique_ptr<LevelWatch> m_levelWatch; // the folder the browser shows
     VanishedItemNotice m_vanishedNotice;      // withdrawn when its item is listed again
-    LevelFailureNotice m_levelFailure;        // withdrawn when a level is listed
+    OperationNotice m_levelFailure;           // withdrawn when a level is listed
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
     int m_networkEvents = 0;          // network events handled so far (read by tests)

@@ -122,14 +122,12 @@ QCoro::Task<void> AppModel::runPreparationRequest(QString itemID, QUrl serverURL
     if (!self)
         co_return;
     if (failure && !silentFailure(failure) && !stop.stop_requested()) {
-        m_preparationNotice = userSentence(failure);
-        setNotice(m_preparationNotice);
-    } else if (!failure && m_preparationNotice) {
-        // What an earlier request's failure said is over once a copy is made, unless another
-        // message has replaced it meanwhile.
-        if (notice() == m_preparationNotice)
-            setNotice(std::nullopt);
-        m_preparationNotice.reset();
+        const QString sentence = userSentence(failure);
+        m_preparationFailure.shown(sentence);
+        setNotice(sentence);
+    } else if (!failure && m_preparationFailure.withdrawnBy(notice())) {
+        // What an earlier request's failure said is over once a copy is made.
+        setNotice(std::nullopt);
     }
     // The final step, on every path.
     m_preparationTask = {};

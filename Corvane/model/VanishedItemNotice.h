@@ -47,10 +47,11 @@ private:
     std::optional<Shown> m_shown;
 };
 
-// The notice that said why a folder could not be listed (moved or deleted, too many items):
-// it speaks of that listing only, so the next level listed, whichever it is, withdraws it
-// unless another message has replaced it meanwhile.
-class LevelFailureNotice {
+// A notice that speaks of one operation only: the next operation of its kind withdraws it unless
+// another message has replaced it meanwhile. The model keeps one for why a folder could not be
+// listed (the next level listed, whichever it is, ends it) and one for why a copy could not be
+// prepared (the next copy made ends it).
+class OperationNotice {
 public:
     void shown(const QString& text) { m_text = text; }
 
