@@ -308,7 +308,7 @@ TEST(CorvaneNotices, NameEveryLibraryTheProgramLinks)
         {QStringLiteral("icu"), QStringLiteral("ICU")},            {QStringLiteral("libxcb"), QStringLiteral("libxcb")},
         {QStringLiteral("pulseaudio"), QStringLiteral("PulseAudio")}, {QStringLiteral("simdjson"), QStringLiteral("simdjson")},
         {QStringLiteral("libsecret"), QStringLiteral("libsecret")}, {QStringLiteral("glib2.0"), QStringLiteral("libsecret and GLib")},
-        {QStringLiteral("pipewire"), QStringLiteral("PipeWire")},
+        {QStringLiteral("pipewire"), QStringLiteral("PipeWire")}, {QStringLiteral("libglvnd"), QStringLiteral("libglvnd")},
     };
     // The C and C++ runtime every program links.
     const QStringList runtime{QStringLiteral("glibc"), QStringLiteral("gcc-12")};
