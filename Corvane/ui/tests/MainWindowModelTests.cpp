@@ -78,6 +78,15 @@ protected:
     }
     // Lets the window's one render of this turn run.
     void settle() { processEvents(); }
+    // Shares `path` as the library's first source; its id, or empty when the add failed.
+    QString share(const QString& path)
+    {
+        QFuture<void> loaded = model->sourceAccess().load();
+        EXPECT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
+        QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(path)}, false);
+        EXPECT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+        return added.isFinished() && !added.result().isEmpty() ? added.result().at(0).id : QString();
+    }
 
     QWidget* toolbarButton(QAction* action) const { return window->mainToolbar()->widgetForAction(action); }
 
@@ -438,11 +447,8 @@ TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
     media.write(u"Alpha/Sub/a.mkv"_s, "x");
     media.write(u"Alpha/b.mp3"_s, "x");
     media.write(u"Alpha/c.jpg"_s, "x");
-    QFuture<void> loaded = model->sourceAccess().load();
-    ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
-    QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Alpha"_s))}, false);
-    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
-    const QString alphaID = added.result().at(0).id;
+    const QString alphaID = share(media.filePath(u"Alpha"_s));
+    ASSERT_FALSE(alphaID.isEmpty());
     LibraryContent* content = window->libraryContent();
     LibraryStatusBar* status = content->statusBar();
     MediaFilterPicker* filter = content->header()->filter();
@@ -521,11 +527,8 @@ TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
     test::TemporaryFolder media;
     media.write(u"Alpha/Films/Movie.mp4"_s, "x");
     media.mkdir(u"Elsewhere"_s);
-    QFuture<void> loaded = model->sourceAccess().load();
-    ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
-    QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Alpha"_s))}, false);
-    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
-    const QString alphaID = added.result().at(0).id;
+    const QString alphaID = share(media.filePath(u"Alpha"_s));
+    ASSERT_FALSE(alphaID.isEmpty());
     LibraryContent* content = window->libraryContent();
     const auto refresh = [&] {
         test::run(model->refreshLibrary());
