@@ -254,9 +254,9 @@ QWidget* FireTVInspector::buildSharing()
     m_mirrorState->setTextFont(stateFont);
     m_mirrorState->setColor(QColor(0xd7, 0x26, 0x1e));
     running->addWidget(m_mirrorState);
-    // The broadcast's message and receiver line change as it starts, goes live and is
-    // watched; their place is kept (three lines of message, one receiver line at least), so
-    // Stop Mirroring below them stays under the pointer.
+    // The broadcast's message and receiver line change as it starts, goes live, is watched and
+    // loses its receiver; their place is kept (three lines of message, two receiver lines at
+    // least), so Stop Mirroring below them stays under the pointer.
     m_mirrorTexts = new ReservedArea(m_mirrorRunning);
     m_mirrorTexts->setObjectName(QStringLiteral("mirrorTexts"));
     m_mirrorTexts->column()->setSpacing(running->spacing());
@@ -266,7 +266,7 @@ QWidget* FireTVInspector::buildSharing()
     m_mirrorReceiver = textLabel(QStringLiteral("mirrorReceiverStatus"), TextStyle::caption, true, m_mirrorTexts);
     m_mirrorTexts->column()->addWidget(m_mirrorReceiver);
     m_mirrorTexts->setFloor(3 * QFontMetrics(m_mirrorRunningMessage->font()).lineSpacing() + running->spacing()
-                            + QFontMetrics(m_mirrorReceiver->font()).lineSpacing());
+                            + 2 * QFontMetrics(m_mirrorReceiver->font()).lineSpacing());
     running->addWidget(m_mirrorTexts);
     auto* stopRow = new QHBoxLayout;
     m_stopMirroring = button(QStringLiteral("stopMirroringButton"), tr("Stop Mirroring"), m_mirrorRunning);
@@ -389,18 +389,20 @@ QWidget* FireTVInspector::buildConnection()
     entry->addWidget(m_pairingHint);
     layout->addWidget(m_codeEntry);
 
-    m_busy = new BusySpinner(16, m_connection);
-    m_busy->setObjectName(QStringLiteral("contactingVLC"));
-    m_busy->setAccessibleName(tr("Contacting VLC"));
-    layout->addWidget(m_busy);
-    m_status = textLabel(QStringLiteral("vlcStatusLine"), TextStyle::caption, true, m_connection);
-    layout->addWidget(m_status);
+    // The spinner and the status line come and go as VLC is contacted: they sit under every
+    // control of the section, so none moves when they change.
     auto* checkRow = new QHBoxLayout;
     m_checkConnection = button(QStringLiteral("checkConnectionButton"), tr("Check Connection\u2026"), m_connection);
     checkRow->addWidget(m_checkConnection);
     checkRow->addStretch(1);
     layout->addLayout(checkRow);
     m_checkConnection->setVisible(!m_inMirroring);
+    m_busy = new BusySpinner(16, m_connection);
+    m_busy->setObjectName(QStringLiteral("contactingVLC"));
+    m_busy->setAccessibleName(tr("Contacting VLC"));
+    layout->addWidget(m_busy);
+    m_status = textLabel(QStringLiteral("vlcStatusLine"), TextStyle::caption, true, m_connection);
+    layout->addWidget(m_status);
 
     connect(m_reconnect, &QPushButton::clicked, this, [this] {
         m_model.cancelPreparedPlayback();

@@ -6,21 +6,27 @@
 
 namespace corvane::ui {
 
-QString formattedByteCount(std::int64_t bytes, ByteUnits units)
+QString formattedByteCount(std::int64_t bytes)
 {
     const std::int64_t magnitude = bytes < 0 ? (bytes == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -bytes) : bytes;
-    const std::int64_t mega = units == ByteUnits::binary ? std::int64_t(1) << 20 : 1'000'000;
-    const std::int64_t giga = units == ByteUnits::binary ? std::int64_t(1) << 30 : 1'000'000'000;
-    const int precision = magnitude < mega ? 0 : magnitude < giga ? 1 : 2;
-    return QLocale().formattedDataSize(qint64(bytes), precision,
-                                       units == ByteUnits::binary ? QLocale::DataSizeIecFormat
-                                                                  : QLocale::DataSizeSIFormat);
+    constexpr std::int64_t mebi = std::int64_t(1) << 20;
+    constexpr std::int64_t gibi = std::int64_t(1) << 30;
+    const int precision = magnitude < mebi ? 0 : magnitude < gibi ? 1 : 2;
+    return QLocale().formattedDataSize(qint64(bytes), precision, QLocale::DataSizeIecFormat);
 }
 
-QString formattedByteCount(std::uint64_t bytes, ByteUnits units)
+QString formattedByteCount(std::uint64_t bytes)
 {
     constexpr auto largest = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    return formattedByteCount(std::int64_t(bytes > largest ? largest : bytes), units);
+    return formattedByteCount(std::int64_t(bytes > largest ? largest : bytes));
+}
+
+QString formattedCount(std::int64_t count)
+{
+    QLocale locale;
+    // Grouping is the point here, whatever the number options of the default locale say.
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale.toString(qlonglong(count));
 }
 
 } // namespace corvane::ui

@@ -1,9 +1,13 @@
 #pragma once
 
-// Sizes and byte counts as a file manager shows them: decimal units (1 kB = 1000 bytes) in
-// the user's locale, whole kilobytes, one decimal for megabytes, two from gigabytes up.
-// A view that sets sizes in binary units (a limit in GiB) shows its figures in binary units
-// too (1 KiB = 1024 bytes), so one pane never mixes the two systems.
+// Figures as the user's formatting locale writes them (the default QLocale, which follows the
+// session's LC_NUMERIC/LANG): sizes and byte counts in one unit system for the whole program,
+// and counts with the locale's digit grouping. Only what is shown is formatted here; nothing
+// that is compared, sorted or stored depends on the locale.
+//
+// Sizes use binary units (1 KiB = 1024 bytes): the storage limit is chosen in GiB, and the
+// library's sizes, the bytes sent and the storage figures are read against it. Whole KiB, one
+// decimal for MiB, two from GiB up.
 
 #include <QString>
 
@@ -11,10 +15,11 @@
 
 namespace corvane::ui {
 
-enum class ByteUnits { decimal, binary };
-
-QString formattedByteCount(std::int64_t bytes, ByteUnits units = ByteUnits::decimal);
+QString formattedByteCount(std::int64_t bytes);
 // Counts beyond the signed range are shown as the largest signed count.
-QString formattedByteCount(std::uint64_t bytes, ByteUnits units = ByteUnits::decimal);
+QString formattedByteCount(std::uint64_t bytes);
+
+// A count with the locale's digit grouping ("10,000", "10.000").
+QString formattedCount(std::int64_t count);
 
 } // namespace corvane::ui

@@ -198,7 +198,14 @@ QWidget* ScreenMirrorView::buildCapture()
     auto* rows = new QFormLayout(section);
     rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
-    m_progressRow = new QWidget(section);
+    // The progress while the sources are listed, then the source picker, in one place as high
+    // as the higher of the two, so the pickers below stay put when the list arrives.
+    auto* sourceSlot = new QWidget(section);
+    sourceSlot->setObjectName(QStringLiteral("sourceSlot"));
+    auto* slot = new QVBoxLayout(sourceSlot);
+    slot->setContentsMargins(0, 0, 0, 0);
+    slot->setSpacing(0);
+    m_progressRow = new QWidget(sourceSlot);
     m_progressRow->setObjectName(QStringLiteral("sourceProgress"));
     auto* progress = new QHBoxLayout(m_progressRow);
     progress->setContentsMargins(0, 0, 0, 0);
@@ -207,9 +214,9 @@ QWidget* ScreenMirrorView::buildCapture()
     progress->addWidget(spinner);
     progress->addWidget(plainLabel(QStringLiteral("sourceProgressText"), tr("Finding screens and windows\u2026"), m_progressRow));
     progress->addStretch(1);
-    rows->addRow(m_progressRow);
+    slot->addWidget(m_progressRow);
 
-    m_sourceRow = new QWidget(section);
+    m_sourceRow = new QWidget(sourceSlot);
     auto* sourceRow = new QHBoxLayout(m_sourceRow);
     sourceRow->setContentsMargins(0, 0, 0, 0);
     sourceRow->addWidget(plainLabel(QStringLiteral("sourceTitle"), tr("Source"), m_sourceRow));
@@ -217,7 +224,9 @@ QWidget* ScreenMirrorView::buildCapture()
     m_source->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_source->setMinimumContentsLength(20);
     sourceRow->addWidget(m_source, 1);
-    rows->addRow(m_sourceRow);
+    slot->addWidget(m_sourceRow);
+    sourceSlot->setMinimumHeight(std::max(m_progressRow->sizeHint().height(), m_sourceRow->sizeHint().height()));
+    rows->addRow(sourceSlot);
     connect(m_source, &QComboBox::activated, this, [this](int index) {
         m_selected = m_source->itemData(index).toString();
         m_renderer->schedule();
@@ -299,8 +308,14 @@ QWidget* ScreenMirrorView::buildCapture()
         m_renderer->schedule();
     });
 
-    m_audioNote = hintLabel(QStringLiteral("audioNote"), tr("System audio may include sound from other apps."), section);
-    rows->addRow(m_audioNote);
+    // Shown for a window only, but its place is kept while audio is on, so choosing a window
+    // or a screen moves nothing below it.
+    m_audioNotePlace = new ReservedArea(section);
+    m_audioNotePlace->setObjectName(QStringLiteral("audioNotePlace"));
+    m_audioNote = hintLabel(QStringLiteral("audioNote"), tr("System audio may include sound from other apps."), m_audioNotePlace);
+    m_audioNotePlace->column()->addWidget(m_audioNote);
+    m_audioNotePlace->setFloor(m_audioNote->heightForWidth(sheetWidth - 80));
+    rows->addRow(m_audioNotePlace);
 
     m_cursor = new QCheckBox(tr("Show mouse cursor"), section);
     m_cursor->setObjectName(QStringLiteral("cursorToggle"));
@@ -407,7 +422,9 @@ QDialog* ScreenMirrorView::makeConfirmation(QWidget* window)
 {
     auto* alert = new QMessageBox(window);
     alert->setObjectName(QStringLiteral("broadcastConfirmation"));
-    alert->setWindowTitle(tr("Share your live screen on this network?"));
+    // The question is the alert's own text, drawn whole; the title bar, which a window manager
+    // cuts to its width, names only the sheet it came from.
+    alert->setWindowTitle(tr("Mirror Computer Screen"));
     alert->setText(tr("Share your live screen on this network?"));
     alert->setTextFormat(Qt::PlainText);
     alert->setIcon(QMessageBox::NoIcon);
@@ -513,6 +530,7 @@ void ScreenMirrorView::render()
     const QString timingLabel = audioTimingLabel(m_options.audioOffsetMilliseconds);
     setLabelText(m_audioTimingValue, timingLabel);
     m_audioSlider->setAccessibleDescription(timingLabel);
+    m_audioNotePlace->setVisible(m_options.audio);
     m_audioNote->setVisible(m_options.audio && m_selected.startsWith(QStringLiteral("window-")));
 
     const bool connected = vlcConnected();

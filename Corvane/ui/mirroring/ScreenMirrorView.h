@@ -46,6 +46,7 @@ class BusySpinner;
 class DialogPresenter;
 class FireTVInspector;
 class MediaFilterPicker;
+class ReservedArea;
 class ViewRenderer;
 template <typename Key>
 class KeyedTask;
@@ -145,6 +146,7 @@ private:
     QWidget* m_audioTimingContent = nullptr;
     QLabel* m_audioTimingValue = nullptr;
     QSlider* m_audioSlider = nullptr;
+    ReservedArea* m_audioNotePlace = nullptr;
     QLabel* m_audioNote = nullptr;
     QCheckBox* m_cursor = nullptr;
     MediaFilterPicker* m_receiver = nullptr;

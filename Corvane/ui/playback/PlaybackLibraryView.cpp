@@ -1,6 +1,7 @@
 #include "Corvane/ui/playback/PlaybackLibraryView.h"
 
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/kit/ByteCount.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/Typography.h"
@@ -300,7 +301,7 @@ void QueueTable::startDrag(Qt::DropActions)
 
 QString PlaybackLibraryView::countText(qsizetype count)
 {
-    return count == 1 ? tr("1 item") : tr("%1 items").arg(count);
+    return count == 1 ? tr("1 item") : tr("%1 items").arg(formattedCount(count));
 }
 
 PlaybackLibraryView::PlaybackLibraryView(AppModel& model, QWidget* parent)
@@ -340,6 +341,13 @@ PlaybackLibraryView::PlaybackLibraryView(AppModel& model, QWidget* parent)
     m_pages->addWidget(m_queuePage);
     m_pages->addWidget(m_historyPage);
     column->addWidget(m_pages, 1);
+
+    // The window's message row goes under the list of the section shown, which gives up the
+    // room: the switch, the rows and the strips stay where they are.
+    m_messagePlace = new QWidget(this);
+    m_messagePlace->setObjectName(QStringLiteral("playbackMessagePlace"));
+    auto* messages = new QVBoxLayout(m_messagePlace);
+    messages->setContentsMargins(0, 0, 0, 0);
 
     m_count = captionLabel(QStringLiteral("playbackCount"), this);
     m_count->setContentsMargins(16, 0, 16, 8);
@@ -448,7 +456,6 @@ void PlaybackLibraryView::buildHistory(QWidget* page)
     m_cannotResume->setWordWrap(true);
     m_cannotResume->setContentsMargins(16, 0, 16, 0);
     m_cannotResume->hide();
-    column->addWidget(m_cannotResume);
 
     m_history = new QListWidget(page);
     m_history->setObjectName(QStringLiteral("continueWatchingList"));
@@ -457,6 +464,8 @@ void PlaybackLibraryView::buildHistory(QWidget* page)
     m_history->setFocusPolicy(Qt::NoFocus);
     m_history->viewport()->installEventFilter(this);
     column->addWidget(m_history, 1);
+    // Under the rows, which give up the room: their buttons stay where they are.
+    column->addWidget(m_cannotResume);
 
     m_historyEmpty = new EmptyStatePanel(m_history->viewport());
     m_historyEmpty->setObjectName(QStringLiteral("historyEmptyState"));
@@ -551,6 +560,11 @@ void PlaybackLibraryView::render()
     m_heading->setText(queue ? tr("Queue") : tr("Continue Watching"));
     m_sectionPicker->setSelected(queue ? 0 : 1);
     m_pages->setCurrentWidget(queue ? m_queuePage : m_historyPage);
+    QWidget* page = m_pages->currentWidget();
+    if (m_messagePlace->parentWidget() != page) {
+        static_cast<QBoxLayout*>(page->layout())->insertWidget(1, m_messagePlace);
+        m_messagePlace->show();
+    }
     renderQueue();
     renderHistory();
     m_count->setText(countText(queue ? m_model.queueRows().size() : m_model.continueWatching().size()));

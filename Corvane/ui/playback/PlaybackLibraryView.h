@@ -120,6 +120,10 @@ public:
     // "1 item", else "N items".
     static QString countText(qsizetype count);
 
+    // The place under the list of the section shown where the window puts its message row while
+    // the panel shows: a message there moves no control of the panel.
+    QWidget* messagePlace() const { return m_messagePlace; }
+
 private:
     void buildQueue(QWidget* page);
     void buildHistory(QWidget* page);
@@ -153,6 +157,7 @@ private:
     QLabel* m_heading = nullptr;
     MediaFilterPicker* m_sectionPicker = nullptr;
     QStackedWidget* m_pages = nullptr;
+    QWidget* m_messagePlace = nullptr;
     QWidget* m_queuePage = nullptr;
     QWidget* m_historyPage = nullptr;
     QLabel* m_count = nullptr;

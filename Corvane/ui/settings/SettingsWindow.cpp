@@ -18,6 +18,7 @@
 #include "maker-framework/VossikMenuActions.h"
 #include "maker-framework/ui/VossikSettingsPanes.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -27,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -50,12 +52,21 @@ constexpr std::array<PaneInfo, 4> panes{{
     {CorvaneSettingsPane::vossik, "vossik", QT_TRANSLATE_NOOP("SettingsWindow", "Updates"), "arrow.triangle.2.circlepath"},
 }};
 
+// The margins of every pane, the maker's Updates pane included.
+QMargins paneMargins()
+{
+    const QStyle* style = QApplication::style();
+    return {style->pixelMetric(QStyle::PM_LayoutLeftMargin), style->pixelMetric(QStyle::PM_LayoutTopMargin),
+            style->pixelMetric(QStyle::PM_LayoutRightMargin), style->pixelMetric(QStyle::PM_LayoutBottomMargin)};
+}
+
 // A pane's form: titled groups of rows, top-aligned.
 QWidget* makePane(const QString& objectName)
 {
     auto* pane = new QWidget;
     pane->setObjectName(objectName);
     auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(paneMargins());
     layout->setAlignment(Qt::AlignTop);
     return pane;
 }
@@ -207,10 +218,14 @@ QWidget* SettingsWindow::makeSharing()
     m_libraryName = valueLabel(QStringLiteral("libraryName"));
     m_libraryName->setTextInteractionFlags(Qt::TextSelectableByMouse);
     network->addRow(tr("Library name"), aligned(m_libraryName, Qt::AlignRight));
+    // As wide as its longest title needs (a link-local IPv6 address carries its zone too): the
+    // menu has the whole row under its label.
     m_picker = new NetworkInterfacePicker;
     m_picker->setMinimumWidth(170);
-    m_picker->setMaximumWidth(270);
-    network->addRow(tr("Network interface"), aligned(m_picker, Qt::AlignRight));
+    auto* pickerLabel = new QLabel(tr("Network interface"));
+    pickerLabel->setBuddy(m_picker);
+    network->addRow(pickerLabel);
+    network->addRow(aligned(m_picker, Qt::AlignRight));
     m_sharingState = new SymbolLabel;
     m_sharingState->setObjectName(QStringLiteral("sharingState"));
     network->addRow(m_sharingState);
@@ -309,6 +324,7 @@ QWidget* SettingsWindow::makeUpdates()
             self->m_openWindow(QStringLiteral("software-update"));
         spawnOn(self, self->m_vossik, [](VossikService& service) { return service.checkForUpdates(true); });
     });
+    pane->layout()->setContentsMargins(paneMargins());
     // The framework's pane is taller than the window: it scrolls.
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("updatesScroll"));
@@ -419,9 +435,9 @@ void SettingsWindow::render()
     const auto& storage = model.preparedStorage();
     m_figures->setVisible(storage.has_value());
     if (storage) {
-        setLabelText(m_used, formattedByteCount(std::int64_t(storage->byteCount), ByteUnits::binary));
-        setLabelText(m_completed, QString::number(storage->fileCount));
-        setLabelText(m_protected, formattedByteCount(std::int64_t(storage->protectedByteCount), ByteUnits::binary));
+        setLabelText(m_used, formattedByteCount(std::int64_t(storage->byteCount)));
+        setLabelText(m_completed, formattedCount(storage->fileCount));
+        setLabelText(m_protected, formattedByteCount(std::int64_t(storage->protectedByteCount)));
         m_overLimit->setVisible(storage->exceedsLimit());
     }
     m_preparedSpinner->setVisible(m_clearingPrepared);

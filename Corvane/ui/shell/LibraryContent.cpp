@@ -3,6 +3,7 @@
 #include "Corvane/ui/shell/LibraryHeader.h"
 #include "Corvane/ui/shell/StatusViews.h"
 
+#include <QBoxLayout>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -51,6 +52,7 @@ void LibraryContent::setShowQueue(bool showQueue)
 {
     m_header->setVisible(!showQueue);
     m_areas->setCurrentWidget(showQueue ? m_queueArea : m_libraryArea);
+    placeMessage();
 }
 
 bool LibraryContent::showsQueue() const
@@ -70,9 +72,30 @@ void LibraryContent::setLibraryArea(QWidget* area)
     replaceArea(m_libraryArea, area);
 }
 
-void LibraryContent::setQueueArea(QWidget* area)
+void LibraryContent::setQueueArea(QWidget* area, QWidget* messagePlace)
 {
+    // The row leaves the view that goes before the view is deleted.
+    m_queueMessagePlace = nullptr;
+    placeMessage();
     replaceArea(m_queueArea, area);
+    m_queueMessagePlace = messagePlace;
+    placeMessage();
+}
+
+void LibraryContent::placeMessage()
+{
+    const bool inQueue = showsQueue() && m_queueMessagePlace;
+    QWidget* parent = inQueue ? m_queueMessagePlace : this;
+    if (m_message->parentWidget() == parent)
+        return;
+    const bool shown = !m_message->isHidden();
+    if (auto* place = qobject_cast<QBoxLayout*>(m_message->parentWidget()->layout()))
+        place->removeWidget(m_message);
+    if (inQueue)
+        static_cast<QBoxLayout*>(m_queueMessagePlace->layout())->addWidget(m_message);
+    else
+        static_cast<QBoxLayout*>(layout())->insertWidget(1, m_message);
+    m_message->setVisible(shown);
 }
 
 void LibraryContent::setNoticeCard(QWidget* card)

@@ -3,7 +3,9 @@
 // The detail column of the main window, top to bottom: the library header (hidden while the
 // queue is shown), the message row (while there is a message), the library area or the queue
 // area, the maker's notice card and product banner (while there are such), and the status
-// bar. The areas are filled by the library table and the queue views.
+// bar. The areas are filled by the library table and the queue views. While the queue shows,
+// the message row sits in the queue view's message place (under the list of the section shown),
+// so a message moves none of its controls.
 
 #include <QStringList>
 #include <QWidget>
@@ -29,7 +31,9 @@ public:
     void setMessage(const std::optional<QString>& message);
     // Puts the view of the library level (the table with its actions) or of the queue in place.
     void setLibraryArea(QWidget* area);
-    void setQueueArea(QWidget* area);
+    // `messagePlace`: an empty widget with a box layout inside `area` where the message row goes
+    // while the queue shows; none: it stays above the area.
+    void setQueueArea(QWidget* area, QWidget* messagePlace = nullptr);
     // Puts the maker's notice card or product banner in place (none: removes it); the one
     // replaced is deleted later.
     void setNoticeCard(QWidget* card);
@@ -47,12 +51,14 @@ public:
 private:
     void replaceArea(QWidget*& slot, QWidget* area);
     void replaceMakerView(QWidget*& slot, QWidget* view, int index);
+    void placeMessage();
 
     LibraryHeader* m_header;
     MessageRow* m_message;
     QStackedWidget* m_areas;
     QWidget* m_libraryArea;
     QWidget* m_queueArea;
+    QWidget* m_queueMessagePlace = nullptr;
     QVBoxLayout* m_makerViews;
     QWidget* m_noticeCard = nullptr;
     QWidget* m_productBanner = nullptr;

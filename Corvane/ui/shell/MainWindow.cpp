@@ -350,7 +350,7 @@ void MainWindow::showQueueView(bool shown)
     // Made each time the queue shows, so it starts on the queue with nothing selected.
     if (shown && !m_queueView) {
         m_queueView = new PlaybackLibraryView(m_model);
-        m_content->setQueueArea(m_queueView);
+        m_content->setQueueArea(m_queueView, m_queueView->messagePlace());
     } else if (!shown && m_queueView) {
         auto* placeholder = new QWidget;
         placeholder->setObjectName(QStringLiteral("queueArea"));

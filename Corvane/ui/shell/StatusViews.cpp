@@ -69,13 +69,14 @@ QString LibraryStatusBar::itemCountText(qsizetype count)
 {
     if (count == 1)
         return tr("1 item");
-    return tr("%1 items").arg(count);
+    return tr("%1 items").arg(formattedCount(count));
 }
 
 void LibraryStatusBar::render(const StatusBarState& state)
 {
     m_count->setVisible(state.itemCount.has_value());
-    m_countDivider->setVisible(state.itemCount.has_value());
+    // The divider parts the count from a status line, and never stands alone after it.
+    m_countDivider->setVisible(state.itemCount.has_value() && !state.statusMessage.isEmpty());
     if (state.itemCount)
         m_count->setText(itemCountText(*state.itemCount));
     m_message->setFullText(state.statusMessage);

@@ -117,13 +117,6 @@ SubtitleSheet::SubtitleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
         modelTask(m_model, [id](AppModel& model) { return model.selectSubtitle(id); })();
     });
 
-    m_noticeSlot = new QWidget(this);
-    m_noticeSlot->setObjectName(QStringLiteral("subtitleNoticeSlot"));
-    auto* noticeLayout = new QVBoxLayout(m_noticeSlot);
-    noticeLayout->setContentsMargins(0, 0, 0, 0);
-    m_noticeSlot->hide();
-    layout->addWidget(m_noticeSlot);
-
     m_list = new QStackedWidget(this);
     m_list->setObjectName(QStringLiteral("subtitleList"));
     auto* scroll = new QScrollArea(m_list);
@@ -159,6 +152,15 @@ SubtitleSheet::SubtitleSheet(AppModel& model, QWidget* parent) : QDialog(parent)
     empty->addStretch(1);
     m_list->addWidget(placeholder);
     layout->addWidget(m_list, 1);
+
+    // The model's notice comes and goes under the list, which gives up the room: the rows'
+    // buttons above it and the footer below it stay where they are.
+    m_noticeSlot = new QWidget(this);
+    m_noticeSlot->setObjectName(QStringLiteral("subtitleNoticeSlot"));
+    auto* noticeLayout = new QVBoxLayout(m_noticeSlot);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    m_noticeSlot->hide();
+    layout->addWidget(m_noticeSlot);
 
     auto* footer = new QHBoxLayout;
     m_add = new QToolButton(this);
@@ -271,6 +273,8 @@ void SubtitleSheet::showNotice(const std::optional<QString>& notice)
             model->setNotice(std::nullopt);
     }, m_noticeSlot);
     banner->setObjectName(QStringLiteral("subtitleNotice"));
+    // The banner grows upwards from the footer: its button keeps to the fixed bottom edge.
+    banner->layout()->setAlignment(banner->dismissButton(), Qt::AlignBottom);
     m_noticeSlot->layout()->addWidget(banner);
     m_noticeSlot->show();
 }

@@ -219,5 +219,49 @@ TEST(ConnectionCheckSheet, RowsShowTheStatusSymbolsInTheirColoursAndLongMessages
     EXPECT_LT(title->geometry().bottom(), message->geometry().top());
 }
 
+// A check runs, reports, runs again and reports something else: the spinner and the rows come
+// and go, and no button of the sheet moves.
+TEST(ConnectionCheckSheet, NoButtonMovesAsAChecksStateAndReportChange)
+{
+    test::ModelHome home;
+    const std::unique_ptr<AppModel> model = home.makeModel();
+    ConnectionCheckSheet sheet(*model);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    processEvents();
+    test::ControlPlaces places(&sheet);
+    const QString longMessage = QString(u"The end-of-file request did not return the expected byte range. "_s).repeated(6);
+    const ConnectionCheckReport first{QDateTime::currentDateTimeUtc(),
+                                      {{u"listener"_s, u"Sharing listener"_s, ConnectionCheckStatus::passed, u"The computer answered."_s},
+                                       {u"range"_s, u"Far-offset seeking"_s, ConnectionCheckStatus::failed, longMessage}}};
+    const ConnectionCheckReport second{QDateTime::currentDateTimeUtc(),
+                                       {{u"discovery"_s, u"Network discovery"_s, ConnectionCheckStatus::warning, u"No route."_s}}};
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } states[] = {
+        {"checking", [&] { model->setCheckingConnection(true); }},
+        {"a report", [&] {
+             model->connectionChecker().setDiagnostics(first);
+             model->setCheckingConnection(false);
+         }},
+        {"checking again", [&] { model->setCheckingConnection(true); }},
+        {"another report", [&] {
+             model->connectionChecker().setDiagnostics(second);
+             model->setCheckingConnection(false);
+         }},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        processEvents();
+        EXPECT_EQ(places.moved(), QStringList());
+        if (QString::fromLatin1(state.name) == u"checking again"_s)
+            test::saveGrab(&sheet, u"ConnectionCheckSheet.checkingAgain"_s);
+    }
+    for (const QString& name : {u"doneButton"_s, u"copyDiagnosticsButton"_s, u"checkAgainButton"_s})
+        EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
+}
+
 } // namespace
 } // namespace corvane::ui

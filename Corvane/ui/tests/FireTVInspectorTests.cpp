@@ -257,6 +257,101 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
     EXPECT_FALSE(stop->isVisible());
 }
 
+// The panel's texts change as a broadcast starts, waits, is watched and loses its receiver, and
+// as the saved TV is reconnected, cannot be reached or fails: no button, switch or picker moves,
+// so a click aimed at one while a text changes lands on it.
+TEST_F(FireTVInspectorTest, NoControlMovesWhileThePanelsTextsChange)
+{
+    const QString browserSteps = u"On Fire TV, open Internet (Silk). Enter http://10.203.0.1:8765/ in the address bar, "
+                                 "enter code 482913, then select Watch live."_s;
+    const QString waiting = u"Waiting for a receiver to request video."_s;
+    const QString disconnected = u"Receiver disconnected. Reopen the broadcast on your TV."_s;
+    const QString sending = u"Sending video to the receiver."_s;
+    model->setSharingRequested(true);
+    model->setMediaLibraryRequested(true);
+    model->setIsSharing(true);
+    settle();
+    {
+        SCOPED_TRACE("a broadcast");
+        const struct {
+            const char* name;
+            bool starting;
+            QString message;
+            QString receiverLine;
+        } states[] = {
+            {"starting", true, u"Starting live screen capture\u2026"_s, {}},
+            {"waiting for a receiver", false, browserSteps, waiting},
+            {"receiver disconnected", false, browserSteps, disconnected},
+            {"watched", false, browserSteps, sending},
+            {"sent to VLC", false, u"Live screen sent to VLC."_s, sending},
+            {"receiver disconnected again", false, browserSteps, disconnected},
+            {"no message", false, {}, {}},
+        };
+        model->setMirrorStarting(true);
+        settle();
+        test::ControlPlaces places(panel.get());
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.name);
+            model->setMirrorStarting(state.starting);
+            model->setMirrorActive(!state.starting);
+            model->setMirrorMessage(state.message);
+            model->setMirrorReceiverStatus(state.receiverLine);
+            settle();
+            EXPECT_EQ(places.moved(), QStringList());
+            if (state.receiverLine == disconnected)
+                test::saveGrab(panel.get(), u"FireTVInspector.receiverDisconnected"_s);
+        }
+        EXPECT_TRUE(places.names().contains(u"stopMirroringButton"_s));
+        test::saveGrab(panel.get(), u"FireTVInspector.broadcastWithoutMessage"_s);
+        model->setMirrorActive(false);
+        model->setMirrorMessage({});
+        model->setMirrorReceiverStatus({});
+        settle();
+    }
+    {
+        SCOPED_TRACE("the saved TV");
+        const QString address = u"https://10.203.0.2:8443/"_s;
+        Access::setSession(remote(), VlcSession{QUrl(address), fingerprint, VlcKind::android, u"0123456789abcdef0123456789abcdef"_s});
+        Access::setAddress(remote(), address);
+        Access::setConnectionState(remote(), VlcConnectionState::connected);
+        settle();
+        test::ControlPlaces places(panel.get());
+        const struct {
+            const char* name;
+            std::function<void()> arrange;
+        } states[] = {
+            {"reconnecting",
+             [&] {
+                 Access::setStatusMessage(remote(), u"Reconnecting to VLC\u2026"_s);
+                 Access::setBusy(remote(), true);
+                 Access::setConnectionState(remote(), VlcConnectionState::connecting);
+             }},
+            {"not reached",
+             [&] {
+                 Access::setBusy(remote(), false);
+                 Access::setConnectionState(remote(), VlcConnectionState::unavailable);
+             }},
+            {"a refusal",
+             [&] {
+                 Access::handleConnectionError(remote(),
+                                               std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::invalidCode)));
+                 Access::setConnectionState(remote(), VlcConnectionState::connecting);
+             }},
+            {"connected again", [&] { Access::setConnectionState(remote(), VlcConnectionState::connected); }},
+        };
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.name);
+            state.arrange();
+            settle();
+            EXPECT_EQ(places.moved(), QStringList());
+            if (QString::fromLatin1(state.name) == u"not reached"_s)
+                test::saveGrab(panel.get(), u"FireTVInspector.savedTVNotReached"_s);
+        }
+        EXPECT_TRUE(places.names().contains(u"checkConnectionButton"_s));
+        EXPECT_TRUE(places.names().contains(u"reconnectButton"_s));
+    }
+}
+
 TEST_F(FireTVInspectorTest, DiscoveryRecoveryControlsShowTheWarningRetryAndHint)
 {
     DiscoveryRecoveryControls* controls = panel->recoveryControls();

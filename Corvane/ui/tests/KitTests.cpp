@@ -221,7 +221,9 @@ TEST(PlainText, NetworkNamesLoseControlAndDirectionCharacters)
         EXPECT_EQ(visibleName(QString::fromUtf16(c.name)), QString::fromUtf16(c.shown));
 }
 
-TEST(ByteCount, DecimalUnitsInTheUsersLocale)
+// One unit system for every size the program shows (binary, as the storage limit is chosen in
+// GiB), and counts grouped, both as the user's formatting locale writes them.
+TEST(ByteCount, BinaryUnitsAndGroupedCountsInTheUsersLocale)
 {
     const QLocale previous;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -230,23 +232,26 @@ TEST(ByteCount, DecimalUnitsInTheUsersLocale)
         const char* text;
     } cases[] = {
         {0, "0 bytes"},
-        {999, "999 bytes"},
-        {1000, "1 kB"},
-        {123'456, "123 kB"},
-        {1'500'000, "1.5 MB"},
-        {2'345'000'000, "2.35 GB"},
-        {std::numeric_limits<std::int64_t>::max(), "9.22 EB"},
+        {1023, "1,023 bytes"},
+        {1024, "1 KiB"},
+        {1'000'000, "977 KiB"},
+        {1'500'000, "1.4 MiB"},
+        {std::int64_t(1) << 20, "1.0 MiB"},
+        {std::int64_t(20) << 30, "20.00 GiB"},
+        {std::numeric_limits<std::int64_t>::max(), "8.00 EiB"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(formattedByteCount(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
-    EXPECT_EQ(formattedByteCount(std::numeric_limits<std::uint64_t>::max()), QStringLiteral("9.22 EB"));
-    EXPECT_EQ(formattedByteCount(std::uint64_t(1'500'000)), QStringLiteral("1.5 MB"));
-    // Binary units step at 1024: whole KiB, one decimal for MiB, two from GiB up.
-    for (const auto& [bytes, text] : {std::pair {std::int64_t(1023), "1,023 bytes"}, {std::int64_t(1'000'000), "977 KiB"},
-                                      {std::int64_t(1) << 20, "1.0 MiB"}, {std::int64_t(20) << 30, "20.00 GiB"}})
-        EXPECT_EQ(formattedByteCount(bytes, ByteUnits::binary), QString::fromLatin1(text)) << bytes;
+    EXPECT_EQ(formattedByteCount(std::numeric_limits<std::uint64_t>::max()), QStringLiteral("8.00 EiB"));
+    EXPECT_EQ(formattedByteCount(std::uint64_t(1'500'000)), QStringLiteral("1.4 MiB"));
+    EXPECT_EQ(formattedCount(10000), QStringLiteral("10,000"));
+    EXPECT_EQ(formattedCount(999), QStringLiteral("999"));
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(formattedByteCount(std::int64_t(1'500'000)), QStringLiteral("1,5 MB"));
+    EXPECT_EQ(formattedByteCount(std::int64_t(1'500'000)), QStringLiteral("1,4 MiB"));
+    EXPECT_EQ(formattedCount(10000), QStringLiteral("10.000"));
+    // A locale that leaves grouping out by default still groups a count.
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(formattedCount(1234567), QStringLiteral("1,234,567"));
     QLocale::setDefault(previous);
 }
 

@@ -608,6 +608,20 @@ TEST_F(LibraryTableTest, ARightClickLeavesTheSelection)
     EXPECT_EQ(model->selectedIDs(), QSet<QString>{loneID});
 }
 
+// Sizes are shown in the units the Storage pane uses for its figures and its limit (binary), in
+// the user's locale (the tests run in German).
+TEST_F(LibraryTableTest, SizesInTheStoragePanesUnits)
+{
+    model->setRows({LibraryRow{u"a"_s, u"a"_s, u"Alpha.mkv"_s, false, u"video/x-matroska"_s, 1'500'000, std::nullopt},
+                    LibraryRow{u"b"_s, u"b"_s, u"Beta.mkv"_s, false, u"video/x-matroska"_s, 3'000'000'000, std::nullopt}});
+    processEvents();
+    LibraryTableModel* rows = table->rowsModel();
+    const auto size = [&](int row) { return rows->data(rows->index(row, LibraryTableModel::sizeColumn), Qt::DisplayRole).toString(); };
+    EXPECT_EQ(size(0), u"1,4 MiB"_s);
+    EXPECT_EQ(size(1), u"2,79 GiB"_s);
+    test::saveGrab(window.get(), u"LibraryTable.sizes"_s);
+}
+
 TEST_F(LibraryTableTest, PlaybackMarksOfTheNameCell)
 {
     model->setRows({LibraryRow{u"a"_s, u"a"_s, u"Alpha.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt},

@@ -385,6 +385,52 @@ TEST_F(MainWindowTest, TheActionRowKeepsItsPlaceWhileTheSelectionsDetailsLoad)
     test::saveGrab(window.get(), u"MainWindow.selection-details-loaded"_s);
 }
 
+// The library's texts change around its controls: the model's notice above the table, the
+// status line, the count, the activity at the foot, the header's spinner and the selection's
+// details. No button, switch, picker or strip of the window moves.
+TEST_F(MainWindowTest, NoControlMovesWhileTheLibrarysTextsChange)
+{
+    const LibraryRow video{u"v"_s, u"v"_s, u"Film.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
+    model->setRows({video});
+    model->setSelectedIDs({u"v"_s});
+    settle();
+    test::ControlPlaces places(window.get());
+    const QString notice = u"The shared sources could not be read."_s;
+    QList<LibraryRow> many;
+    for (int i = 0; i < 10000; ++i)
+        many << LibraryRow{u"r%1"_s.arg(i), u"r%1"_s.arg(i), u"Clip %1.mp4"_s.arg(i), false, u"video/mp4"_s, 1000, std::nullopt};
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } states[] = {
+        {"a notice", [&] { model->setNotice(notice); }},
+        {"a long notice", [&] { model->setNotice((notice + u' ').repeated(8)); }},
+        {"a status line", [&] { model->setStatusMessage(u"Removed 3 prepared copies. Kept 1 in use."_s); }},
+        {"a long status line", [&] { model->setStatusMessage(u"Sharing stopped. "_s.repeated(30)); }},
+        {"busy", [&] { model->setIsBusy(true); }},
+        {"idle", [&] { model->setIsBusy(false); }},
+        {"ten thousand rows", [&] { model->setRows(many); }},
+        {"the selection's details",
+         [&] {
+             model->setRows({video});
+             model->setSelectedIDs({u"v"_s});
+             model->setSelectedStreamIsPrepared(false);
+             model->setSelectedReadiness(SeekReadiness{SeekReadiness::Status::recommended, u"No index."_s});
+         }},
+        {"the notice withdrawn", [&] { model->setNotice(std::nullopt); }},
+        {"no status line", [&] { model->setStatusMessage({}); }},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        settle();
+        EXPECT_EQ(places.moved(), QStringList());
+    }
+    for (const QString& name : {u"sourceStrip"_s, u"playStrip"_s, u"mediaFilterSegment0"_s, u"searchField"_s})
+        EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
+    test::saveGrab(window.get(), u"MainWindow.no-status-line"_s);
+}
+
 // A control disabled for a reason the user can act on says it in its tooltip, and a tooltip
 // line is drawn whole, never wrapped mid-phrase.
 TEST_F(MainWindowTest, DisabledControlsSayWhyInTooltipsThatDoNotWrap)

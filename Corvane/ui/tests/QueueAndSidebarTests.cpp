@@ -10,6 +10,7 @@
 #include "Corvane/ui/playback/NativeActionStrip.h"
 #include "Corvane/ui/playback/PlaybackLibraryView.h"
 #include "Corvane/ui/shell/LibraryContent.h"
+#include "Corvane/ui/shell/StatusViews.h"
 #include "Corvane/ui/shell/LibraryTable.h"
 #include "Corvane/ui/shell/MainWindow.h"
 #include "Corvane/ui/shell/MediaFileDrop.h"
@@ -236,6 +237,48 @@ TEST_F(QueueAndSidebarTest, SectionsFooterAndTheQueueComingAndGoing)
     model->endOperation(false);
     processEvents();
     EXPECT_TRUE(sidebar->isEnabled());
+}
+
+// The queue's and Continue Watching's messages come and go (the model's notice, the line for a
+// VLC that cannot resume): no button, switch or picker of the panel moves.
+TEST_F(QueueAndSidebarTest, NoControlOfTheQueueMovesWhileItsMessagesChange)
+{
+    const double now = PlaybackHistoryEntry::now();
+    ASSERT_TRUE(model->history().remember({u"a"_s, u"src"_s, u"Film.mkv"_s, u"etag"_s, 3725, 7200, now, QStringList{}}, true));
+    ASSERT_TRUE(model->history().remember({u"b"_s, u"src"_s, u"Show.mp4"_s, u"etag"_s, 75, 600, now, QStringList{}}, true));
+    model->saveHistory();
+    showQueue();
+    PlaybackLibraryView* view = queueView();
+    ASSERT_TRUE(view);
+    test::ControlPlaces places(view);
+    // The window's message row shows in the panel; its own button goes with its text.
+    places.ignoreInside(window->libraryContent()->messageRow());
+    const QString notice = u"The queue could not be saved. Check that your home folder has free space."_s;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* shot; // a picture of the window in this state, or nullptr
+    } states[] = {
+        {"a notice", [&] { model->setNotice(notice); }, "Queue.notice"},
+        {"a longer notice", [&] { model->setNotice(notice + u' ' + notice + u' ' + notice); }, nullptr},
+        {"Continue Watching", [&] { find<QToolButton>(view, u"mediaFilterSegment1"_s)->click(); }, nullptr},
+        {"a VLC that cannot resume", [&] { pairVLC(VlcKind::vega); }, "ContinueWatching.cannotResume"},
+        {"the notice withdrawn", [&] { model->setNotice(std::nullopt); }, nullptr},
+        {"the queue again", [&] { find<QToolButton>(view, u"mediaFilterSegment0"_s)->click(); }, nullptr},
+        {"a notice over the queue again", [&] { model->setNotice(notice); }, nullptr},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        processEvents();
+        EXPECT_EQ(places.moved(), QStringList());
+        if (state.shot)
+            test::saveGrab(window.get(), QString::fromLatin1(state.shot));
+    }
+    for (const QString& name : {u"mediaFilterSegment0"_s, u"mediaFilterSegment1"_s, u"queueStrip"_s, u"playQueueStrip"_s,
+                                u"resumeButton"_s, u"forgetButton"_s})
+        EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
+    EXPECT_FALSE(find<QLabel>(view, u"cannotResumeLine"_s)->isHidden());
 }
 
 TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)

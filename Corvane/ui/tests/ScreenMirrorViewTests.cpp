@@ -207,6 +207,9 @@ protected:
         click(u"startButton"_s);
         ASSERT_TRUE(waitUntil([&] { return confirmation() && confirmation()->isVisible(); }));
         EXPECT_EQ(confirmation()->text(), u"Share your live screen on this network?"_s);
+        // The title bar names the sheet: a window manager cuts a long title to its width.
+        EXPECT_EQ(confirmation()->windowTitle(), u"Mirror Computer Screen"_s);
+        test::saveGrab(confirmation(), u"mirroring-confirmation"_s);
         EXPECT_EQ(confirmation()->informativeText(), message);
         EXPECT_TRUE(launches.empty()) << "nothing starts before the confirmation";
         confirmation()->findChild<QPushButton*>(u"startBroadcastButton"_s)->click();
@@ -519,6 +522,45 @@ TEST_F(ScreenMirrorViewTest, ReceiversPairingAudioTimingAndSourceChoicesFollowTh
         row.check();
         sheet.reset();
     }
+}
+
+// The sheet's texts come and go as the sources are listed, a window or a screen is chosen, a
+// receiver is picked and the model answers a start: no button, switch or picker moves.
+TEST_F(ScreenMirrorViewTest, NoControlMovesWhileTheSheetsTextsChange)
+{
+    pairVLC(true);
+    sources->hold();
+    open(false);
+    test::ControlPlaces places(sheet.get());
+    sources->release();
+    ASSERT_TRUE(waitUntil([&] { return picker(u"sourcePicker"_s)->count() == 3; }));
+    EXPECT_EQ(places.moved(), QStringList()) << "the sources listed";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } states[] = {
+        {"a window", [&] { choose(u"sourcePicker"_s, 2); }},
+        {"a screen", [&] { choose(u"sourcePicker"_s, 1); }},
+        {"a window again", [&] { choose(u"sourcePicker"_s, 2); }},
+        {"VLC Browse", [&] { chooseReceiver(1); }},
+        {"TV Browser", [&] { chooseReceiver(2); }},
+        {"the model's answer",
+         [&] { model->setMirrorMessage(u"Screen recording permission is needed. Allow it in the desktop's settings, then try again."_s); }},
+        {"Paired VLC", [&] { chooseReceiver(0); }},
+        {"the answer withdrawn", [&] { model->setMirrorMessage({}); }},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        processEvents();
+        EXPECT_EQ(places.moved(), QStringList());
+        if (QString::fromLatin1(state.name) == u"a window"_s) {
+            EXPECT_TRUE(shows(u"audioNote"_s));
+            test::saveGrab(sheet.get(), u"mirroring-sheet-window-audio-note"_s);
+        }
+    }
+    for (const QString& name : {u"cancelButton"_s, u"startButton"_s, u"receiverSegment0"_s, u"qualityPicker"_s, u"cursorToggle"_s})
+        EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
 }
 
 TEST_F(ScreenMirrorViewTest, TheMainWindowPresentsTheSheetWhileTheModelAsksAndTheModelsRefusalStaysInIt)

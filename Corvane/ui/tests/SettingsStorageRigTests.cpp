@@ -65,8 +65,8 @@ TEST_F(SettingsStorageRigTest, FiguresFollowRealCopiesAndTheClearsRunFromThePane
     ASSERT_TRUE(waitUntil([&] { return text(u"completedCopiesValue"_s) == u"2"_s; }));
     const PreparedStorageState storage = model->preparation().storage();
     EXPECT_GT(storage.byteCount, 0);
-    EXPECT_EQ(text(u"usedValue"_s), formattedByteCount(std::int64_t(storage.byteCount), ByteUnits::binary));
-    EXPECT_EQ(text(u"protectedValue"_s), formattedByteCount(std::int64_t(storage.protectedByteCount), ByteUnits::binary));
+    EXPECT_EQ(text(u"usedValue"_s), formattedByteCount(std::int64_t(storage.byteCount)));
+    EXPECT_EQ(text(u"protectedValue"_s), formattedByteCount(std::int64_t(storage.protectedByteCount)));
     EXPECT_FALSE(shown(u"storageLimitWarning"_s));
 
     // While a preparation runs the prepared clear waits; the previews' does not.

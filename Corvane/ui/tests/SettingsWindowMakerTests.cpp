@@ -17,11 +17,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,50 @@ TEST_F(SettingsWindowMakerTest, TheStoredPaneOpensAndEachChoiceIsKeptAndTitlesTh
     EXPECT_EQ(model->defaults().string(SettingsWindow::paneKey), u"storage"_s);
     open();
     EXPECT_EQ(window->windowTitle(), u"Storage"_s);
+}
+
+// Every pane, the maker's Updates pane included, starts its first group at the same margins.
+TEST_F(SettingsWindowMakerTest, EveryPaneHasTheSameMargins)
+{
+    makeModel();
+    open().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* tabs = find<QTabWidget>(u"settingsTabs"_s);
+    std::optional<QPoint> first;
+    for (int index = 0; index < tabs->count(); ++index) {
+        SCOPED_TRACE(tabs->tabText(index).toStdString());
+        tabs->setCurrentIndex(index);
+        processEvents();
+        QGroupBox* group = nullptr;
+        for (QGroupBox* candidate : tabs->currentWidget()->findChildren<QGroupBox*>())
+            if (candidate->isVisible() && (!group || candidate->mapTo(tabs, QPoint()).y() < group->mapTo(tabs, QPoint()).y()))
+                group = candidate;
+        ASSERT_TRUE(group);
+        const QPoint place = group->mapTo(tabs, QPoint(0, 0));
+        EXPECT_EQ(place, first.value_or(place));
+        first = place;
+        test::saveGrab(window.get(), u"Settings.pane-"_s + tabs->tabText(index));
+    }
+}
+
+// A link-local IPv6 address with its zone is the longest title the interface picker shows: it
+// is drawn whole.
+TEST_F(SettingsWindowMakerTest, TheInterfacePickerShowsAnIPv6AddressWhole)
+{
+    makeModel();
+    model->defaults().set(SettingsWindow::paneKey, u"sharing"_s);
+    model->setInterfaces({{u"enp0s31f6"_s, u"fe80::bcb0:4cff:fe12:3456%enp0s31f6"_s}, {u"wlan0"_s, u"192.168.1.21"_s}});
+    open().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    processEvents();
+    auto* picker = find<QComboBox>(u"networkInterfacePicker"_s);
+    ASSERT_EQ(picker->count(), 2);
+    picker->setCurrentIndex(0);
+    processEvents();
+    EXPECT_TRUE(picker->currentText().contains(u"fe80::bcb0:4cff:fe12:3456%enp0s31f6"_s)) << picker->currentText().toStdString();
+    EXPECT_GE(picker->width(), picker->sizeHint().width()) << picker->currentText().toStdString();
+    EXPECT_LE(picker->mapTo(window.get(), QPoint(picker->width(), 0)).x(), window->size().width());
+    test::saveGrab(window.get(), u"Settings.interface-picker-ipv6"_s);
 }
 
 TEST_F(SettingsWindowMakerTest, TheKeepAwakeSwitchAndTheModelFollowEachOther)

@@ -55,7 +55,9 @@ TEST(LibraryStatusBar, CountAndOneActivity)
     } cases[] = {
         {"one row", {1, QStringLiteral("Sharing."), 0, 0, 0}, "1 item", false, {}},
         {"no rows", {0, QStringLiteral("Sharing."), 0, 0, 0}, "0 items", false, {}},
-        {"many rows", {1234, QString(), 0, 0, 0}, "1234 items", false, {}},
+        {"many rows, grouped as the locale groups digits (the tests run in German)", {1234, QString(), 0, 0, 0}, "1.234 items",
+         false, {}},
+        {"ten thousand rows", {10000, QStringLiteral("Sharing."), 0, 0, 0}, "10.000 items", false, {}},
         {"queue shown", {std::nullopt, QStringLiteral("Queue."), 0, 0, 0}, nullptr, false, {}},
         {"previews win over streams", {3, QString(), 2, 1, 5000000}, "3 items", true, {}},
         {"streaming", {3, QString(), 0, 1, 5000000}, "3 items", false, formattedByteCount(std::uint64_t(5000000))},
@@ -67,7 +69,8 @@ TEST(LibraryStatusBar, CountAndOneActivity)
         bar.render(c.state);
         processEvents();
         EXPECT_EQ(bar.countLabel()->isVisible(), c.count != nullptr);
-        EXPECT_EQ(bar.countDivider()->isVisible(), c.count != nullptr);
+        // The divider parts the count from a status line; with no line there is none.
+        EXPECT_EQ(bar.countDivider()->isVisible(), c.count != nullptr && !c.state.statusMessage.isEmpty());
         if (c.count)
             EXPECT_EQ(bar.countLabel()->text(), QString::fromUtf8(c.count));
         EXPECT_EQ(bar.messageLabel()->fullText(), c.state.statusMessage);
@@ -79,6 +82,10 @@ TEST(LibraryStatusBar, CountAndOneActivity)
             EXPECT_EQ(bar.sentLabel()->text(), c.sent + QStringLiteral(" sent"));
     }
     EXPECT_EQ(formattedByteCount(huge), formattedByteCount(std::int64_t(std::numeric_limits<std::int64_t>::max())));
+
+    bar.render({5, QString(), 0, 0, 0});
+    processEvents();
+    test::saveGrab(&bar, QStringLiteral("LibraryStatusBar.count-without-line"));
 
     // A long status line is cut, never pushing the activity out of the bar.
     bar.render({12, QString(400, QLatin1Char('x')), 0, 1, 1000});

@@ -348,6 +348,33 @@ TEST_F(SubtitleSheetRigTest, ThePickerChoosesAndTheNoticeBannerDismisses)
     EXPECT_TRUE(waitUntil([&] { return part<QWidget>(u"subtitleNotice"_s) == nullptr; }));
 }
 
+// The model's notice comes, grows and goes in the sheet's banner: no button, switch or picker
+// of the sheet moves, the detach buttons of the listed subtitles included.
+TEST_F(SubtitleSheetRigTest, NoControlMovesWhileTheNoticeComesAndGoes)
+{
+    select(u"Film.mp4"_s);
+    open();
+    EXPECT_TRUE(drop({outside(u"Extra.vtt"_s)}));
+    ASSERT_TRUE(waitUntil([&] { return model->selectedSubtitles().size() == 2; }));
+    settle();
+    ASSERT_TRUE(part<QPushButton>(u"detachSubtitle"_s));
+    test::ControlPlaces places(sheet());
+    const QString notice = u"The subtitle could not be attached."_s;
+    for (const std::optional<QString>& state :
+         {std::optional(notice), std::optional(notice + u' ' + notice + u' ' + notice + u' ' + notice), std::optional<QString>(),
+          std::optional(notice)}) {
+        SCOPED_TRACE(state.value_or(u"no notice"_s).toStdString());
+        model->setNotice(state);
+        processEvents();
+        EXPECT_EQ(places.moved(), QStringList());
+        if (state && state->size() > notice.size())
+            test::saveGrab(sheet(), u"SubtitleSheet.longNotice"_s);
+    }
+    for (const QString& name : {u"doneButton"_s, u"preferredSubtitle"_s, u"detachSubtitle"_s, u"addSubtitles"_s,
+                                u"prepareWithSubtitle"_s})
+        EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
+}
+
 TEST_F(SubtitleSheetRigTest, FolderAccessOnlyForAMovieSharedOnItsOwnAndNothingForARowWithAnIssue)
 {
     const QString solo = home.folder().write(u"Single/Solo.mp4"_s, "x");

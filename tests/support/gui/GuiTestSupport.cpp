@@ -2,12 +2,20 @@
 
 #include "tests/support/UiShots.h"
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace corvane::test {
@@ -60,6 +68,98 @@ bool closeColours(const QColor& a, const QColor& b, int tolerance)
 {
     return a.isValid() && b.isValid() && std::abs(a.red() - b.red()) <= tolerance
         && std::abs(a.green() - b.green()) <= tolerance && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+namespace {
+
+bool isControl(const QWidget* widget)
+{
+    if (qobject_cast<const QScrollBar*>(widget))
+        return false;
+    // The program's own strips and segmented pickers are named by class, not linked here.
+    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QComboBox*>(widget)
+        || qobject_cast<const QAbstractSlider*>(widget) || qobject_cast<const QLineEdit*>(widget)
+        || qobject_cast<const QAbstractSpinBox*>(widget) || qobject_cast<const QTabBar*>(widget)
+        || widget->inherits("corvane::ui::NativeActionStrip");
+}
+
+QString controlKey(const QWidget* widget)
+{
+    if (!widget->objectName().isEmpty())
+        return widget->objectName();
+    const QObject* named = widget->parent();
+    while (named && named->objectName().isEmpty())
+        named = named->parent();
+    return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" in ")
+        + (named ? named->objectName() : QStringLiteral("?"));
+}
+
+} // namespace
+
+QHash<QString, QPoint> visibleControlPlaces(QWidget* root, const QList<QPointer<QWidget>>& ignored)
+{
+    processEvents();
+    QHash<QString, QPoint> places;
+    QHash<QString, int> seen;
+    QList<QWidget*> widgets {root};
+    widgets += root->findChildren<QWidget*>();
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisible() || !isControl(widget))
+            continue;
+        if (std::any_of(ignored.cbegin(), ignored.cend(), [widget](const QPointer<QWidget>& outer) {
+                return outer && outer->isAncestorOf(widget);
+            }))
+            continue;
+        QString key = controlKey(widget);
+        if (const int count = ++seen[key]; count > 1)
+            key += QStringLiteral("#%1").arg(count);
+        places.insert(key, widget->mapToGlobal(QPoint(0, 0)));
+    }
+    return places;
+}
+
+ControlPlaces::ControlPlaces(QWidget* root) : m_root(root)
+{
+    m_places = look();
+}
+
+void ControlPlaces::ignoreInside(QWidget* message)
+{
+    // Keys are made again without the message's controls: what was recorded is looked at anew.
+    m_ignored << message;
+    m_places = look();
+}
+
+QHash<QString, QPoint> ControlPlaces::look() const
+{
+    return visibleControlPlaces(m_root, m_ignored);
+}
+
+QStringList ControlPlaces::names() const
+{
+    QStringList names = m_places.keys();
+    names.sort();
+    return names;
+}
+
+QStringList ControlPlaces::moved()
+{
+    QStringList moved;
+    const QHash<QString, QPoint> now = look();
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto first = m_places.constFind(it.key());
+        if (first == m_places.cend())
+            m_places.insert(it.key(), it.value());
+        else if (*first != it.value())
+            moved << QStringLiteral("%1: (%2, %3) -> (%4, %5)")
+                         .arg(it.key())
+                         .arg(first->x())
+                         .arg(first->y())
+                         .arg(it.value().x())
+                         .arg(it.value().y());
+    }
+    moved.sort();
+    return moved;
 }
 
 } // namespace corvane::test

@@ -5,7 +5,12 @@
 #include "tests/support/EventLoopWaiting.h"
 
 #include <QColor>
+#include <QHash>
+#include <QList>
+#include <QPoint>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -22,5 +27,36 @@ QColor inkColour(QWidget* widget);
 
 // Whether two colours are within `tolerance` of each other in every channel.
 bool closeColours(const QColor& a, const QColor& b, int tolerance = 40);
+
+// Where the controls of a window stay while it goes through its states: every visible button,
+// check box, switch, picker, slider and field under a root, keyed by object name (an unnamed one
+// by its class under its nearest named ancestor; a repeated key gets "#2", "#3"... in tree
+// order), with the screen position where it was first seen. `moved()` looks again and names
+// every control now elsewhere than where it was first seen; a control first seen now is only
+// recorded. Scroll bars are not controls here (they come with the content).
+class ControlPlaces {
+public:
+    explicit ControlPlaces(QWidget* root);
+
+    // Leaves out the controls inside `message` (a message's own dismiss button goes with its
+    // text), wherever the message is placed. Call it before the first `moved()`.
+    void ignoreInside(QWidget* message);
+
+    // "name: (x, y) -> (x, y)" for each control that moved; empty when none did.
+    QStringList moved();
+    // The controls seen so far.
+    QStringList names() const;
+
+private:
+    QHash<QString, QPoint> look() const;
+
+    QWidget* m_root;
+    QList<QPointer<QWidget>> m_ignored;
+    QHash<QString, QPoint> m_places;
+};
+
+// The controls `ControlPlaces` follows under `root` and their screen positions, now, leaving out
+// those inside the `ignored` widgets.
+QHash<QString, QPoint> visibleControlPlaces(QWidget* root, const QList<QPointer<QWidget>>& ignored = {});
 
 } // namespace corvane::test

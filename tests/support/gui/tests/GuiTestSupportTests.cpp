@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QStyle>
 #include <QTimer>
 
@@ -43,6 +45,36 @@ TEST(GuiTestMain, WaitUntilRunsTheEventLoop)
     QTimer::singleShot(50, [&] { fired = true; });
     EXPECT_TRUE(waitUntil([&] { return fired; }));
     EXPECT_FALSE(waitUntil([] { return false; }, std::chrono::milliseconds(30)));
+}
+
+TEST(GuiTestMain, ControlPlacesNameTheControlsATextMoved)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* text = new QLabel(QStringLiteral("One line"), &window);
+    auto* below = new QPushButton(QStringLiteral("Below"), &window);
+    below->setObjectName(QStringLiteral("belowButton"));
+    auto* beside = new QPushButton(QStringLiteral("Unnamed"), &window);
+    column->addWidget(beside);
+    column->addWidget(text);
+    column->addWidget(below);
+    column->addStretch(1);
+    window.setObjectName(QStringLiteral("window"));
+    window.resize(200, 300);
+    window.show();
+    ControlPlaces places(&window);
+    EXPECT_EQ(places.names(), QStringList({QStringLiteral("QPushButton in window"), QStringLiteral("belowButton")}));
+    EXPECT_TRUE(places.moved().isEmpty());
+    text->setText(QStringLiteral("One line\nand another"));
+    const QStringList moved = places.moved();
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_TRUE(moved.first().startsWith(QStringLiteral("belowButton: "))) << moved.first().toStdString();
+    // A control that goes and comes back is held to its first place.
+    below->hide();
+    EXPECT_TRUE(places.moved().isEmpty());
+    text->setText(QStringLiteral("One line"));
+    below->show();
+    EXPECT_TRUE(places.moved().isEmpty());
 }
 
 } // namespace
