@@ -313,8 +313,9 @@ QWidget* ScreenMirrorView::buildCapture()
     m_audioNotePlace = new ReservedArea(section);
     m_audioNotePlace->setObjectName(QStringLiteral("audioNotePlace"));
     m_audioNote = hintLabel(QStringLiteral("audioNote"), tr("System audio may include sound from other apps."), m_audioNotePlace);
+    m_audioNote->setWordWrap(false); // one line at the sheet's width, whatever width it is first laid out at
     m_audioNotePlace->column()->addWidget(m_audioNote);
-    m_audioNotePlace->setFloor(m_audioNote->heightForWidth(sheetWidth - 80));
+    m_audioNotePlace->setFloor(QFontMetrics(m_audioNote->font()).lineSpacing());
     rows->addRow(m_audioNotePlace);
 
     m_cursor = new QCheckBox(tr("Show mouse cursor"), section);

@@ -358,8 +358,8 @@ TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWi
     // Reconnect, until the client ends in `state`.
     const auto reconnect = [&](VlcConnectionState state) {
         tv->clearLog();
-        ASSERT_TRUE(panel->reconnectButton()->isVisible());
-        ASSERT_TRUE(panel->reconnectButton()->isEnabled());
+        // The panel shows the client's state on its next pass.
+        ASSERT_TRUE(waitUntil([&] { return panel->reconnectButton()->isVisible() && panel->reconnectButton()->isEnabled(); }));
         QTest::mouseClick(panel->reconnectButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == state && !remote().isBusy(); }));
         processEvents();

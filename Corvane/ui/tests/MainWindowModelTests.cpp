@@ -425,6 +425,10 @@ TEST_F(MainWindowTest, NoControlMovesWhileTheLibrarysTextsChange)
         state.arrange();
         settle();
         EXPECT_EQ(places.moved(), QStringList());
+        if (QString::fromLatin1(state.name) == u"ten thousand rows"_s) {
+            EXPECT_EQ(window->libraryContent()->statusBar()->countLabel()->text(), u"10.000 items"_s) << "grouped as in German";
+            test::saveGrab(window.get(), u"MainWindow.ten-thousand-rows"_s);
+        }
     }
     for (const QString& name : {u"sourceStrip"_s, u"playStrip"_s, u"mediaFilterSegment0"_s, u"searchField"_s})
         EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
