@@ -572,6 +572,52 @@ TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
     test::saveGrab(window.get(), u"MainWindow.listingFailedThenTopLevel"_s);
 }
 
+// A folder that cannot be listed shows why, and no empty-folder advice beside it; put back, it
+// is listed again by itself and the sentence goes.
+TEST_F(MainWindowTest, AnUnlistedFolderSaysOnlyWhyAndIsListedAgainWhenBack)
+{
+    test::TemporaryFolder media;
+    media.write(u"Alpha/Films/Movie.mp4"_s, "x");
+    media.mkdir(u"Elsewhere"_s);
+    const QString alphaID = share(media.filePath(u"Alpha"_s));
+    ASSERT_FALSE(alphaID.isEmpty());
+    test::run(model->refreshLibrary());
+    const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
+    model->setFolders({alpha});
+    test::run(AppModelTestAccess::loadRows(*model));
+    ASSERT_EQ(model->rows().size(), 1);
+    model->setFolders({alpha, FolderLocation{model->rows()[0].id, alphaID, u"Films"_s}});
+    test::run(AppModelTestAccess::loadRows(*model));
+    settle();
+    LibraryContent* content = window->libraryContent();
+    auto* empty = window->findChild<QWidget*>(u"emptyState"_s);
+    ASSERT_NE(empty, nullptr);
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Alpha/Films"_s, u"Elsewhere/Films"_s));
+    test::run(model->refreshLibrary());
+    settle();
+    EXPECT_TRUE(content->messageRow()->isVisible());
+    EXPECT_TRUE(model->rows().isEmpty());
+    EXPECT_FALSE(empty->isVisible());
+    test::saveGrab(window.get(), u"MainWindow.unlistedFolderSaysOnlyWhy"_s);
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Elsewhere/Films"_s, u"Alpha/Films"_s));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return model->rows().size() == 1 && !model->isBusy() && !content->messageRow()->isVisible();
+    }));
+    EXPECT_FALSE(empty->isVisible());
+    test::saveGrab(window.get(), u"MainWindow.unlistedFolderBackByItself"_s);
+
+    // Emptied for real, the folder is empty, and says so.
+    ASSERT_TRUE(QFile::remove(media.filePath(u"Alpha/Films/Movie.mp4"_s)));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return model->rows().isEmpty() && !model->isBusy() && empty->isVisible();
+    }));
+    EXPECT_FALSE(content->messageRow()->isVisible());
+}
+
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)
 {
     EXPECT_TRUE(model->isMainWindowVisible());
