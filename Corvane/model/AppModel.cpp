@@ -112,6 +112,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
     connect(m_itemWatch.get(), &ItemStateWatch::changed, this, &AppModel::refreshChangedItems);
     // The store's records and issues, and the queue's rows, are what the watch follows.
     connect(m_sourceAccess.get(), &SourceAccess::recordsChanged, this, &AppModel::watchSourceStates);
+    // The start's hint speaks of an empty library: the first saved source ends it.
+    connect(m_sourceAccess.get(), &SourceAccess::recordsChanged, this, [this] {
+        if (!m_sourceAccess->records().isEmpty() && m_statusMessage == startHint())
+            setStatusMessage({});
+    });
     connect(m_sourceAccess.get(), &SourceAccess::issuesChanged, this, &AppModel::watchSourceStates);
     connect(this, &AppModel::queueRowsChanged, this, &AppModel::watchQueueStates);
 }

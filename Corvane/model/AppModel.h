@@ -929,6 +929,8 @@ private:
     QCoro::Task<void> loadRows();
     // The folder shown changed on disk (settled): its rows are loaded again once the gate is free.
     void reloadChangedLevel();
+    // The status line's text at the start, while the library has no saved source.
+    static QString startHint() { return QStringLiteral("Add files or folders to begin."); }
     // What the item watch follows: where the saved sources are, the queued files that cannot be
     // found, and the folder shown when it could not be listed.
     void watchSourceStates();
@@ -1059,7 +1061,7 @@ private:
     std::optional<bool> m_selectedStreamIsPrepared;
     bool m_playWhenPreparationFinishes = false;
     std::optional<QString> m_notice;
-    QString m_statusMessage = QStringLiteral("Add files or folders to begin.");
+    QString m_statusMessage = startHint();
     bool m_keepMacAwake = false;
     int m_preparedStorageLimitGiB = 20;
 

@@ -592,6 +592,8 @@ TEST_F(MainWindowTest, AnUnlistedFolderSaysOnlyWhyAndIsListedAgainWhenBack)
     LibraryContent* content = window->libraryContent();
     auto* empty = window->findChild<QWidget*>(u"emptyState"_s);
     ASSERT_NE(empty, nullptr);
+    // The start's hint to add files went with the first saved source.
+    EXPECT_EQ(content->statusBar()->messageLabel()->fullText(), QString());
 
     ASSERT_TRUE(QDir(media.path()).rename(u"Alpha/Films"_s, u"Elsewhere/Films"_s));
     test::run(model->refreshLibrary());
