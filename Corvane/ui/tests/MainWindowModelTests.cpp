@@ -620,6 +620,67 @@ TEST_F(MainWindowTest, AnUnlistedFolderSaysOnlyWhyAndIsListedAgainWhenBack)
     EXPECT_FALSE(content->messageRow()->isVisible());
 }
 
+// A shared folder renamed shows its new name and its shared file as needing access; renamed back,
+// both read as before without Refresh. A queued file moved away is unavailable, with the queue's
+// line; put back, the row is ready and the line gone, without Refresh.
+TEST_F(MainWindowTest, ItemsPutBackAreShownAgainByThemselves)
+{
+    test::TemporaryFolder media;
+    media.write(u"Movies/Film.mp4"_s, "x");
+    const QString moviesID = share(media.filePath(u"Movies"_s));
+    QFuture<QList<SourceBookmark>> added =
+        model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Movies/Film.mp4"_s))}, false);
+    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+    test::run(model->refreshLibrary());
+    settle();
+    const auto rowsRead = [&](const QStringList& names, const QList<bool>& issues) {
+        settle();
+        if (model->isBusy() || model->rows().size() != names.size())
+            return false;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            if (model->rows()[i].name != names[i] || model->rows()[i].issue.has_value() != issues[i])
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(rowsRead({u"Movies"_s, u"Film.mp4"_s}, {false, false}));
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Movies"_s, u"Movies-renamed"_s));
+    EXPECT_TRUE(test::waitUntil([&] { return rowsRead({u"Movies-renamed"_s, u"Film.mp4"_s}, {false, true}); }));
+    test::saveGrab(window.get(), u"MainWindow.sharedFolderRenamed"_s);
+    ASSERT_TRUE(QDir(media.path()).rename(u"Movies-renamed"_s, u"Movies"_s));
+    EXPECT_TRUE(test::waitUntil([&] { return rowsRead({u"Movies"_s, u"Film.mp4"_s}, {false, false}); }));
+    EXPECT_TRUE(model->library().hasSource(moviesID));
+    test::saveGrab(window.get(), u"MainWindow.sharedFolderRenamedBack"_s);
+
+    // The folder's file in the queue.
+    model->setSelectedIDs({moviesID});
+    test::run(model->addSelectionToQueue());
+    ASSERT_EQ(model->queueRows().size(), 1);
+    model->setShowQueue(true);
+    settle();
+    auto* line = window->findChild<QWidget*>(u"unavailableLine"_s);
+    auto* play = window->findChild<QWidget*>(u"playQueueStrip"_s);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(line->isVisible());
+    const auto playAt = [&] { return play->mapTo(window.get(), QPoint(0, 0)); };
+    const QPoint playBefore = playAt();
+    media.mkdir(u"Aside"_s);
+    ASSERT_TRUE(QFile::rename(media.filePath(u"Movies/Film.mp4"_s), media.filePath(u"Aside/Film.mp4"_s)));
+    test::run(model->refreshLibrary());
+    EXPECT_TRUE(test::waitUntil([&] { settle(); return model->queueRows().value(0).issue && line->isVisible(); }));
+    EXPECT_EQ(playAt(), playBefore); // the line has its room: nothing above it moves
+    test::saveGrab(window.get(), u"MainWindow.queuedFileUnavailable"_s);
+    ASSERT_TRUE(QFile::rename(media.filePath(u"Aside/Film.mp4"_s), media.filePath(u"Movies/Film.mp4"_s)));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->queueRows().value(0).issue && !model->isBusy() && !line->isVisible();
+    }));
+    EXPECT_EQ(playAt(), playBefore);
+    test::saveGrab(window.get(), u"MainWindow.queuedFileBack"_s);
+}
+
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)
 {
     EXPECT_TRUE(model->isMainWindowVisible());
