@@ -435,15 +435,7 @@ TEST_F(ModelSourcesRigTest, ASharedFolderRenamedAndRenamedBackIsFoundAgainWithIt
     // Shared: the access to every source is held from one operation to the next.
     model->setMediaLibraryRequested(true);
     run(model->refreshLibrary());
-    const auto rowsAre = [&](const QStringList& names, const QList<bool>& issues) {
-        if (model->isBusy() || model->rows().size() != names.size())
-            return false;
-        for (qsizetype i = 0; i < names.size(); ++i) {
-            if (model->rows()[i].name != names[i] || model->rows()[i].issue.has_value() != issues[i])
-                return false;
-        }
-        return true;
-    };
+    const auto rowsAre = [&](const QStringList& names, const QList<bool>& issues) { return showsRows(*model, names, issues); };
     ASSERT_TRUE(rowsAre({u"Movies"_s, u"large.mkv"_s}, {false, false}));
 
     ASSERT_TRUE(QDir(home.folder().path()).rename(u"Movies"_s, u"Movies-renamed"_s));

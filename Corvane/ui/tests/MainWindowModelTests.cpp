@@ -89,6 +89,25 @@ protected:
     }
 
     QWidget* toolbarButton(QAction* action) const { return window->mainToolbar()->widgetForAction(action); }
+    // Shares `media`'s "Alpha", which holds "Films/Movie.mp4" (and "Elsewhere" beside it), and
+    // shows "Films": the path to it.
+    QList<FolderLocation> showFilms(test::TemporaryFolder& media)
+    {
+        media.write(u"Alpha/Films/Movie.mp4"_s, "x");
+        media.mkdir(u"Elsewhere"_s);
+        const QString alphaID = share(media.filePath(u"Alpha"_s));
+        EXPECT_FALSE(alphaID.isEmpty());
+        test::run(model->refreshLibrary());
+        const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
+        model->setFolders({alpha});
+        test::run(AppModelTestAccess::loadRows(*model));
+        EXPECT_EQ(model->rows().size(), 1);
+        const QList<FolderLocation> path{alpha, FolderLocation{model->rows().value(0).id, alphaID, u"Films"_s}};
+        model->setFolders(path);
+        test::run(AppModelTestAccess::loadRows(*model));
+        settle();
+        return path;
+    }
 
     test::ModelHome home;
     std::unique_ptr<AppModel> model;
@@ -525,25 +544,13 @@ TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
 TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
 {
     test::TemporaryFolder media;
-    media.write(u"Alpha/Films/Movie.mp4"_s, "x");
-    media.mkdir(u"Elsewhere"_s);
-    const QString alphaID = share(media.filePath(u"Alpha"_s));
-    ASSERT_FALSE(alphaID.isEmpty());
+    showFilms(media);
     LibraryContent* content = window->libraryContent();
     const auto refresh = [&] {
         test::run(model->refreshLibrary());
         settle();
     };
     const auto rowsTop = [&] { return window->libraryTable()->mapTo(window.get(), QPoint(0, 0)).y(); };
-    refresh();
-    const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
-    model->setFolders({alpha});
-    test::run(AppModelTestAccess::loadRows(*model));
-    ASSERT_EQ(model->rows().size(), 1);
-    const FolderLocation films{model->rows()[0].id, alphaID, u"Films"_s};
-    model->setFolders({alpha, films});
-    test::run(AppModelTestAccess::loadRows(*model));
-    settle();
     const int top = rowsTop();
     EXPECT_FALSE(content->messageRow()->isVisible());
 
@@ -577,18 +584,7 @@ TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
 TEST_F(MainWindowTest, AnUnlistedFolderSaysOnlyWhyAndIsListedAgainWhenBack)
 {
     test::TemporaryFolder media;
-    media.write(u"Alpha/Films/Movie.mp4"_s, "x");
-    media.mkdir(u"Elsewhere"_s);
-    const QString alphaID = share(media.filePath(u"Alpha"_s));
-    ASSERT_FALSE(alphaID.isEmpty());
-    test::run(model->refreshLibrary());
-    const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
-    model->setFolders({alpha});
-    test::run(AppModelTestAccess::loadRows(*model));
-    ASSERT_EQ(model->rows().size(), 1);
-    model->setFolders({alpha, FolderLocation{model->rows()[0].id, alphaID, u"Films"_s}});
-    test::run(AppModelTestAccess::loadRows(*model));
-    settle();
+    showFilms(media);
     LibraryContent* content = window->libraryContent();
     auto* empty = window->findChild<QWidget*>(u"emptyState"_s);
     ASSERT_NE(empty, nullptr);
@@ -635,13 +631,7 @@ TEST_F(MainWindowTest, ItemsPutBackAreShownAgainByThemselves)
     settle();
     const auto rowsRead = [&](const QStringList& names, const QList<bool>& issues) {
         settle();
-        if (model->isBusy() || model->rows().size() != names.size())
-            return false;
-        for (qsizetype i = 0; i < names.size(); ++i) {
-            if (model->rows()[i].name != names[i] || model->rows()[i].issue.has_value() != issues[i])
-                return false;
-        }
-        return true;
+        return test::showsRows(*model, names, issues);
     };
     ASSERT_TRUE(rowsRead({u"Movies"_s, u"Film.mp4"_s}, {false, false}));
 
