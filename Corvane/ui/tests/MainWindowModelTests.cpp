@@ -671,6 +671,60 @@ TEST_F(MainWindowTest, ItemsPutBackAreShownAgainByThemselves)
     test::saveGrab(window.get(), u"MainWindow.queuedFileBack"_s);
 }
 
+// The status line's "Subtitle attached" speaks of its movie: another movie selected, it goes.
+TEST_F(MainWindowTest, TheAttachedSubtitlesStatusGoesWhenAnotherMovieIsSelected)
+{
+    test::TemporaryFolder media;
+    media.write(u"Alpha/Films/Other.mp4"_s, "x");
+    showFilms(media);
+    ASSERT_EQ(model->rows().size(), 2);
+    const QString subtitle = media.write(u"Elsewhere/Movie.srt"_s, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    const auto idOf = [&](const QString& name) {
+        for (const LibraryRow& row : model->rows())
+            if (row.name == name)
+                return row.id;
+        return QString();
+    };
+    // The saved subtitle state read, as start-up leaves it.
+    for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
+        QFuture<void> loaded = store->load();
+        ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
+    }
+    model->loadPlaybackPreferences();
+    model->loadCompanionFolders();
+    model->setSelectedIDs({idOf(u"Movie.mp4"_s)});
+    ASSERT_TRUE(test::waitUntil([&] { return !model->isBusy(); }));
+    test::run(model->attachSubtitle(QUrl::fromLocalFile(subtitle)));
+    settle();
+    EXPECT_EQ(model->notice(), std::nullopt);
+    auto* status = window->libraryContent()->statusBar()->messageLabel();
+    EXPECT_EQ(status->fullText(), u"Subtitle attached. Its choice is saved for the next time you share."_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy();
+    }));
+    test::saveGrab(window.get(), u"MainWindow.subtitleAttached"_s);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy() && window->libraryTable()->isEnabled();
+    }));
+    QAbstractItemModel* rows = window->libraryTable()->model();
+    int other = 0;
+    while (other < rows->rowCount() && rows->index(other, 0).data().toString() != u"Other.mp4"_s)
+        ++other;
+    QTest::mouseClick(window->libraryTable()->viewport(), Qt::LeftButton, {},
+                      window->libraryTable()->visualRect(rows->index(other, 0)).center());
+    settle();
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{idOf(u"Other.mp4"_s)});
+    EXPECT_EQ(status->fullText(), QString());
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy();
+    }));
+    test::saveGrab(window.get(), u"MainWindow.subtitleAttachedOtherMovieSelected"_s);
+}
+
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)
 {
     EXPECT_TRUE(model->isMainWindowVisible());
