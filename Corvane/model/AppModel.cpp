@@ -118,6 +118,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
             setStatusMessage({});
     });
     connect(m_sourceAccess.get(), &SourceAccess::issuesChanged, this, &AppModel::watchSourceStates);
+    connect(m_favoriteAccess.get(), &SourceAccess::recordsChanged, this, &AppModel::watchFavoriteStates);
+    connect(m_favoriteAccess.get(), &SourceAccess::issuesChanged, this, &AppModel::watchFavoriteStates);
     connect(this, &AppModel::queueRowsChanged, this, &AppModel::watchQueueStates);
 }
 

@@ -934,6 +934,7 @@ private:
     // What the item watch follows: where the saved sources are, the queued files that cannot be
     // found, and the folder shown when it could not be listed.
     void watchSourceStates();
+    void watchFavoriteStates();
     void watchQueueStates();
     void watchUnlistedLevel(std::optional<QString> path);
     // An item the library shows in a state of its own changed on disk (settled): the library

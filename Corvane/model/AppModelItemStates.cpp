@@ -5,10 +5,12 @@
 
 #include "Corvane/model/AppModel.h"
 
+#include "Corvane/common/Cancellation.h"
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/ItemStateWatch.h"
 #include "Corvane/platform/FileBookmark.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -48,6 +50,19 @@ void AppModel::watchSourceStates()
     m_itemWatch->watch(ItemStateWatch::Group::sources, std::move(items));
 }
 
+void AppModel::watchFavoriteStates()
+{
+    // Only the favorites that show a problem: the others are activated for one drop at a time.
+    QList<ItemStateWatch::Item> items;
+    for (const SourceBookmark& record : m_favoriteAccess->records()) {
+        if (!m_favoriteAccess->issues().contains(record.id))
+            continue;
+        const QByteArray data = record.bookmarkData;
+        items.append({platform::FileBookmark::recordedPath(data), [data] { return bookmarkState(data); }});
+    }
+    m_itemWatch->watch(ItemStateWatch::Group::favorites, std::move(items));
+}
+
 void AppModel::watchQueueStates()
 {
     QHash<QString, QString> roots;
@@ -84,6 +99,27 @@ void AppModel::refreshChangedItems()
         if (!self || self->m_shuttingDown)
             co_return;
         co_await self->refreshLibrary();
+        if (!self || self->m_shuttingDown)
+            co_return;
+        // A favorite that showed a problem is tried again for a moment: one that can be used
+        // again loses its problem (favorites are activated only for the length of one drop).
+        SourceAccess* favorites = self->m_favoriteAccess.get();
+        for (const QString& id : favorites->issues().keys()) {
+            try {
+                const QFuture<QUrl> activated = favorites->activate(id);
+                co_await activated;
+                if (!self)
+                    co_return;
+                const QFuture<void> deactivated = favorites->deactivate(id);
+                co_await deactivated;
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (...) {
+                // Still not usable: its problem stays.
+            }
+            if (!self)
+                co_return;
+        }
     });
 }
 

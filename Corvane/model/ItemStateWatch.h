@@ -1,7 +1,7 @@
 #pragma once
 
-// Watches the items whose state the library shows beside them (saved sources and where their
-// bookmarks find them, queued files that cannot be found, a folder that could not be listed)
+// Watches the items whose state the library shows beside them (saved sources and favorites and
+// where their bookmarks find them, queued files that cannot be found, a folder that could not be listed)
 // through the nearest folder above each that exists (inotify, through FolderChangeWatch), and
 // reports once things have settled when one of them is no longer in the state it had when it
 // was given: put back, renamed in place or back, readable again, or gone. Each kind of item is
@@ -28,7 +28,7 @@ class ItemStateWatch : public QObject {
 public:
     static constexpr int settleMilliseconds = 300;
 
-    enum class Group { sources, queue, level };
+    enum class Group { sources, favorites, queue, level };
     struct Item {
         QString path;                  // where the item is (or was) on disk
         std::function<QString()> state; // what decides the item's shown state, read now
