@@ -84,9 +84,10 @@ QCoro::Task<void> AppModel::restoreLibrary()
         if (found.contains(record.id))
             continue;
         const QFuture<bool> active = m_sourceAccess->isActive(record.id);
-        if (!co_await active)
-            continue;
+        const bool held = co_await active;
         requirePresent(self);
+        if (!held)
+            continue;
         const QFuture<void> deactivated = m_sourceAccess->deactivate(record.id);
         co_await deactivated;
         requirePresent(self);
