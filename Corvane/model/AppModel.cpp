@@ -8,6 +8,7 @@
 #include "Corvane/mirroring/MirrorScreenEndpoints.h"
 #include "Corvane/mirroring/ScreenMirrorCapture.h"
 #include "Corvane/model/ConnectionChecker.h"
+#include "Corvane/model/ItemStateWatch.h"
 #include "Corvane/model/LevelWatch.h"
 #include "Corvane/model/NetworkRecoveryMonitor.h"
 #include "Corvane/platform/ComputerName.h"
@@ -107,6 +108,19 @@ AppModel::AppModel(Environment environment, QObject* parent)
     configurePlaybackFeatures();
     m_levelWatch = std::make_unique<LevelWatch>();
     connect(m_levelWatch.get(), &LevelWatch::changed, this, &AppModel::reloadChangedLevel);
+    m_itemWatch = std::make_unique<ItemStateWatch>();
+    connect(m_itemWatch.get(), &ItemStateWatch::changed, this, &AppModel::refreshChangedItems);
+    // The store's records and issues, and the queue's rows, are what the watch follows.
+    connect(m_sourceAccess.get(), &SourceAccess::recordsChanged, this, &AppModel::watchSourceStates);
+    // The start's hint speaks of an empty library: the first saved source ends it.
+    connect(m_sourceAccess.get(), &SourceAccess::recordsChanged, this, [this] {
+        if (!m_sourceAccess->records().isEmpty() && m_statusMessage == startHint())
+            setStatusMessage({});
+    });
+    connect(m_sourceAccess.get(), &SourceAccess::issuesChanged, this, &AppModel::watchSourceStates);
+    connect(m_favoriteAccess.get(), &SourceAccess::recordsChanged, this, &AppModel::watchFavoriteStates);
+    connect(m_favoriteAccess.get(), &SourceAccess::issuesChanged, this, &AppModel::watchFavoriteStates);
+    connect(this, &AppModel::queueRowsChanged, this, &AppModel::watchQueueStates);
 }
 
 AppModel::~AppModel()

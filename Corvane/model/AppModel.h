@@ -61,6 +61,7 @@ class KeepAwake;
 } // namespace platform
 
 class ConnectionChecker;
+class ItemStateWatch;
 class LevelWatch;
 class MediaHelpers;
 class MediaLibrary;
@@ -457,6 +458,8 @@ public:
     bool canManageSubtitles() const;
     // The name of the folder shown, or "Shared Library" at the top level.
     QString currentTitle() const;
+    // The folder shown could not be listed (its sentence is the notice while nothing replaced it).
+    bool levelListingFailed() const;
     // Whether the sidebar shows the queue; setting true empties the folder path, the selection
     // and the search first, setting false does nothing.
     bool showQueue() const;
@@ -926,6 +929,17 @@ private:
     QCoro::Task<void> loadRows();
     // The folder shown changed on disk (settled): its rows are loaded again once the gate is free.
     void reloadChangedLevel();
+    // The status line's text at the start, while the library has no saved source.
+    static QString startHint() { return QStringLiteral("Add files or folders to begin."); }
+    // What the item watch follows: where the saved sources are, the queued files that cannot be
+    // found, and the folder shown when it could not be listed.
+    void watchSourceStates();
+    void watchFavoriteStates();
+    void watchQueueStates();
+    void watchUnlistedLevel(std::optional<QString> path);
+    // An item the library shows in a state of its own changed on disk (settled): the library
+    // is refreshed, as Refresh does, once the gate is free.
+    void refreshChangedItems();
 
     // Sharing: the server's start and stop inside an operation that holds the gate.
     QCoro::Task<SharingStartResult> startServer(bool reportFailure);
@@ -1048,7 +1062,7 @@ private:
     std::optional<bool> m_selectedStreamIsPrepared;
     bool m_playWhenPreparationFinishes = false;
     std::optional<QString> m_notice;
-    QString m_statusMessage = QStringLiteral("Add files or folders to begin.");
+    QString m_statusMessage = startHint();
     bool m_keepMacAwake = false;
     int m_preparedStorageLimitGiB = 20;
 
@@ -1092,6 +1106,8 @@ private:
     std::unique_ptr<ConnectionChecker> m_connectionChecker;
     std::unique_ptr<NetworkRecoveryMonitor> m_networkRecovery;
     std::unique_ptr<LevelWatch> m_levelWatch; // the folder the browser shows
+    std::unique_ptr<ItemStateWatch> m_itemWatch; // gone, moved or unreadable items shown
+    SelectionMessage m_selectionMessage;      // withdrawn when its item is no longer selected
     VanishedItemNotice m_vanishedNotice;      // withdrawn when its item is listed again
     OperationNotice m_levelFailure;           // withdrawn when a level is listed
     TaskHandle m_networkTask;

@@ -307,7 +307,10 @@ QCoro::Task<void> AppModel::installCompanionFolder(QUrl folder, QString sourceID
         co_await removed;
         requirePresent(self);
     }
-    setStatusMessage(u"Nearby subtitles and artwork are available for this movie."_s);
+    const QString text = u"Nearby subtitles and artwork are available for this movie."_s;
+    setStatusMessage(text);
+    // The movie is the shared file itself: its id is the source's.
+    m_selectionMessage.shown(sourceID, text);
 }
 
 } // namespace corvane

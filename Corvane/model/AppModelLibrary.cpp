@@ -72,8 +72,32 @@ QCoro::Task<void> AppModel::restoreLibrary()
 {
     const QPointer<AppModel> self(this);
     const QFuture<QList<AuthorizedSource>> activation = m_sourceAccess->activateAll();
-    const QList<AuthorizedSource> authorized = co_await activation;
+    QList<AuthorizedSource> authorized = co_await activation;
     requirePresent(self);
+    // A source whose held access no longer names it (renamed, moved away and back) is let go and
+    // found again from its bookmark, wherever that finds it now.
+    QSet<QString> found;
+    for (const AuthorizedSource& source : std::as_const(authorized))
+        found.insert(source.id);
+    bool retried = false;
+    for (const SourceBookmark& record : QList<SourceBookmark>(m_sourceAccess->records())) {
+        if (found.contains(record.id))
+            continue;
+        const QFuture<bool> active = m_sourceAccess->isActive(record.id);
+        const bool held = co_await active;
+        requirePresent(self);
+        if (!held)
+            continue;
+        const QFuture<void> deactivated = m_sourceAccess->deactivate(record.id);
+        co_await deactivated;
+        requirePresent(self);
+        retried = true;
+    }
+    if (retried) {
+        const QFuture<QList<AuthorizedSource>> again = m_sourceAccess->activateAll();
+        authorized = co_await again;
+        requirePresent(self);
+    }
     // The store has published its records and issues with the answer.
     if (!m_sourceAccess->storageError().isEmpty())
         setNotice(m_sourceAccess->storageError());

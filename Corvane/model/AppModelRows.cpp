@@ -9,12 +9,10 @@
 #include "Corvane/model/LevelWatch.h"
 #include "Corvane/model/ModelError.h"
 #include "Corvane/model/ModelPresence.h"
-#include "Corvane/platform/FileBookmark.h"
 #include "Corvane/platform/TextServices.h"
 #include "Corvane/server/MediaServer.h"
 
 #include <QCoro/QCoroFuture>
-#include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 
@@ -65,7 +63,32 @@ QCoro::Task<void> AppModel::loadRows()
         requirePresent(self);
         // A failure keeps the path, so the user can go back.
         setRows(failure ? QList<LibraryRow>() : rows);
-        m_levelWatch->watch(failure ? std::nullopt : folderPath);
+        std::optional<QString> unlisted;
+        if (failure) {
+            // Where the folder is, for the watch that lists it again once it is back or readable.
+            auto locate = [library = m_library.get(), id = folder.id, sourceID = folder.sourceID]() -> std::optional<QString> {
+                for (const SharedSource& root : library->sources()) {
+                    if (root.id != sourceID)
+                        continue;
+                    QString path = root.url.toLocalFile();
+                    for (const QString& component : library->locator(id).components)
+                        path += u'/' + component;
+                    return path;
+                }
+                return std::nullopt;
+            };
+            try {
+                unlisted = co_await fileWork(std::move(locate));
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (...) {
+            }
+            requirePresent(self);
+            m_levelWatch->listingFailed();
+        } else {
+            m_levelWatch->watch(folderPath);
+        }
+        watchUnlistedLevel(unlisted);
         if (failure) {
             const QString text = userSentence(failure);
             setNotice(text);
@@ -92,7 +115,6 @@ QCoro::Task<void> AppModel::loadRows()
         for (const LibraryNode& node : std::as_const(page.nodes))
             roots.insert(node.id, node);
         QList<LibraryRow> rows;
-        QStringList gone;
         const SourceIssues& issues = m_sourceAccess->issues();
         for (const SourceBookmark& record : m_sourceAccess->records()) {
             const auto root = roots.constFind(record.id);
@@ -108,19 +130,15 @@ QCoro::Task<void> AppModel::loadRows()
                 row.issue = issues.value(record.id);
             else if (m_sourceErrors.contains(record.id))
                 row.issue = m_sourceErrors.value(record.id);
-            if (row.issue) {
-                const QString recorded = platform::FileBookmark::recordedPath(record.bookmarkData);
-                if (!recorded.isEmpty() && !QFileInfo::exists(recorded))
-                    gone.append(recorded);
-            }
             rows.append(row);
         }
         setRows(rows);
         if (m_levelFailure.withdrawnBy(notice()))
             setNotice(std::nullopt);
-        // The top level lists the saved sources; adding and removing them reload it. A source
-        // that is gone is awaited where it was recorded: put back there, it is taken up again.
-        m_levelWatch->watch(std::nullopt, gone);
+        // The top level lists the saved sources; adding and removing them reload it. Where each
+        // is on disk is the item watch's: one put back, renamed or readable again is taken up.
+        m_levelWatch->watch(std::nullopt);
+        watchUnlistedLevel(std::nullopt);
         if (!libraryShared())
             co_await releaseSourceAccess();
     }
@@ -142,20 +160,12 @@ void AppModel::reloadChangedLevel()
 {
     const QPointer<AppModel> self(this);
     const std::optional<QString> path = m_levelWatch->path();
-    // At the top level the change is a gone source back where it was recorded: the library takes
-    // it up again as a Refresh does.
-    const bool sourcesMayBeBack = !path && m_levelWatch->awaits();
-    (void)TaskHandle::post([self, path, sourcesMayBeBack](std::stop_token) -> QCoro::Task<void> {
+    (void)TaskHandle::post([self, path](std::stop_token) -> QCoro::Task<void> {
         if (!self)
             co_return;
         co_await self->waitUntilIdle();
         if (!self || self->m_shuttingDown || self->m_levelWatch->path() != path)
             co_return;
-        if (sourcesMayBeBack) {
-            if (self->m_folders.isEmpty())
-                co_await self->refreshLibrary();
-            co_return;
-        }
         // Only for the level that changed, and with the gate, as every row refresh.
         if (!self->beginOperation())
             co_return;
@@ -253,6 +263,9 @@ void AppModel::setSelectedIDs(QSet<QString> value)
     publish(m_selectedIDs, std::move(value), &AppModel::selectedIDsChanged);
     if (same)
         return;
+    // A status about the item selected before has nothing left to say.
+    if (m_selectionMessage.withdrawnBy(statusMessage(), m_selectedIDs))
+        setStatusMessage({});
     cancelPreparedPlayback();
     // Results still on their way for the old selection are dropped.
     m_copyRequestID = QUuid::createUuid();
@@ -302,6 +315,11 @@ bool AppModel::canManageSubtitles() const
         return false;
     const std::optional<LibraryRow> row = selectedRow();
     return row && !row->isFolder && isVideoType(row->mime) && !row->issue;
+}
+
+bool AppModel::levelListingFailed() const
+{
+    return m_levelWatch->hasListingFailed();
 }
 
 QString AppModel::currentTitle() const

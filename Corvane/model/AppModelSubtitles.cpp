@@ -177,9 +177,11 @@ QCoro::Task<void> AppModel::attachSubtitle(std::optional<QUrl> url)
         co_await updateSelectedStream(true);
         requirePresent(self);
         if (written) {
-            setStatusMessage(libraryShared()
-                                 ? u"Subtitle attached. Reopen the movie from VLC Browse, or prepare a copy to include it."_s
-                                 : u"Subtitle attached. Its choice is saved for the next time you share."_s);
+            const QString text = libraryShared()
+                                     ? u"Subtitle attached. Reopen the movie from VLC Browse, or prepare a copy to include it."_s
+                                     : u"Subtitle attached. Its choice is saved for the next time you share."_s;
+            setStatusMessage(text);
+            m_selectionMessage.shown(row.id, text);
         }
     } else {
         const std::optional<LibraryRow> still = selectedRow();

@@ -3,7 +3,6 @@
 #include "Corvane/common/UniqueFd.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -20,21 +19,14 @@ LevelWatch::LevelWatch(QObject* parent) : QObject(parent)
 
 LevelWatch::~LevelWatch() = default;
 
-void LevelWatch::watch(const std::optional<QString>& path, const QStringList& awaited)
+void LevelWatch::watch(const std::optional<QString>& path)
 {
     m_settle.stop();
     m_watch.forgetAll();
     m_path.reset();
-    m_awaited.clear();
+    m_listingFailed = false;
     if (path && add(*path))
         m_path = path;
-    for (const QString& item : awaited) {
-        const QString folder = QFileInfo(item).path();
-        if (item == u"/" || folder == path)
-            continue;
-        if (m_awaited.contains(folder) || add(folder))
-            m_awaited[folder].append(item);
-    }
 }
 
 bool LevelWatch::add(const QString& path)
@@ -56,15 +48,7 @@ bool LevelWatch::add(const QString& path)
 void LevelWatch::drain()
 {
     bool touched = false;
-    m_watch.drain([&](const QString& key) {
-        if (key == m_path) {
-            touched = true;
-        } else if (const auto gone = m_awaited.constFind(key); gone != m_awaited.constEnd()) {
-            // Other changes in that folder (a busy home folder) say nothing of the level.
-            for (const QString& item : *gone)
-                touched = touched || QFileInfo::exists(item);
-        }
-    });
+    m_watch.drain([&](const QString& key) { touched = touched || key == m_path; });
     if (touched)
         m_settle.start(); // restarted by every notice of a burst
 }

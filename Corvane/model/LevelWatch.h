@@ -8,9 +8,7 @@
 #include "Corvane/library/FolderChangeWatch.h"
 
 #include <QObject>
-#include <QHash>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 
 #include <optional>
@@ -29,12 +27,17 @@ public:
 
     // Watches the folder at `path` from now on, or nothing (the top level, a folder that cannot
     // be opened). A change already reported and not yet settled for an earlier folder is dropped.
-    // `awaited`: paths of items that are gone (at the top level, saved sources that cannot be
-    // reached); their folders are watched too, and a change there is reported once something
-    // is at one of those paths again.
-    void watch(const std::optional<QString>& path, const QStringList& awaited = {});
+    // (Items that are gone or cannot be read are the ItemStateWatch's.)
+    void watch(const std::optional<QString>& path);
+    // The folder shown could not be listed: nothing is watched here (the ItemStateWatch awaits
+    // it), and the level says so until the next watch.
+    void listingFailed()
+    {
+        watch(std::nullopt);
+        m_listingFailed = true;
+    }
     const std::optional<QString>& path() const { return m_path; }
-    bool awaits() const { return !m_awaited.isEmpty(); }
+    bool hasListingFailed() const { return m_listingFailed; }
 
 Q_SIGNALS:
     // The watched folder's entries changed (settled).
@@ -48,7 +51,7 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     QTimer m_settle;
     std::optional<QString> m_path;
-    QHash<QString, QStringList> m_awaited; // watched folder -> gone items in it
+    bool m_listingFailed = false;
 };
 
 } // namespace corvane

@@ -9,6 +9,7 @@
 #include "Corvane/model/LibraryRow.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -66,6 +67,37 @@ public:
 
 private:
     std::optional<QString> m_text;
+};
+
+// A status that speaks of the one item selected when it was set ("Subtitle attached.", "Nearby
+// subtitles and artwork are available for this movie."): once the selection is another, the
+// status has nothing left to say and is withdrawn, unless another message has replaced it.
+class SelectionMessage {
+public:
+    void shown(const QString& itemID, const QString& text) { m_shown = Shown{itemID, text}; }
+
+    // Whether `status` (what the status line shows now) is this message and `selection` is no
+    // longer its item alone; the record is forgotten once the message no longer shows.
+    bool withdrawnBy(const QString& status, const QSet<QString>& selection)
+    {
+        if (!m_shown)
+            return false;
+        if (status != m_shown->text) {
+            m_shown.reset();
+            return false;
+        }
+        if (selection.size() == 1 && *selection.constBegin() == m_shown->itemID)
+            return false;
+        m_shown.reset();
+        return true;
+    }
+
+private:
+    struct Shown {
+        QString itemID;
+        QString text;
+    };
+    std::optional<Shown> m_shown;
 };
 
 } // namespace corvane

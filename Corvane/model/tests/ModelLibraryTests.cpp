@@ -22,6 +22,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace corvane::test {
 namespace {
 
@@ -280,6 +283,36 @@ TEST_F(ModelLibraryTest, ASourcePutBackIsTakenUpAgainWithoutARefresh)
     model->setFolders({FolderLocation{added[0].id, added[0].id, u"Alpha"_s}});
     loadRows();
     EXPECT_EQ(rowNames(), QStringList{u"a.mkv"_s});
+}
+
+// Run as an ordinary user by the test below: root reads every folder. A folder that cannot be
+// read is not listed, and says why; readable again, it is listed by itself and the sentence goes.
+TEST_F(ModelLibraryTest, AnUnreadableFolderIsListedAgainOnceReadableChild)
+{
+    if (!qEnvironmentVariableIsSet("CORVANE_UNPRIVILEGED_CHILD"))
+        GTEST_SKIP() << "run by AnUnreadableFolderIsListedAgainOnceReadable as an ordinary user";
+    ASSERT_NE(::geteuid(), 0u);
+    media.write(u"Alpha/Sub/a.mkv"_s, "x");
+    const FolderLocation alpha = openAlpha();
+    ASSERT_EQ(rowNames(), QStringList{u"Sub"_s});
+    const FolderLocation sub{model->rows()[0].id, alpha.sourceID, u"Sub"_s};
+    const QByteArray path = QFile::encodeName(media.filePath(u"Alpha/Sub"_s));
+    ASSERT_EQ(::chmod(path.constData(), 0), 0);
+    model->setFolders({alpha, sub});
+    loadRows();
+    EXPECT_TRUE(model->rows().isEmpty());
+    EXPECT_EQ(model->notice(), u"This file or folder is unavailable or cannot be read."_s);
+    EXPECT_TRUE(model->levelListingFailed());
+
+    ASSERT_EQ(::chmod(path.constData(), 0755), 0);
+    EXPECT_TRUE(waitUntil([&] { return rowNames() == QStringList{u"a.mkv"_s} && !model->isBusy(); }));
+    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_FALSE(model->levelListingFailed());
+}
+
+TEST(ModelLibraryUnprivilegedTest, AnUnreadableFolderIsListedAgainOnceReadable)
+{
+    expectPassesAsOrdinaryUser(u"ModelLibraryTest.AnUnreadableFolderIsListedAgainOnceReadableChild"_s);
 }
 
 TEST_F(ModelLibraryTest, GoingBackAndChoosingASectionMoveBetweenLevels)

@@ -429,6 +429,39 @@ TEST_F(ModelQueueTest, RemovingASourceDropsItsRowsAndAQueuedSharedFileIsChosenAg
     EXPECT_EQ(model->queueRows().at(0).name, u"Film moved.mp4"_s);
 }
 
+// A queued file moved away is unavailable; put back where it was, its row is ready again by
+// itself, in a shared folder and as a shared file of its own.
+TEST_F(ModelQueueTest, AQueuedFileMovedAwayAndBackIsReadyAgainWithoutARefresh)
+{
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Single.mp4"_s));
+    share(u"Single.mp4"_s);
+    select({u"Shows"_s, u"Single.mp4"_s});
+    run(model->addSelectionToQueue());
+    const QStringList queued = namesOf(model->queueRows());
+    const qsizetype b = queued.indexOf(u"B.mp4"_s);
+    const qsizetype single = queued.indexOf(u"Single.mp4"_s);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(single, 0);
+    home.folder().mkdir(u"Aside"_s);
+
+    struct Case {
+        const char* name;
+        QString file;
+        qsizetype row;
+    };
+    for (const Case& c : {Case{"in a shared folder", u"Shows/B.mp4"_s, b}, Case{"a shared file", u"Single.mp4"_s, single}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::rename(home.path(c.file), home.path(u"Aside/moved.mp4"_s)));
+        run(model->refreshLibrary());
+        ASSERT_TRUE(model->queueRows().at(c.row).issue.has_value());
+        ASSERT_TRUE(QFile::rename(home.path(u"Aside/moved.mp4"_s), home.path(c.file)));
+        EXPECT_TRUE(waitUntil([&] { return !model->queueRows().at(c.row).issue && !model->isBusy(); }))
+            << model->queueRows().at(c.row).issue.value_or(QString()).toStdString();
+        for (const LibraryRow& row : model->queueRows())
+            EXPECT_FALSE(row.issue.has_value()) << row.name.toStdString();
+    }
+}
+
 TEST_F(ModelQueueTest, LocatingAMissingFileKeepsItsQueuePosition)
 {
     // Six queued files that then go, behind the five that stay.

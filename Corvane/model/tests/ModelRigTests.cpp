@@ -421,6 +421,51 @@ TEST_F(ModelSourcesRigTest, RemovingUnderAConnectionHeldPastTheWaitKeepsTheSourc
     EXPECT_EQ(model->statusMessage(), u"Removed from your library. Original files are unchanged."_s);
 }
 
+// A shared folder renamed follows its new name (Refresh), and renamed back it is found where it
+// was saved by itself, with the file shared from inside it: both rows shared, both in the
+// library and listed for the TV, and nothing asks for a folder that no longer exists.
+TEST_F(ModelSourcesRigTest, ASharedFolderRenamedAndRenamedBackIsFoundAgainWithItsFile)
+{
+    const auto [folderID, itemID] = addSource(u"Movies"_s, 1024);
+    const QFuture<QList<SourceBookmark>> added =
+        model->sourceAccess().add({QUrl::fromLocalFile(home.folder().filePath(u"Movies/large.mkv"_s))}, false);
+    ASSERT_TRUE(waitUntil([&] { return added.isFinished(); }));
+    const QString fileID = added.result().constFirst().id;
+    startServer();
+    // Shared: the access to every source is held from one operation to the next.
+    model->setMediaLibraryRequested(true);
+    run(model->refreshLibrary());
+    const auto rowsAre = [&](const QStringList& names, const QList<bool>& issues) { return showsRows(*model, names, issues); };
+    ASSERT_TRUE(rowsAre({u"Movies"_s, u"large.mkv"_s}, {false, false}));
+
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Movies"_s, u"Movies-renamed"_s));
+    run(model->refreshLibrary());
+    EXPECT_TRUE(waitUntil([&] { return rowsAre({u"Movies-renamed"_s, u"large.mkv"_s}, {false, true}); }));
+    EXPECT_TRUE(model->library().hasSource(folderID));
+
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Movies-renamed"_s, u"Movies"_s));
+    EXPECT_TRUE(waitUntil([&] { return rowsAre({u"Movies"_s, u"large.mkv"_s}, {false, false}); }))
+        << model->rows().value(0).name.toStdString() << " / "
+        << model->rows().value(0).issue.value_or(QString()).toStdString() << " / "
+        << model->rows().value(1).issue.value_or(QString()).toStdString();
+    EXPECT_EQ(model->library().sources().size(), 2);
+    EXPECT_EQ(model->library().sources().value(0).url.toLocalFile(), home.folder().filePath(u"Movies"_s));
+    EXPECT_TRUE(model->library().hasSource(fileID));
+    const QString top = browseFromTV(u"0"_s);
+    EXPECT_TRUE(top.contains(folderID) && top.contains(fileID)) << top.toStdString();
+    EXPECT_TRUE(browseFromTV(folderID).contains(itemID));
+
+    // Opening the folder goes into it: no open panel is asked for.
+    int asked = 0;
+    model->openPanelHandler = [&](AppModel::OpenPanelSettings) -> QCoro::Task<QList<QUrl>> {
+        ++asked;
+        co_return QList<QUrl>{};
+    };
+    run(model->openSelection(QSet<QString>{folderID}));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(model->currentTitle(), u"Movies"_s);
+}
+
 TEST_F(ModelSourcesRigTest, AMovedSourceChosenAgainListsItsItemsUnderTheirOldIDsForTheTV)
 {
     const auto [sourceID, itemID] = addSource(u"Movies"_s, 1024);

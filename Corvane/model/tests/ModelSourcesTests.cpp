@@ -385,6 +385,25 @@ TEST_F(ModelRemovalTest, ChoosingAMovedSourceAgainKeepsItsIDAndRefusesWhatDoesNo
     EXPECT_FALSE(model->isBusy());
 }
 
+// A favorite that could not be used shows its problem in the sidebar; put back where it was
+// saved, it loses the problem by itself, and its access is not kept.
+TEST_F(ModelRemovalTest, AFavoritePutBackLosesItsProblemByItself)
+{
+    home.folder().write(u"Favs/One/a.mkv"_s, "x");
+    home.folder().mkdir(u"Aside"_s);
+    const QList<SourceBookmark> favorites =
+        settled(model->favoriteAccess().add({QUrl::fromLocalFile(home.folder().filePath(u"Favs/One"_s))}, false));
+    ASSERT_EQ(favorites.size(), 1);
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Favs/One"_s, u"Aside/One"_s));
+    run(model->addDroppedItems({MediaDropItem::favorite(favorites[0].id)}, MediaDropTarget::library));
+    ASSERT_TRUE(model->favoriteAccess().issues().contains(favorites[0].id));
+
+    ASSERT_TRUE(QDir(home.folder().path()).rename(u"Aside/One"_s, u"Favs/One"_s));
+    EXPECT_TRUE(waitUntil([&] { return model->favoriteAccess().issues().isEmpty() && !model->isBusy(); }));
+    EXPECT_FALSE(settled(model->favoriteAccess().isActive(favorites[0].id)));
+    EXPECT_TRUE(model->sourceAccess().records().isEmpty());
+}
+
 TEST_F(ModelRemovalTest, FavoritesAreRemovedAndChosenAgainWithoutTouchingTheLibrary)
 {
     const SourceBookmark shared = addFolder(u"Movies"_s);

@@ -421,6 +421,29 @@ TEST_F(ModelSubtitleTest, AttachingThroughThePanelSavesOneEntryPerFileAndRelease
     EXPECT_EQ(model->subtitleAccess().records().size(), 2);
 }
 
+// "Subtitle attached" speaks of the movie it was attached to: selecting another takes it away,
+// and selecting that movie again does not bring it back; a status of another cause stays.
+TEST_F(ModelSubtitleTest, TheAttachedStatusGoesWhenAnotherMovieIsSelected)
+{
+    shareMovies({u"A.mp4"_s, u"B.mp4"_s});
+    select(u"A.mp4"_s);
+    const QUrl file = subtitleFile(u"First.srt"_s);
+    attach(file);
+    ASSERT_EQ(model->statusMessage(), attachedNotShared);
+    select(u"A.mp4"_s); // the same selection again
+    EXPECT_EQ(model->statusMessage(), attachedNotShared);
+    select(u"B.mp4"_s);
+    EXPECT_EQ(model->statusMessage(), QString());
+    select(u"A.mp4"_s);
+    EXPECT_EQ(model->statusMessage(), QString());
+
+    attach(file);
+    ASSERT_EQ(model->statusMessage(), attachedNotShared);
+    model->setStatusMessage(u"Added 1 item to the queue."_s);
+    select(u"B.mp4"_s);
+    EXPECT_EQ(model->statusMessage(), u"Added 1 item to the queue."_s);
+}
+
 TEST_F(ModelSubtitleTest, RefusedFilesAndFullSavedStateLeaveNoBookmark)
 {
     shareMovies({u"A.mp4"_s, u"B.mp4"_s});

@@ -99,6 +99,17 @@ std::unique_ptr<AppModel> ModelHome::makeModel(AppModel::Environment environment
     return std::make_unique<AppModel>(std::move(environment));
 }
 
+bool showsRows(const AppModel& model, const QStringList& names, const QList<bool>& issues)
+{
+    if (model.isBusy() || model.rows().size() != names.size())
+        return false;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (model.rows()[i].name != names[i] || model.rows()[i].issue.has_value() != issues.value(i))
+            return false;
+    }
+    return true;
+}
+
 void expectPassesAsOrdinaryUser(const QString& filter)
 {
     QProcess child;

@@ -158,6 +158,10 @@ private:
 // what the child test proves refused. The child test skips unless that variable is set.
 void expectPassesAsOrdinaryUser(const QString& filter);
 
+// Whether the model, idle, shows these rows of the current level in this order, each with an
+// issue or without one as `issues` says.
+bool showsRows(const AppModel& model, const QStringList& names, const QList<bool>& issues);
+
 // Runs `work` through the model's file-work queue, as the model's operations do, and waits.
 template <typename Work>
 void runFileWork(AppModel& model, Work work)

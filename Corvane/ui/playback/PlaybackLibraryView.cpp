@@ -440,6 +440,10 @@ void PlaybackLibraryView::buildQueue(QWidget* page)
     line->addStretch(1);
     line->addWidget(m_playAvailable, 0, Qt::AlignVCenter);
     column->addWidget(m_unavailableLine);
+    // Its room stays when it goes, so the queue's action row above never moves.
+    QSizePolicy keepRoom = m_unavailableLine->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_unavailableLine->setSizePolicy(keepRoom);
     m_unavailableLine->hide();
     connect(m_playAvailable, &QPushButton::clicked, this, [this] {
         spawnOn(this, m_model, [](AppModel& model) { return model.playQueue(true); });

@@ -712,7 +712,8 @@ void LibraryTable::mouseReleaseEvent(QMouseEvent* event)
 
 void LibraryTable::renderEmptyState()
 {
-    const bool shown = m_model.visibleRows().isEmpty() && !m_model.isBusy();
+    // A folder that could not be listed is not an empty one: its sentence above says why.
+    const bool shown = m_model.visibleRows().isEmpty() && !m_model.isBusy() && !m_model.levelListingFailed();
     if (!shown) {
         m_empty->hide();
         return;

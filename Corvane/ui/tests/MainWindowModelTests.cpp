@@ -89,6 +89,25 @@ protected:
     }
 
     QWidget* toolbarButton(QAction* action) const { return window->mainToolbar()->widgetForAction(action); }
+    // Shares `media`'s "Alpha", which holds "Films/Movie.mp4" (and "Elsewhere" beside it), and
+    // shows "Films": the path to it.
+    QList<FolderLocation> showFilms(test::TemporaryFolder& media)
+    {
+        media.write(u"Alpha/Films/Movie.mp4"_s, "x");
+        media.mkdir(u"Elsewhere"_s);
+        const QString alphaID = share(media.filePath(u"Alpha"_s));
+        EXPECT_FALSE(alphaID.isEmpty());
+        test::run(model->refreshLibrary());
+        const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
+        model->setFolders({alpha});
+        test::run(AppModelTestAccess::loadRows(*model));
+        EXPECT_EQ(model->rows().size(), 1);
+        const QList<FolderLocation> path{alpha, FolderLocation{model->rows().value(0).id, alphaID, u"Films"_s}};
+        model->setFolders(path);
+        test::run(AppModelTestAccess::loadRows(*model));
+        settle();
+        return path;
+    }
 
     test::ModelHome home;
     std::unique_ptr<AppModel> model;
@@ -575,25 +594,13 @@ TEST_F(MainWindowTest, BackRefreshFilterAndSearchFollowTheLibraryLevel)
 TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
 {
     test::TemporaryFolder media;
-    media.write(u"Alpha/Films/Movie.mp4"_s, "x");
-    media.mkdir(u"Elsewhere"_s);
-    const QString alphaID = share(media.filePath(u"Alpha"_s));
-    ASSERT_FALSE(alphaID.isEmpty());
+    showFilms(media);
     LibraryContent* content = window->libraryContent();
     const auto refresh = [&] {
         test::run(model->refreshLibrary());
         settle();
     };
     const auto rowsTop = [&] { return window->libraryTable()->mapTo(window.get(), QPoint(0, 0)).y(); };
-    refresh();
-    const FolderLocation alpha{alphaID, alphaID, u"Alpha"_s};
-    model->setFolders({alpha});
-    test::run(AppModelTestAccess::loadRows(*model));
-    ASSERT_EQ(model->rows().size(), 1);
-    const FolderLocation films{model->rows()[0].id, alphaID, u"Films"_s};
-    model->setFolders({alpha, films});
-    test::run(AppModelTestAccess::loadRows(*model));
-    settle();
     const int top = rowsTop();
     EXPECT_FALSE(content->messageRow()->isVisible());
 
@@ -620,6 +627,152 @@ TEST_F(MainWindowTest, AFailedListingsMessageGoesWithTheNextListing)
     EXPECT_FALSE(content->messageRow()->isVisible());
     EXPECT_EQ(rowsTop(), top);
     test::saveGrab(window.get(), u"MainWindow.listingFailedThenTopLevel"_s);
+}
+
+// A folder that cannot be listed shows why, and no empty-folder advice beside it; put back, it
+// is listed again by itself and the sentence goes.
+TEST_F(MainWindowTest, AnUnlistedFolderSaysOnlyWhyAndIsListedAgainWhenBack)
+{
+    test::TemporaryFolder media;
+    showFilms(media);
+    LibraryContent* content = window->libraryContent();
+    auto* empty = window->findChild<QWidget*>(u"emptyState"_s);
+    ASSERT_NE(empty, nullptr);
+    // The start's hint to add files went with the first saved source.
+    EXPECT_EQ(content->statusBar()->messageLabel()->fullText(), QString());
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Alpha/Films"_s, u"Elsewhere/Films"_s));
+    test::run(model->refreshLibrary());
+    settle();
+    EXPECT_TRUE(content->messageRow()->isVisible());
+    EXPECT_TRUE(model->rows().isEmpty());
+    EXPECT_FALSE(empty->isVisible());
+    test::saveGrab(window.get(), u"MainWindow.unlistedFolderSaysOnlyWhy"_s);
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Elsewhere/Films"_s, u"Alpha/Films"_s));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return model->rows().size() == 1 && !model->isBusy() && !content->messageRow()->isVisible();
+    }));
+    EXPECT_FALSE(empty->isVisible());
+    test::saveGrab(window.get(), u"MainWindow.unlistedFolderBackByItself"_s);
+
+    // Emptied for real, the folder is empty, and says so.
+    ASSERT_TRUE(QFile::remove(media.filePath(u"Alpha/Films/Movie.mp4"_s)));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return model->rows().isEmpty() && !model->isBusy() && empty->isVisible();
+    }));
+    EXPECT_FALSE(content->messageRow()->isVisible());
+}
+
+// A shared folder renamed shows its new name and its shared file as needing access; renamed back,
+// both read as before without Refresh. A queued file moved away is unavailable, with the queue's
+// line; put back, the row is ready and the line gone, without Refresh.
+TEST_F(MainWindowTest, ItemsPutBackAreShownAgainByThemselves)
+{
+    test::TemporaryFolder media;
+    media.write(u"Movies/Film.mp4"_s, "x");
+    const QString moviesID = share(media.filePath(u"Movies"_s));
+    QFuture<QList<SourceBookmark>> added =
+        model->sourceAccess().add({QUrl::fromLocalFile(media.filePath(u"Movies/Film.mp4"_s))}, false);
+    ASSERT_TRUE(test::waitUntil([&] { return added.isFinished(); }));
+    test::run(model->refreshLibrary());
+    settle();
+    const auto rowsRead = [&](const QStringList& names, const QList<bool>& issues) {
+        settle();
+        return test::showsRows(*model, names, issues);
+    };
+    ASSERT_TRUE(rowsRead({u"Movies"_s, u"Film.mp4"_s}, {false, false}));
+
+    ASSERT_TRUE(QDir(media.path()).rename(u"Movies"_s, u"Movies-renamed"_s));
+    EXPECT_TRUE(test::waitUntil([&] { return rowsRead({u"Movies-renamed"_s, u"Film.mp4"_s}, {false, true}); }));
+    test::saveGrab(window.get(), u"MainWindow.sharedFolderRenamed"_s);
+    ASSERT_TRUE(QDir(media.path()).rename(u"Movies-renamed"_s, u"Movies"_s));
+    EXPECT_TRUE(test::waitUntil([&] { return rowsRead({u"Movies"_s, u"Film.mp4"_s}, {false, false}); }));
+    EXPECT_TRUE(model->library().hasSource(moviesID));
+    test::saveGrab(window.get(), u"MainWindow.sharedFolderRenamedBack"_s);
+
+    // The folder's file in the queue.
+    model->setSelectedIDs({moviesID});
+    test::run(model->addSelectionToQueue());
+    ASSERT_EQ(model->queueRows().size(), 1);
+    model->setShowQueue(true);
+    settle();
+    auto* line = window->findChild<QWidget*>(u"unavailableLine"_s);
+    auto* play = window->findChild<QWidget*>(u"playQueueStrip"_s);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(line->isVisible());
+    const auto playAt = [&] { return play->mapTo(window.get(), QPoint(0, 0)); };
+    const QPoint playBefore = playAt();
+    media.mkdir(u"Aside"_s);
+    ASSERT_TRUE(QFile::rename(media.filePath(u"Movies/Film.mp4"_s), media.filePath(u"Aside/Film.mp4"_s)));
+    test::run(model->refreshLibrary());
+    EXPECT_TRUE(test::waitUntil([&] { settle(); return model->queueRows().value(0).issue && line->isVisible(); }));
+    EXPECT_EQ(playAt(), playBefore); // the line has its room: nothing above it moves
+    test::saveGrab(window.get(), u"MainWindow.queuedFileUnavailable"_s);
+    ASSERT_TRUE(QFile::rename(media.filePath(u"Aside/Film.mp4"_s), media.filePath(u"Movies/Film.mp4"_s)));
+    EXPECT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->queueRows().value(0).issue && !model->isBusy() && !line->isVisible();
+    }));
+    EXPECT_EQ(playAt(), playBefore);
+    test::saveGrab(window.get(), u"MainWindow.queuedFileBack"_s);
+}
+
+// The status line's "Subtitle attached" speaks of its movie: another movie selected, it goes.
+TEST_F(MainWindowTest, TheAttachedSubtitlesStatusGoesWhenAnotherMovieIsSelected)
+{
+    test::TemporaryFolder media;
+    media.write(u"Alpha/Films/Other.mp4"_s, "x");
+    showFilms(media);
+    ASSERT_EQ(model->rows().size(), 2);
+    const QString subtitle = media.write(u"Elsewhere/Movie.srt"_s, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    const auto idOf = [&](const QString& name) {
+        for (const LibraryRow& row : model->rows())
+            if (row.name == name)
+                return row.id;
+        return QString();
+    };
+    // The saved subtitle state read, as start-up leaves it.
+    for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
+        QFuture<void> loaded = store->load();
+        ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
+    }
+    model->loadPlaybackPreferences();
+    model->loadCompanionFolders();
+    model->setSelectedIDs({idOf(u"Movie.mp4"_s)});
+    ASSERT_TRUE(test::waitUntil([&] { return !model->isBusy(); }));
+    test::run(model->attachSubtitle(QUrl::fromLocalFile(subtitle)));
+    settle();
+    EXPECT_EQ(model->notice(), std::nullopt);
+    auto* status = window->libraryContent()->statusBar()->messageLabel();
+    EXPECT_EQ(status->fullText(), u"Subtitle attached. Its choice is saved for the next time you share."_s);
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy();
+    }));
+    test::saveGrab(window.get(), u"MainWindow.subtitleAttached"_s);
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy() && window->libraryTable()->isEnabled();
+    }));
+    QAbstractItemModel* rows = window->libraryTable()->model();
+    int other = 0;
+    while (other < rows->rowCount() && rows->index(other, 0).data().toString() != u"Other.mp4"_s)
+        ++other;
+    QTest::mouseClick(window->libraryTable()->viewport(), Qt::LeftButton, {},
+                      window->libraryTable()->visualRect(rows->index(other, 0)).center());
+    settle();
+    EXPECT_EQ(model->selectedIDs(), QSet<QString>{idOf(u"Other.mp4"_s)});
+    EXPECT_EQ(status->fullText(), QString());
+    ASSERT_TRUE(test::waitUntil([&] {
+        settle();
+        return !model->isBusy();
+    }));
+    test::saveGrab(window.get(), u"MainWindow.subtitleAttachedOtherMovieSelected"_s);
 }
 
 TEST_F(MainWindowTest, AppearingInstallsTheOpenLibraryActionAndFollowsVisibility)
