@@ -24,6 +24,7 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
 const QString liveScreenTitle = u"Live screen in VLC"_s;
+const QString resumeWaiting = u"VLC will resume after it confirms the requested file is open."_s;
 const QString otherMediaTitle = u"Playing other media in VLC"_s;
 
 // The playing item as the file-work queue found it.
@@ -53,6 +54,18 @@ void AppModel::configurePlaybackFeatures()
     };
     follow();
     m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, follow));
+    // The resume's wait ends when VLC reports the sent file open (the resume follows at once),
+    // or when the send itself ends (VLC idle, or silent for 20 s): its line goes with it.
+    const auto resumeWaitEnded = [this] {
+        if (m_statusMessage != resumeWaiting)
+            return;
+        const std::optional<QUrl>& sent = m_remote->lastSentURL();
+        const std::optional<VlcPlaybackState>& now = m_remote->nowPlaying();
+        if (!sent || (now && VlcProtocol::sameMediaURL(now->uri, *sent)))
+            setStatusMessage(QString());
+    };
+    m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, resumeWaitEnded));
+    m_observations.append(connect(m_remote.get(), &VlcRemote::lastSentURLChanged, this, resumeWaitEnded));
     // A new pairing: nothing sent under the old one is VLC's any more.
     m_observations.append(connect(m_remote.get(), &VlcRemote::pairingRevisionChanged, this, [this] {
         cancelPreparedPlayback();
@@ -247,7 +260,7 @@ QCoro::Task<void> AppModel::resumeHistory(PlaybackHistoryEntry entry)
             setLastSentItemID(entry.mediaID);
             m_sentQueueIDs.clear();
             updatePreparedPins();
-            setStatusMessage(u"VLC will resume after it confirms the requested file is open."_s);
+            setStatusMessage(resumeWaiting);
         }
     } else if (failure && playbackIntentIsCurrent(*intent, false)) {
         bool changed = false;
