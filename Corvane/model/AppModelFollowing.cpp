@@ -33,6 +33,18 @@ struct PlayingItem {
     MediaLocator locator;
 };
 
+// The line of a resume that waits for VLC, withdrawn once VLC reports the sent file or the send
+// has ended.
+void endResumeWait(AppModel& model, const VlcRemote& remote)
+{
+    if (model.statusMessage() != resumeWaiting)
+        return;
+    const std::optional<QUrl>& sent = remote.lastSentURL();
+    const std::optional<VlcPlaybackState>& now = remote.nowPlaying();
+    if (!sent || (now && VlcProtocol::sameMediaURL(now->uri, *sent)))
+        model.setStatusMessage(QString());
+}
+
 } // namespace
 
 void AppModel::configurePlaybackFeatures()
@@ -56,14 +68,7 @@ void AppModel::configurePlaybackFeatures()
     m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, follow));
     // The resume's wait ends when VLC reports the sent file open (the resume follows at once),
     // or when the send itself ends (VLC idle, or silent for 20 s): its line goes with it.
-    const auto resumeWaitEnded = [this] {
-        if (m_statusMessage != resumeWaiting)
-            return;
-        const std::optional<QUrl>& sent = m_remote->lastSentURL();
-        const std::optional<VlcPlaybackState>& now = m_remote->nowPlaying();
-        if (!sent || (now && VlcProtocol::sameMediaURL(now->uri, *sent)))
-            setStatusMessage(QString());
-    };
+    const auto resumeWaitEnded = [this] { endResumeWait(*this, *m_remote); };
     m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, resumeWaitEnded));
     m_observations.append(connect(m_remote.get(), &VlcRemote::lastSentURLChanged, this, resumeWaitEnded));
     // A new pairing: nothing sent under the old one is VLC's any more.
@@ -261,6 +266,8 @@ QCoro::Task<void> AppModel::resumeHistory(PlaybackHistoryEntry entry)
             m_sentQueueIDs.clear();
             updatePreparedPins();
             setStatusMessage(resumeWaiting);
+            // VLC may have reported the file open already (the send reads VLC's state once).
+            endResumeWait(*this, *m_remote);
         }
     } else if (failure && playbackIntentIsCurrent(*intent, false)) {
         bool changed = false;

@@ -407,9 +407,10 @@ QWidget* FireTVInspector::buildConnection()
         // The saved TV's certificate changed: the saved pairing can no longer be validated,
         // and a connect to its address asks to trust the new certificate, then pairs again
         // (the way through while sharing keeps Forget TV disabled).
-        const bool certificateChanged = m_remote.connectionState() == VlcConnectionState::trustRequired;
+        const std::optional<VlcSession>& saved = m_remote.session();
+        const bool certificateChanged = saved && m_remote.connectionState() == VlcConnectionState::trustRequired;
         spawn(this, [remote = QPointer<VlcRemote>(&m_remote), certificateChanged,
-                     address = m_remote.address()](std::stop_token) -> QCoro::Task<void> {
+                     address = saved ? saved->origin.toString() : QString()](std::stop_token) -> QCoro::Task<void> {
             if (remote && certificateChanged)
                 co_await remote->connect(address, false);
             else if (remote)

@@ -20,6 +20,8 @@
 #include "tests/support/fake-tv/TVCertificate.h"
 #include "tests/support/gui/GuiTestSupport.h"
 
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -295,10 +297,11 @@ TEST_F(FireTVMessagesRigTest, WaitingForVLCEndsWithItsIdleReportOrTwentySecondsW
     EXPECT_GE(waited.elapsed(), 15000);
     EXPECT_TRUE(model->statusMessage().isEmpty()) << model->statusMessage().toStdString();
 
-    // A resume VLC plays: the line goes as soon as VLC reports the file open.
+    // A resume VLC opens at once (the send reads VLC's state once): the line is gone by the
+    // time the resume returns.
     tv->inject(u"/play"_s, {});
     test::run(model->resumeHistory(entry));
-    EXPECT_EQ(model->statusMessage(), u"VLC will resume after it confirms the requested file is open."_s);
+    EXPECT_TRUE(model->statusMessage().isEmpty()) << model->statusMessage().toStdString();
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
         return stripShows(u"Playing on Fire TV"_s);
