@@ -75,6 +75,8 @@ protected:
         if (HasFatalFailure())
             return;
         pair();
+        // The address a connect leaves, as the saved pairing shows it.
+        VlcRemoteTestAccess::setAddress(model->remote(), tv->httpsOrigin() + u'/');
         model->setShowTVInspector(true);
         window = std::make_unique<MainWindow>(*model, MainWindow::OpenWindow{});
         window->resize(1160, 800);
@@ -343,13 +345,15 @@ TEST_F(FireTVMessagesRigTest, EachStepShowsItsOwnMessagesAndNothingOfTheStepsBef
     const QStringList connected{u"panel: Connected to VLC"_s, u"panel: "_s + address};
     const QStringList saved{u"panel: Saved TV pairing"_s, u"panel: "_s + address};
     const QString link = rig->server().interfaceName;
+    const QString started = u"status: Media sharing started."_s;
 
-    // Connect: the saved TV, reached with Reconnect.
+    // Connect: the saved TV, reached with Reconnect. The status bar still reports the start of
+    // sharing, which stands.
     VlcRemoteTestAccess::setConnectionState(model->remote(), VlcConnectionState::saved);
     click(u"reconnectButton"_s);
-    expectMessages(u"1-connected"_s, shared + connected);
+    expectMessages(u"1-connected"_s, shared + connected + QStringList{started});
 
-    // Play: the strip names the item VLC plays.
+    // Play: the strip names the item VLC plays; the TV fetching it holds the share.
     clickPlay(u"One.mp4"_s);
     tvFetches(u"One.mp4"_s);
     expectMessages(u"2-playing"_s, sharingWithTV + connected + QStringList{u"panel: One.mp4"_s, u"panel: Playing on Fire TV"_s});
@@ -365,27 +369,26 @@ TEST_F(FireTVMessagesRigTest, EachStepShowsItsOwnMessagesAndNothingOfTheStepsBef
     click(u"reconnectButton"_s);
     expectMessages(u"5-tvBackAgain"_s, sharingWithTV + connected);
 
-    // Link down: the network is the cause, said once, in the network's words.
+    // Link down: the network is the cause, said in the network's words.
     rig->ip(test::NetHost::server, {u"link"_s, u"set"_s, link, u"down"_s});
     AppModelTestAccess::networkChanged(*model, NetworkRecoveryMonitor::Event::networkUnavailable);
-    expectMessages(u"6-linkDown"_s, head + saved + QStringList{
-        u"panel: Waiting for the local network. Sharing will retry automatically."_s,
+    expectMessages(u"6-linkDown"_s, head + saved + QStringList{u"panel: Waiting to share media"_s,
         u"panel: Waiting for the local network. Your TV pairing is saved."_s,
         u"status: Sharing will resume when this computer is awake and connected."_s});
 
-    // Link up: sharing and VLC come back, and the loss's messages go.
+    // Link up: sharing and VLC come back (the TV keeps its hold on the share), and the loss's
+    // messages go.
     rig->ip(test::NetHost::server, {u"link"_s, u"set"_s, link, u"up"_s});
     AppModelTestAccess::networkChanged(*model, NetworkRecoveryMonitor::Event::networkAvailable);
-    expectMessages(u"7-linkUp"_s, shared + connected, 60s);
+    expectMessages(u"7-linkUp"_s, sharingWithTV + connected + QStringList{started}, 60s);
 
     // Certificate change while the TV holds the share: Reconnect is the way, and it works.
-    tvFetches(u"One.mp4"_s);
     const QString fingerprint = changeCertificate();
-    expectMessages(u"8-certificateChanged"_s, sharingWithTV + saved + QStringList{
+    expectMessages(u"8-certificateChanged"_s, sharingWithTV + saved + QStringList{started,
         u"panel: VLC\u2019s certificate changed. Check the TV address, then choose Reconnect to verify its new certificate."_s});
     click(u"reconnectButton"_s);
     trustAndPairAgain(fingerprint);
-    expectMessages(u"9-pairedAgain"_s, sharingWithTV + connected);
+    expectMessages(u"9-pairedAgain"_s, sharingWithTV + connected + QStringList{started});
 
     // Stop Sharing, then Forget TV.
     click(u"stopSharingButton"_s);
@@ -393,9 +396,12 @@ TEST_F(FireTVMessagesRigTest, EachStepShowsItsOwnMessagesAndNothingOfTheStepsBef
     expectMessages(u"10-stopped"_s, head + connected + QStringList{u"panel: Not sharing"_s,
                                                                    u"status: Sharing stopped. Your library is remembered."_s});
     click(u"forgetButton"_s);
+    // The picker takes the pairing's place and finds no TV (no DIAL responder here).
     expectMessages(u"11-forgotten"_s, head + QStringList{u"panel: Not sharing"_s,
         u"panel: TV forgotten. Choose Start Sharing to make your files available in VLC Browse."_s,
-        u"status: Sharing stopped. Your library is remembered."_s});
+        u"panel: In VLC, enable Remote Access on Fire OS or Wi-Fi sharing on Vega OS."_s,
+        u"panel: No Fire TVs found. Wake your TV and search again, or enter its VLC address manually."_s,
+        u"status: Sharing stopped. Your library is remembered."_s}, 60s);
 }
 
 } // namespace
