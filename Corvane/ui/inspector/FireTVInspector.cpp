@@ -870,7 +870,9 @@ void FireTVInspector::renderStatusLine()
     } else if (const std::optional<QString>& error = m_remote.errorMessage(); error && !contradictsCodeEntry(*error)) {
         text = shownError(*error);
         look = StatusLook::problem;
-    } else if (!m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected) {
+    } else if (!m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected && !m_remote.trustRequest()) {
+        // A pending certificate prompt speaks for itself; the status before it (a connect sets
+        // none) is of an earlier step.
         text = shownStatus(m_remote.statusMessage());
     }
     if (!text.isEmpty()) {

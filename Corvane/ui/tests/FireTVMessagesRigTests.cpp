@@ -181,7 +181,9 @@ protected:
     }
     // The trust sheet for `fingerprint` answered with Trust and Continue, then the code the TV
     // shows typed into the code entry: paired and connected again.
-    void trustAndPairAgain(const QString& fingerprint)
+    // With `trusting` and `pairing`, the messages shown with the sheet open and at the code
+    // entry are compared with them too.
+    void trustAndPairAgain(const QString& fingerprint, const QStringList& trusting = {}, const QStringList& pairing = {})
     {
         const QString code = tv->showNewCode();
         QDialog* sheet = nullptr;
@@ -194,7 +196,9 @@ protected:
         for (QLabel* label : sheet->findChildren<QLabel*>())
             namesFingerprint |= label->text().remove(u' ').remove(u'\n') == fingerprint;
         EXPECT_TRUE(namesFingerprint);
-        test::saveGrab(window.get(), u"FireTVWalk.trustNewCertificate"_s);
+        if (!trusting.isEmpty())
+            expectMessages(u"8a-trustSheet"_s, trusting);
+        test::saveGrab(sheet, u"FireTVWalk.8a-trustSheet.sheet"_s);
         QTest::mouseClick(sheet->findChild<QPushButton*>(u"trustContinueButton"_s), Qt::LeftButton);
         QLineEdit* field = nullptr;
         ASSERT_TRUE(waitUntil([&] {
@@ -202,6 +206,8 @@ protected:
             field = control<QLineEdit>(u"codeField"_s);
             return shows(field) && model->remote().canSubmitPairingCode();
         }));
+        if (!pairing.isEmpty())
+            expectMessages(u"8b-codeEntry"_s, pairing);
         QTest::keyClicks(field, code);
         QTest::keyClick(field, Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] {
@@ -387,7 +393,10 @@ TEST_F(FireTVMessagesRigTest, EachStepShowsItsOwnMessagesAndNothingOfTheStepsBef
     expectMessages(u"8-certificateChanged"_s, sharingWithTV + saved + QStringList{started,
         u"panel: VLC\u2019s certificate changed. Check the TV address, then choose Reconnect to verify its new certificate."_s});
     click(u"reconnectButton"_s);
-    trustAndPairAgain(fingerprint);
+    // The sheet over the panel, whose picker waits behind it; then the code entry.
+    trustAndPairAgain(fingerprint,
+                      sharingWithTV + QStringList{started, u"panel: In VLC, enable Remote Access on Fire OS or Wi-Fi sharing on Vega OS."_s},
+                      sharingWithTV + QStringList{started, u"panel: "_s + address, u"panel: Enter the pairing code shown by VLC."_s});
     expectMessages(u"9-pairedAgain"_s, sharingWithTV + connected + QStringList{started});
 
     // Stop Sharing, then Forget TV.
