@@ -265,9 +265,9 @@ QCoro::Task<void> AppModel::resumeHistory(PlaybackHistoryEntry entry)
             setLastSentItemID(entry.mediaID);
             m_sentQueueIDs.clear();
             updatePreparedPins();
+            // Stands until VLC's next report of the file (the send's own read of VLC's state
+            // may already have started the resume) or the send's end.
             setStatusMessage(resumeWaiting);
-            // VLC may have reported the file open already (the send reads VLC's state once).
-            endResumeWait(*this, *m_remote);
         }
     } else if (failure && playbackIntentIsCurrent(*intent, false)) {
         bool changed = false;

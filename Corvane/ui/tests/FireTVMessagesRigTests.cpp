@@ -305,16 +305,16 @@ TEST_F(FireTVMessagesRigTest, WaitingForVLCEndsWithItsIdleReportOrTwentySecondsW
     EXPECT_GE(waited.elapsed(), 15000);
     EXPECT_TRUE(model->statusMessage().isEmpty()) << model->statusMessage().toStdString();
 
-    // A resume VLC opens at once (the send reads VLC's state once): the line is gone by the
-    // time the resume returns.
+    // A resume VLC plays: the line goes with VLC's next report of the file, which follows the
+    // resume.
     tv->inject(u"/play"_s, {});
     test::run(model->resumeHistory(entry));
-    EXPECT_TRUE(model->statusMessage().isEmpty()) << model->statusMessage().toStdString();
+    EXPECT_EQ(model->statusMessage(), u"VLC will resume after it confirms the requested file is open."_s);
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
-        return stripShows(u"Playing on Fire TV"_s);
-    }, 30s));
-    EXPECT_TRUE(model->statusMessage().isEmpty()) << model->statusMessage().toStdString();
+        return stripShows(u"Playing on Fire TV"_s) && model->statusMessage().isEmpty();
+    }, 30s)) << model->statusMessage().toStdString();
+    EXPECT_EQ(tv->player()[u"progress"_s].toInteger(), 12000) << "resumed at the remembered position";
 }
 
 // The link goes down: the VLC line says the network is gone, not that VLC's Remote Access is
