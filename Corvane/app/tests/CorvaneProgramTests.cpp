@@ -399,6 +399,7 @@ TEST_F(CorvaneProgram, ATrayThatGoesAwayWithTheWindowClosedLeavesTheNotification
     EXPECT_EQ(notifications.calls(QStringLiteral("Notify")).constFirst().value(QStringLiteral("summary")).toString(),
               QStringLiteral("Corvane is still sharing"));
     EXPECT_TRUE(serving());
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-gone-window-closed"));
 
     DesktopServices back(*session, true, false);
     ASSERT_TRUE(back.isReady()) << back.errors().toStdString();
@@ -440,6 +441,8 @@ TEST_F(CorvaneProgram, ATrayThatAppearsAfterTheStartGetsTheIcon)
     gdbusCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu.Event"),
               {QString::number(show), QStringLiteral("clicked"), QStringLiteral("<0>"), QStringLiteral("0")});
     ASSERT_TRUE(session->waitForWindow(mainTitle)) << corvane->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitForPaint(*session));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-appeared-window-shown"));
     // The window's return went through the program's event loop after the close: a
     // notification of the close would have been sent by now.
     EXPECT_TRUE(notifications.calls(QStringLiteral("Notify")).isEmpty());
