@@ -24,6 +24,7 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
 const QString liveScreenTitle = u"Live screen in VLC"_s;
+const QString resumeWaiting = u"VLC will resume after it confirms the requested file is open."_s;
 const QString otherMediaTitle = u"Playing other media in VLC"_s;
 
 // The playing item as the file-work queue found it.
@@ -31,6 +32,18 @@ struct PlayingItem {
     ResolvedMedia media;
     MediaLocator locator;
 };
+
+// The line of a resume that waits for VLC, withdrawn once VLC reports the sent file or the send
+// has ended.
+void endResumeWait(AppModel& model, const VlcRemote& remote)
+{
+    if (model.statusMessage() != resumeWaiting)
+        return;
+    const std::optional<QUrl>& sent = remote.lastSentURL();
+    const std::optional<VlcPlaybackState>& now = remote.nowPlaying();
+    if (!sent || (now && VlcProtocol::sameMediaURL(now->uri, *sent)))
+        model.setStatusMessage(QString());
+}
 
 } // namespace
 
@@ -53,6 +66,11 @@ void AppModel::configurePlaybackFeatures()
     };
     follow();
     m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, follow));
+    // The resume's wait ends when VLC reports the sent file open (the resume follows at once),
+    // or when the send itself ends (VLC idle, or silent for 20 s): its line goes with it.
+    const auto resumeWaitEnded = [this] { endResumeWait(*this, *m_remote); };
+    m_observations.append(connect(m_remote.get(), &VlcRemote::nowPlayingChanged, this, resumeWaitEnded));
+    m_observations.append(connect(m_remote.get(), &VlcRemote::lastSentURLChanged, this, resumeWaitEnded));
     // A new pairing: nothing sent under the old one is VLC's any more.
     m_observations.append(connect(m_remote.get(), &VlcRemote::pairingRevisionChanged, this, [this] {
         cancelPreparedPlayback();
@@ -247,7 +265,9 @@ QCoro::Task<void> AppModel::resumeHistory(PlaybackHistoryEntry entry)
             setLastSentItemID(entry.mediaID);
             m_sentQueueIDs.clear();
             updatePreparedPins();
-            setStatusMessage(u"VLC will resume after it confirms the requested file is open."_s);
+            // Stands until VLC's next report of the file (the send's own read of VLC's state
+            // may already have started the resume) or the send's end.
+            setStatusMessage(resumeWaiting);
         }
     } else if (failure && playbackIntentIsCurrent(*intent, false)) {
         bool changed = false;

@@ -91,7 +91,11 @@ VlcRemote::VlcRemote(Dependencies dependencies, QObject* parent)
     if (!m_dependencies.openStore)
         m_dependencies.openStore = openKeychain;
     m_freshnessTimer.setSingleShot(true);
-    QObject::connect(&m_freshnessTimer, &QTimer::timeout, this, [this] { clearPlayback(); });
+    // 20 s without news: the shown state is over, and so is the wait for a send's report.
+    QObject::connect(&m_freshnessTimer, &QTimer::timeout, this, [this] {
+        setLastSentURL(std::nullopt);
+        clearPlayback();
+    });
     restoreSavedPairing();
 }
 
@@ -137,7 +141,11 @@ void VlcRemote::setConnectionState(VlcConnectionState value)
 {
     CORVANE_PUBLISH(m_connectionState, value, Q_EMIT connectionStateChanged());
 }
-void VlcRemote::setLastSentURL(std::optional<QUrl> value) { CORVANE_PUBLISH(m_lastSentURL, value, (void)0); }
+void VlcRemote::setLastSentURL(std::optional<QUrl> value)
+{
+    m_sendReported = false;
+    CORVANE_PUBLISH(m_lastSentURL, value, Q_EMIT lastSentURLChanged());
+}
 void VlcRemote::setPlaybackControlForbidden(bool value) { CORVANE_PUBLISH(m_playbackControlForbidden, value, (void)0); }
 
 void VlcRemote::setNowPlaying(std::optional<VlcPlaybackState> value, std::optional<std::chrono::steady_clock::time_point> at)
@@ -353,9 +361,16 @@ void VlcRemote::invalidateRequests()
 void VlcRemote::clearPlayback()
 {
     m_canRecordCurrentPosition = false;
-    m_freshnessTimer.stop();
     m_observationID = QUuid::createUuid();
     setNowPlaying(std::nullopt, std::nullopt);
+    // A send stands while VLC may still report it: for at most 20 s after the last news (an
+    // earlier deadline is kept, so repeated empty reports do not prolong it).
+    if (m_lastSentURL && canObservePlayback()) {
+        if (!m_freshnessTimer.isActive())
+            m_freshnessTimer.start(freshness);
+    } else {
+        m_freshnessTimer.stop();
+    }
 }
 
 void VlcRemote::check(const std::stop_token& stop, qint64 epoch, const std::optional<VlcSession>& saved) const

@@ -81,6 +81,9 @@ class VlcRemote : public QObject {
 
 public:
     static inline const QString keychainService = QStringLiteral("com.vossikhq.Corvane.VLC");
+    // The status after Forget TV removed the saved pairing.
+    static inline const QString forgottenStatus =
+        QStringLiteral("TV forgotten. Your shared files are still available in VLC Browse.");
     static inline const QString keychainAccount = QStringLiteral("paired-tv");
     static inline const QString ignoreSavedPairingKey = QStringLiteral("VLCIgnoreSavedPairing");
     static inline const QString initialStatus = QStringLiteral("Pairing is optional when you browse Corvane on your TV.");
@@ -214,6 +217,7 @@ Q_SIGNALS:
     void pairingRevisionChanged();
     void nowPlayingChanged();
     void connectionStateChanged();
+    void lastSentURLChanged();
 
 private:
     friend class VlcRemoteTestAccess;
@@ -342,9 +346,14 @@ private:
     bool m_resumeSeekSent = false;
     TaskHandle m_recoveryTask;
     QUuid m_recoveryID = QUuid::createUuid();
-    // Ends the shown playback 20 s after the last accepted state; a member, so nothing of it
-    // outlives the client.
+    // Ends the shown playback 20 s after the last accepted state, and with it a send that VLC
+    // (which reports playback) has not reported for 20 s; a member, so nothing of it outlives
+    // the client.
     QTimer m_freshnessTimer;
+    static constexpr std::chrono::seconds freshness{20};
+    // VLC reported a state since the last send: its idle report then means the sent item
+    // has ended.
+    bool m_sendReported = false;
     QUuid m_observationID = QUuid::createUuid();
     // The background read of the saved pairing, and a reconnect asked for during it.
     std::unique_ptr<SerialQueue> m_pairingReader;

@@ -285,7 +285,7 @@ void VlcRemote::forget()
     setConnectionState(VlcConnectionState::unpaired);
     setErrorMessage(std::nullopt);
     if (removeSavedPairing())
-        setStatusMessage(QStringLiteral("TV forgotten. Your shared files are still available in VLC Browse."));
+        setStatusMessage(forgottenStatus);
     else
         setStatusMessage(QStringLiteral("TV forgotten by Corvane. Keychain could not delete its old entry; Corvane will not "
                                         "reuse it."));

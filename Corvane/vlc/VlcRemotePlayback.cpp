@@ -89,6 +89,9 @@ QCoro::Task<void> VlcRemote::playOperation(QUrl url, std::optional<double> resum
         co_await authenticated(path, noFields, stop);
     }
     setLastSentURL(target);
+    // The wait for VLC's first report of the send lasts 20 s at most.
+    m_freshnessTimer.stop();
+    clearPlayback();
     // Wi-Fi sharing reports no playback and cannot seek, so it never resumes.
     if (resumeAt && capabilities().seek)
         m_pendingResume = VlcResumeRequest::make(target, *resumeAt, now());

@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds pollTimeout = 8s;
-constexpr std::chrono::seconds freshness = 20s;
 constexpr double resumeTolerance = 5;
 
 const QString longPollPath = QStringLiteral("/longpolling");
@@ -166,11 +165,15 @@ void VlcRemote::apply(const VlcPlaybackPacket& packet)
         // canRecordCurrentPosition.
         resumeBookkeeping(*state);
         m_observationID = QUuid::createUuid();
+        m_sendReported = m_lastSentURL.has_value();
         setNowPlaying(*state, now());
-        // Restarted by every newer state and stopped by clearPlayback(), so it fires only 20 s
-        // after the last news.
+        // Restarted by every newer state, so it fires only 20 s after the last news.
         m_freshnessTimer.start(freshness);
     } else if (std::holds_alternative<VlcPlaybackStopped>(packet.update)) {
+        // VLC plays nothing: after it reported something since the send, the sent item has
+        // ended (a restarted TV, a stopped stream, the end of the movie).
+        if (m_sendReported)
+            setLastSentURL(std::nullopt);
         clearPlayback();
     }
 }

@@ -375,6 +375,79 @@ TEST_F(CorvaneProgram, WithATrayItsIconShowsTheClosedWindowAgainAndQuits)
     EXPECT_FALSE(serving());
 }
 
+// The tray goes away while the window is closed: the closed window is left with no icon, and
+// the one notification says that sharing goes on. A tray that comes back gets the icon again.
+TEST_F(CorvaneProgram, ATrayThatGoesAwayWithTheWindowClosedLeavesTheNotificationAndOneThatComesBackTheIcon)
+{
+    DesktopServices notifications(*session, false);
+    ASSERT_TRUE(notifications.isReady()) << notifications.errors().toStdString();
+    DesktopServices tray(*session, true, false);
+    ASSERT_TRUE(tray.isReady()) << tray.errors().toStdString();
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+    ASSERT_TRUE(waitFor([&] { return !tray.calls(QStringLiteral("RegisterStatusNotifierItem")).isEmpty(); }))
+        << corvane->readAllStandardError().toStdString();
+    closeMainWindow(window);
+    ASSERT_FALSE(HasFatalFailure());
+
+    tray.stop();
+    ASSERT_TRUE(waitFor([&] { return !notifications.calls(QStringLiteral("Notify")).isEmpty(); }))
+        << corvane->readAllStandardError().toStdString();
+    // The close itself, with the icon in the tray, told nothing: it would have come first.
+    EXPECT_EQ(notifications.calls(QStringLiteral("Notify")).size(), 1);
+    EXPECT_EQ(notifications.calls(QStringLiteral("Notify")).constFirst().value(QStringLiteral("summary")).toString(),
+              QStringLiteral("Corvane is still sharing"));
+    EXPECT_TRUE(serving());
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-gone-window-closed"));
+
+    DesktopServices back(*session, true, false);
+    ASSERT_TRUE(back.isReady()) << back.errors().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !back.calls(QStringLiteral("RegisterStatusNotifierItem")).isEmpty(); }))
+        << corvane->readAllStandardError().toStdString();
+    EXPECT_EQ(notifications.calls(QStringLiteral("Notify")).size(), 1);
+}
+
+// No tray at the start; one that appears while the program runs gets the icon, whose menu
+// shows the closed window again; closing the window with the icon there tells nothing.
+TEST_F(CorvaneProgram, ATrayThatAppearsAfterTheStartGetsTheIcon)
+{
+    DesktopServices notifications(*session, false);
+    ASSERT_TRUE(notifications.isReady()) << notifications.errors().toStdString();
+    const quint32 window = launch();
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitUntilServing());
+
+    DesktopServices tray(*session, true, false);
+    ASSERT_TRUE(tray.isReady()) << tray.errors().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !tray.calls(QStringLiteral("RegisterStatusNotifierItem")).isEmpty(); }))
+        << corvane->readAllStandardError().toStdString();
+    const QString item = tray.calls(QStringLiteral("RegisterStatusNotifierItem")).constFirst().value(QStringLiteral("service")).toString();
+    closeMainWindow(window);
+    ASSERT_FALSE(HasFatalFailure());
+    QString menuPath, answer;
+    QList<TrayItem> menu;
+    ASSERT_TRUE(waitFor([&] {
+        menu = trayMenu(item, &menuPath, &answer);
+        for (const TrayItem& entry : menu)
+            if (entry.visible && entry.label == QStringLiteral("Show Corvane"))
+                return true;
+        return false;
+    })) << item.toStdString() << " " << answer.toStdString();
+    int show = -1;
+    for (const TrayItem& entry : menu)
+        if (entry.label == QStringLiteral("Show Corvane"))
+            show = entry.id;
+    gdbusCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu.Event"),
+              {QString::number(show), QStringLiteral("clicked"), QStringLiteral("<0>"), QStringLiteral("0")});
+    ASSERT_TRUE(session->waitForWindow(mainTitle)) << corvane->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitForPaint(*session));
+    session->saveScreenshot(QStringLiteral("CorvaneProgram.tray-appeared-window-shown"));
+    // The window's return went through the program's event loop after the close: a
+    // notification of the close would have been sent by now.
+    EXPECT_TRUE(notifications.calls(QStringLiteral("Notify")).isEmpty());
+}
+
 // A desktop without a tray: the first close while sharing is told once through the desktop's
 // notifications, with how to quit; the window comes back through a second start, and a second
 // close tells nothing new.

@@ -41,12 +41,15 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
 // The desktop's own services on the session's bus (tests/support/xvfb/desktop_services.py): a
 // notification service that records what it is asked to show and, with a tray, a
 // status-notifier watcher with a host, as a panel with a system tray has. Started before the
-// program, so the program finds them as it would on such a desktop.
+// program, so the program finds them as it would on such a desktop, or while it runs (a tray
+// alone, `notifications` false); `stop()` takes them away again.
 class DesktopServices {
 public:
-    DesktopServices(XvfbSession& session, bool tray)
+    DesktopServices(XvfbSession& session, bool tray, bool notifications = true)
     {
-        QStringList arguments {QStringLiteral(CORVANE_DESKTOP_SERVICES), QStringLiteral("--notifications")};
+        QStringList arguments {QStringLiteral(CORVANE_DESKTOP_SERVICES)};
+        if (notifications)
+            arguments << QStringLiteral("--notifications");
         if (tray)
             arguments << QStringLiteral("--tray");
         m_process = session.start(QStringLiteral("/usr/bin/python3"), arguments);
@@ -67,6 +70,13 @@ public:
         return found;
     }
     QString errors() const { return QString::fromLocal8Bit(m_process->readAllStandardError()); }
+    // The services end, and their names leave the bus with their connection.
+    void stop()
+    {
+        read();
+        m_process->kill();
+        m_process->waitForFinished(10000);
+    }
 
 private:
     void read()

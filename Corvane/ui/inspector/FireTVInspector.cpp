@@ -406,8 +406,16 @@ QWidget* FireTVInspector::buildConnection()
 
     connect(m_reconnect, &QPushButton::clicked, this, [this] {
         m_model.cancelPreparedPlayback();
-        spawn(this, [remote = QPointer<VlcRemote>(&m_remote)](std::stop_token) -> QCoro::Task<void> {
-            if (remote)
+        // The saved TV's certificate changed: the saved pairing can no longer be validated,
+        // and a connect to its address asks to trust the new certificate, then pairs again
+        // (the way through while sharing keeps Forget TV disabled).
+        const std::optional<VlcSession>& saved = m_remote.session();
+        const bool certificateChanged = saved && m_remote.connectionState() == VlcConnectionState::trustRequired;
+        spawn(this, [remote = QPointer<VlcRemote>(&m_remote), certificateChanged,
+                     address = saved ? saved->origin.toString() : QString()](std::stop_token) -> QCoro::Task<void> {
+            if (remote && certificateChanged)
+                co_await remote->connect(address, false);
+            else if (remote)
                 co_await remote->reconnect();
         });
     });
@@ -715,10 +723,8 @@ void FireTVInspector::renderConnection()
         setTextIfChanged(m_pairedAddress, m_remote.address());
         // Reconnect stays offered while an operation waits for VLC: it is the way out of one
         // that waits for a TV gone away, and drops it.
-        const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
-        const bool held = currentReceiverAddress().has_value();
-        m_forget->setEnabled(!busy && !mirroring && !held);
-        const bool offerChange = !mirroring && !held;
+        const bool offerChange = !tvHeld();
+        m_forget->setEnabled(!busy && offerChange);
         m_changeTV->setVisible(offerChange);
         if (m_changeTV->isChecked() != m_choosingAnotherTV) {
             const QSignalBlocker quiet(m_changeTV);
@@ -825,20 +831,51 @@ bool FireTVInspector::savedTVUnreachable() const
         || (state == VlcConnectionState::connecting && m_remote.errorMessage() == sentence(VlcProtocolError::unavailable));
 }
 
+bool FireTVInspector::tvHeld() const
+{
+    return m_model.mirrorActive() || m_model.mirrorStarting() || currentReceiverAddress().has_value();
+}
+
+QString FireTVInspector::shownError(const QString& error) const
+{
+    // Forget TV is disabled while the TV holds the share: the way through a changed
+    // certificate is then Reconnect, which asks to trust the new one.
+    if (error == sentence(HTTPClientError::certificateChanged) && m_remote.isPaired() && tvHeld())
+        return tr("VLC\u2019s certificate changed. Check the TV address, then choose Reconnect to verify its new "
+                  "certificate.");
+    return error;
+}
+
+QString FireTVInspector::shownStatus(const QString& status) const
+{
+    // Forgetting the TV leaves the files shared only while sharing runs.
+    if (status == VlcRemote::forgottenStatus && !m_model.isSharing())
+        return m_model.sharingRequested()
+            ? tr("TV forgotten. Your files will be available in VLC Browse again when sharing resumes.")
+            : tr("TV forgotten. Choose Start Sharing to make your files available in VLC Browse.");
+    return status;
+}
+
 void FireTVInspector::renderStatusLine()
 {
     const VlcConnectionState state = m_remote.connectionState();
     QString text;
     StatusLook look = StatusLook::hint;
-    if (savedTVUnreachable()) {
+    if (!m_model.fireTVNetworkRevision() && !m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected) {
+        // The network is gone: that, not VLC, is what keeps the TV away (an error from before
+        // the loss is not the cause either).
+        text = m_remote.statusMessage();
+    } else if (savedTVUnreachable()) {
         text = m_remote.kind() == VlcKind::vega
             ? tr("On the TV, open VLC \u2192 Share and enable Wi-Fi sharing. Then choose Reconnect.")
             : tr("On the TV, open VLC \u2192 Settings \u2192 Remote Access and enable it. Then choose Reconnect.");
     } else if (const std::optional<QString>& error = m_remote.errorMessage(); error && !contradictsCodeEntry(*error)) {
-        text = *error;
+        text = shownError(*error);
         look = StatusLook::problem;
-    } else if (!m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected) {
-        text = m_remote.statusMessage();
+    } else if (!m_remote.statusMessage().isEmpty() && state != VlcConnectionState::connected && !m_remote.trustRequest()) {
+        // A pending certificate prompt speaks for itself; the status before it (a connect sets
+        // none) is of an earlier step.
+        text = shownStatus(m_remote.statusMessage());
     }
     if (!text.isEmpty()) {
         setStatusLook(m_status, look);

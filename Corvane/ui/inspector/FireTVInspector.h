@@ -130,6 +130,12 @@ private:
     void renderStatusLine();
     bool contradictsCodeEntry(const QString& error) const;
     bool savedTVUnreachable() const;
+    // Mirroring or the TV that holds the share keep the TV: Forget TV and Change TV are off.
+    bool tvHeld() const;
+    // The client's sentences as shown beside the panel's controls and the sharing state: none
+    // names a control that is disabled or contradicts the state shown.
+    QString shownError(const QString& error) const;
+    QString shownStatus(const QString& status) const;
     void renderPicker(QWidget* place, FireTVPicker*& picker);
     void renderPlayback();
 

@@ -95,6 +95,8 @@ void CorvaneApp::openMainWindow()
                 m_presence->mainWindowClosed();
         });
         m_commands->install(m_main->menuBar(), m_main->quitAction());
+        if (m_presence)
+            m_presence->mainWindowOpened();
     }
     m_main->show();
     m_main->setWindowState(m_main->windowState() & ~Qt::WindowMinimized);

@@ -2,7 +2,7 @@
 '''A desktop's services on a private session bus, for whole-program tests.
 
 --tray: a status-notifier watcher with a host (what a panel with a system tray offers), at
-  org.kde.StatusNotifierWatcher /StatusNotifierWatcher.
+  org.kde.StatusNotifierWatcher /StatusNotifierWatcher; ending the process takes the tray away.
 --notifications: a notification service, org.freedesktop.Notifications, that shows nothing.
 
 Every call it takes is written to standard output as one JSON line:
@@ -107,12 +107,13 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     kept = []
+    # Each object is there before its name is: a client that sees the name appear finds it.
     if '--tray' in sys.argv:
-        kept.append(dbus.service.BusName(WATCHER, bus))
         kept.append(Watcher(bus))
+        kept.append(dbus.service.BusName(WATCHER, bus))
     if '--notifications' in sys.argv:
-        kept.append(dbus.service.BusName(NOTIFICATIONS, bus))
         kept.append(Notifications(bus))
+        kept.append(dbus.service.BusName(NOTIFICATIONS, bus))
     print('ready', flush=True)
     GLib.MainLoop().run()
 
