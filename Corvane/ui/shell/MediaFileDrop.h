@@ -15,10 +15,13 @@
 //   of this program made (a MediaDragData): a drop begun by another process never names a
 //   favorite, whatever it offers. A favorite is never offered as a URL.
 //
-// While the model is busy every zone refuses and shows no highlight.
+// A drag that offers only to move is refused: a file manager deletes the files a drop took
+// as a move. While the model is busy every zone refuses and shows no highlight. A zone that
+// refuses a drag says why over itself while the drag is over it.
 
 #include "Corvane/model/MediaDropItem.h"
 
+#include <QLabel>
 #include <QList>
 #include <QMimeData>
 #include <QObject>
@@ -50,6 +53,20 @@ public:
 // or nothing when the drop is refused as a whole: no item, an item that is not a local file
 // URL, or a favorite dropped onto the favorites.
 std::optional<QList<MediaDropItem>> droppedItems(const QMimeData* data, MediaDropTarget target);
+
+// Why a zone turns a drag away.
+enum class DropRefusal { none, busy, moveOnly, notLocalFiles, favoriteOnFavorites };
+// The sentence a zone shows while it refuses a drag for `refusal` (empty for none).
+QString refusalSentence(DropRefusal refusal);
+
+// What a zone answers a drag with: the items it would take, or why it takes none.
+struct DropAnswer {
+    std::optional<QList<MediaDropItem>> items;
+    DropRefusal refusal = DropRefusal::none;
+};
+// The answer of a zone of `target` to `event`; `read` are the items the drag carries as read
+// now (droppedItems), `busy` the model's state.
+DropAnswer answerDrag(const QDropEvent* event, std::optional<QList<MediaDropItem>> read, MediaDropTarget target, bool busy);
 
 // What a zone read of the drag in progress at its last move. On X11 the data of a drag from
 // another program can come back empty when it is read again at the drop (seen with a
@@ -98,6 +115,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// Why a zone refuses the drag over it: a note at the lower edge of the zone's area, inside its
+// parent, over whatever is there (nothing moves). It takes no mouse or drag events.
+class DropRefusalNote : public QLabel {
+    Q_OBJECT
+public:
+    explicit DropRefusalNote(QWidget* parent);
+    // Shows the reason for `refusal` at `area` of the parent; DropRefusal::none hides it.
+    void show(const QRect& area, DropRefusal refusal);
+};
+
 // A whole widget as one drop zone (the library table, the queue panel).
 class MediaFileDrop : public QObject {
     Q_OBJECT
@@ -124,12 +151,14 @@ private:
     std::function<void()> m_accepted;
     QWidget* m_zone;
     DropHighlight* m_highlight;
+    DropRefusalNote* m_note;
     QList<std::pair<QPointer<QWidget>, std::function<bool(const QDropEvent*)>>> m_children;
     DragMemory m_memory;
 };
 
-// Accepts a drag with the copy action where the source offers it: a file manager must never
-// take a drop here as a move and delete its files.
-void acceptAsCopy(QDropEvent* event);
+// Accepts a drag with the copy action, else the link action; a drag that offers neither
+// (only to move) is refused, so a file manager never takes a drop here as a move and deletes
+// its files. False when refused.
+bool acceptWithoutMove(QDropEvent* event);
 
 } // namespace corvane::ui

@@ -69,6 +69,7 @@ SidebarList::SidebarList(AppModel& model, QWidget* parent)
     setBackgroundRole(QPalette::Window);
     viewport()->setBackgroundRole(QPalette::Window);
     m_highlight = new DropHighlight(viewport());
+    m_note = new DropRefusalNote(viewport());
 
     m_rows->appendRow(headerItem(tr("LIBRARY")));
     m_rows->appendRow(sectionItem(libraryRow, tr("All Shared Items"), QStringLiteral("square.stack.3d.up"), libraryTag));
@@ -258,26 +259,18 @@ void SidebarList::mouseReleaseEvent(QMouseEvent* event)
 
 // ---- Dropping on a row -----------------------------------------------------------------------------
 
-std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> SidebarList::dropAt(const QDropEvent* event) const
+std::pair<DropAnswer, std::optional<MediaDropTarget>> SidebarList::dropAt(const QDropEvent* event) const
 {
-    if (m_model.isBusy())
-        return std::nullopt;
     const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
     if (!target)
-        return std::nullopt;
-    std::optional<QList<MediaDropItem>> items = droppedItems(event->mimeData(), *target);
-    if (!items)
-        return std::nullopt;
-    return std::pair{std::move(*items), *target};
+        return {DropAnswer{}, std::nullopt};
+    return {answerDrag(event, droppedItems(event->mimeData(), *target), *target, m_model.isBusy()), target};
 }
 
 void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 {
-    // Taken while any row could want it, so the moves over the rows keep arriving.
-    if (m_model.isBusy() || !droppedItems(event->mimeData(), MediaDropTarget::library)) {
-        event->ignore();
-        return;
-    }
+    // Taken whatever it carries, so the moves over the rows keep arriving: each row answers
+    // for itself, and says why when it refuses.
     event->accept();
     dragMoveEvent(event);
 }
@@ -285,38 +278,42 @@ void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 void SidebarList::dragMoveEvent(QDragMoveEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
-    std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> drop = dropAt(event);
-    if (drop) {
-        acceptAsCopy(event);
+    auto [answer, target] = dropAt(event);
+    // A refusal names no area, so every move over a row is answered anew (the model may be
+    // idle at the next one).
+    if (answer.items && acceptWithoutMove(event)) {
         m_highlight->cover(visualRect(index));
-        m_memory.remember(drop->first, drop->second);
+        m_memory.remember(std::move(answer.items), target);
     } else {
-        event->ignore(visualRect(index));
+        event->ignore();
         m_highlight->cover({});
         m_memory.forget();
     }
+    m_note->show(visualRect(index), answer.refusal);
 }
 
 void SidebarList::dragLeaveEvent(QDragLeaveEvent*)
 {
     m_highlight->cover({});
+    m_note->show({}, DropRefusal::none);
     m_memory.forget();
 }
 
 void SidebarList::dropEvent(QDropEvent* event)
 {
     m_highlight->cover({});
+    m_note->show({}, DropRefusal::none);
     const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
-    std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> drop = dropAt(event);
     std::optional<QList<MediaDropItem>> items;
-    if (target)
-        items = m_memory.atDrop(drop ? std::optional(drop->first) : std::nullopt, *target);
+    if (target) {
+        items = m_memory.atDrop(droppedItems(event->mimeData(), *target), *target);
+        items = answerDrag(event, std::move(items), *target, m_model.isBusy()).items;
+    }
     m_memory.forget();
-    if (!items || m_model.isBusy()) {
+    if (!items || !acceptWithoutMove(event)) {
         event->ignore();
         return;
     }
-    acceptAsCopy(event);
     deliverDrop(this, m_model, std::move(*items), *target, false);
 }
 

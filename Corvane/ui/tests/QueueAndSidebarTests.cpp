@@ -52,11 +52,14 @@ T* find(QWidget* root, const QString& name)
 }
 
 // A drag over `widget` at `at`, then (when `drop`) released there: whether the zone took the
-// drag and the drop, and whether its highlight showed while the drag was over it.
+// drag and the drop, whether its highlight showed while the drag was over it, the action it
+// took the drop with, and the reason it showed while refusing.
 struct DragResult {
     bool acceptedMove = false;
     bool highlighted = false;
     bool acceptedDrop = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
+    QString refusal;
 };
 
 DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = true,
@@ -70,10 +73,14 @@ DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = tru
     result.acceptedMove = enter.isAccepted() && move.isAccepted();
     for (const DropHighlight* highlight : widget->window()->findChildren<DropHighlight*>())
         result.highlighted = result.highlighted || highlight->isVisible();
+    for (const QLabel* note : widget->window()->findChildren<QLabel*>(u"dropRefusal"_s))
+        if (note->isVisible())
+            result.refusal = note->text();
     if (drop) {
         QDropEvent dropping(at, actions, data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(widget, &dropping);
         result.acceptedDrop = dropping.isAccepted();
+        result.dropAction = dropping.isAccepted() ? dropping.dropAction() : Qt::IgnoreAction;
     } else {
         QDragLeaveEvent leave;
         QApplication::sendEvent(widget, &leave);
@@ -312,7 +319,7 @@ TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
 TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
 {
     enum class Zone { allShared, queueRow, favoritesDrop, favoriteRow, table, queuePanel };
-    enum class Content { files, folder, favorite, filesAndFavorite, webLink, remoteFile, busy, foreignFavorite };
+    enum class Content { files, folder, favorite, filesAndFavorite, webLink, remoteFile, busy, foreignFavorite, moveOnly, linkOnly };
     const QList<std::pair<Zone, const char*>> zones{{Zone::allShared, "All Shared Items"}, {Zone::queueRow, "Queue"},
                                                    {Zone::favoritesDrop, "favorites drop row"}, {Zone::favoriteRow, "a favorite"},
                                                    {Zone::table, "the table"}, {Zone::queuePanel, "the queue panel"}};
@@ -320,7 +327,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
         {Content::files, "files"}, {Content::folder, "a folder"}, {Content::favorite, "a favorite"},
         {Content::filesAndFavorite, "files with a favorite"}, {Content::webLink, "a web link"},
         {Content::remoteFile, "another host's file URL"}, {Content::busy, "files while busy"},
-        {Content::foreignFavorite, "a favorite from another program"}};
+        {Content::foreignFavorite, "a favorite from another program"}, {Content::moveOnly, "files offered only to move"},
+        {Content::linkOnly, "files offered only to link"}};
 
     for (const auto& [zone, zoneName] : zones) {
         for (const auto& [content, contentName] : contents) {
@@ -341,6 +349,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             switch (content) {
             case Content::files:
             case Content::busy:
+            case Content::moveOnly:
+            case Content::linkOnly:
                 data->setUrls({file(u"Loose/Other.mkv"_s), file(u"Loose/Second.mp4"_s)});
                 break;
             case Content::folder:
@@ -384,13 +394,26 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             processEvents();
 
             const bool favorites = zone == Zone::favoritesDrop || zone == Zone::favoriteRow;
-            const bool valid = content == Content::files || content == Content::folder || (carriesFavorite && !favorites);
-            // Over the sidebar while busy the disabled list takes no drags at all; sent to it
-            // anyway, it refuses.
-            const DragResult result = dragOnto(target, at, data.get());
+            const bool valid = content == Content::files || content == Content::linkOnly || content == Content::folder
+                               || (carriesFavorite && !favorites);
+            // A file manager offers copy and move (and link); a drag made with Shift offers only
+            // to move, and a drop taken as a move would make it delete the files.
+            const Qt::DropActions offered = content == Content::moveOnly   ? Qt::DropActions(Qt::MoveAction)
+                                            : content == Content::linkOnly ? Qt::DropActions(Qt::LinkAction)
+                                                                           : Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+            const DragResult result = dragOnto(target, at, data.get(), true, offered);
             EXPECT_EQ(result.acceptedMove, valid);
             EXPECT_EQ(result.highlighted, valid);
             EXPECT_EQ(result.acceptedDrop, valid);
+            if (valid)
+                EXPECT_EQ(result.dropAction, content == Content::linkOnly ? Qt::LinkAction : Qt::CopyAction);
+            // A refusal says why over the zone.
+            const QString why = valid                                  ? QString()
+                                : content == Content::busy             ? u"Corvane is busy. Drop again when it is done."_s
+                                : content == Content::moveOnly         ? u"This drag would move the files away. Drag them without holding Shift."_s
+                                : carriesFavorite                      ? u"This is a favorite already."_s
+                                                                       : u"Only files and folders on this computer can be dropped here."_s;
+            EXPECT_EQ(result.refusal, why);
             if (busy) {
                 model->endOperation(false);
             }
@@ -408,7 +431,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                 EXPECT_EQ(model->notice(), std::nullopt);
                 continue;
             }
-            const int dropped = content == Content::files ? 2 : 1 + (content == Content::filesAndFavorite ? 1 : 0);
+            const bool twoFiles = content == Content::files || content == Content::linkOnly;
+            const int dropped = twoFiles ? 2 : 1 + (content == Content::filesAndFavorite ? 1 : 0);
             if (favorites) {
                 EXPECT_EQ(favoriteCount, 1 + dropped);
                 EXPECT_EQ(model->statusMessage(), dropped == 1 ? u"Added a favorite."_s : u"Added 2 favorites."_s);
@@ -416,9 +440,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                 QStringList expected;
                 if (carriesFavorite)
                     expected << u"Kept.mp4"_s;
-                if (content == Content::files || content == Content::filesAndFavorite)
+                if (twoFiles || content == Content::filesAndFavorite)
                     expected << u"Other.mkv"_s;
-                if (content == Content::files)
+                if (twoFiles)
                     expected << u"Second.mp4"_s;
                 if (content == Content::folder)
                     expected << u"Clip.mp4"_s << u"Song.mp3"_s;
