@@ -36,10 +36,27 @@ QStandardItem* headerItem(const QString& title)
     return item;
 }
 
+// A row's flags: the LIBRARY rows can be chosen, the others only used; none while the model
+// is busy (the rows then look and act disabled).
+Qt::ItemFlags rowFlags(SidebarList::Kind kind, bool busy)
+{
+    switch (kind) {
+    case SidebarList::header:
+        return Qt::ItemIsEnabled;
+    case SidebarList::libraryRow:
+    case SidebarList::queueRow:
+        return busy ? Qt::NoItemFlags : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    case SidebarList::favoriteRow:
+    case SidebarList::favoritesDropRow:
+        break;
+    }
+    return busy ? Qt::NoItemFlags : Qt::ItemIsEnabled;
+}
+
 QStandardItem* sectionItem(SidebarList::Kind kind, const QString& title, const QString& symbol, const QString& tag)
 {
     auto* item = new QStandardItem(SymbolIcon::icon(symbol), title);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    item->setFlags(rowFlags(kind, false));
     item->setData(kind, SidebarList::kindRole);
     item->setData(tag, SidebarList::tagRole);
     item->setData(symbol, SidebarList::symbolRole);
@@ -76,7 +93,7 @@ SidebarList::SidebarList(AppModel& model, QWidget* parent)
     m_rows->appendRow(sectionItem(queueRow, tr("Queue"), QStringLiteral("list.bullet"), queueTag));
     m_rows->appendRow(headerItem(tr("FAVORITES")));
     auto* drop = new QStandardItem(tr("Drop files or folders here"));
-    drop->setFlags(Qt::ItemIsEnabled);
+    drop->setFlags(rowFlags(favoritesDropRow, false));
     drop->setFont(textFont(TextStyle::caption));
     drop->setForeground(secondaryTextColor(QApplication::palette()));
     drop->setToolTip(toolTipText(tr("Drag favorites to All Shared Items or Queue when you want to use them.")));
@@ -91,8 +108,17 @@ SidebarList::SidebarList(AppModel& model, QWidget* parent)
 
 void SidebarList::render()
 {
-    setEnabled(!m_model.isBusy());
     renderFavorites();
+    // Busy: every row is disabled, so the choice cannot change and nothing can be used. The
+    // list itself stays enabled: a disabled widget is never told of a drag, and a drag over a
+    // row is answered even then (refused, with the reason).
+    if (const bool busy = m_model.isBusy(); busy != m_busy) {
+        m_busy = busy;
+        for (int row = 0; row < m_rows->rowCount(); ++row) {
+            QStandardItem* item = m_rows->item(row);
+            item->setFlags(rowFlags(Kind(item->data(kindRole).toInt()), busy));
+        }
+    }
     showSelection();
 }
 
@@ -114,7 +140,7 @@ void SidebarList::renderFavorites()
                                                 : QStringLiteral("doc");
         auto* item = new QStandardItem(SymbolIcon::icon(symbol), name);
         // Never the sidebar's selection.
-        item->setFlags(Qt::ItemIsEnabled);
+        item->setFlags(rowFlags(favoriteRow, m_busy));
         item->setData(favoriteRow, kindRole);
         item->setData(id, favoriteIDRole);
         item->setData(symbol, symbolRole);
@@ -227,7 +253,8 @@ void SidebarList::mousePressEvent(QMouseEvent* event)
 {
     m_pressedFavorite.clear();
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && index.isValid() && index.data(kindRole).toInt() == favoriteRow) {
+    if (event->button() == Qt::LeftButton && index.isValid() && index.data(kindRole).toInt() == favoriteRow
+        && (index.flags() & Qt::ItemIsEnabled)) {
         m_pressedFavorite = index.data(favoriteIDRole).toString();
         m_pressPosition = event->position().toPoint();
     }

@@ -7,7 +7,7 @@
 // Every row but the headers is a drop zone of its own, found under the pointer while a drag
 // moves: All Shared Items adds to the library, Queue to the queue, a favorite row and the drop
 // row to the favorites. A favorite row can be dragged (as the favorite, never as a URL) onto
-// the library or the queue and has a menu with the same uses. The list is disabled while the
+// the library or the queue and has a menu with the same uses. Every row is disabled while the
 // model is busy, so the selection cannot change then; a drop is refused, and the row says so.
 
 #include "Corvane/model/MediaDropItem.h"
@@ -81,6 +81,7 @@ private:
     QList<std::tuple<QString, QString, bool, QString>> m_shownFavorites;
     DragMemory m_memory;
     bool m_showingSelection = false;
+    bool m_busy = false;
     QString m_pressedFavorite;
     QPoint m_pressPosition;
 };

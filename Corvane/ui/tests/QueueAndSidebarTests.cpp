@@ -233,16 +233,27 @@ TEST_F(QueueAndSidebarTest, SectionsFooterAndTheQueueComingAndGoing)
     EXPECT_FALSE(queueView());
     EXPECT_TRUE(window->libraryTable()->isVisible());
 
-    // Busy: the whole list is disabled, so the choice cannot change.
+    // Busy: every row is disabled, so the choice cannot change, by the mouse or the keys.
+    const auto rowsEnabled = [&] {
+        QList<bool> enabled;
+        for (int row = 0; row < sidebar->model()->rowCount(); ++row)
+            if (sidebar->model()->index(row, 0).data(SidebarList::kindRole).toInt() != SidebarList::header)
+                enabled << bool(sidebar->model()->index(row, 0).flags() & Qt::ItemIsEnabled);
+        return enabled;
+    };
     ASSERT_TRUE(model->beginOperation());
     processEvents();
-    EXPECT_FALSE(sidebar->isEnabled());
+    EXPECT_EQ(rowsEnabled(), QList<bool>(rowsEnabled().size(), false));
     QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, rowCentre(sidebar->indexOfTag(u"queue"_s)));
+    processEvents();
+    EXPECT_EQ(model->sidebarSelection(), u"library"_s);
+    sidebar->setFocus();
+    QTest::keyClick(sidebar, Qt::Key_Down);
     processEvents();
     EXPECT_EQ(model->sidebarSelection(), u"library"_s);
     model->endOperation(false);
     processEvents();
-    EXPECT_TRUE(sidebar->isEnabled());
+    EXPECT_EQ(rowsEnabled(), QList<bool>(rowsEnabled().size(), true));
 }
 
 TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
