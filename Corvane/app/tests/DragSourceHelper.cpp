@@ -1,8 +1,10 @@
 // A second program for the whole-program tests: a small window that starts a drag when the
-// mouse is pressed in it, as a file manager (file URLs) or any other program (any type) would,
-// and prints how the drop ended ("dropped: copy", "dropped: ignore") on its standard output.
+// mouse is pressed in it, as a file manager (file URLs, offering to copy or link them) or any
+// other program (any type) would, and prints how the drop ended ("dropped: copy", "dropped:
+// link", "dropped: move", "dropped: ignore") on its standard output. --move offers only to
+// move, as a file manager's drag with Shift held does.
 //
-//   corvane_drag_source --title T --urls URL...
+//   corvane_drag_source --title T [--move] --urls URL...
 //   corvane_drag_source --title T --type TYPE --data TEXT
 
 #include <QApplication>
@@ -19,8 +21,8 @@ namespace {
 
 class DragSource : public QLabel {
 public:
-    DragSource(QList<QUrl> urls, QString type, QByteArray data)
-        : m_urls(std::move(urls)), m_type(std::move(type)), m_data(std::move(data))
+    DragSource(QList<QUrl> urls, QString type, QByteArray data, Qt::DropActions actions)
+        : m_urls(std::move(urls)), m_type(std::move(type)), m_data(std::move(data)), m_actions(actions)
     {
         setText(QStringLiteral("Drag from here"));
         setAlignment(Qt::AlignCenter);
@@ -39,8 +41,11 @@ protected:
             mime->setData(m_type, m_data);
         auto* drag = new QDrag(this);
         drag->setMimeData(mime);
-        const Qt::DropAction action = drag->exec(Qt::CopyAction);
-        std::printf("dropped: %s\n", action == Qt::CopyAction ? "copy" : action == Qt::IgnoreAction ? "ignore" : "other");
+        const Qt::DropAction action = drag->exec(m_actions, m_actions & Qt::CopyAction ? Qt::CopyAction : Qt::MoveAction);
+        std::printf("dropped: %s\n", action == Qt::CopyAction   ? "copy"
+                                      : action == Qt::LinkAction ? "link"
+                                      : action == Qt::MoveAction ? "move"
+                                                                 : "ignore");
         std::fflush(stdout);
     }
 
@@ -48,6 +53,7 @@ private:
     QList<QUrl> m_urls;
     QString m_type;
     QByteArray m_data;
+    Qt::DropActions m_actions;
 };
 
 } // namespace
@@ -60,6 +66,7 @@ int main(int argc, char** argv)
     QList<QUrl> urls;
     QString type;
     QByteArray data;
+    Qt::DropActions actions = Qt::CopyAction | Qt::LinkAction;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments.at(i);
         if (argument == u"--title" && i + 1 < arguments.size()) {
@@ -68,12 +75,14 @@ int main(int argc, char** argv)
             type = arguments.at(++i);
         } else if (argument == u"--data" && i + 1 < arguments.size()) {
             data = arguments.at(++i).toUtf8();
+        } else if (argument == u"--move") {
+            actions = Qt::MoveAction;
         } else if (argument == u"--urls") {
             while (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(u"--"))
                 urls.append(QUrl(arguments.at(++i)));
         }
     }
-    DragSource source(urls, type, data);
+    DragSource source(urls, type, data, actions);
     source.setWindowTitle(title);
     source.show();
     return application.exec();

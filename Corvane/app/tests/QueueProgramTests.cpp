@@ -148,8 +148,9 @@ protected:
         return false;
     }
 
-    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does.
-    void dragFromHelper(QPoint to)
+    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does;
+    // `over` runs while the pointer rests over `to`, before the release.
+    void dragFromHelper(QPoint to, const std::function<void()>& over = {})
     {
         const QPoint from(1300 + 100, 750 + 75);
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(from.x()), QString::number(from.y())});
@@ -162,6 +163,8 @@ protected:
         // A last small move over the target lets it answer before the release.
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(to.x() + 2), QString::number(to.y())});
         QThread::msleep(300);
+        if (over)
+            over();
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
     // One drag from the helper onto `to`, as a person makes it (never made again): the
@@ -397,10 +400,19 @@ TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlayin
         << session->saveScreenshot(u"QueueProgram.no-favorite"_s).toStdString();
     session->saveScreenshot(u"QueueProgram.favorite-dropped-while-playing"_s);
 
+    // A drag that offers only to move (a file manager's drag with Shift held) is refused, and
+    // the row says why: taken as a move, the file manager would delete the file.
+    QProcess* moving = helper(u"Moving Source"_s, {u"--move"_s, u"--urls"_s, url(u"Kept/Extra.mp4"_s)});
+    const std::optional<AccessibleControl> queueRow = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
+    ASSERT_TRUE(queueRow);
+    dragFromHelper(queueRow->rect.center(), [&] { session->saveScreenshot(u"QueueProgram.move-only-refused"_s); });
+    EXPECT_EQ(waitForLine(moving), u"dropped: ignore"_s);
+    moving->kill();
+    EXPECT_TRUE(QFile::exists(media.filePath(u"Kept/Extra.mp4"_s)));
+    EXPECT_TRUE(savedQueue().isEmpty());
+
     // And one onto Queue: queued.
-    const std::optional<AccessibleControl> queue = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
-    ASSERT_TRUE(queue);
-    EXPECT_EQ(dragOnce(files, queue->rect.center()), u"dropped: copy"_s);
+    EXPECT_EQ(dragOnce(files, queueRow->rect.center()), u"dropped: copy"_s);
     EXPECT_TRUE(waitForSavedQueue({u"Extra.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
     session->saveScreenshot(u"QueueProgram.queued-while-playing"_s);
     EXPECT_EQ(tv.violations(), QStringList());

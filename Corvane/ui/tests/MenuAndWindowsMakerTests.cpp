@@ -171,13 +171,18 @@ TEST_F(MenuAndWindowsMakerTest, HelpItemsOpenTheInstalledDocumentsThenTheirFallb
 QDialog* offeredAddress(const QString& address)
 {
     QDialog* offer = nullptr;
-    const bool shown = test::waitUntil([&] {
-        processEvents();
+    const auto showing = [&] {
         offer = nullptr;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->objectName() == u"vossikAddressOffer"_s && window->isVisible())
                 offer = qobject_cast<QDialog*>(window);
         return offer && offer->findChild<QLineEdit*>(u"address"_s)->text() == address;
+    };
+    const bool shown = test::waitUntil([&] {
+        if (showing())
+            return true;
+        processEvents();
+        return showing();
     }, 30s);
     return shown ? offer : nullptr;
 }
@@ -199,6 +204,7 @@ TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoAndOffersTheAddress)
         item(name)->trigger();
         EXPECT_EQ(model->vossik().statusMessage(), VossikService::pageFailure);
         EXPECT_TRUE(offeredAddress(address));
+        processEvents();
     }
     AboutWindow about(model->vossik());
     model->vossik().setStatusMessage({});
@@ -214,8 +220,8 @@ TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoAndOffersTheAddress)
     // Never modal: the program goes on as it was.
     processEvents();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    for (const QString& shown : windows.shown)
-        EXPECT_EQ(shown, u"QDialog No Browser"_s);
+    // Each failed link offered its address (the offer, a dialog, is closed at once here).
+    EXPECT_EQ(windows.shown, QStringList(4, u"QDialog No Browser"_s));
 }
 
 TEST_F(MenuAndWindowsMakerTest, ABrowserThatCannotBeOpenedIsToldAndTheAddressCanBeCopied)

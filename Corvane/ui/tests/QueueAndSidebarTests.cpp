@@ -418,13 +418,23 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             EXPECT_EQ(result.acceptedDrop, valid);
             if (valid)
                 EXPECT_EQ(result.dropAction, content == Content::linkOnly ? Qt::LinkAction : Qt::CopyAction);
-            // A refusal says why over the zone.
-            const QString why = valid                                  ? QString()
+            // A refusal says why over the zone. The table is disabled while the model is busy,
+            // and a disabled widget is not told of a drag: it refuses without a word.
+            const QString why = valid || (busy && zone == Zone::table) ? QString()
                                 : content == Content::busy             ? u"Corvane is busy. Drop again when it is done."_s
                                 : content == Content::moveOnly         ? u"This drag would move the files away. Drag them without holding Shift."_s
                                 : carriesFavorite                      ? u"This is a favorite already."_s
                                                                        : u"Only files and folders on this computer can be dropped here."_s;
             EXPECT_EQ(result.refusal, why);
+            if (zone == Zone::queueRow && (content == Content::busy || content == Content::moveOnly)) {
+                // Pictured while the drag is over the row.
+                QDragMoveEvent over(at, offered, data.get(), Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(target, &over);
+                test::saveGrab(window.get(), content == Content::busy ? u"sidebar-drop-refused-busy"_s
+                                                                      : u"sidebar-drop-refused-move-only"_s);
+                QDragLeaveEvent away;
+                QApplication::sendEvent(target, &away);
+            }
             if (busy) {
                 model->endOperation(false);
             }
