@@ -259,7 +259,7 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     EXPECT_EQ(dragOnce(files, libraryRow), u"dropped: copy"_s);
     files->kill();
     const std::optional<quint32> offer = session->waitForWindow(offerTitle);
-    ASSERT_TRUE(offer);
+    ASSERT_TRUE(offer) << session->saveScreenshot(u"QueueProgram.no-folder-offer"_s).toStdString();
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
     // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
     // while that window has the focus, so the release would go elsewhere once the press had

@@ -174,14 +174,16 @@ void DropRefusalNote::show(const QRect& area, DropRefusal refusal)
         return;
     }
     setText(sentence);
-    // As wide as the zone (at most the parent's width), as tall as the text needs; at the
-    // zone's lower edge, kept inside the parent.
+    // As wide as the zone (at most the parent's width), as tall as the text needs; below a
+    // zone that leaves room for it (a row), else inside the zone at its lower edge, and always
+    // inside the parent.
     const QRect bounds = parentWidget()->rect();
     const int width = qMin(qMax(area.width(), 160), bounds.width());
     const int height = heightForWidth(width);
     const int left = qBound(bounds.left(), area.left(), bounds.right() + 1 - width);
-    const int top = qBound(bounds.top(), area.bottom() + 1 - height, bounds.bottom() + 1 - height);
-    setGeometry(left, qMax(top, bounds.top()), width, height);
+    const int below = area.bottom() + 1;
+    const int top = below + height <= bounds.bottom() + 1 ? below : area.bottom() + 1 - height;
+    setGeometry(left, qBound(bounds.top(), top, qMax(bounds.top(), bounds.bottom() + 1 - height)), width, height);
     raise();
     QLabel::show();
 }

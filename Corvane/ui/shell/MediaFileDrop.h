@@ -115,8 +115,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// Why a zone refuses the drag over it: a note at the lower edge of the zone's area, inside its
-// parent, over whatever is there (nothing moves). It takes no mouse or drag events.
+// Why a zone refuses the drag over it: a note just below the zone's area (a row), or at its
+// lower edge when there is no room below, inside its parent, over whatever is there (nothing
+// moves). It takes no mouse or drag events.
 class DropRefusalNote : public QLabel {
     Q_OBJECT
 public:
