@@ -60,6 +60,8 @@ struct DragResult {
     bool acceptedDrop = false;
     Qt::DropAction dropAction = Qt::IgnoreAction;
     QString refusal;
+    // Where the drag's source need not ask again (the answer stands for the whole area).
+    QRect answerRect;
 };
 
 DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = true,
@@ -71,6 +73,7 @@ DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = tru
     QDragMoveEvent move(at, actions, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &move);
     result.acceptedMove = enter.isAccepted() && move.isAccepted();
+    result.answerRect = move.answerRect();
     for (const DropHighlight* highlight : widget->window()->findChildren<DropHighlight*>())
         result.highlighted = result.highlighted || highlight->isVisible();
     for (const QLabel* note : widget->window()->findChildren<QLabel*>(u"dropRefusal"_s))
@@ -426,6 +429,11 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                                 : carriesFavorite                      ? u"This is a favorite already."_s
                                                                        : u"Only files and folders on this computer can be dropped here."_s;
             EXPECT_EQ(result.refusal, why);
+            // A refusal holds for the pointer's place alone: the source asks again at the next
+            // move over the zone (after an operation ended, the same place may take the drop),
+            // never leaving the whole row refused for the rest of the drag.
+            if (!valid)
+                EXPECT_LE(result.answerRect.width() * result.answerRect.height(), 1);
             if (zone == Zone::queueRow && (content == Content::busy || content == Content::moveOnly)) {
                 // Pictured while the drag is over the row.
                 QDragMoveEvent over(at, offered, data.get(), Qt::LeftButton, Qt::NoModifier);
