@@ -301,9 +301,12 @@ bool vossikOpenURL(const QUrl& url)
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(process, &QProcess::finished, process, [process, url](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        // An opener still running when the program ends is stopped with it: nothing to say.
+        if (QCoreApplication::closingDown())
+            return;
         if (status != QProcess::NormalExit || code != 0)
             vossikOfferAddress(url);
-        process->deleteLater();
     });
     process->start();
     if (!process->waitForStarted()) {

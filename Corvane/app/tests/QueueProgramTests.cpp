@@ -405,7 +405,14 @@ TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlayin
     QProcess* moving = helper(u"Moving Source"_s, {u"--move"_s, u"--urls"_s, url(u"Kept/Extra.mp4"_s)});
     const std::optional<AccessibleControl> queueRow = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
     ASSERT_TRUE(queueRow);
-    dragFromHelper(queueRow->rect.center(), [&] { session->saveScreenshot(u"QueueProgram.move-only-refused"_s); });
+    const QString why = u"This drag would move the files away. Drag them without holding Shift."_s;
+    qsizetype reasons = 0;
+    dragFromHelper(queueRow->rect.center(), [&] {
+        reasons = desktop.waitFor({mainTitle, u"label"_s, exactly(why)}) ? desktop.find({mainTitle, u"label"_s, exactly(why)}).size() : 0;
+        session->saveScreenshot(u"QueueProgram.move-only-refused"_s);
+    });
+    // Said once, by the row under the pointer (not by the table the drag crossed).
+    EXPECT_EQ(reasons, 1);
     EXPECT_EQ(waitForLine(moving), u"dropped: ignore"_s);
     moving->kill();
     EXPECT_TRUE(QFile::exists(media.filePath(u"Kept/Extra.mp4"_s)));

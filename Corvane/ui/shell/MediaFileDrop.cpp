@@ -10,6 +10,7 @@
 #include <QDropEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 namespace corvane::ui {
 
@@ -167,6 +168,14 @@ DropRefusalNote::DropRefusalNote(QWidget* parent) : QLabel(parent)
 
 void DropRefusalNote::show(const QRect& area, DropRefusal refusal)
 {
+    // One zone is under the pointer: whatever it answers, no other zone's reason stands (a zone
+    // that refused the drag's entry is not always told that the drag left it).
+    static QPointer<DropRefusalNote> shown;
+    if (shown && shown != this) {
+        shown->clear();
+        shown->hide();
+    }
+    shown = this;
     const QString sentence = refusalSentence(refusal);
     if (sentence.isEmpty() || area.isEmpty() || !parentWidget()) {
         clear();
