@@ -108,7 +108,6 @@ VossikWindow::VossikWindow(const QString& title, int width, int height, QWidget*
     m_pages->setFixedSize(width, height);
     setCentralWidget(m_pages);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    vossikCloseOnKeys(this);
 }
 
 void VossikWindow::setContent(QWidget* page)

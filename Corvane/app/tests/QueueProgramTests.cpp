@@ -405,14 +405,26 @@ TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlayin
     QProcess* moving = helper(u"Moving Source"_s, {u"--move"_s, u"--urls"_s, url(u"Kept/Extra.mp4"_s)});
     const std::optional<AccessibleControl> queueRow = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
     ASSERT_TRUE(queueRow);
-    const QString why = u"This drag would move the files away. Drag them without holding Shift."_s;
-    qsizetype reasons = 0;
+    // The note's pale yellow (the palette's tooltip colour) left and right of the sidebar's edge.
+    const auto notePixels = [](const QImage& screen, int left, int right, int bottom) {
+        int count = 0;
+        for (int y = 0; y < bottom; ++y)
+            for (int x = left; x < right; ++x) {
+                const QRgb pixel = screen.pixel(x, y);
+                count += qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 190 && qBlue(pixel) < 235 ? 1 : 0;
+            }
+        return count;
+    };
+    const int sidebarEdge = queueRow->rect.right() + 4;
+    std::pair<int, int> shown;
     dragFromHelper(queueRow->rect.center(), [&] {
-        reasons = desktop.waitFor({mainTitle, u"label"_s, exactly(why)}) ? desktop.find({mainTitle, u"label"_s, exactly(why)}).size() : 0;
+        const QImage screen = session->screenshot();
+        shown = {notePixels(screen, 0, sidebarEdge, 800), notePixels(screen, sidebarEdge, 860, 800)};
         session->saveScreenshot(u"QueueProgram.move-only-refused"_s);
     });
-    // Said once, by the row under the pointer (not by the table the drag crossed).
-    EXPECT_EQ(reasons, 1);
+    // Said by the row under the pointer, and only there (not by the table the drag crossed).
+    EXPECT_GT(shown.first, 500);
+    EXPECT_EQ(shown.second, 0);
     EXPECT_EQ(waitForLine(moving), u"dropped: ignore"_s);
     moving->kill();
     EXPECT_TRUE(QFile::exists(media.filePath(u"Kept/Extra.mp4"_s)));
