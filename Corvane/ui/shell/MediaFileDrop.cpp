@@ -270,9 +270,12 @@ void MediaFileDrop::leave()
 
 void MediaFileDrop::drop(QDropEvent* event)
 {
+    // Taken at the last move: an operation that began since does not turn the drop away.
+    const bool taken = m_memory.took(m_target);
     std::optional<QList<MediaDropItem>> read = m_memory.atDrop(droppedItems(event->mimeData(), m_target), m_target);
     leave();
-    std::optional<QList<MediaDropItem>> items = answerDrag(event, std::move(read), m_target, m_model.isBusy()).items;
+    std::optional<QList<MediaDropItem>> items =
+        answerDrag(event, std::move(read), m_target, m_model.isBusy() && !taken).items;
     if (!items || !acceptWithoutMove(event)) {
         event->ignore();
         return;

@@ -17,7 +17,9 @@
 //
 // A drag that offers only to move is refused: a file manager deletes the files a drop took
 // as a move. While the model is busy every zone refuses and shows no highlight. A zone that
-// refuses a drag says why over itself while the drag is over it.
+// refuses a drag says why over itself while the drag is over it. A drop released where the
+// zone took the drag at its last move lands even when an operation began in between (the
+// person saw it taken; the items wait for the model to be idle).
 
 #include "Corvane/model/MediaDropItem.h"
 
@@ -80,6 +82,8 @@ public:
         m_target = target;
     }
     void forget() { remember(std::nullopt, std::nullopt); }
+    // Whether the zone took the drag at its last move over `target` (and showed it would).
+    bool took(MediaDropTarget target) const { return m_items && m_target == target; }
     // What the drop gives: the items read now, else those of the last move onto `target`.
     std::optional<QList<MediaDropItem>> atDrop(std::optional<QList<MediaDropItem>> now, MediaDropTarget target)
     {

@@ -333,8 +333,11 @@ void SidebarList::dropEvent(QDropEvent* event)
     const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
     std::optional<QList<MediaDropItem>> items;
     if (target) {
+        // Taken at the last move over this row: an operation that began since does not turn
+        // the drop away.
+        const bool taken = m_memory.took(*target);
         items = m_memory.atDrop(droppedItems(event->mimeData(), *target), *target);
-        items = answerDrag(event, std::move(items), *target, m_model.isBusy()).items;
+        items = answerDrag(event, std::move(items), *target, m_model.isBusy() && !taken).items;
     }
     m_memory.forget();
     if (!items || !acceptWithoutMove(event)) {

@@ -487,6 +487,58 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
     }
 }
 
+TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBeforeTheRelease)
+{
+    enum class Zone { queueRow, favoritesDrop, queuePanel };
+    for (const auto& [zone, zoneName] : {std::pair{Zone::queueRow, "Queue"}, std::pair{Zone::favoritesDrop, "favorites drop row"},
+                                         std::pair{Zone::queuePanel, "the queue panel"}}) {
+        SCOPED_TRACE(zoneName);
+        stop();
+        home.reset();
+        start();
+        if (zone == Zone::queuePanel)
+            showQueue();
+        QWidget* target = sidebar->viewport();
+        QPoint at = rowCentre(zone == Zone::queueRow ? sidebar->indexOfTag(u"queue"_s) : dropRow());
+        if (zone == Zone::queuePanel) {
+            target = find<QWidget>(queueView(), u"queueList"_s)->findChild<QWidget*>(u"qt_scrollarea_viewport"_s);
+            at = target->rect().center();
+        }
+        QMimeData data;
+        data.setUrls({file(u"Loose/Other.mkv"_s)});
+        const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+        // Taken while the model is idle: highlighted.
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        ASSERT_TRUE(move.isAccepted());
+        // An operation begins (a selection's refresh, a network change) just before the release.
+        ASSERT_TRUE(model->beginOperation());
+        processEvents();
+        QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropping);
+        EXPECT_TRUE(dropping.isAccepted());
+        EXPECT_EQ(dropping.dropAction(), Qt::CopyAction);
+        // The items wait for the operation, then land.
+        processEvents();
+        EXPECT_TRUE(model->queueRows().isEmpty());
+        model->endOperation(false);
+        idle();
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        processEvents();
+        if (zone == Zone::favoritesDrop)
+            EXPECT_EQ(model->favoriteAccess().records().size(), 1);
+        else
+            EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
+        // No highlight or reason is left behind.
+        for (const DropHighlight* highlight : window->findChildren<DropHighlight*>())
+            EXPECT_FALSE(highlight->isVisible());
+        for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
+            EXPECT_FALSE(note->isVisible());
+    }
+}
+
 TEST_F(QueueAndSidebarTest, FavoriteMenuAndFavoriteDragOnQueueAreOneOperation)
 {
     const QString favoriteID = addFavorite(u"Favorite"_s);
