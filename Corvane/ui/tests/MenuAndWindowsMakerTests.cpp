@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -249,7 +250,7 @@ TEST_F(MenuAndWindowsMakerTest, ABrowserThatCannotBeOpenedIsToldAndTheAddressCan
     for (const auto& [choose, address] : links) {
         SCOPED_TRACE(address.toStdString());
         choose();
-        QDialog* offer = offeredAddress(address);
+        const QPointer<QDialog> offer = offeredAddress(address);
         ASSERT_TRUE(offer);
         EXPECT_EQ(offer->findChild<QLabel*>(u"message"_s)->text(),
                   u"No web browser could be opened. Copy the address and open it in a browser."_s);
@@ -262,7 +263,8 @@ TEST_F(MenuAndWindowsMakerTest, ABrowserThatCannotBeOpenedIsToldAndTheAddressCan
         offer->activateWindow();
         QTest::keyClick(offer, Qt::Key_Escape);
         processEvents();
-        EXPECT_FALSE(offer->isVisible());
+        // Closed (and deleted once closed).
+        EXPECT_TRUE(!offer || !offer->isVisible());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
