@@ -250,13 +250,12 @@ void MediaFileDrop::answer(QDragMoveEvent* event)
 {
     // Checked on every move: the model can become busy, and idle again, while the drag goes
     // on. A refusal names no area, so every move over the zone is answered anew.
-    DropAnswer answer = answerDrag(event, droppedItems(event->mimeData(), m_target), m_target, m_model.isBusy());
-    const bool acceptable = answer.items.has_value();
-    m_memory.remember(std::move(answer.items), m_target);
-    if (acceptable)
-        acceptWithoutMove(event);
-    else
+    std::optional<QList<MediaDropItem>> read = droppedItems(event->mimeData(), m_target);
+    const DropAnswer answer = answerDrag(event, read, m_target, m_model.isBusy());
+    const bool acceptable = answer.items.has_value() && acceptWithoutMove(event);
+    if (!acceptable)
         event->ignore();
+    m_memory.remember(std::move(read), m_target, acceptable);
     m_highlight->cover(acceptable ? m_zone->rect() : QRect());
     m_note->show(m_zone->rect(), answer.refusal);
 }
@@ -272,7 +271,8 @@ void MediaFileDrop::drop(QDropEvent* event)
 {
     // Taken at the last move: an operation that began since does not turn the drop away.
     const bool taken = m_memory.took(m_target);
-    std::optional<QList<MediaDropItem>> read = m_memory.atDrop(droppedItems(event->mimeData(), m_target), m_target);
+    std::optional<QList<MediaDropItem>> read =
+        m_memory.atDrop(m_target, [&] { return droppedItems(event->mimeData(), m_target); });
     leave();
     std::optional<QList<MediaDropItem>> items =
         answerDrag(event, std::move(read), m_target, m_model.isBusy() && !taken).items;

@@ -70,32 +70,41 @@ struct DropAnswer {
 // now (droppedItems), `busy` the model's state.
 DropAnswer answerDrag(const QDropEvent* event, std::optional<QList<MediaDropItem>> read, MediaDropTarget target, bool busy);
 
-// What a zone read of the drag in progress at its last move. On X11 the data of a drag from
-// another program can come back empty when it is read again at the drop (seen with a
-// one-file drag between two Qt programs under XTEST input); the drop then takes what the same
-// drag carried at its last move over the same place.
+// What a zone read of the drag in progress at its last move, and whether it took the drag
+// then. The drop takes what the same drag carried at its last move over the same place rather
+// than reading it again: on X11 each read of another program's data is a round trip to that
+// program, slow when the machine is loaded and empty once it has ended the drag (seen with a
+// one-file drag between two Qt programs under XTEST input). Every move reads anew, so nothing
+// of an earlier drag is ever taken.
 class DragMemory {
 public:
-    void remember(std::optional<QList<MediaDropItem>> items, std::optional<MediaDropTarget> target)
+    void remember(std::optional<QList<MediaDropItem>> items, MediaDropTarget target, bool taken)
     {
         m_items = std::move(items);
         m_target = target;
+        m_taken = taken;
     }
-    void forget() { remember(std::nullopt, std::nullopt); }
     // Whether the zone took the drag at its last move over `target` (and showed it would).
-    bool took(MediaDropTarget target) const { return m_items && m_target == target; }
-    // What the drop gives: the items read now, else those of the last move onto `target`.
-    std::optional<QList<MediaDropItem>> atDrop(std::optional<QList<MediaDropItem>> now, MediaDropTarget target)
+    bool took(MediaDropTarget target) const { return m_taken && m_target == target; }
+    // What the drop onto `target` gives: what the last move over it read, else `read()`.
+    template <typename Read>
+    std::optional<QList<MediaDropItem>> atDrop(MediaDropTarget target, Read read)
     {
-        if (!now && m_target == target)
-            now = m_items;
+        std::optional<QList<MediaDropItem>> items = m_target == target && m_items ? m_items : read();
         forget();
-        return now;
+        return items;
+    }
+    void forget()
+    {
+        m_items.reset();
+        m_target.reset();
+        m_taken = false;
     }
 
 private:
     std::optional<QList<MediaDropItem>> m_items;
     std::optional<MediaDropTarget> m_target;
+    bool m_taken = false;
 };
 
 // Hands accepted items to the model: runs `accepted` at once, then starts a task awaiting

@@ -286,14 +286,6 @@ void SidebarList::mouseReleaseEvent(QMouseEvent* event)
 
 // ---- Dropping on a row -----------------------------------------------------------------------------
 
-std::pair<DropAnswer, std::optional<MediaDropTarget>> SidebarList::dropAt(const QDropEvent* event) const
-{
-    const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
-    if (!target)
-        return {DropAnswer{}, std::nullopt};
-    return {answerDrag(event, droppedItems(event->mimeData(), *target), *target, m_model.isBusy()), target};
-}
-
 void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 {
     // Taken whatever it carries, so the moves over the rows keep arriving: each row answers
@@ -305,17 +297,23 @@ void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 void SidebarList::dragMoveEvent(QDragMoveEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
-    auto [answer, target] = dropAt(event);
+    const std::optional<MediaDropTarget> target = dropTarget(index);
+    DropAnswer answer;
+    std::optional<QList<MediaDropItem>> read;
+    if (target) {
+        read = droppedItems(event->mimeData(), *target);
+        answer = answerDrag(event, read, *target, m_model.isBusy());
+    }
     // A refusal names no area, so every move over a row is answered anew (the model may be
     // idle at the next one).
-    if (answer.items && acceptWithoutMove(event)) {
-        m_highlight->cover(visualRect(index));
-        m_memory.remember(std::move(answer.items), target);
-    } else {
+    const bool acceptable = answer.items && acceptWithoutMove(event);
+    if (!acceptable)
         event->ignore();
-        m_highlight->cover({});
+    if (target)
+        m_memory.remember(std::move(read), *target, acceptable);
+    else
         m_memory.forget();
-    }
+    m_highlight->cover(acceptable ? visualRect(index) : QRect());
     m_note->show(visualRect(index), answer.refusal);
 }
 
@@ -336,7 +334,7 @@ void SidebarList::dropEvent(QDropEvent* event)
         // Taken at the last move over this row: an operation that began since does not turn
         // the drop away.
         const bool taken = m_memory.took(*target);
-        items = m_memory.atDrop(droppedItems(event->mimeData(), *target), *target);
+        items = m_memory.atDrop(*target, [&] { return droppedItems(event->mimeData(), *target); });
         items = answerDrag(event, std::move(items), *target, m_model.isBusy() && !taken).items;
     }
     m_memory.forget();

@@ -68,9 +68,6 @@ private:
     void showSelection();
     void selectionEdited();
     void openMenu(const QPoint& viewportPoint);
-    // The answer of the row under the drag at `event`, and where it delivers (nothing over a
-    // header or below the rows).
-    std::pair<DropAnswer, std::optional<MediaDropTarget>> dropAt(const QDropEvent* event) const;
 
     AppModel& m_model;
     QStandardItemModel* m_rows;
