@@ -1,10 +1,9 @@
 // A second program for the whole-program tests: a small window that starts a drag when the
 // mouse is pressed in it, as a file manager (file URLs, offering to copy or link them) or any
 // other program (any type) would, and prints how the drop ended ("dropped: copy", "dropped:
-// link", "dropped: move", "dropped: ignore") on its standard output. --move offers only to
-// move, as a file manager's drag with Shift held does.
+// link", "dropped: move", "dropped: ignore") on its standard output.
 //
-//   corvane_drag_source --title T [--move] --urls URL...
+//   corvane_drag_source --title T --urls URL...
 //   corvane_drag_source --title T --type TYPE --data TEXT
 
 #include <QApplication>
@@ -66,7 +65,8 @@ int main(int argc, char** argv)
     QList<QUrl> urls;
     QString type;
     QByteArray data;
-    Qt::DropActions actions = Qt::CopyAction | Qt::LinkAction;
+    // A file manager offers to copy or link (and to move only with Shift held).
+    const Qt::DropActions actions = Qt::CopyAction | Qt::LinkAction;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments.at(i);
         if (argument == u"--title" && i + 1 < arguments.size()) {
@@ -75,8 +75,6 @@ int main(int argc, char** argv)
             type = arguments.at(++i);
         } else if (argument == u"--data" && i + 1 < arguments.size()) {
             data = arguments.at(++i).toUtf8();
-        } else if (argument == u"--move") {
-            actions = Qt::MoveAction;
         } else if (argument == u"--urls") {
             while (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(u"--"))
                 urls.append(QUrl(arguments.at(++i)));

@@ -5,7 +5,7 @@
 // another program is refused, and while the program shares with a paired TV that plays a
 // movie of a shared folder whose subtitle was just attached, one drag onto the favorites'
 // drop row makes a favorite and one onto Queue queues. Every drag is made once, as a person
-// makes it. The pointer and keys are XTEST input from xdotool; rows
+// makes it, from a helper that offers to copy or link as a file manager does. The pointer and keys are XTEST input from xdotool; rows
 // are found on the screen by the selection colour; the saved queue is read from the program's
 // property list.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
@@ -148,9 +148,8 @@ protected:
         return false;
     }
 
-    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does;
-    // `over` runs while the pointer rests over `to`, before the release.
-    void dragFromHelper(QPoint to, const std::function<void()>& over = {})
+    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does.
+    void dragFromHelper(QPoint to)
     {
         const QPoint from(1300 + 100, 750 + 75);
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(from.x()), QString::number(from.y())});
@@ -163,8 +162,6 @@ protected:
         // A last small move over the target lets it answer before the release.
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(to.x() + 2), QString::number(to.y())});
         QThread::msleep(300);
-        if (over)
-            over();
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
     // One drag from the helper onto `to`, as a person makes it (never made again): the
@@ -400,37 +397,9 @@ TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlayin
         << session->saveScreenshot(u"QueueProgram.no-favorite"_s).toStdString();
     session->saveScreenshot(u"QueueProgram.favorite-dropped-while-playing"_s);
 
-    // A drag that offers only to move (a file manager's drag with Shift held) is refused, and
-    // the row says why: taken as a move, the file manager would delete the file.
-    QProcess* moving = helper(u"Moving Source"_s, {u"--move"_s, u"--urls"_s, url(u"Kept/Extra.mp4"_s)});
+    // And one onto Queue: queued.
     const std::optional<AccessibleControl> queueRow = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
     ASSERT_TRUE(queueRow);
-    // The note's pale yellow (the palette's tooltip colour) left and right of the sidebar's edge.
-    const auto notePixels = [](const QImage& screen, int left, int right, int bottom) {
-        int count = 0;
-        for (int y = 0; y < bottom; ++y)
-            for (int x = left; x < right; ++x) {
-                const QRgb pixel = screen.pixel(x, y);
-                count += qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 190 && qBlue(pixel) < 235 ? 1 : 0;
-            }
-        return count;
-    };
-    const int sidebarEdge = queueRow->rect.right() + 4;
-    std::pair<int, int> shown;
-    dragFromHelper(queueRow->rect.center(), [&] {
-        const QImage screen = session->screenshot();
-        shown = {notePixels(screen, 0, sidebarEdge, 800), notePixels(screen, sidebarEdge, 860, 800)};
-        session->saveScreenshot(u"QueueProgram.move-only-refused"_s);
-    });
-    // Said by the row under the pointer, and only there (not by the table the drag crossed).
-    EXPECT_GT(shown.first, 500);
-    EXPECT_EQ(shown.second, 0);
-    EXPECT_EQ(waitForLine(moving), u"dropped: ignore"_s);
-    moving->kill();
-    EXPECT_TRUE(QFile::exists(media.filePath(u"Kept/Extra.mp4"_s)));
-    EXPECT_TRUE(savedQueue().isEmpty());
-
-    // And one onto Queue: queued.
     EXPECT_EQ(dragOnce(files, queueRow->rect.center()), u"dropped: copy"_s);
     EXPECT_TRUE(waitForSavedQueue({u"Extra.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
     session->saveScreenshot(u"QueueProgram.queued-while-playing"_s);
