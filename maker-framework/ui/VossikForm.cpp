@@ -2,7 +2,14 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QShortcut>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -268,12 +275,95 @@ QIcon vossikSymbol(const QString& symbol)
     return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
 }
 
+void vossikCloseOnKeys(QWidget* window)
+{
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+    }
+}
+
 bool vossikOpenURL(const QUrl& url)
 {
-    if (QDesktopServices::openUrl(url))
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        // Only whether it started is known of the desktop's handling.
+        return QDesktopServices::openUrl(url);
+    }
+    // The address is one argument of the program, never read by a shell. xdg-open answers
+    // whether a browser took it: it fails when it finds none, or the one it found fails.
+    auto* process = new QProcess(qApp);
+    process->setProgram(opener);
+    process->setArguments({url.toString(QUrl::FullyEncoded)});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, [process, url](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        // An opener still running when the program ends is stopped with it: nothing to say.
+        if (QCoreApplication::closingDown())
+            return;
+        if (status != QProcess::NormalExit || code != 0)
+            vossikOfferAddress(url);
+    });
+    process->start();
+    if (!process->waitForStarted()) {
+        process->disconnect();
+        process->deleteLater();
+        return false;
+    }
+    return true;
+}
+
+bool vossikOpenURLOrOffer(const QUrl& url)
+{
+    if (vossikOpenURL(url))
         return true;
-    // The address is one argument of the program, never read by a shell.
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    vossikOfferAddress(url);
+    return false;
+}
+
+void vossikOfferAddress(const QUrl& url)
+{
+    static QPointer<QDialog> offer;
+    if (!offer) {
+        offer = new QDialog(QApplication::activeWindow());
+        offer->setObjectName(QStringLiteral("vossikAddressOffer"));
+        offer->setAttribute(Qt::WA_DeleteOnClose);
+        offer->setWindowTitle(QStringLiteral("No Browser"));
+        auto* message = new QLabel(QStringLiteral("No web browser could be opened. Copy the address and open it in a browser."));
+        message->setObjectName(QStringLiteral("message"));
+        message->setWordWrap(true);
+        auto* address = new QLineEdit;
+        address->setObjectName(QStringLiteral("address"));
+        address->setReadOnly(true);
+        address->setAccessibleName(QStringLiteral("Address"));
+        auto* copy = new QPushButton(QStringLiteral("Copy Address"));
+        copy->setObjectName(QStringLiteral("copyAddress"));
+        copy->setDefault(true);
+        auto* close = new QPushButton(QStringLiteral("Close"));
+        close->setObjectName(QStringLiteral("close"));
+        QObject::connect(copy, &QPushButton::clicked, offer, [address] {
+            QGuiApplication::clipboard()->setText(address->text());
+        });
+        QObject::connect(close, &QPushButton::clicked, offer, &QDialog::reject);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        buttons->addWidget(close);
+        buttons->addWidget(copy);
+        auto* column = new QVBoxLayout(offer);
+        column->addWidget(message);
+        column->addWidget(address);
+        column->addLayout(buttons);
+        offer->setMinimumWidth(420);
+    }
+    auto* address = offer->findChild<QLineEdit*>(QStringLiteral("address"));
+    address->setText(url.toString(QUrl::FullyEncoded | QUrl::RemoveUserInfo));
+    address->selectAll();
+    offer->show();
+    offer->raise();
+    offer->activateWindow();
 }
 
 void vossikAlert(QWidget* window, const QString& message, const QString& informative)

@@ -128,9 +128,24 @@ QFont vossikSmallFont(QFont font);
 // theme has none.
 QIcon vossikSymbol(const QString& symbol);
 
-// Opens a web page in the user's browser: through the desktop's URL handling, else through
-// xdg-open (as on a display that offers none). False when neither could start.
+// Escape and Ctrl+W close `window` (through close(), so its own close rules apply), as the
+// desktop's windows and dialogs do. For windows that are not dialogs (a dialog takes Escape
+// as Cancel itself).
+void vossikCloseOnKeys(QWidget* window);
+
+// Opens a web page in the user's browser: through xdg-open where it is installed, followed
+// until it ends, else through the desktop's URL handling (a portal, $BROWSER). False when
+// nothing could start (the caller tells the user). When xdg-open started but no browser took
+// the page (it failed), says so later and offers the address to copy (vossikOfferAddress).
 bool vossikOpenURL(const QUrl& url);
+
+// vossikOpenURL, and where nothing could start, vossikOfferAddress: for links whose caller
+// tells the user nothing itself. False when nothing could start.
+bool vossikOpenURLOrOffer(const QUrl& url);
+
+// The one small window that says no browser could be opened, with the address to select and a
+// Copy Address button. Not modal; a second address replaces the first.
+void vossikOfferAddress(const QUrl& url);
 
 // An alert with a message, an informative text and one default button: window-modal on
 // `window` when it is shown, otherwise a dialog of its own in front. Opened without

@@ -42,6 +42,7 @@ VossikLogWindow::VossikLogWindow(std::shared_ptr<VossikPreferences> preferences,
 
     m_window = vossikWindow(QStringLiteral("Debug Log"), 760, 560, vossikColumn({title, m_text, m_debugCheckbox}, 12));
     m_window->setObjectName(QStringLiteral("debugLogWindow"));
+    vossikCloseOnKeys(m_window);
     connect(m_window, &VossikWindow::willClose, this, &VossikLogWindow::windowWillClose);
 
     auto* toolbar = new QToolBar;

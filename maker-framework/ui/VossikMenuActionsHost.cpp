@@ -145,7 +145,8 @@ void VossikWidgetWindowHost::showAbout(const VossikAboutInfo& about)
 
 bool VossikDesktopWorkspace::open(const QUrl& url)
 {
-    return vossikOpenURL(url);
+    // The program's links (help, support, acknowledgments) have no alert of their own.
+    return vossikOpenURLOrOffer(url);
 }
 
 void vossikInstallWidgetHost(VossikMenuActions& actions, std::shared_ptr<VossikSupportService> supportService)

@@ -48,7 +48,8 @@ private:
     QPointer<QMessageBox> m_about;
 };
 
-// The desktop's URL handling, else xdg-open (vossikOpenURL).
+// The desktop's URL handling, else xdg-open (vossikOpenURL); where nothing could start, the
+// address is offered to copy (vossikOfferAddress).
 class VossikDesktopWorkspace : public VossikWorkspace {
 public:
     bool open(const QUrl& url) override;

@@ -177,7 +177,7 @@ void VossikSettingsPane::openPrivacyPolicy()
     if (m_actions && m_actions->workspace())
         m_actions->workspace()->open(address);
     else
-        vossikOpenURL(address);
+        vossikOpenURLOrOffer(address);
 }
 
 void VossikSettingsPane::render()

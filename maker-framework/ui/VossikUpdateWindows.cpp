@@ -40,6 +40,7 @@ VossikModernUpdateWindow::VossikModernUpdateWindow(VossikProduct product, std::s
     m_window->setWindowTitle(QStringLiteral("Software Update"));
     // Titled and closable only; its size is the pane's.
     m_window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    vossikCloseOnKeys(m_window);
     auto* layout = new QVBoxLayout(m_window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -97,6 +98,7 @@ VossikUpdateWindow::VossikUpdateWindow(VossikProduct product, VossikUpdate updat
     m_window = new QWidget;
     m_window->setObjectName(QStringLiteral("classicUpdateWindow"));
     m_window->setWindowTitle(QStringLiteral("Software Update"));
+    vossikCloseOnKeys(m_window);
     m_status = new QLabel(m_service->lastMessage(), m_window);
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setTextFormat(Qt::PlainText);

@@ -1,6 +1,7 @@
 // A second program for the whole-program tests: a small window that starts a drag when the
-// mouse is pressed in it, as a file manager (file URLs) or any other program (any type) would,
-// and prints how the drop ended ("dropped: copy", "dropped: ignore") on its standard output.
+// mouse is pressed in it, as a file manager (file URLs, offering to copy or link them) or any
+// other program (any type) would, and prints how the drop ended ("dropped: copy", "dropped:
+// link", "dropped: move", "dropped: ignore") on its standard output.
 //
 //   corvane_drag_source --title T --urls URL...
 //   corvane_drag_source --title T --type TYPE --data TEXT
@@ -19,8 +20,8 @@ namespace {
 
 class DragSource : public QLabel {
 public:
-    DragSource(QList<QUrl> urls, QString type, QByteArray data)
-        : m_urls(std::move(urls)), m_type(std::move(type)), m_data(std::move(data))
+    DragSource(QList<QUrl> urls, QString type, QByteArray data, Qt::DropActions actions)
+        : m_urls(std::move(urls)), m_type(std::move(type)), m_data(std::move(data)), m_actions(actions)
     {
         setText(QStringLiteral("Drag from here"));
         setAlignment(Qt::AlignCenter);
@@ -39,8 +40,11 @@ protected:
             mime->setData(m_type, m_data);
         auto* drag = new QDrag(this);
         drag->setMimeData(mime);
-        const Qt::DropAction action = drag->exec(Qt::CopyAction);
-        std::printf("dropped: %s\n", action == Qt::CopyAction ? "copy" : action == Qt::IgnoreAction ? "ignore" : "other");
+        const Qt::DropAction action = drag->exec(m_actions, m_actions & Qt::CopyAction ? Qt::CopyAction : Qt::MoveAction);
+        std::printf("dropped: %s\n", action == Qt::CopyAction   ? "copy"
+                                      : action == Qt::LinkAction ? "link"
+                                      : action == Qt::MoveAction ? "move"
+                                                                 : "ignore");
         std::fflush(stdout);
     }
 
@@ -48,6 +52,7 @@ private:
     QList<QUrl> m_urls;
     QString m_type;
     QByteArray m_data;
+    Qt::DropActions m_actions;
 };
 
 } // namespace
@@ -60,6 +65,8 @@ int main(int argc, char** argv)
     QList<QUrl> urls;
     QString type;
     QByteArray data;
+    // A file manager offers to copy or link (and to move only with Shift held).
+    const Qt::DropActions actions = Qt::CopyAction | Qt::LinkAction;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments.at(i);
         if (argument == u"--title" && i + 1 < arguments.size()) {
@@ -73,7 +80,7 @@ int main(int argc, char** argv)
                 urls.append(QUrl(arguments.at(++i)));
         }
     }
-    DragSource source(urls, type, data);
+    DragSource source(urls, type, data, actions);
     source.setWindowTitle(title);
     source.show();
     return application.exec();

@@ -1,17 +1,26 @@
 // The sidebar and the queue as a user meets them in the whole program on an X display (run in
 // the network rig's server host, so sharing stays inside the rig): files dragged from another
 // program onto Queue are queued, Add to Queue in the library table shows the queue with the
-// new row and All Shared Items brings the library back, and a drag of the favorites' type
-// from another program is refused. The pointer and keys are XTEST input from xdotool; rows
+// new row and All Shared Items brings the library back, a drag of the favorites' type from
+// another program is refused, and while the program shares with a paired TV that plays a
+// movie of a shared folder whose subtitle was just attached, one drag onto the favorites'
+// drop row makes a favorite and one onto Queue queues. Every drag is made once, as a person
+// makes it, from a helper that offers to copy or link as a file manager does. The pointer and keys are XTEST input from xdotool; rows
 // are found on the screen by the selection colour; the saved queue is read from the program's
 // property list.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/atspi/AccessibleDesktop.h"
+#include "tests/support/fake-tv/FakeTV.h"
+#include "tests/support/secret-service/SecretServiceSession.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -23,6 +32,7 @@ namespace corvane::test {
 namespace {
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
 const QString dragSource = QStringLiteral(CORVANE_DRAG_SOURCE);
 
@@ -154,24 +164,12 @@ protected:
         QThread::msleep(300);
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
-    // Drags files from the helper onto `to` until `landed` holds, and gives the helper's answer
-    // to the first drag. Under load the helper can end a drag whose drop never reached the
-    // program and still report the target's last answer ("copy"), so a drag that changes
-    // nothing within 15 s is made again, as a person would. A second drop cannot add twice:
-    // while the first one is being added the program is busy or asking about the movie's
-    // folder, and turns drags away.
-    QString dragUntil(QProcess* source, QPoint to, const std::function<bool()>& landed)
+    // One drag from the helper onto `to`, as a person makes it (never made again): the
+    // helper's answer, "dropped: copy" when the program took the drop.
+    QString dragOnce(QProcess* source, QPoint to)
     {
-        QString first;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            dragFromHelper(to);
-            const QString line = waitForLine(source);
-            if (attempt == 0)
-                first = line;
-            if (waitFor(landed, std::chrono::seconds(15)))
-                break;
-        }
-        return first;
+        dragFromHelper(to);
+        return waitForLine(source);
     }
     static QString waitForLine(QProcess* process)
     {
@@ -241,7 +239,7 @@ TEST_F(QueueProgram, FilesDraggedOntoQueueAreQueuedAndAForeignFavoriteIsRefused)
 
     // A file manager's drag of two files onto Queue: accepted, queued in order, the queue shown.
     QProcess* files = helper(u"File Source"_s, {u"--urls"_s, url(u"Clips/One.mp4"_s), url(u"Clips/Two.mp4"_s)});
-    EXPECT_EQ(dragUntil(files, queueRow(), [&] { return !savedQueue().isEmpty(); }), u"dropped: copy"_s);
+    EXPECT_EQ(dragOnce(files, queueRow()), u"dropped: copy"_s);
     EXPECT_TRUE(waitForSavedQueue({u"One.mp4"_s, u"Two.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
     EXPECT_TRUE(waitUntilSelected(queueRow()));
     session->saveScreenshot(u"QueueProgram.dropped-on-queue"_s);
@@ -255,11 +253,10 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     QProcess* files = helper(u"File Source"_s, {u"--urls"_s, url(u"Film.mp4"_s)});
     // A movie added alone is offered its folder for nearby subtitles and artwork: declined.
     const QString offerTitle = u"^Allow Subtitles and Artwork$"_s;
-    const auto offered = [&] { return session->waitForWindow(offerTitle, std::chrono::milliseconds(0)).has_value(); };
-    EXPECT_EQ(dragUntil(files, libraryRow, offered), u"dropped: copy"_s);
+    EXPECT_EQ(dragOnce(files, libraryRow), u"dropped: copy"_s);
     files->kill();
     const std::optional<quint32> offer = session->waitForWindow(offerTitle);
-    ASSERT_TRUE(offer);
+    ASSERT_TRUE(offer) << session->saveScreenshot(u"QueueProgram.no-folder-offer"_s).toStdString();
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
     // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
     // while that window has the focus, so the release would go elsewhere once the press had
@@ -308,6 +305,105 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     QThread::msleep(500);
     session->saveScreenshot(u"QueueProgram.library-again"_s);
     EXPECT_FALSE(selected(queueRow()));
+}
+
+// A pattern matching `text` exactly.
+QString exactly(const QString& text)
+{
+    return u"^"_s + QRegularExpression::escape(text) + u"$"_s;
+}
+
+TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlaying)
+{
+    // The desktop's keyring, unlocked as after a login, holding the pairing with the TV of the
+    // rig, which knows the session.
+    QProcess* keyring = session->start(u"gnome-keyring-daemon"_s, keyringArguments());
+    unlockKeyring(*keyring);
+    ASSERT_TRUE(waitFor([&] { return secretServiceAnswers(session->environment()); }))
+        << keyring->readAllStandardError().toStdString();
+    TemporaryFolder tvFolder;
+    FakeTV tv(*rig, tvFolder.path(), FakeTV::Mode::android, FakeTV::Player::simulated);
+    const QString token = u"0123456789abcdef0123456789abcdef"_s;
+    tv.addSession(token);
+    const QJsonObject pairing{{u"origin"_s, tv.httpsOrigin()}, {u"fingerprint"_s, tv.certificate().fingerprint},
+                              {u"kind"_s, u"android"_s}, {u"token"_s, token}};
+    QProcess store;
+    store.setProcessEnvironment(session->environment());
+    store.start(u"secret-tool"_s, {u"store"_s, u"--label=Corvane TV"_s, u"service"_s, u"com.vossikhq.Corvane.VLC"_s,
+                                    u"account"_s, u"paired-tv"_s});
+    ASSERT_TRUE(store.waitForStarted());
+    store.write(QJsonDocument(pairing).toJson(QJsonDocument::Compact));
+    store.closeWriteChannel();
+    ASSERT_TRUE(store.waitForFinished(20000));
+    ASSERT_EQ(store.exitCode(), 0) << store.readAllStandardError().toStdString();
+    AccessibleDesktop desktop(*session, mainTitle);
+    ASSERT_TRUE(desktop.error().isEmpty()) << desktop.error().toStdString();
+
+    // A folder with a movie, the movie's subtitle elsewhere, and a file to keep.
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Movies/Feature.mp4"_s),
+                     {.seconds = 20, .width = 160, .height = 90});
+    QDir().mkpath(media.filePath(u"Subtitles"_s));
+    QFile subtitle(media.filePath(u"Subtitles/Feature.srt"_s));
+    ASSERT_TRUE(subtitle.open(QIODevice::WriteOnly));
+    subtitle.write("1\n00:00:01,000 --> 00:00:04,000\nHello.\n");
+    subtitle.close();
+
+    launch();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(desktop.waitFor({mainTitle, u"label"_s, exactly(u"Connected to VLC"_s)}, {}, 60s))
+        << session->saveScreenshot(u"QueueProgram.tv-not-connected"_s).toStdString() << desktop.tree().toStdString();
+
+    // The folder shared by a drag onto All Shared Items, opened, its movie selected.
+    QProcess* folder = helper(u"Folder Source"_s, {u"--urls"_s, url(u"Movies"_s)});
+    EXPECT_EQ(dragOnce(folder, libraryRow), u"dropped: copy"_s);
+    folder->kill();
+    const std::optional<AccessibleControl> folderRow = desktop.waitFor({mainTitle, u"table cell"_s, exactly(u"Movies"_s)});
+    ASSERT_TRUE(folderRow) << session->saveScreenshot(u"QueueProgram.no-folder"_s).toStdString();
+    session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(folderRow->rect.center().x()),
+                      QString::number(folderRow->rect.center().y()), u"click"_s, u"--repeat"_s, u"2"_s, u"1"_s});
+    std::optional<AccessibleControl> movie = desktop.waitFor({mainTitle, u"table cell"_s, exactly(u"Feature.mp4"_s)});
+    ASSERT_TRUE(movie) << session->saveScreenshot(u"QueueProgram.folder-not-opened"_s).toStdString();
+    click(movie->rect.center());
+    movie = desktop.waitFor({mainTitle, u"table cell"_s, exactly(u"Feature.mp4"_s)},
+                            [](const AccessibleControl& cell) { return cell.selected; });
+    ASSERT_TRUE(movie) << session->saveScreenshot(u"QueueProgram.movie-not-selected"_s).toStdString();
+
+    // Its subtitle attached by a drag onto the table.
+    QProcess* subtitles = helper(u"Subtitle Source"_s, {u"--urls"_s, url(u"Subtitles/Feature.srt"_s)});
+    EXPECT_EQ(dragOnce(subtitles, movie->rect.center()), u"dropped: copy"_s);
+    subtitles->kill();
+    ASSERT_TRUE(desktop.waitFor({mainTitle, u"label"_s, u"^Subtitle attached"_s}))
+        << session->saveScreenshot(u"QueueProgram.subtitle-not-attached"_s).toStdString();
+
+    // Played on the TV, whose playback the program follows.
+    const std::optional<AccessibleControl> play =
+        desktop.waitFor({mainTitle, u"push button"_s, exactly(u"Play selection on TV"_s)},
+                        [](const AccessibleControl& button) { return button.enabled; });
+    ASSERT_TRUE(play);
+    click(play->rect.center());
+    ASSERT_TRUE(waitFor([&] { return tv.player().value(u"playing"_s).toBool(); }, 40s));
+    ASSERT_TRUE(desktop.waitFor({mainTitle, u"label"_s, exactly(u"Playing on Fire TV"_s)}));
+    session->saveScreenshot(u"QueueProgram.tv-playing"_s);
+
+    // One drag of a file manager's file onto the favorites' drop row: a favorite.
+    makeMediaFixture(MediaFixture::mp4IndexAtFront, media.filePath(u"Kept/Extra.mp4"_s),
+                     {.seconds = 1, .width = 160, .height = 90});
+    const std::optional<AccessibleControl> dropRow =
+        desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Drop files or folders here"_s)});
+    ASSERT_TRUE(dropRow);
+    QProcess* files = helper(u"File Source"_s, {u"--urls"_s, url(u"Kept/Extra.mp4"_s)});
+    EXPECT_EQ(dragOnce(files, dropRow->rect.center()), u"dropped: copy"_s);
+    EXPECT_TRUE(desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Extra.mp4"_s)}))
+        << session->saveScreenshot(u"QueueProgram.no-favorite"_s).toStdString();
+    session->saveScreenshot(u"QueueProgram.favorite-dropped-while-playing"_s);
+
+    // And one onto Queue: queued.
+    const std::optional<AccessibleControl> queueRow = desktop.waitFor({mainTitle, u"list item"_s, exactly(u"Queue"_s)});
+    ASSERT_TRUE(queueRow);
+    EXPECT_EQ(dragOnce(files, queueRow->rect.center()), u"dropped: copy"_s);
+    EXPECT_TRUE(waitForSavedQueue({u"Extra.mp4"_s})) << savedQueue().join(u", "_s).toStdString();
+    session->saveScreenshot(u"QueueProgram.queued-while-playing"_s);
+    EXPECT_EQ(tv.violations(), QStringList());
 }
 
 } // namespace

@@ -75,7 +75,7 @@ VossikProductLink::VossikProductLink(const vossik::VossikRecommendation& product
     for (QWidget* child : findChildren<QWidget*>())
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    connect(this, &QAbstractButton::clicked, this, [url = product.url()] { vossik::vossikOpenURL(url); });
+    connect(this, &QAbstractButton::clicked, this, [url = product.url()] { vossik::vossikOpenURLOrOffer(url); });
 }
 
 QSize VossikProductLink::sizeHint() const

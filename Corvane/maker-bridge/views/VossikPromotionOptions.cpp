@@ -132,7 +132,7 @@ QToolButton* vossikLinkButton(const QString& label, const QUrl& url, QWidget* pa
     QPalette palette = link->palette();
     palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
     link->setPalette(palette);
-    QObject::connect(link, &QToolButton::clicked, link, [url] { vossik::vossikOpenURL(url); });
+    QObject::connect(link, &QToolButton::clicked, link, [url] { vossik::vossikOpenURLOrOffer(url); });
     return link;
 }
 
@@ -187,7 +187,7 @@ VossikPromotionOptions::VossikPromotionOptions(QString title, QString explanatio
     connect(about, &QAction::triggered, this, [this] { setShowingExplanation(true); });
     QAction* report = menu->addAction(literal(m_reportLabel));
     report->setObjectName(QStringLiteral("vossikPromotionReport"));
-    connect(report, &QAction::triggered, this, [url = m_service.configuration().supportURL] { vossik::vossikOpenURL(url); });
+    connect(report, &QAction::triggered, this, [url = m_service.configuration().supportURL] { vossik::vossikOpenURLOrOffer(url); });
     menu->addSeparator();
     QAction* hide = menu->addAction(hideText);
     hide->setObjectName(QStringLiteral("vossikPromotionHide"));

@@ -16,6 +16,7 @@
 #include "Corvane/ui/shell/ViewTasks.h"
 
 #include "maker-framework/VossikMenuActions.h"
+#include "maker-framework/ui/VossikForm.h"
 #include "maker-framework/ui/VossikSettingsPanes.h"
 
 #include <QApplication>
@@ -152,6 +153,7 @@ SettingsWindow::SettingsWindow(AppModel& model, OpenWindow openWindow, QWidget* 
     : QWidget(parent), m_model(model), m_vossik(model.vossik()), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("settingsWindow"));
+    vossik::vossikCloseOnKeys(this);
     setFixedSize(width, height);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);

@@ -3,6 +3,7 @@
 #include "Corvane/maker-bridge/VossikService.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/Typography.h"
+#include "maker-framework/ui/VossikForm.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -32,6 +33,7 @@ QString AboutWindow::description()
 AboutWindow::AboutWindow(VossikService& vossik, QWidget* parent) : QWidget(parent), m_vossik(vossik)
 {
     setObjectName(QStringLiteral("aboutWindow"));
+    vossik::vossikCloseOnKeys(this);
     setWindowTitle(tr("About %1").arg(QStringLiteral("Corvane")));
     const VossikConfiguration& configuration = vossik.configuration();
 

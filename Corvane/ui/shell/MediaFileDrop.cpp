@@ -2,6 +2,7 @@
 
 #include "Corvane/common/LocalFileURL.h"
 #include "Corvane/model/AppModel.h"
+#include "Corvane/ui/kit/Typography.h"
 #include "Corvane/ui/shell/ViewTasks.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QDropEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 namespace corvane::ui {
 
@@ -67,14 +69,52 @@ void deliverDrop(QObject* context, AppModel& model, QList<MediaDropItem> items, 
     });
 }
 
-void acceptAsCopy(QDropEvent* event)
+bool acceptWithoutMove(QDropEvent* event)
 {
-    if (event->possibleActions() & Qt::CopyAction) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->acceptProposedAction();
+    for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+        if (event->possibleActions() & action) {
+            event->setDropAction(action);
+            event->accept();
+            return true;
+        }
     }
+    event->ignore();
+    return false;
+}
+
+QString refusalSentence(DropRefusal refusal)
+{
+    switch (refusal) {
+    case DropRefusal::none:
+        break;
+    case DropRefusal::busy:
+        return QObject::tr("Corvane is busy. Drop again when it is done.");
+    case DropRefusal::moveOnly:
+        return QObject::tr("This drag would move the files away. Drag them without holding Shift.");
+    case DropRefusal::notLocalFiles:
+        return QObject::tr("Only files and folders on this computer can be dropped here.");
+    case DropRefusal::favoriteOnFavorites:
+        return QObject::tr("This is a favorite already.");
+    }
+    return {};
+}
+
+DropAnswer answerDrag(const QDropEvent* event, std::optional<QList<MediaDropItem>> read, MediaDropTarget target, bool busy)
+{
+    DropAnswer answer;
+    if (!read) {
+        const QMimeData* data = event->mimeData();
+        const bool ownFavorite = qobject_cast<const MediaDragData*>(data) && data->hasFormat(favoriteMimeType);
+        answer.refusal = ownFavorite && target == MediaDropTarget::favorites ? DropRefusal::favoriteOnFavorites
+                                                                             : DropRefusal::notLocalFiles;
+    } else if (!(event->possibleActions() & (Qt::CopyAction | Qt::LinkAction))) {
+        answer.refusal = DropRefusal::moveOnly;
+    } else if (busy) {
+        answer.refusal = DropRefusal::busy;
+    } else {
+        answer.items = std::move(read);
+    }
+    return answer;
 }
 
 // ---- The highlight -----------------------------------------------------------------------------
@@ -110,12 +150,60 @@ void DropHighlight::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
 }
 
+DropRefusalNote::DropRefusalNote(QWidget* parent) : QLabel(parent)
+{
+    setObjectName(QStringLiteral("dropRefusal"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAcceptDrops(false);
+    setWordWrap(true);
+    setTextFormat(Qt::PlainText);
+    setFont(textFont(TextStyle::caption));
+    setMargin(4);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::ToolTipBase);
+    setForegroundRole(QPalette::ToolTipText);
+    setFrameShape(QFrame::Box);
+    hide();
+}
+
+void DropRefusalNote::show(const QRect& area, DropRefusal refusal)
+{
+    // One zone is under the pointer: whatever it answers, no other zone's reason stands (a zone
+    // that refused the drag's entry is not always told that the drag left it).
+    static QPointer<DropRefusalNote> shown;
+    if (shown && shown != this) {
+        shown->clear();
+        shown->hide();
+    }
+    shown = this;
+    const QString sentence = refusalSentence(refusal);
+    if (sentence.isEmpty() || area.isEmpty() || !parentWidget()) {
+        clear();
+        hide();
+        return;
+    }
+    setText(sentence);
+    // As wide as the zone (at most the parent's width), as tall as the text needs; below a
+    // zone that leaves room for it (a row), else inside the zone at its lower edge, and always
+    // inside the parent.
+    const QRect bounds = parentWidget()->rect();
+    const int width = qMin(qMax(area.width(), 160), bounds.width());
+    const int height = heightForWidth(width);
+    const int left = qBound(bounds.left(), area.left(), bounds.right() + 1 - width);
+    const int below = area.bottom() + 1;
+    const int top = below + height <= bounds.bottom() + 1 ? below : area.bottom() + 1 - height;
+    setGeometry(left, qBound(bounds.top(), top, qMax(bounds.top(), bounds.bottom() + 1 - height)), width, height);
+    raise();
+    QLabel::show();
+}
+
 // ---- A widget as one zone ----------------------------------------------------------------------
 
 MediaFileDrop::MediaFileDrop(AppModel& model, MediaDropTarget target, bool attachToSelection,
                              std::function<void()> accepted, QWidget* zone)
     : QObject(zone), m_model(model), m_target(target), m_attachToSelection(attachToSelection),
-      m_accepted(std::move(accepted)), m_zone(zone), m_highlight(new DropHighlight(zone))
+      m_accepted(std::move(accepted)), m_zone(zone), m_highlight(new DropHighlight(zone)),
+      m_note(new DropRefusalNote(zone))
 {
     zone->setAcceptDrops(true);
     zone->installEventFilter(this);
@@ -160,36 +248,38 @@ bool MediaFileDrop::eventFilter(QObject* watched, QEvent* event)
 
 void MediaFileDrop::answer(QDragMoveEvent* event)
 {
-    // Checked on every move: the model can become busy while the drag goes on.
-    std::optional<QList<MediaDropItem>> items;
-    if (!m_model.isBusy())
-        items = droppedItems(event->mimeData(), m_target);
-    const bool acceptable = items.has_value();
-    m_memory.remember(std::move(items), m_target);
-    if (acceptable)
-        acceptAsCopy(event);
-    else
+    // Checked on every move: the model can become busy, and idle again, while the drag goes
+    // on. A refusal names no area, so every move over the zone is answered anew.
+    std::optional<QList<MediaDropItem>> read = droppedItems(event->mimeData(), m_target);
+    const DropAnswer answer = answerDrag(event, read, m_target, m_model.isBusy());
+    const bool acceptable = answer.items.has_value() && acceptWithoutMove(event);
+    if (!acceptable)
         event->ignore();
+    m_memory.remember(std::move(read), m_target, acceptable);
     m_highlight->cover(acceptable ? m_zone->rect() : QRect());
+    m_note->show(m_zone->rect(), answer.refusal);
 }
 
 void MediaFileDrop::leave()
 {
     m_memory.forget();
     m_highlight->cover({});
+    m_note->show({}, DropRefusal::none);
 }
 
 void MediaFileDrop::drop(QDropEvent* event)
 {
-    std::optional<QList<MediaDropItem>> items = m_memory.atDrop(droppedItems(event->mimeData(), m_target), m_target);
+    // Taken at the last move: an operation that began since does not turn the drop away.
+    const bool taken = m_memory.took(m_target);
+    std::optional<QList<MediaDropItem>> read =
+        m_memory.atDrop(m_target, [&] { return droppedItems(event->mimeData(), m_target); });
     leave();
-    if (m_model.isBusy())
-        items.reset();
-    if (!items) {
+    std::optional<QList<MediaDropItem>> items =
+        answerDrag(event, std::move(read), m_target, m_model.isBusy() && !taken).items;
+    if (!items || !acceptWithoutMove(event)) {
         event->ignore();
         return;
     }
-    acceptAsCopy(event);
     deliverDrop(this, m_model, std::move(*items), m_target, m_attachToSelection, m_accepted);
 }
 

@@ -15,10 +15,15 @@
 //   of this program made (a MediaDragData): a drop begun by another process never names a
 //   favorite, whatever it offers. A favorite is never offered as a URL.
 //
-// While the model is busy every zone refuses and shows no highlight.
+// A drag that offers only to move is refused: a file manager deletes the files a drop took
+// as a move. While the model is busy every zone refuses and shows no highlight. A zone that
+// refuses a drag says why over itself while the drag is over it. A drop released where the
+// zone took the drag at its last move lands even when an operation began in between (the
+// person saw it taken; the items wait for the model to be idle).
 
 #include "Corvane/model/MediaDropItem.h"
 
+#include <QLabel>
 #include <QList>
 #include <QMimeData>
 #include <QObject>
@@ -51,30 +56,55 @@ public:
 // URL, or a favorite dropped onto the favorites.
 std::optional<QList<MediaDropItem>> droppedItems(const QMimeData* data, MediaDropTarget target);
 
-// What a zone read of the drag in progress at its last move. On X11 the data of a drag from
-// another program can come back empty when it is read again at the drop (seen with a
-// one-file drag between two Qt programs under XTEST input); the drop then takes what the same
-// drag carried at its last move over the same place.
+// Why a zone turns a drag away.
+enum class DropRefusal { none, busy, moveOnly, notLocalFiles, favoriteOnFavorites };
+// The sentence a zone shows while it refuses a drag for `refusal` (empty for none).
+QString refusalSentence(DropRefusal refusal);
+
+// What a zone answers a drag with: the items it would take, or why it takes none.
+struct DropAnswer {
+    std::optional<QList<MediaDropItem>> items;
+    DropRefusal refusal = DropRefusal::none;
+};
+// The answer of a zone of `target` to `event`; `read` are the items the drag carries as read
+// now (droppedItems), `busy` the model's state.
+DropAnswer answerDrag(const QDropEvent* event, std::optional<QList<MediaDropItem>> read, MediaDropTarget target, bool busy);
+
+// What a zone read of the drag in progress at its last move, and whether it took the drag
+// then. The drop takes what the same drag carried at its last move over the same place rather
+// than reading it again: on X11 each read of another program's data is a round trip to that
+// program, slow when the machine is loaded and empty once it has ended the drag (seen with a
+// one-file drag between two Qt programs under XTEST input). Every move reads anew, so nothing
+// of an earlier drag is ever taken.
 class DragMemory {
 public:
-    void remember(std::optional<QList<MediaDropItem>> items, std::optional<MediaDropTarget> target)
+    void remember(std::optional<QList<MediaDropItem>> items, MediaDropTarget target, bool taken)
     {
         m_items = std::move(items);
         m_target = target;
+        m_taken = taken;
     }
-    void forget() { remember(std::nullopt, std::nullopt); }
-    // What the drop gives: the items read now, else those of the last move onto `target`.
-    std::optional<QList<MediaDropItem>> atDrop(std::optional<QList<MediaDropItem>> now, MediaDropTarget target)
+    // Whether the zone took the drag at its last move over `target` (and showed it would).
+    bool took(MediaDropTarget target) const { return m_taken && m_target == target; }
+    // What the drop onto `target` gives: what the last move over it read, else `read()`.
+    template <typename Read>
+    std::optional<QList<MediaDropItem>> atDrop(MediaDropTarget target, Read read)
     {
-        if (!now && m_target == target)
-            now = m_items;
+        std::optional<QList<MediaDropItem>> items = m_target == target && m_items ? m_items : read();
         forget();
-        return now;
+        return items;
+    }
+    void forget()
+    {
+        m_items.reset();
+        m_target.reset();
+        m_taken = false;
     }
 
 private:
     std::optional<QList<MediaDropItem>> m_items;
     std::optional<MediaDropTarget> m_target;
+    bool m_taken = false;
 };
 
 // Hands accepted items to the model: runs `accepted` at once, then starts a task awaiting
@@ -96,6 +126,17 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// Why a zone refuses the drag over it: a note just below the zone's area (a row), or at its
+// lower edge when there is no room below, inside its parent, over whatever is there (nothing
+// moves). It takes no mouse or drag events.
+class DropRefusalNote : public QLabel {
+    Q_OBJECT
+public:
+    explicit DropRefusalNote(QWidget* parent);
+    // Shows the reason for `refusal` at `area` of the parent; DropRefusal::none hides it.
+    void show(const QRect& area, DropRefusal refusal);
 };
 
 // A whole widget as one drop zone (the library table, the queue panel).
@@ -124,12 +165,14 @@ private:
     std::function<void()> m_accepted;
     QWidget* m_zone;
     DropHighlight* m_highlight;
+    DropRefusalNote* m_note;
     QList<std::pair<QPointer<QWidget>, std::function<bool(const QDropEvent*)>>> m_children;
     DragMemory m_memory;
 };
 
-// Accepts a drag with the copy action where the source offers it: a file manager must never
-// take a drop here as a move and delete its files.
-void acceptAsCopy(QDropEvent* event);
+// Accepts a drag with the copy action, else the link action; a drag that offers neither
+// (only to move) is refused, so a file manager never takes a drop here as a move and deletes
+// its files. False when refused.
+bool acceptWithoutMove(QDropEvent* event);
 
 } // namespace corvane::ui

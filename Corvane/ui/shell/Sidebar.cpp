@@ -36,10 +36,27 @@ QStandardItem* headerItem(const QString& title)
     return item;
 }
 
+// A row's flags: the LIBRARY rows can be chosen, the others only used; none while the model
+// is busy (the rows then look and act disabled).
+Qt::ItemFlags rowFlags(SidebarList::Kind kind, bool busy)
+{
+    switch (kind) {
+    case SidebarList::header:
+        return Qt::ItemIsEnabled;
+    case SidebarList::libraryRow:
+    case SidebarList::queueRow:
+        return busy ? Qt::NoItemFlags : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    case SidebarList::favoriteRow:
+    case SidebarList::favoritesDropRow:
+        break;
+    }
+    return busy ? Qt::NoItemFlags : Qt::ItemIsEnabled;
+}
+
 QStandardItem* sectionItem(SidebarList::Kind kind, const QString& title, const QString& symbol, const QString& tag)
 {
     auto* item = new QStandardItem(SymbolIcon::icon(symbol), title);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    item->setFlags(rowFlags(kind, false));
     item->setData(kind, SidebarList::kindRole);
     item->setData(tag, SidebarList::tagRole);
     item->setData(symbol, SidebarList::symbolRole);
@@ -69,13 +86,14 @@ SidebarList::SidebarList(AppModel& model, QWidget* parent)
     setBackgroundRole(QPalette::Window);
     viewport()->setBackgroundRole(QPalette::Window);
     m_highlight = new DropHighlight(viewport());
+    m_note = new DropRefusalNote(viewport());
 
     m_rows->appendRow(headerItem(tr("LIBRARY")));
     m_rows->appendRow(sectionItem(libraryRow, tr("All Shared Items"), QStringLiteral("square.stack.3d.up"), libraryTag));
     m_rows->appendRow(sectionItem(queueRow, tr("Queue"), QStringLiteral("list.bullet"), queueTag));
     m_rows->appendRow(headerItem(tr("FAVORITES")));
     auto* drop = new QStandardItem(tr("Drop files or folders here"));
-    drop->setFlags(Qt::ItemIsEnabled);
+    drop->setFlags(rowFlags(favoritesDropRow, false));
     drop->setFont(textFont(TextStyle::caption));
     drop->setForeground(secondaryTextColor(QApplication::palette()));
     drop->setToolTip(toolTipText(tr("Drag favorites to All Shared Items or Queue when you want to use them.")));
@@ -90,8 +108,17 @@ SidebarList::SidebarList(AppModel& model, QWidget* parent)
 
 void SidebarList::render()
 {
-    setEnabled(!m_model.isBusy());
     renderFavorites();
+    // Busy: every row is disabled, so the choice cannot change and nothing can be used. The
+    // list itself stays enabled: a disabled widget is never told of a drag, and a drag over a
+    // row is answered even then (refused, with the reason).
+    if (const bool busy = m_model.isBusy(); busy != m_busy) {
+        m_busy = busy;
+        for (int row = 0; row < m_rows->rowCount(); ++row) {
+            QStandardItem* item = m_rows->item(row);
+            item->setFlags(rowFlags(Kind(item->data(kindRole).toInt()), busy));
+        }
+    }
     showSelection();
 }
 
@@ -113,7 +140,7 @@ void SidebarList::renderFavorites()
                                                 : QStringLiteral("doc");
         auto* item = new QStandardItem(SymbolIcon::icon(symbol), name);
         // Never the sidebar's selection.
-        item->setFlags(Qt::ItemIsEnabled);
+        item->setFlags(rowFlags(favoriteRow, m_busy));
         item->setData(favoriteRow, kindRole);
         item->setData(id, favoriteIDRole);
         item->setData(symbol, symbolRole);
@@ -226,7 +253,8 @@ void SidebarList::mousePressEvent(QMouseEvent* event)
 {
     m_pressedFavorite.clear();
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && index.isValid() && index.data(kindRole).toInt() == favoriteRow) {
+    if (event->button() == Qt::LeftButton && index.isValid() && index.data(kindRole).toInt() == favoriteRow
+        && (index.flags() & Qt::ItemIsEnabled)) {
         m_pressedFavorite = index.data(favoriteIDRole).toString();
         m_pressPosition = event->position().toPoint();
     }
@@ -258,26 +286,10 @@ void SidebarList::mouseReleaseEvent(QMouseEvent* event)
 
 // ---- Dropping on a row -----------------------------------------------------------------------------
 
-std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> SidebarList::dropAt(const QDropEvent* event) const
-{
-    if (m_model.isBusy())
-        return std::nullopt;
-    const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
-    if (!target)
-        return std::nullopt;
-    std::optional<QList<MediaDropItem>> items = droppedItems(event->mimeData(), *target);
-    if (!items)
-        return std::nullopt;
-    return std::pair{std::move(*items), *target};
-}
-
 void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 {
-    // Taken while any row could want it, so the moves over the rows keep arriving.
-    if (m_model.isBusy() || !droppedItems(event->mimeData(), MediaDropTarget::library)) {
-        event->ignore();
-        return;
-    }
+    // Taken whatever it carries, so the moves over the rows keep arriving: each row answers
+    // for itself, and says why when it refuses.
     event->accept();
     dragMoveEvent(event);
 }
@@ -285,38 +297,51 @@ void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 void SidebarList::dragMoveEvent(QDragMoveEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
-    std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> drop = dropAt(event);
-    if (drop) {
-        acceptAsCopy(event);
-        m_highlight->cover(visualRect(index));
-        m_memory.remember(drop->first, drop->second);
-    } else {
-        event->ignore(visualRect(index));
-        m_highlight->cover({});
-        m_memory.forget();
+    const std::optional<MediaDropTarget> target = dropTarget(index);
+    DropAnswer answer;
+    std::optional<QList<MediaDropItem>> read;
+    if (target) {
+        read = droppedItems(event->mimeData(), *target);
+        answer = answerDrag(event, read, *target, m_model.isBusy());
     }
+    // A refusal names no area, so every move over a row is answered anew (the model may be
+    // idle at the next one).
+    const bool acceptable = answer.items && acceptWithoutMove(event);
+    if (!acceptable)
+        event->ignore();
+    if (target)
+        m_memory.remember(std::move(read), *target, acceptable);
+    else
+        m_memory.forget();
+    m_highlight->cover(acceptable ? visualRect(index) : QRect());
+    m_note->show(visualRect(index), answer.refusal);
 }
 
 void SidebarList::dragLeaveEvent(QDragLeaveEvent*)
 {
     m_highlight->cover({});
+    m_note->show({}, DropRefusal::none);
     m_memory.forget();
 }
 
 void SidebarList::dropEvent(QDropEvent* event)
 {
     m_highlight->cover({});
+    m_note->show({}, DropRefusal::none);
     const std::optional<MediaDropTarget> target = dropTarget(indexAt(event->position().toPoint()));
-    std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> drop = dropAt(event);
     std::optional<QList<MediaDropItem>> items;
-    if (target)
-        items = m_memory.atDrop(drop ? std::optional(drop->first) : std::nullopt, *target);
+    if (target) {
+        // Taken at the last move over this row: an operation that began since does not turn
+        // the drop away.
+        const bool taken = m_memory.took(*target);
+        items = m_memory.atDrop(*target, [&] { return droppedItems(event->mimeData(), *target); });
+        items = answerDrag(event, std::move(items), *target, m_model.isBusy() && !taken).items;
+    }
     m_memory.forget();
-    if (!items || m_model.isBusy()) {
+    if (!items || !acceptWithoutMove(event)) {
         event->ignore();
         return;
     }
-    acceptAsCopy(event);
     deliverDrop(this, m_model, std::move(*items), *target, false);
 }
 

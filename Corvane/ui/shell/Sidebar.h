@@ -7,8 +7,8 @@
 // Every row but the headers is a drop zone of its own, found under the pointer while a drag
 // moves: All Shared Items adds to the library, Queue to the queue, a favorite row and the drop
 // row to the favorites. A favorite row can be dragged (as the favorite, never as a URL) onto
-// the library or the queue and has a menu with the same uses. The list is disabled while the
-// model is busy, so neither the selection nor a drop can change anything then.
+// the library or the queue and has a menu with the same uses. Every row is disabled while the
+// model is busy, so the selection cannot change then; a drop is refused, and the row says so.
 
 #include "Corvane/model/MediaDropItem.h"
 #include "Corvane/ui/shell/MediaFileDrop.h"
@@ -68,17 +68,17 @@ private:
     void showSelection();
     void selectionEdited();
     void openMenu(const QPoint& viewportPoint);
-    // The items the drag at `event` would deliver to the row under it, or nothing.
-    std::optional<std::pair<QList<MediaDropItem>, MediaDropTarget>> dropAt(const QDropEvent* event) const;
 
     AppModel& m_model;
     QStandardItemModel* m_rows;
     DropHighlight* m_highlight;
+    DropRefusalNote* m_note;
     QMenu* m_menu = nullptr;
     // The favorites as last shown: id, name, folder flag, problem text.
     QList<std::tuple<QString, QString, bool, QString>> m_shownFavorites;
     DragMemory m_memory;
     bool m_showingSelection = false;
+    bool m_busy = false;
     QString m_pressedFavorite;
     QPoint m_pressPosition;
 };

@@ -5,6 +5,7 @@
 #include "Corvane/ui/shell/ViewTasks.h"
 
 #include "maker-framework/VossikMenuActions.h"
+#include "maker-framework/ui/VossikForm.h"
 #include "maker-framework/ui/VossikSoftwareUpdatePane.h"
 
 #include <QPointer>
@@ -15,6 +16,7 @@ namespace corvane::ui {
 SoftwareUpdateWindow::SoftwareUpdateWindow(VossikService& vossik, QWidget* parent) : QWidget(parent), m_vossik(vossik)
 {
     setObjectName(QStringLiteral("softwareUpdateWindow"));
+    vossik::vossikCloseOnKeys(this);
     setWindowTitle(tr("Software Update"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -326,29 +326,28 @@ QWidget* SubtitleSheet::makeRow(const MediaSubtitle& subtitle)
 
 void SubtitleSheet::dragEnterEvent(QDragEnterEvent* event)
 {
-    // The whole sheet takes file URLs; what a drop holds is checked when it lands. Always as
-    // a copy: a file manager never takes the drop as a move and deletes the user's file.
+    // The whole sheet takes file URLs; what a drop holds is checked when it lands. Never as a
+    // move: a file manager would delete the user's file.
     if (event->mimeData()->hasUrls())
-        acceptAsCopy(event);
+        acceptWithoutMove(event);
 }
 
 void SubtitleSheet::dragMoveEvent(QDragMoveEvent* event)
 {
     if (event->mimeData()->hasUrls())
-        acceptAsCopy(event);
+        acceptWithoutMove(event);
 }
 
 void SubtitleSheet::dropEvent(QDropEvent* event)
 {
     const QList<QUrl> urls = event->mimeData()->urls();
-    if (!acceptsDrop(m_model, urls)) {
+    if (!acceptsDrop(m_model, urls) || !acceptWithoutMove(event)) {
         event->ignore();
         return;
     }
     const std::optional<LibraryRow> row = m_model.selectedRow();
     const std::optional<QString> video = row ? std::optional(row->id) : std::nullopt;
     modelTask(m_model, [urls, video](AppModel& model) { return model.addDroppedURLs(urls, video); })();
-    acceptAsCopy(event);
 }
 
 } // namespace corvane::ui

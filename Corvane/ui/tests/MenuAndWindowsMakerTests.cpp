@@ -23,11 +23,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QColor>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -163,7 +168,27 @@ TEST_F(MenuAndWindowsMakerTest, HelpItemsOpenTheInstalledDocumentsThenTheirFallb
     EXPECT_NE(model->vossik().statusMessage(), VossikService::pageFailure);
 }
 
-TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoWithoutADialog)
+// The window that says no browser could be opened, once it shows `address`.
+QDialog* offeredAddress(const QString& address)
+{
+    QDialog* offer = nullptr;
+    const auto showing = [&] {
+        offer = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == u"vossikAddressOffer"_s && window->isVisible())
+                offer = qobject_cast<QDialog*>(window);
+        return offer && offer->findChild<QLineEdit*>(u"address"_s)->text() == address;
+    };
+    const bool shown = test::waitUntil([&] {
+        if (showing())
+            return true;
+        processEvents();
+        return showing();
+    }, 30s);
+    return shown ? offer : nullptr;
+}
+
+TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoAndOffersTheAddress)
 {
     makeModel();
     // Neither the desktop's opener nor xdg-open can be found.
@@ -171,25 +196,77 @@ TEST_F(MenuAndWindowsMakerTest, NothingToOpenAPageWithSaysSoWithoutADialog)
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", empty.path().toUtf8());
     const ShownWindows windows;
-    for (const QString& name : {u"helpAction"_s, u"acknowledgmentsAction"_s, u"supportAction"_s}) {
+    const QList<std::pair<QString, QString>> links{{u"helpAction"_s, document(u"Help.html"_s)},
+                                                   {u"acknowledgmentsAction"_s, document(u"ThirdPartyNotices.txt"_s)},
+                                                   {u"supportAction"_s, configuration().supportURL.toString()}};
+    for (const auto& [name, address] : links) {
+        SCOPED_TRACE(name.toStdString());
         model->vossik().setStatusMessage({});
         item(name)->trigger();
-        EXPECT_EQ(model->vossik().statusMessage(), VossikService::pageFailure) << name.toStdString();
+        EXPECT_EQ(model->vossik().statusMessage(), VossikService::pageFailure);
+        EXPECT_TRUE(offeredAddress(address));
+        processEvents();
     }
     AboutWindow about(model->vossik());
     model->vossik().setStatusMessage({});
     about.findChild<QPushButton*>(u"acknowledgmentsButton"_s)->click();
     EXPECT_EQ(model->vossik().statusMessage(), VossikService::pageFailure);
+    EXPECT_TRUE(offeredAddress(document(u"ThirdPartyNotices.txt"_s)));
     // Two of the maker's links ignore it.
     model->vossik().setStatusMessage({});
     item(u"otherAppsAction"_s)->trigger();
     item(u"newsSubscriptionsAction"_s)->trigger();
     EXPECT_TRUE(model->vossik().statusMessage().isEmpty());
     qputenv("PATH", path);
-    // No dialog, not even one shown after the step returned.
+    // Never modal: the program goes on as it was.
     processEvents();
-    EXPECT_EQ(windows.shown, QStringList());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Each failed link offered its address (the offer, a dialog, is closed at once here).
+    EXPECT_EQ(windows.shown, QStringList(4, u"QDialog No Browser"_s));
+}
+
+TEST_F(MenuAndWindowsMakerTest, ABrowserThatCannotBeOpenedIsToldAndTheAddressCanBeCopied)
+{
+    makeModel();
+    // xdg-open is there but finds no browser, as on a desktop without one: it fails (3).
+    test::TemporaryFolder bin;
+    QFile opener(bin.path() + u"/xdg-open"_s);
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("PATH", path); });
+
+    AboutWindow about(model->vossik());
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    const QList<std::pair<std::function<void()>, QString>> links{
+        {[&] { item(u"helpAction"_s)->trigger(); }, document(u"Help.html"_s)},
+        {[&] { item(u"supportAction"_s)->trigger(); }, configuration().supportURL.toString()},
+        {[&] { about.findChild<QPushButton*>(u"acknowledgmentsButton"_s)->click(); }, document(u"ThirdPartyNotices.txt"_s)},
+    };
+    for (const auto& [choose, address] : links) {
+        SCOPED_TRACE(address.toStdString());
+        choose();
+        const QPointer<QDialog> offer = offeredAddress(address);
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->findChild<QLabel*>(u"message"_s)->text(),
+                  u"No web browser could be opened. Copy the address and open it in a browser."_s);
+        EXPECT_FALSE(offer->isModal());
+        test::saveGrab(offer, u"no-browser-offer"_s);
+        QApplication::clipboard()->clear();
+        offer->findChild<QPushButton*>(u"copyAddress"_s)->click();
+        EXPECT_EQ(QApplication::clipboard()->text(), address);
+        // Escape closes it, as Close does.
+        offer->activateWindow();
+        QTest::keyClick(offer, Qt::Key_Escape);
+        processEvents();
+        // Closed (and deleted once closed).
+        EXPECT_TRUE(!offer || !offer->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(MenuAndWindowsMakerTest, TheUpdateItemAndTheMakerSubmenuFollowTheChannel)
@@ -347,6 +424,47 @@ TEST_F(MenuAndWindowsMakerTest, SoftwareUpdateShowsTheFoundVersionAndItsActions)
     test::run(service.checkForUpdates(false));
     processEvents();
     EXPECT_FALSE(service.availableUpdate()) << "an ignored version is not offered again";
+}
+
+TEST_F(MenuAndWindowsMakerTest, EscapeAndCtrlWCloseTheProgramsWindows)
+{
+    makeModel();
+    commands.reset();
+    vossik::VossikMenuActions& actions = model->vossik().actions();
+    CorvaneApp app(std::move(model));
+    app.openWindow(u"main"_s);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    const auto open = [&](const QString& id) -> QWidget* {
+        if (id == u"debug-log"_s) {
+            actions.showDebugLog();
+            return vossik::vossikWindowOf(actions.logWindow());
+        }
+        app.openWindow(id);
+        return id == u"about"_s             ? static_cast<QWidget*>(app.aboutWindow())
+               : id == u"software-update"_s ? static_cast<QWidget*>(app.softwareUpdateWindow())
+                                            : app.settingsWindow();
+    };
+    const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys{{Qt::Key_Escape, Qt::NoModifier},
+                                                                {Qt::Key_W, Qt::ControlModifier}};
+    for (const QString& id : {u"settings"_s, u"about"_s, u"software-update"_s, u"debug-log"_s}) {
+        for (const auto& [key, modifiers] : keys) {
+            SCOPED_TRACE(id.toStdString() + (key == Qt::Key_Escape ? " Escape" : " Ctrl+W"));
+            QPointer<QWidget> window = open(id);
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            // Typed where the keyboard focus is, as a person types.
+            QWidget* focus = window->focusWidget() ? window->focusWidget() : window.data();
+            QTest::keyClick(focus, key, modifiers);
+            processEvents();
+            EXPECT_TRUE(!window || !window->isVisible());
+            if (window)
+                window->close();
+            processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
 }
 
 TEST_F(MenuAndWindowsMakerTest, AboutUpdateAndSettingsOpenCentredOnTheMainWindowAndOnTheScreen)

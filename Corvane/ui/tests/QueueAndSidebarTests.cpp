@@ -53,11 +53,16 @@ T* find(QWidget* root, const QString& name)
 }
 
 // A drag over `widget` at `at`, then (when `drop`) released there: whether the zone took the
-// drag and the drop, and whether its highlight showed while the drag was over it.
+// drag and the drop, whether its highlight showed while the drag was over it, the action it
+// took the drop with, and the reason it showed while refusing.
 struct DragResult {
     bool acceptedMove = false;
     bool highlighted = false;
     bool acceptedDrop = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
+    QString refusal;
+    // Where the drag's source need not ask again (the answer stands for the whole area).
+    QRect answerRect;
 };
 
 DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = true,
@@ -69,12 +74,17 @@ DragResult dragOnto(QWidget* widget, QPoint at, QMimeData* data, bool drop = tru
     QDragMoveEvent move(at, actions, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &move);
     result.acceptedMove = enter.isAccepted() && move.isAccepted();
+    result.answerRect = move.answerRect();
     for (const DropHighlight* highlight : widget->window()->findChildren<DropHighlight*>())
         result.highlighted = result.highlighted || highlight->isVisible();
+    for (const QLabel* note : widget->window()->findChildren<QLabel*>(u"dropRefusal"_s))
+        if (note->isVisible())
+            result.refusal = note->text();
     if (drop) {
         QDropEvent dropping(at, actions, data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(widget, &dropping);
         result.acceptedDrop = dropping.isAccepted();
+        result.dropAction = dropping.isAccepted() ? dropping.dropAction() : Qt::IgnoreAction;
     } else {
         QDragLeaveEvent leave;
         QApplication::sendEvent(widget, &leave);
@@ -227,16 +237,27 @@ TEST_F(QueueAndSidebarTest, SectionsFooterAndTheQueueComingAndGoing)
     EXPECT_FALSE(queueView());
     EXPECT_TRUE(window->libraryTable()->isVisible());
 
-    // Busy: the whole list is disabled, so the choice cannot change.
+    // Busy: every row is disabled, so the choice cannot change, by the mouse or the keys.
+    const auto rowsEnabled = [&] {
+        QList<bool> enabled;
+        for (int row = 0; row < sidebar->model()->rowCount(); ++row)
+            if (sidebar->model()->index(row, 0).data(SidebarList::kindRole).toInt() != SidebarList::header)
+                enabled << bool(sidebar->model()->index(row, 0).flags() & Qt::ItemIsEnabled);
+        return enabled;
+    };
     ASSERT_TRUE(model->beginOperation());
     processEvents();
-    EXPECT_FALSE(sidebar->isEnabled());
+    EXPECT_EQ(rowsEnabled(), QList<bool>(rowsEnabled().size(), false));
     QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, rowCentre(sidebar->indexOfTag(u"queue"_s)));
+    processEvents();
+    EXPECT_EQ(model->sidebarSelection(), u"library"_s);
+    sidebar->setFocus();
+    QTest::keyClick(sidebar, Qt::Key_Down);
     processEvents();
     EXPECT_EQ(model->sidebarSelection(), u"library"_s);
     model->endOperation(false);
     processEvents();
-    EXPECT_TRUE(sidebar->isEnabled());
+    EXPECT_EQ(rowsEnabled(), QList<bool>(rowsEnabled().size(), true));
 }
 
 // The queue's and Continue Watching's messages come and go (the model's notice, the line for a
@@ -355,7 +376,7 @@ TEST_F(QueueAndSidebarTest, FavoritesRowsMenuAndAMovedFolder)
 TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
 {
     enum class Zone { allShared, queueRow, favoritesDrop, favoriteRow, table, queuePanel };
-    enum class Content { files, folder, favorite, filesAndFavorite, webLink, remoteFile, busy, foreignFavorite };
+    enum class Content { files, folder, favorite, filesAndFavorite, webLink, remoteFile, busy, foreignFavorite, moveOnly, linkOnly };
     const QList<std::pair<Zone, const char*>> zones{{Zone::allShared, "All Shared Items"}, {Zone::queueRow, "Queue"},
                                                    {Zone::favoritesDrop, "favorites drop row"}, {Zone::favoriteRow, "a favorite"},
                                                    {Zone::table, "the table"}, {Zone::queuePanel, "the queue panel"}};
@@ -363,7 +384,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
         {Content::files, "files"}, {Content::folder, "a folder"}, {Content::favorite, "a favorite"},
         {Content::filesAndFavorite, "files with a favorite"}, {Content::webLink, "a web link"},
         {Content::remoteFile, "another host's file URL"}, {Content::busy, "files while busy"},
-        {Content::foreignFavorite, "a favorite from another program"}};
+        {Content::foreignFavorite, "a favorite from another program"}, {Content::moveOnly, "files offered only to move"},
+        {Content::linkOnly, "files offered only to link"}};
 
     for (const auto& [zone, zoneName] : zones) {
         for (const auto& [content, contentName] : contents) {
@@ -384,6 +406,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             switch (content) {
             case Content::files:
             case Content::busy:
+            case Content::moveOnly:
+            case Content::linkOnly:
                 data->setUrls({file(u"Loose/Other.mkv"_s), file(u"Loose/Second.mp4"_s)});
                 break;
             case Content::folder:
@@ -427,13 +451,41 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             processEvents();
 
             const bool favorites = zone == Zone::favoritesDrop || zone == Zone::favoriteRow;
-            const bool valid = content == Content::files || content == Content::folder || (carriesFavorite && !favorites);
-            // Over the sidebar while busy the disabled list takes no drags at all; sent to it
-            // anyway, it refuses.
-            const DragResult result = dragOnto(target, at, data.get());
+            const bool valid = content == Content::files || content == Content::linkOnly || content == Content::folder
+                               || (carriesFavorite && !favorites);
+            // A file manager offers copy and move (and link); a drag made with Shift offers only
+            // to move, and a drop taken as a move would make it delete the files.
+            const Qt::DropActions offered = content == Content::moveOnly   ? Qt::DropActions(Qt::MoveAction)
+                                            : content == Content::linkOnly ? Qt::DropActions(Qt::LinkAction)
+                                                                           : Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+            const DragResult result = dragOnto(target, at, data.get(), true, offered);
             EXPECT_EQ(result.acceptedMove, valid);
             EXPECT_EQ(result.highlighted, valid);
             EXPECT_EQ(result.acceptedDrop, valid);
+            if (valid)
+                EXPECT_EQ(result.dropAction, content == Content::linkOnly ? Qt::LinkAction : Qt::CopyAction);
+            // A refusal says why over the zone. The table is disabled while the model is busy,
+            // and a disabled widget is not told of a drag: it refuses without a word.
+            const QString why = valid || (busy && zone == Zone::table) ? QString()
+                                : content == Content::busy             ? u"Corvane is busy. Drop again when it is done."_s
+                                : content == Content::moveOnly         ? u"This drag would move the files away. Drag them without holding Shift."_s
+                                : carriesFavorite                      ? u"This is a favorite already."_s
+                                                                       : u"Only files and folders on this computer can be dropped here."_s;
+            EXPECT_EQ(result.refusal, why);
+            // A refusal holds for the pointer's place alone: the source asks again at the next
+            // move over the zone (after an operation ended, the same place may take the drop),
+            // never leaving the whole row refused for the rest of the drag.
+            if (!valid)
+                EXPECT_LE(result.answerRect.width() * result.answerRect.height(), 1);
+            if (zone == Zone::queueRow && (content == Content::busy || content == Content::moveOnly)) {
+                // Pictured while the drag is over the row.
+                QDragMoveEvent over(at, offered, data.get(), Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(target, &over);
+                test::saveGrab(window.get(), content == Content::busy ? u"sidebar-drop-refused-busy"_s
+                                                                      : u"sidebar-drop-refused-move-only"_s);
+                QDragLeaveEvent away;
+                QApplication::sendEvent(target, &away);
+            }
             if (busy) {
                 model->endOperation(false);
             }
@@ -451,7 +503,8 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                 EXPECT_EQ(model->notice(), std::nullopt);
                 continue;
             }
-            const int dropped = content == Content::files ? 2 : 1 + (content == Content::filesAndFavorite ? 1 : 0);
+            const bool twoFiles = content == Content::files || content == Content::linkOnly;
+            const int dropped = twoFiles ? 2 : 1 + (content == Content::filesAndFavorite ? 1 : 0);
             if (favorites) {
                 EXPECT_EQ(favoriteCount, 1 + dropped);
                 EXPECT_EQ(model->statusMessage(), dropped == 1 ? u"Added a favorite."_s : u"Added 2 favorites."_s);
@@ -459,9 +512,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                 QStringList expected;
                 if (carriesFavorite)
                     expected << u"Kept.mp4"_s;
-                if (content == Content::files || content == Content::filesAndFavorite)
+                if (twoFiles || content == Content::filesAndFavorite)
                     expected << u"Other.mkv"_s;
-                if (content == Content::files)
+                if (twoFiles)
                     expected << u"Second.mp4"_s;
                 if (content == Content::folder)
                     expected << u"Clip.mp4"_s << u"Song.mp3"_s;
@@ -474,6 +527,58 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
                 EXPECT_EQ(model->statusMessage(), counted(dropped, u"item"_s, u"items"_s) + u" in your library."_s);
             }
         }
+    }
+}
+
+TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBeforeTheRelease)
+{
+    enum class Zone { queueRow, favoritesDrop, queuePanel };
+    for (const auto& [zone, zoneName] : {std::pair{Zone::queueRow, "Queue"}, std::pair{Zone::favoritesDrop, "favorites drop row"},
+                                         std::pair{Zone::queuePanel, "the queue panel"}}) {
+        SCOPED_TRACE(zoneName);
+        stop();
+        home.reset();
+        start();
+        if (zone == Zone::queuePanel)
+            showQueue();
+        QWidget* target = sidebar->viewport();
+        QPoint at = rowCentre(zone == Zone::queueRow ? sidebar->indexOfTag(u"queue"_s) : dropRow());
+        if (zone == Zone::queuePanel) {
+            target = find<QWidget>(queueView(), u"queueList"_s)->findChild<QWidget*>(u"qt_scrollarea_viewport"_s);
+            at = target->rect().center();
+        }
+        QMimeData data;
+        data.setUrls({file(u"Loose/Other.mkv"_s)});
+        const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+        // Taken while the model is idle: highlighted.
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        ASSERT_TRUE(move.isAccepted());
+        // An operation begins (a selection's refresh, a network change) just before the release.
+        ASSERT_TRUE(model->beginOperation());
+        processEvents();
+        QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropping);
+        EXPECT_TRUE(dropping.isAccepted());
+        EXPECT_EQ(dropping.dropAction(), Qt::CopyAction);
+        // The items wait for the operation, then land.
+        processEvents();
+        EXPECT_TRUE(model->queueRows().isEmpty());
+        model->endOperation(false);
+        idle();
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        processEvents();
+        if (zone == Zone::favoritesDrop)
+            EXPECT_EQ(model->favoriteAccess().records().size(), 1);
+        else
+            EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
+        // No highlight or reason is left behind.
+        for (const DropHighlight* highlight : window->findChildren<DropHighlight*>())
+            EXPECT_FALSE(highlight->isVisible());
+        for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
+            EXPECT_FALSE(note->isVisible());
     }
 }
 

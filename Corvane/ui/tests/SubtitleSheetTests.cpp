@@ -121,14 +121,15 @@ protected:
         static_cast<QObject*>(sheet())->event(&event);
         return event.isAccepted();
     }
-    // A drag of the URLs with `modifiers` held, entering, moving over and dropped on the sheet:
-    // the action the sheet answered at each step (IgnoreAction where it refused).
-    QList<Qt::DropAction> dragActions(const QList<QUrl>& urls, Qt::KeyboardModifiers modifiers)
+    // A drag of the URLs with `modifiers` held, offering `offered`, entering, moving over and
+    // dropped on the sheet: the action the sheet answered at each step (IgnoreAction where it
+    // refused).
+    QList<Qt::DropAction> dragActions(const QList<QUrl>& urls, Qt::KeyboardModifiers modifiers,
+                                      Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction)
     {
         QMimeData data;
         data.setUrls(urls);
         const QPoint at(100, 100);
-        const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
         QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, modifiers);
         QDragMoveEvent move(at, offered, &data, Qt::LeftButton, modifiers);
         QDropEvent dropped(at, offered, &data, Qt::LeftButton, modifiers);
@@ -292,6 +293,13 @@ TEST_F(SubtitleSheetRigTest, DropsAreTakenAsCopiesAndALocalhostURLNamesItsFile)
     probe.setUrls({outside(u"Extra.vtt"_s)});
     ASSERT_EQ(QDropEvent(QPointF(1, 1), Qt::CopyAction | Qt::MoveAction, &probe, Qt::LeftButton, Qt::ShiftModifier).proposedAction(),
               Qt::MoveAction);
+
+    // A drag that offers only to move (a file manager's Shift drag) is refused at every step:
+    // taken as a move, the file manager would delete the file.
+    EXPECT_EQ(dragActions({outside(u"Extra.vtt"_s)}, Qt::ShiftModifier, Qt::MoveAction),
+              (QList<Qt::DropAction>{Qt::IgnoreAction, Qt::IgnoreAction, Qt::IgnoreAction}));
+    settle();
+    EXPECT_TRUE(model->selectedSubtitles().isEmpty());
 
     // The sheet answers every step with a copy, so the file manager keeps the file; the
     // "localhost" form names the file itself.
