@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -84,7 +84,10 @@ TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
 }
 
 // The future finishes on another thread while the work is being attached: the work runs once
-// for every future.
+// for every future, and the finish is never missed. Both threads leave a latch together (no
+// thread spins waiting for the other, which on a busy machine loses whole time slices); once
+// the finisher has ended, its finish is already posted to the context's thread, so one pass
+// over the posted events answers, and a missed finish fails here instead of hanging.
 TEST(WhenReady, AFutureFinishedWhileTheWorkIsAttachedRunsItOnce)
 {
     QObject context;
@@ -95,21 +98,20 @@ TEST(WhenReady, AFutureFinishedWhileTheWorkIsAttachedRunsItOnce)
         QPromise<int> promise;
         promise.start();
         QFuture<int> future = promise.future();
-        std::atomic<bool> go = false;
+        std::latch go(2);
         std::thread finisher([&] {
-            while (!go)
-                ;
+            go.arrive_and_wait();
             promise.addResult(i);
             promise.finish();
         });
-        go = true;
+        go.arrive_and_wait();
         QFuture<int> answer = whenReady(&context, future, [&](int value) {
             ++runs;
             return value;
         });
         finisher.join();
-        while (!answer.isFinished())
-            QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        ASSERT_TRUE(answer.isFinished()) << "the finish of future " << i << " was not heard";
         sum += answer.result() == i;
     }
     EXPECT_EQ(runs, futures);

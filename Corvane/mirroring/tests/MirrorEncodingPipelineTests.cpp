@@ -479,14 +479,21 @@ void feed(MirrorEncodingPipeline& pipeline, int fps, int seconds, int width, int
     }
 }
 
+// Each fragment is one group of pictures opened by an IDR: L pictures at the chosen rate, and
+// from a source slower than that rate as many as fit the group's time (L pictures at the chosen
+// rate), so a key frame still comes each interval.
 TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach)
 {
     struct Case {
         bool motion;
         int fps;
         int frames; // L
+        int source; // pictures a second fed
+        int group;  // pictures in each fragment
     };
-    for (const Case c : {Case {false, 30, 2}, Case {true, 30, 8}, Case {false, 60, 4}}) {
+    for (const Case c : {Case {false, 30, 2, 30, 2}, Case {true, 30, 8, 30, 8}, Case {false, 60, 4, 60, 4},
+                         Case {false, 30, 2, 20, 1}, Case {true, 30, 8, 20, 5}, Case {false, 60, 4, 40, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.source << "/s into " << c.fps << "/s, L " << c.frames);
         test::TemporaryFolder folder;
         MirrorOptions options;
         options.fps = c.fps;
@@ -503,7 +510,7 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
         };
         Failures failures;
         auto pipeline = MirrorEncodingPipeline::create(session, 320, 180, options, failures.handler(), environment);
-        feed(*pipeline, c.fps, 1, 320, 180);
+        feed(*pipeline, c.source, 1, 320, 180);
         pipeline->cancel();
         ASSERT_NE(collector, nullptr);
         ASSERT_TRUE(failures.texts.isEmpty()) << failures.texts.join(u'|');
@@ -546,7 +553,7 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
         EXPECT_GT(uchar(row.standardOutput[2]), 200);
         EXPECT_LT(uchar(row.standardOutput[13]), 80);
         for (qsizetype index = 0; index < keys.size(); ++index) {
-            ASSERT_EQ(keys[index].size(), c.frames) << "fragment " << index;
+            ASSERT_EQ(keys[index].size(), c.group) << "fragment " << index;
             EXPECT_TRUE(keys[index].first()) << "fragment " << index;
             EXPECT_EQ(keys[index].count(true), 1) << "fragment " << index;
         }

@@ -350,18 +350,28 @@ protected:
 TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWithOneLine)
 {
     startPairingWithTheTV();
-    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
-    ASSERT_TRUE(status);
+    auto* reconnectButton = panel->findChild<QPushButton*>(u"reconnectButton"_s);
+    ASSERT_TRUE(status && reconnectButton);
+    // The panel shows the paired TV once it has rendered the connection (once per turn of the
+    // event loop, after the client's change).
+    ASSERT_TRUE(waitUntil([&] {
+        return remote().connectionState() == VlcConnectionState::connected && reconnectButton->isVisible();
+    }));
 
     tv->stopServer();
-    // Reconnect, until the client ends in `state`.
+    // Reconnect once the panel offers it (the client may be busy noticing the stopped server),
+    // until the client ends in `state` and the panel has rendered that.
+    // The click's reconnect starts from the event loop: the wait is for the client to have
+    // been busy with it and to be done.
+    int busyTurns = 0;
+    QObject::connect(&remote(), &VlcRemote::isBusyChanged, panel.get(), [&] { busyTurns += remote().isBusy(); });
     const auto reconnect = [&](VlcConnectionState state) {
         tv->clearLog();
-        ASSERT_TRUE(panel->reconnectButton()->isVisible());
-        ASSERT_TRUE(panel->reconnectButton()->isEnabled());
-        QTest::mouseClick(panel->reconnectButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == state && !remote().isBusy(); }));
+        ASSERT_TRUE(waitUntil([&] { return reconnectButton->isVisible() && reconnectButton->isEnabled() && !remote().isBusy(); }));
+        const int before = busyTurns;
+        QTest::mouseClick(reconnectButton, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return busyTurns > before && remote().connectionState() == state && !remote().isBusy(); }));
         processEvents();
     };
     reconnect(VlcConnectionState::unavailable);
