@@ -49,10 +49,6 @@ public:
     FireTVInspector(AppModel& model, VlcRemote& remote, bool inMirroring, QWidget* parent = nullptr);
     ~FireTVInspector() override;
 
-    // Whether the panel does its active work (focus, queued codes, the TV picker's search,
-    // the trust sheet): always inside the mirroring sheet, otherwise while that sheet is closed.
-    bool isActive() const;
-
     // Submits the typed code at once when VLC holds its challenge, or queues it while VLC is
     // still fetching the challenge (Return in the code field and the pair button).
     void pair();
@@ -69,6 +65,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Whether the panel does its active work (focus, queued codes, the TV picker's search,
+    // the trust sheet): always inside the mirroring sheet, otherwise while that sheet is closed.
+    bool isActive() const;
     // Whether the playback controls are shown: in the main window, while VLC is connected and
     // reports playback or was sent something.
     bool showsPlaybackArea() const;
