@@ -62,10 +62,9 @@ struct MirrorFragmentWriter::State {
     qint64 videoShift = 0; // 1/90,000 s
     qint64 audioShift = 0; // 1/48,000 s
     qint64 framesSent = 0;
-    // The group of pictures being written: its first picture's time, the last picture's time
-    // and how many it holds (1/90,000 s).
+    // The group of pictures being written: its first picture's time (1/90,000 s) and how many
+    // it holds.
     std::optional<qint64> groupStart;
-    std::optional<qint64> lastPicture;
     int picturesInGroup = 0;
     std::optional<qint64> fragmentVideoStart; // 1/90,000 s
     qint64 fragmentVideoEnd = 0;
@@ -399,14 +398,15 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
     picture->color_range = AVCOL_RANGE_MPEG;
     // A group holds at most `segmentFrames` pictures and lasts at most their time at the chosen
     // rate: a picture opens the next group once the group, with this picture's share of time
-    // (its distance from the last), would outlast that, so a source slower than the chosen
-    // rate still has a key frame each interval (a quarter picture of slack, for a source's
-    // jitter).
+    // (the group's pictures' mean distance so far, steady where a late picture or a stand-in
+    // makes one distance short), would outlast that, so a source slower than the chosen rate
+    // still has a key frame each interval (a quarter picture of slack, for a source's jitter).
     const qint64 interval = qint64(d->settings.segmentFrames) * MirrorSampleWriter::videoTimescale / d->settings.fps;
     const qint64 slack = MirrorSampleWriter::videoTimescale / (4 * qint64(d->settings.fps));
-    const qint64 pictureTime = d->lastPicture ? time - *d->lastPicture : 0;
+    const qint64 elapsed = d->groupStart ? time - *d->groupStart : 0;
+    const qint64 pictureTime = d->picturesInGroup > 0 ? elapsed / d->picturesInGroup : 0;
     const bool opensGroup = !d->groupStart || d->picturesInGroup >= d->settings.segmentFrames
-                            || time - *d->groupStart + pictureTime > interval + slack;
+                            || elapsed + pictureTime > interval + slack;
     // A group ended by time is cut into its fragment before the next one begins.
     if (opensGroup && d->fragmentVideoStart && !d->cutFragment()) {
         av_frame_unref(picture);
@@ -424,7 +424,6 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
         d->picturesInGroup = 0;
     }
     ++d->picturesInGroup;
-    d->lastPicture = time;
     if (!d->mux(d->video.get(), 0))
         return false;
     // A full group is cut at once: zero latency has its last picture's packet out already.
