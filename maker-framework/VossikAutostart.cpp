@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -102,25 +103,50 @@ QString unescapedValue(const QString& value)
     return out;
 }
 
-// The program of an Exec value (its first argument, quoting undone), or a null string.
-QString execProgram(const QString& exec)
+// The arguments of an Exec value, quoting undone; none for a quote left open.
+QStringList execArguments(const QString& exec)
 {
-    const QString text = unescapedValue(exec).trimmed();
-    QString program;
-    if (text.startsWith(u'"')) {
-        qsizetype i = 1;
-        for (; i < text.size() && text.at(i) != u'"'; ++i) {
-            if (text.at(i) == u'\\' && i + 1 < text.size())
-                ++i;
-            program += text.at(i);
+    const QString text = unescapedValue(exec);
+    QStringList arguments;
+    QString argument;
+    bool inArgument = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u' ' || c == u'\t') {
+            if (inArgument)
+                arguments.append(std::exchange(argument, QString()).replace(QStringLiteral("%%"), QStringLiteral("%")));
+            inArgument = false;
+        } else if (c == u'"') {
+            inArgument = true;
+            for (++i; i < text.size() && text.at(i) != u'"'; ++i) {
+                if (text.at(i) == u'\\' && i + 1 < text.size())
+                    ++i;
+                argument += text.at(i);
+            }
+            if (i == text.size())
+                return {};
+        } else {
+            inArgument = true;
+            argument += c;
         }
-        if (i == text.size())
-            return {};
-    } else {
-        const auto end = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return c == u' ' || c == u'\t'; });
-        program = text.first(end - text.cbegin());
     }
-    return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    if (inArgument)
+        arguments.append(argument.replace(QStringLiteral("%%"), QStringLiteral("%")));
+    return arguments;
+}
+
+// The words of an Exec value that may name a program: its arguments, and the words of an
+// argument that is itself a command line (a shell's `-c` script, "sleep 20; exec corvane").
+QStringList commandWords(const QStringList& arguments)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s;&|()'\"`]+"));
+    QStringList words;
+    for (const QString& argument : arguments) {
+        words.append(argument);
+        if (argument.contains(separators))
+            words.append(argument.split(separators, Qt::SkipEmptyParts));
+    }
+    return words;
 }
 
 // Whether `named` (an absolute path, or a name looked up in PATH) is the file at `program`.
@@ -133,6 +159,40 @@ bool namesProgram(const QString& named, const QString& program)
         return true;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(program).canonicalFilePath();
+}
+
+// Whether `named` names an install of the program at `program` other than that one: a program
+// of the same file name (an earlier install, a build tree).
+bool namesAnotherInstall(const QString& named, const QString& program)
+{
+    if (named.isEmpty() || namesProgram(named, program))
+        return false;
+    const QString name = QFileInfo(named).fileName();
+    return name == QFileInfo(program).fileName() || name == QFileInfo(QFileInfo(program).canonicalFilePath()).fileName();
+}
+
+// The entry with its switch (Hidden, GNOME's enabled key) set to `on`; every other line as written.
+QByteArray switchedEntry(const QByteArray& text, bool on)
+{
+    QList<QByteArray> lines = text.split('\n');
+    bool inMain = false;
+    qsizetype mainHeader = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.startsWith('[')) {
+            inMain = line == "[Desktop Entry]";
+            if (inMain)
+                mainHeader = i;
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        const QByteArray key = equals > 0 ? line.left(equals).trimmed() : QByteArray();
+        if (inMain && (key == "Hidden" || key == "X-GNOME-Autostart-enabled"))
+            lines.removeAt(i--);
+    }
+    if (!on)
+        lines.insert(mainHeader + 1, "Hidden=true");
+    return lines.join('\n');
 }
 
 bool folderUsable(const QString& path)
@@ -189,17 +249,62 @@ VossikAutostartEntry::State VossikAutostartEntry::state() const
     }
     if (!text)
         return State::notRegistered;
-    // Switched off in the desktop's start-up settings: KDE writes Hidden, GNOME its own key.
-    if (entryValue(*text, "Hidden") == QLatin1String("true")
-        || entryValue(*text, "X-GNOME-Autostart-enabled") == QLatin1String("false"))
+    const Reading reading = read(*text);
+    if (reading.switchedOff)
         return State::notRegistered;
-    // An entry that starts another path (an earlier install, a build tree) does not start this
-    // program; where its TryExec is gone the desktop skips it altogether.
-    const QString tryExec = entryValue(*text, "TryExec");
-    if (!namesProgram(execProgram(entryValue(*text, "Exec")), m_executable)
-        || (!tryExec.isNull() && !namesProgram(unescapedValue(tryExec), m_executable)))
+    switch (reading.startsThis) {
+    case Starts::thisProgram:
+        return State::enabled;
+    case Starts::anotherInstall:
         return State::stale;
-    return State::enabled;
+    case Starts::anotherProgram:
+        break;
+    }
+    return State::foreign;
+}
+
+VossikAutostartEntry::Reading VossikAutostartEntry::read(const QByteArray& text) const
+{
+    Reading reading;
+    // Switched off in the desktop's start-up settings: KDE writes Hidden, GNOME its own key.
+    reading.switchedOff = entryValue(text, "Hidden") == QLatin1String("true")
+                          || entryValue(text, "X-GNOME-Autostart-enabled") == QLatin1String("false");
+    const QStringList arguments = execArguments(entryValue(text, "Exec"));
+    reading.direct = !arguments.isEmpty() && namesProgram(arguments.constFirst(), m_executable);
+    const QStringList words = commandWords(arguments);
+    // Where TryExec names another install the desktop skips the entry while that one is gone.
+    const QString tryExec = unescapedValue(entryValue(text, "TryExec"));
+    if (namesAnotherInstall(tryExec, m_executable))
+        reading.startsThis = Starts::anotherInstall;
+    else if (std::any_of(words.cbegin(), words.cend(), [&](const QString& word) { return namesProgram(word, m_executable); }))
+        reading.startsThis = Starts::thisProgram;
+    else if (std::any_of(words.cbegin(), words.cend(), [&](const QString& word) { return namesAnotherInstall(word, m_executable); }))
+        reading.startsThis = Starts::anotherInstall;
+    else
+        reading.startsThis = Starts::anotherProgram;
+    return reading;
+}
+
+std::optional<QByteArray> VossikAutostartEntry::entryFile() const
+{
+    try {
+        const files::FileDescriptor fd(::open(QFile::encodeName(folderPath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return std::nullopt;
+        return files::readFileAt(fd.get(), QFile::encodeName(m_identifier + QStringLiteral(".desktop")), entryLimit);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+void VossikAutostartEntry::write(const QByteArray& text) const
+{
+    try {
+        const files::FileDescriptor folder = files::openFolderMakingIt(folderPath());
+        files::writeFileAtomicallyAt(folder.get(), QFile::encodeName(m_identifier + QStringLiteral(".desktop")), text, 0644);
+    } catch (const std::system_error& error) {
+        throw VossikAutostartError(describe(error));
+    }
 }
 
 QByteArray VossikAutostartEntry::entryText(const QString& identifier, const QString& displayName, const QString& executable)
@@ -221,12 +326,33 @@ void VossikAutostartEntry::add() const
     const QByteArray text = entryText(m_identifier, m_displayName, m_executable);
     if (!QFileInfo(m_executable).isFile())
         throw VossikAutostartError(QStringLiteral("The program file no longer exists."));
-    try {
-        const files::FileDescriptor folder = files::openFolderMakingIt(folderPath());
-        files::writeFileAtomicallyAt(folder.get(), QFile::encodeName(m_identifier + QStringLiteral(".desktop")), text, 0644);
-    } catch (const std::system_error& error) {
-        throw VossikAutostartError(describe(error));
+    if (const std::optional<QByteArray> present = entryFile()) {
+        const Reading reading = read(*present);
+        if (reading.startsThis == Starts::thisProgram) {
+            if (reading.switchedOff)
+                write(switchedEntry(*present, true));
+            return;
+        }
+        if (reading.startsThis == Starts::anotherProgram)
+            throw VossikAutostartError(QStringLiteral("The autostart folder holds an entry of this name that starts another "
+                                                      "program; it was left as it is."));
     }
+    write(text);
+}
+
+void VossikAutostartEntry::remove() const
+{
+    if (const std::optional<QByteArray> present = entryFile()) {
+        const Reading reading = read(*present);
+        if (reading.startsThis == Starts::anotherProgram)
+            return; // not this program's
+        if (reading.startsThis == Starts::thisProgram && !reading.direct) {
+            if (!reading.switchedOff)
+                write(switchedEntry(*present, false));
+            return;
+        }
+    }
+    remove(m_identifier);
 }
 
 void VossikAutostartEntry::remove(const QString& identifier) const

@@ -2,10 +2,15 @@
 
 // The desktop's login items: an XDG autostart entry "<identifier>.desktop" in
 // $XDG_CONFIG_HOME/autostart, which desktop sessions (and systemd's xdg-autostart generator)
-// start at login. It starts the running program by its absolute path.
+// start at login. The entry written here starts the running program by its absolute path; an
+// entry the user wrote that starts it through something else (`env VAR=1 corvane`,
+// `sh -c "sleep 20; exec corvane"`) counts as this program's and is never rewritten: it is
+// switched off and on with its Hidden key, as the desktops' start-up settings do.
 
+#include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace vossik {
@@ -25,7 +30,8 @@ public:
     enum class State {
         notRegistered, // no entry, or one the user switched off (Hidden, or GNOME's enabled key false)
         enabled,
-        stale,         // the entry starts another program path (an earlier install, a build tree)
+        stale,         // the entry starts another install of this program (an earlier one, a build tree)
+        foreign,       // the entry starts neither this program nor another install of it: left as it is
         notFound,      // the program the entry would start is gone
         unavailable,   // the autostart folder or the entry cannot be read or written
     };
@@ -41,10 +47,14 @@ public:
     QString entryPath(const QString& identifier) const;
 
     State state() const;
-    // Writes the entry (making the folder), also over a stale one; throws VossikAutostartError.
+    // Writes the entry (making the folder), also over a stale one; an entry switched off that
+    // starts this program is switched on instead, its text kept. Throws VossikAutostartError,
+    // also for a foreign entry, which it leaves as it is.
     void add() const;
-    // Removes the entry; an absent one is removed already. Throws VossikAutostartError.
-    void remove() const { remove(m_identifier); }
+    // Removes the entry; an absent one is removed already. An entry that starts this program
+    // through something else is the user's: switched off (Hidden), not removed. Throws
+    // VossikAutostartError.
+    void remove() const;
     // Removes another program's entry by its identifier (the legacy login helper's).
     void remove(const QString& identifier) const;
 
@@ -53,6 +63,16 @@ public:
     static QByteArray entryText(const QString& identifier, const QString& displayName, const QString& executable);
 
 private:
+    enum class Starts { thisProgram, anotherInstall, anotherProgram };
+    struct Reading {
+        Starts startsThis = Starts::anotherProgram;
+        bool direct = false;      // its Exec's program is this one, as the entry written here has it
+        bool switchedOff = false; // Hidden, or GNOME's enabled key false
+    };
+    Reading read(const QByteArray& text) const;
+    std::optional<QByteArray> entryFile() const;
+    void write(const QByteArray& text) const;
+
     QString m_identifier;
     QString m_displayName;
     QString m_executable;

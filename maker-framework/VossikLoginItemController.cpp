@@ -45,7 +45,8 @@ VossikLoginItemController::Status VossikLoginItemController::status() const
         return Status::debugBuild;
     switch (state()) {
     case State::notRegistered:
-    case State::stale: // enabling writes it anew for this program
+    case State::stale:   // enabling writes it anew for this program
+    case State::foreign: // an entry the user wrote for another program, left as it is
         return Status::notRegistered;
     case State::enabled:
         return Status::enabled;

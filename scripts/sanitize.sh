@@ -18,7 +18,7 @@ reports=$root/build/sanitize/reports
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# Leaks are suppressed only inside third-party libraries; the file gives each one's reason.
+# Leaks are suppressed only for named functions of third-party code; the file gives each one's reason.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitize-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"

@@ -62,7 +62,10 @@ struct MirrorFragmentWriter::State {
     qint64 videoShift = 0; // 1/90,000 s
     qint64 audioShift = 0; // 1/48,000 s
     qint64 framesSent = 0;
-    qint64 videoPackets = 0;
+    // The group of pictures being written: its first picture's time (1/90,000 s) and how many
+    // it holds.
+    std::optional<qint64> groupStart;
+    int picturesInGroup = 0;
     std::optional<qint64> fragmentVideoStart; // 1/90,000 s
     qint64 fragmentVideoEnd = 0;
 
@@ -124,8 +127,6 @@ struct MirrorFragmentWriter::State {
             av_packet_unref(packet.get());
             if (written < 0)
                 return failed("muxing", written);
-            if (isVideo && ++videoPackets % settings.segmentFrames == 0 && !cutFragment())
-                return false;
         }
     }
 
@@ -395,7 +396,22 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
     picture->color_trc = AVCOL_TRC_BT709;
     picture->colorspace = AVCOL_SPC_BT709;
     picture->color_range = AVCOL_RANGE_MPEG;
-    const bool opensGroup = d->framesSent % d->settings.segmentFrames == 0;
+    // A group holds at most `segmentFrames` pictures and lasts at most their time at the chosen
+    // rate: a picture opens the next group once the group, with this picture's share of time
+    // (the group's pictures' mean distance so far, steady where a late picture or a stand-in
+    // makes one distance short), would outlast that, so a source slower than the chosen rate
+    // still has a key frame each interval (a quarter picture of slack, for a source's jitter).
+    const qint64 interval = qint64(d->settings.segmentFrames) * MirrorSampleWriter::videoTimescale / d->settings.fps;
+    const qint64 slack = MirrorSampleWriter::videoTimescale / (4 * qint64(d->settings.fps));
+    const qint64 elapsed = d->groupStart ? time - *d->groupStart : 0;
+    const qint64 pictureTime = d->picturesInGroup > 0 ? elapsed / d->picturesInGroup : 0;
+    const bool opensGroup = !d->groupStart || d->picturesInGroup >= d->settings.segmentFrames
+                            || elapsed + pictureTime > interval + slack;
+    // A group ended by time is cut into its fragment before the next one begins.
+    if (opensGroup && d->fragmentVideoStart && !d->cutFragment()) {
+        av_frame_unref(picture);
+        return false;
+    }
     picture->pict_type = opensGroup ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     picture->key_frame = opensGroup ? 1 : 0;
     const int code = avcodec_send_frame(d->video.get(), picture);
@@ -403,7 +419,17 @@ bool MirrorFragmentWriter::appendVideo(const MirrorVideoFrame& frame, qint64 tim
     if (code < 0)
         return d->failed("encoding video", code);
     ++d->framesSent;
-    return d->mux(d->video.get(), 0);
+    if (opensGroup) {
+        d->groupStart = time;
+        d->picturesInGroup = 0;
+    }
+    ++d->picturesInGroup;
+    if (!d->mux(d->video.get(), 0))
+        return false;
+    // A full group is cut at once: zero latency has its last picture's packet out already.
+    if (d->picturesInGroup == d->settings.segmentFrames && d->fragmentVideoStart && !d->cutFragment())
+        return false;
+    return true;
 }
 
 bool MirrorFragmentWriter::appendAudio(qint64 outputFrame, const float* samples, qint64 frames)

@@ -13,16 +13,18 @@ struct MirrorWriterSettings {
     int width = 0;
     int height = 0;
     int fps = 30;
-    int segmentFrames = 2;  // frames in a group of pictures, and in a fragment
+    int segmentFrames = 2;  // at most so many frames, and their time at `fps`, in a group of pictures and a fragment
     qint64 bitRate = 0;     // average video bit rate, bit/s
     bool audio = true;
     QString preset;         // the H.264 encoder's speed preset
 };
 
-// H.264 (libx264: High, no B-frames, an IDR every `segmentFrames` frames and nowhere else,
-// zero latency, the average rate with a one-second VBV, BT.709 tags) and AAC-LC at 160 kb/s
-// (48 kHz stereo), muxed into fragmented MP4 in memory: the header is the initialization
-// segment, and a fragment is cut as soon as the last frame of its group is muxed.
+// H.264 (libx264: High, no B-frames, an IDR every `segmentFrames` frames, or sooner where a
+// source slower than `fps` would make a group last longer than `segmentFrames`/`fps` seconds,
+// and nowhere else; zero latency, the average rate with a one-second VBV, BT.709 tags) and
+// AAC-LC at 160 kb/s (48 kHz stereo), muxed into fragmented MP4 in memory: the header is the
+// initialization segment, and a fragment is cut as soon as the last frame of a full group is
+// muxed, or before the first frame of a group that a group ended by time is followed by.
 //
 // Encoding runs synchronously inside the appends, on the encoder queue. libav's detail goes to
 // the log; callers only see the status.

@@ -66,6 +66,7 @@ class LevelWatch;
 class MediaHelpers;
 class MediaLibrary;
 class MirrorCaptureBackend;
+struct MirrorCaptureMaking;
 class MirrorSession;
 class ScreenMirrorCapture;
 class MediaPreparation;
@@ -351,9 +352,6 @@ public:
     // Cancels the model's preparation request and the service's job and returns when both
     // have ended; the preparation fields then show the service's state.
     QCoro::Task<void> cancelPreparationAndWait();
-    // The running preparation request, invalid when none runs (the Cancel Preparation action
-    // cancels it).
-    const TaskHandle& preparationTask() const { return m_preparationTask; }
     // Publishes a storage state; a change in the number of copies refreshes the selection.
     void applyPreparedStorage(const PreparedStorageState& storage);
 
@@ -574,8 +572,6 @@ public:
     // when the whole source is gone; then rebuilds what shows it and tells the user. Takes the
     // gate unless `duringLibraryUpdate`. True when it changed state and wrote the notice.
     QCoro::Task<bool> handleUnavailablePlayback(UnavailablePlaybackItem item, bool duringLibraryUpdate);
-    // The running poll of VLC's playback (invalid before sharing first started).
-    const TaskHandle& playbackTask() const { return m_playbackTask; }
 
     // ---- Removing sources, choosing them again, favorites ------------------------------------
 
@@ -619,7 +615,6 @@ public:
     // while false, nothing is written over the stored value.
     const QMap<QString, QString>& subtitlePreferences() const { return m_subtitlePreferences; }
     const QMap<QString, MediaLocator>& subtitlePreferenceLocators() const { return m_subtitlePreferenceLocators; }
-    bool subtitlePreferenceRecordsLoaded() const { return m_subtitlePreferenceRecordsLoaded; }
     const QList<SubtitleAttachment>& subtitleAttachments() const { return m_subtitleAttachments; }
     bool subtitleAttachmentsLoaded() const { return m_subtitleAttachmentsLoaded; }
     // Applies the saved choices of a source (every source without one) to the library; a
@@ -733,7 +728,6 @@ public:
     // "Retry Network": the recovery of a returned network, run now; returns when it has ended.
     QCoro::Task<void> refreshNetwork();
     NetworkRecoveryMonitor& networkRecovery() const { return *m_networkRecovery; }
-    bool receivedNetworkEvent() const { return m_receivedNetworkEvent; }
 
     // ---- The connection check ----------------------------------------------------------------
 
@@ -865,7 +859,8 @@ private:
 
     // Screen mirroring: the synchronous teardown under every end of a broadcast (stopping
     // sharing or the server, network loss or sleep, shutdown, stopMirroring). Returns the
-    // running teardown of the capture, if any; the caller may await it.
+    // running teardown of the capture, if any; the caller may await it. A capture still being
+    // made is the teardown's too: it is stopped once made, and the next start waits for that.
     TaskHandle revokeMirroring();
     // The once-a-second watch over a live broadcast: the receiver line and the health checks.
     static QCoro::Task<void> monitorMirroring(QPointer<AppModel> model, QUuid generation,
@@ -1096,6 +1091,7 @@ private:
     std::unique_ptr<platform::KeepAwake> m_activity; // held while sharing with keep-awake on
     // Screen mirroring (m_mirrorGeneration above).
     std::shared_ptr<MirrorCaptureBackend> m_mirrorBackend;
+    std::shared_ptr<MirrorCaptureMaking> m_mirrorMaking;   // the starting broadcast's, while made
     std::shared_ptr<ScreenMirrorCapture> m_mirrorCapture;  // of the starting or live broadcast
     TaskHandle m_mirrorTeardown;                           // of the last broadcast's capture
     QUuid m_mirrorTeardownID;                              // which teardown m_mirrorTeardown is

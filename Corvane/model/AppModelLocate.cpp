@@ -6,6 +6,7 @@
 #include "Corvane/model/HeldGate.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/LocalFileURL.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/MediaLibraryError.h"
 #include "Corvane/library/SourceAccess.h"
@@ -31,12 +32,13 @@ QStringList componentsOf(const QString& path)
     return components;
 }
 
-// The chosen file's path components. Its folders' links are resolved, as the library resolves
-// its roots, so a file reached through a linked folder is found in its root; the file itself
-// is taken as it is (the library refuses to walk into a link).
-QStringList chosenFileComponents(const QUrl& url)
+// The chosen file's path components (`path` as localFilePath() reads the panel's URL). Its
+// folders' links are resolved, as the library resolves its roots, so a file reached through a
+// linked folder is found in its root; the file itself is taken as it is (the library refuses to
+// walk into a link).
+QStringList chosenFileComponents(const QString& path)
 {
-    const QFileInfo file(QDir::cleanPath(url.toLocalFile()));
+    const QFileInfo file(QDir::cleanPath(path));
     const QString folder = file.path();
     const QString resolved = QFileInfo(folder).canonicalFilePath();
     QStringList components = componentsOf(resolved.isEmpty() ? folder : resolved);
@@ -47,12 +49,14 @@ QStringList chosenFileComponents(const QUrl& url)
 // The item of the deepest shared root that holds the file (components compared exactly, so
 // "Café" in composed and decomposed form are two folders, as the file system keeps them),
 // or none when no root holds it. Only that root is tried: its walk's failure is the answer.
-std::optional<LibraryNode> itemInSharedRoot(MediaLibrary& library, const QUrl& url)
+std::optional<LibraryNode> itemInSharedRoot(MediaLibrary& library, const QString& path)
 {
-    const QStringList file = chosenFileComponents(url);
+    const QStringList file = chosenFileComponents(path);
     QList<std::pair<QStringList, QString>> roots; // components, source id
-    for (const SharedSource& root : library.sources())
-        roots.append({componentsOf(QDir::cleanPath(root.url.toLocalFile())), root.id});
+    for (const SharedSource& root : library.sources()) {
+        if (const std::optional<QString> rootPath = localFilePath(root.url))
+            roots.append({componentsOf(QDir::cleanPath(*rootPath)), root.id});
+    }
     std::stable_sort(roots.begin(), roots.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     for (const auto& [components, sourceID] : std::as_const(roots)) {
@@ -88,7 +92,15 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
     requirePresent(self);
     if (chosen.isEmpty())
         co_return;
-    const QUrl url = chosen.constFirst();
+    // "file://localhost/..." goes on as the "file:///..." it stands for; another computer's
+    // file is refused.
+    const std::optional<QUrl> local = localFileURL(chosen.constFirst());
+    if (!local) {
+        setNotice(sentence(MediaLibraryError::invalidArguments));
+        co_return;
+    }
+    const QUrl url = *local;
+    const QString path = localFilePath(url).value_or(QString());
 
     const auto missingAt = [&]() -> qsizetype {
         for (qsizetype i = 0; i < m_queueRows.size(); ++i) {
@@ -107,7 +119,7 @@ QCoro::Task<void> AppModel::locateQueueFile(LibraryRow row)
 
     bool addedSource = false;
     try {
-        auto find = [library = m_library.get(), url] { return itemInSharedRoot(*library, url); };
+        auto find = [library = m_library.get(), path] { return itemInSharedRoot(*library, path); };
         std::optional<LibraryNode> node = co_await fileWork(std::move(find));
         requirePresent(self);
 

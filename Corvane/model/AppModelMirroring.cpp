@@ -105,6 +105,14 @@ bool streamStale(const MirrorSession& session)
 
 } // namespace
 
+// A capture being made off the GUI thread: the task that makes it and, once that has ended,
+// the capture or the error.
+struct MirrorCaptureMaking {
+    TaskHandle task;
+    std::shared_ptr<ScreenMirrorCapture> capture;
+    std::exception_ptr error;
+};
+
 void AppModel::requestMirroring()
 {
     if (m_mirrorActive || m_mirrorStarting) {
@@ -199,25 +207,33 @@ QCoro::Task<void> AppModel::startMirroring(MirrorSource source, MirrorOptions op
             Qt::QueuedConnection);
     };
 
-    std::exception_ptr error;
-    std::shared_ptr<ScreenMirrorCapture> capture;
-    try {
-        // Made off this thread: a display or sound server that does not answer never stops the window.
-        capture = co_await ScreenMirrorCapture::make(source, options, session, failure, m_mirrorBackend);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    // Made off this thread: a display or sound server that does not answer never stops the
+    // window. A stop meanwhile hands the making to the model's teardown, which stops the
+    // capture once it is made; this start then leaves it to that teardown.
+    const auto making = std::make_shared<MirrorCaptureMaking>();
+    auto make = [making, source, options, session, failure, backend = m_mirrorBackend](std::stop_token) -> QCoro::Task<void> {
+        try {
+            making->capture = co_await ScreenMirrorCapture::make(source, options, session, failure, backend);
+        } catch (...) {
+            making->error = std::current_exception();
+        }
+    };
+    making->task = TaskHandle::start(std::move(make));
+    m_mirrorMaking = making;
+    const TaskHandle madeTask = making->task;
+    co_await madeTask.completion();
     if (!self)
         co_return;
+    if (m_mirrorMaking == making)
+        m_mirrorMaking.reset();
+    if (m_mirrorGeneration != generation)
+        co_return; // stopped while it was being made: this capture never starts
+    std::exception_ptr error = making->error;
     if (error) {
         co_await failMirrorStart(generation, session, error);
         co_return;
     }
-    if (m_mirrorGeneration != generation) {
-        // Stopped while it was being made: this capture never starts.
-        co_await capture->lifecycle->stop();
-        co_return;
-    }
+    const std::shared_ptr<ScreenMirrorCapture> capture = making->capture;
     m_mirrorCapture = capture;
 
     try {
@@ -231,10 +247,8 @@ QCoro::Task<void> AppModel::startMirroring(MirrorSource source, MirrorOptions op
         co_await failMirrorStart(generation, session, error);
         co_return;
     }
-    if (m_mirrorGeneration != generation) {
-        co_await capture->lifecycle->stop();
-        co_return;
-    }
+    if (m_mirrorGeneration != generation)
+        co_return; // the stop that renewed the generation tears the capture down
 
     // The first usable video: a join point for VLC, a ready fragment stream for the browser.
     try {
@@ -375,6 +389,7 @@ TaskHandle AppModel::revokeMirroring()
     if (!m_mirrorActive && !m_mirrorStarting && !m_mirrorCapture)
         return m_mirrorTeardown;
     const std::shared_ptr<ScreenMirrorCapture> capture = std::exchange(m_mirrorCapture, nullptr);
+    const std::shared_ptr<MirrorCaptureMaking> making = std::exchange(m_mirrorMaking, nullptr);
     m_mirrorGeneration = QUuid::createUuid();
     m_mirrorMonitor.cancel();
     m_mirrorMonitor = {};
@@ -387,11 +402,23 @@ TaskHandle AppModel::revokeMirroring()
         }
         // After the session's lock: the server takes its own lock before a session's.
         m_server->removeLiveMirror(capture->session);
+    }
+    if (capture || making) {
         const QPointer<AppModel> self(this);
         const QUuid teardownID = QUuid::createUuid();
         m_mirrorTeardownID = teardownID;
-        m_mirrorTeardown = TaskHandle::post([capture, self, teardownID](std::stop_token) -> QCoro::Task<void> {
-            co_await capture->lifecycle->stop();
+        // After any teardown still running, so that one start waits for every capture before it.
+        const TaskHandle earlier = m_mirrorTeardown;
+        m_mirrorTeardown = TaskHandle::post([capture, making, earlier, self, teardownID](std::stop_token) -> QCoro::Task<void> {
+            co_await earlier.completion();
+            if (making) {
+                const TaskHandle made = making->task;
+                co_await made.completion();
+                if (making->capture)
+                    co_await making->capture->lifecycle->stop();
+            }
+            if (capture)
+                co_await capture->lifecycle->stop();
             if (self && self->m_mirrorTeardownID == teardownID)
                 self->m_mirrorTeardown = {};
         });

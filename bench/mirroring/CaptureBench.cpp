@@ -739,7 +739,7 @@ std::optional<Figures> runPlainPipeWire(const NetRig& rig, const PipeWireSession
 
 // The Wayland backend at 1080p30 beside GStreamer reading the same PipeWire node, which sends
 // `nodeRate` pictures a second.
-void runPortalCase(const NetRig& rig, MediaServer& server, const QString& address, int seconds, int nodeRate)
+void runPortalCase(const NetRig& rig, MediaServer& server, const QString& address, int seconds, int nodeRate, bool withSound)
 {
     const QString name = nodeRate == 30 ? u"portal1080p30"_s : u"portal1080p30from%1"_s.arg(nodeRate);
     DBusMockBuses buses(DBusMockBuses::Portal::screenCast);
@@ -764,6 +764,7 @@ void runPortalCase(const NetRig& rig, MediaServer& server, const QString& addres
     MirrorOptions options;
     options.quality = MirrorQuality::fullHD;
     options.fps = 30;
+    options.audio = withSound;
     std::printf("%s (PipeWire node %u, 1920x1080 at %d Hz, preset %s, %lld kb/s)\n", qPrintable(name), node, nodeRate,
                 qPrintable(MirrorEncodingPipeline::preset(options)), MirrorEncodingPipeline::bitRate(options) / 1000);
     const std::optional<Figures> ours = runOurs(rig, server, backend, display, options, QPoint(), seconds);
@@ -858,9 +859,9 @@ int main(int argc, char** argv)
     }
 #ifdef CORVANE_PIPEWIRE_SOURCE
     if (wanted.empty() || wanted.count(u"portal1080p30"_s))
-        runPortalCase(rig, *server, address, seconds, 30);
+        runPortalCase(rig, *server, address, seconds, 30, withSound);
     if (wanted.empty() || wanted.count(u"portal1080p30from60"_s))
-        runPortalCase(rig, *server, address, seconds, 60);
+        runPortalCase(rig, *server, address, seconds, 60, withSound);
 #endif
     rig.inside(NetHost::server, [&] { server.reset(); });
     return 0;

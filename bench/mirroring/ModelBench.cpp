@@ -5,6 +5,9 @@
 // of a reader (curl on the TV host, killed) to the receiver line saying so, and stop to the
 // end of the capture's teardown. Beside it, plain `ffmpeg -f x11grab ... -f mpegts` serving
 // HTTP from the server host: from its start to the first frame ffprobe decodes on the TV host.
+// Then starts with a sound server that takes the connection and never answers: how late the
+// GUI thread's turns come (a 5 ms timer's largest gap beyond its period) from the start until
+// it ends with its sentence.
 // Never fails on a number.
 //
 //   bench_mirror_model [rounds]   (as root; default 5 rounds)
@@ -21,6 +24,7 @@
 #include "Corvane/server/MediaServer.h"
 #include "maker-framework/VossikSecurity.h"
 
+#include "tests/support/SilentSoundServer.h"
 #include "tests/support/netrig/NetRig.h"
 #include "tests/support/xvfb/XvfbSession.h"
 
@@ -29,6 +33,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <functional>
@@ -121,7 +126,7 @@ int main(int argc, char** argv)
         qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toUtf8());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    std::vector<double> toLive, toFrame, lossToLine, stopToTeardown, plainToFrame;
+    std::vector<double> toLive, toFrame, lossToLine, stopToTeardown, plainToFrame, silentLateness;
     {
         // This thread stays in the server host: the model's queues and workers start there.
         const NetRig::ScopedHost inside(rig, NetHost::server);
@@ -176,6 +181,36 @@ int main(int argc, char** argv)
             QCoro::waitFor(model.stopMirroring());
             stopToTeardown.push_back(millisecondsSince(stopping));
         }
+
+        // A sound server that never answers: the start waits for it off the GUI thread, whose
+        // turns a 5 ms timer measures until the start has ended.
+        for (int round = 0; round < rounds; ++round) {
+            const SilentSoundServer silent;
+            if (!silent.listening()) {
+                std::printf("no silent sound server\n");
+                break;
+            }
+            constexpr double period = 5;
+            auto lastTurn = Clock::now();
+            double largestGap = 0;
+            QTimer ticking;
+            QObject::connect(&ticking, &QTimer::timeout, [&] {
+                largestGap = std::max(largestGap, millisecondsSince(lastTurn));
+                lastTurn = Clock::now();
+            });
+            ticking.start(int(period));
+            lastTurn = Clock::now();
+            QCoro::Task<void> starting = model.startMirroring(sources.value(0), options, false);
+            const bool ended = pumpUntil([&] { return !model.mirrorStarting(); }, 60s);
+            ticking.stop();
+            if (!ended || model.mirrorActive()) {
+                std::printf("silent round %d: %s\n", round, model.mirrorActive() ? "live" : "did not end");
+                QCoro::waitFor(model.stopMirroring());
+            } else {
+                silentLateness.push_back(std::max(0.0, largestGap - period));
+            }
+            QCoro::waitFor(std::move(starting));
+        }
         QCoro::waitFor(model.shutdown());
     }
 
@@ -208,5 +243,6 @@ int main(int argc, char** argv)
     line("reader loss to the receiver line", lossToLine, "<= 2000 ms");
     line("stop to the end of the teardown", stopToTeardown, "< 2000 ms");
     line("plain ffmpeg: start to first frame decoded", plainToFrame, "-");
+    line("GUI thread late, sound server never answers", silentLateness, "<= 100 ms");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -179,9 +180,13 @@ TEST_F(LoginItemTest, StatusAndTextFollowTheEntryAndTheProgram)
          Status::notRegistered, "Does not open at login"},
         {"hidden in another group only", true, "[Desktop Entry]\nExec=\"$PROGRAM\"\n[Desktop Action x]\nHidden=true\n", false, false,
          Status::enabled, "Installed: opens at login"},
-        // An entry that starts another path does not start this program: enabling writes it anew.
-        {"entry of an earlier install", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n", false, false,
+        // An entry that starts another install does not start this program: enabling writes it anew.
+        {"entry of an earlier install", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=/opt/Old/player\n", false, false,
          Status::notRegistered, "Does not open at login"},
+        {"entry for another program", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n", false, false,
+         Status::notRegistered, "Does not open at login"},
+        {"entry through a wrapper", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=env QT_SCALE_FACTOR=2 $LINK\n", false,
+         false, Status::enabled, "Installed: opens at login"},
         {"entry through a link to the program", true, "[Desktop Entry]\nType=Application\nName=Player\nExec=$LINK\n", false, false,
          Status::enabled, "Installed: opens at login"},
         {"TryExec of a build tree", true, "[Desktop Entry]\nType=Application\nName=Player\nTryExec=/build/player\nExec=\"$PROGRAM\"\n", false,
@@ -214,10 +219,11 @@ TEST_F(LoginItemTest, ChangesKeepWhatIsAlreadyRightAndReportFailures)
     EXPECT_TRUE(login->setEnabled(false));
     EXPECT_FALSE(QFileInfo::exists(m_config + QStringLiteral("/autostart")));
 
-    // An entry the user switched off is written anew; one that is on is left as it is.
+    // An entry the user switched off is switched on, its text kept; one that is on is left as it is.
     writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=\"$PROGRAM\"\nHidden=true\n");
     ASSERT_TRUE(login->setEnabled(true));
     EXPECT_EQ(login->status(), Status::enabled);
+    EXPECT_EQ(entryText(), "[Desktop Entry]\nType=Application\nName=Player\nExec=\"" + QFile::encodeName(m_program) + "\"\n");
     writeEntry("[Desktop Entry]\nType=Application\nName=Player (mine)\nExec=\"$PROGRAM\"\n");
     ASSERT_TRUE(login->setEnabled(true));
     EXPECT_TRUE(entryText().contains("Player (mine)"));
@@ -251,6 +257,67 @@ TEST_F(LoginItemTest, ChangesKeepWhatIsAlreadyRightAndReportFailures)
     auto debug = controller(false);
     EXPECT_TRUE(debug->setEnabled(true));
     EXPECT_FALSE(QFileInfo::exists(entryPath()));
+}
+
+// Entries the user wrote that start the program through something else: the desktop starts
+// them, so they open at login; switching off and on keeps every line the user wrote. Only an
+// entry that names another install of the program is written anew; one that starts another
+// program altogether is never changed.
+TEST_F(LoginItemTest, EntriesThatStartTheProgramThroughAWrapperOpenAtLoginAndKeepWhatTheUserWrote)
+{
+    // The program as the desktop finds it by name: in PATH.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(QFileInfo(m_link).path()) + ':' + path);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+    const QByteArray wrappers[] = {
+        "[Desktop Entry]\nType=Application\nName=Player\nExec=env QT_SCALE_FACTOR=2 player\n",
+        "[Desktop Entry]\nType=Application\nName=Player\nExec=sh -c \"sleep 20; exec player\"\n# mine\n",
+    };
+    const QString unit = QStringLiteral("app-%1@autostart.service").arg(identifier);
+    for (const QByteArray& written : wrappers) {
+        SCOPED_TRACE(written.constData());
+        QDir(m_config).removeRecursively();
+        m_preferences = std::make_shared<VossikPreferences>(identifier, PreferenceDomain::InMemory{});
+        writeEntry(written);
+        auto login = controller();
+        EXPECT_EQ(login->status(), Status::enabled);
+        EXPECT_EQ(generatedUnits(), QStringList{unit});
+        // Start-up: the stored choice follows the desktop, which starts the program.
+        for (const QString& key : {login->migratedKey(), login->retiredKey()})
+            ASSERT_TRUE(m_preferences->set(key, true));
+        ASSERT_TRUE(m_preferences->set(QStringLiteral("OpenAtLogin"), false));
+        login->initialize();
+        EXPECT_TRUE(stored(QStringLiteral("OpenAtLogin")));
+        EXPECT_EQ(entryText(), written);
+        ASSERT_TRUE(login->setEnabled(true)) << login->lastError();
+        EXPECT_EQ(entryText(), written);
+
+        // Off, as the desktops' start-up settings switch an entry off; on again as it was.
+        ASSERT_TRUE(login->setEnabled(false)) << login->lastError();
+        EXPECT_EQ(login->status(), Status::notRegistered);
+        EXPECT_EQ(generatedUnits(), QStringList());
+        EXPECT_TRUE(entryText().contains(written.split('\n').at(3))) << entryText().constData();
+        ASSERT_TRUE(login->setEnabled(true)) << login->lastError();
+        EXPECT_EQ(login->status(), Status::enabled);
+        EXPECT_EQ(entryText(), written);
+        EXPECT_EQ(generatedUnits(), QStringList{unit});
+    }
+
+    auto login = controller();
+    // Through a wrapper, but another install: written anew for this program.
+    writeEntry("[Desktop Entry]\nType=Application\nName=Player\nExec=env QT_SCALE_FACTOR=2 /opt/Old/player\n");
+    EXPECT_EQ(login->status(), Status::notRegistered);
+    ASSERT_TRUE(login->setEnabled(true)) << login->lastError();
+    EXPECT_EQ(entryText(), VossikAutostartEntry::entryText(identifier, QStringLiteral("Player"), m_program));
+
+    // Another program's entry under this name: left as it is, either way.
+    const QByteArray other = "[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n";
+    writeEntry(other);
+    EXPECT_EQ(login->status(), Status::notRegistered);
+    EXPECT_FALSE(login->setEnabled(true));
+    EXPECT_NE(login->lastError(), QString());
+    EXPECT_TRUE(login->setEnabled(false)) << login->lastError();
+    EXPECT_EQ(entryText(), other);
 }
 
 TEST_F(LoginItemTest, AFolderTheUserCannotWriteIsUnavailableAndRefusesRegistration)

@@ -35,7 +35,6 @@ class VossikActionButton : public QAbstractButton {
 public:
     VossikActionButton(const QString& title, bool checkbox, std::function<void()> action, QWidget* parent = nullptr);
 
-    bool isCheckbox() const { return m_checkbox; }
     // The default button is drawn as such; its window clicks it on Return.
     void setDefault(bool isDefault);
     bool isDefault() const { return m_default; }

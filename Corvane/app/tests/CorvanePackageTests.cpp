@@ -310,8 +310,9 @@ TEST(CorvaneNotices, NameEveryLibraryTheProgramLinks)
         {QStringLiteral("libsecret"), QStringLiteral("libsecret")}, {QStringLiteral("glib2.0"), QStringLiteral("libsecret and GLib")},
         {QStringLiteral("pipewire"), QStringLiteral("PipeWire")}, {QStringLiteral("libglvnd"), QStringLiteral("libglvnd")},
     };
-    // The C and C++ runtime every program links.
-    const QStringList runtime{QStringLiteral("glibc"), QStringLiteral("gcc-12")};
+    // The C and C++ runtime every program links: glibc, and the compiler's runtime of whichever
+    // GCC built it ("gcc-12", "gcc-14").
+    const QRegularExpression runtime(QStringLiteral("^(glibc|gcc-\\d+)$"));
 
     const QString program = QStringLiteral(CORVANE_PROGRAM);
     const ProcessResult dynamic = runProcess(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), program});
@@ -346,26 +347,22 @@ TEST(CorvaneNotices, NameEveryLibraryTheProgramLinks)
             runProcess(QStringLiteral("dpkg-query"), {QStringLiteral("--show"), QStringLiteral("--showformat=${source:Package}"), package});
         ASSERT_TRUE(source.ok()) << package.toStdString();
         const QString sourcePackage = QString::fromUtf8(source.standardOutput).trimmed();
-        if (runtime.contains(sourcePackage))
+        if (runtime.match(sourcePackage).hasMatch())
             continue;
         ASSERT_TRUE(headings.contains(sourcePackage)) << "from " << sourcePackage.toStdString() << ": give it a notice and a heading here";
         EXPECT_TRUE(notices.contains(QRegularExpression(QStringLiteral("(?m)^%1\\b").arg(QRegularExpression::escape(headings[sourcePackage])))))
             << headings[sourcePackage].toStdString();
     }
 
-    // The Qt modules of the program's link command.
-    QFile rules(QStringLiteral(CORVANE_BUILD_TREE "/build.ninja"));
-    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
-    const QString build = QString::fromUtf8(rules.readAll());
-    const qsizetype programRule = build.indexOf(QRegularExpression(QStringLiteral("(?m)^build bin/corvane: ")));
-    ASSERT_GE(programRule, 0);
-    const QString linkLine =
-        QRegularExpression(QStringLiteral("(?m)^\\s*LINK_LIBRARIES = (.*)$")).match(build, programRule).captured(1);
-    const QString modules = QRegularExpression(QStringLiteral("(?m)^Qt 6 \\((.*)\\)$")).match(notices).captured(1);
-    QStringList linkedModules;
-    for (auto match = QRegularExpression(QStringLiteral("libQt6(\\w+)\\.so")).globalMatch(linkLine + libraries.join(u' ')); match.hasNext();)
+    // The Qt modules of the program's link graph, as the build wrote them, and those it loads.
+    QFile linked(QStringLiteral(CORVANE_LINKED_QT_MODULES));
+    ASSERT_TRUE(linked.open(QIODevice::ReadOnly)) << linked.fileName().toStdString();
+    QStringList linkedModules = QString::fromUtf8(linked.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_TRUE(linkedModules.contains(QStringLiteral("Core"))) << linkedModules.join(u' ').toStdString();
+    ASSERT_TRUE(linkedModules.contains(QStringLiteral("Widgets"))) << linkedModules.join(u' ').toStdString();
+    for (auto match = QRegularExpression(QStringLiteral("libQt6(\\w+)\\.so")).globalMatch(libraries.join(u' ')); match.hasNext();)
         linkedModules << match.next().captured(1);
-    ASSERT_TRUE(linkedModules.contains(QStringLiteral("Core"))) << linkLine.toStdString();
+    const QString modules = QRegularExpression(QStringLiteral("(?m)^Qt 6 \\((.*)\\)$")).match(notices).captured(1);
     for (const QString& module : linkedModules)
         EXPECT_TRUE(modules.split(QStringLiteral(", ")).contains(module)) << module.toStdString() << " in " << modules.toStdString();
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace corvane;
 using corvane::test::waitUntil;
@@ -84,33 +86,45 @@ TEST(WhenReady, RunsTheWorkOnTheContextThreadAndPassesFailuresAndCancellation)
 }
 
 // The future finishes on another thread while the work is being attached: the work runs once
-// for every future.
+// for every future, and no finish is missed. One finisher thread finishes each future as the
+// test's thread attaches the work to it (it waits, yielding, until that attach has begun), so
+// the two meet 20,000 times without a thread made or woken for each (on a busy machine every
+// such hand-over costs a time slice); a missed finish fails the wait at the end instead of
+// hanging.
 TEST(WhenReady, AFutureFinishedWhileTheWorkIsAttachedRunsItOnce)
 {
     QObject context;
     int runs = 0;
     int sum = 0;
     constexpr int futures = 20000;
-    for (int i = 0; i < futures; ++i) {
-        QPromise<int> promise;
+    std::vector<QPromise<int>> promises(futures);
+    for (QPromise<int>& promise : promises)
         promise.start();
-        QFuture<int> future = promise.future();
-        std::atomic<bool> go = false;
-        std::thread finisher([&] {
-            while (!go)
-                ;
-            promise.addResult(i);
-            promise.finish();
-        });
-        go = true;
-        QFuture<int> answer = whenReady(&context, future, [&](int value) {
+    std::atomic<int> attaching = -1;
+    std::thread finisher([&] {
+        for (int i = 0; i < futures; ++i) {
+            while (attaching.load() < i)
+                std::this_thread::yield();
+            promises[i].addResult(i);
+            promises[i].finish();
+        }
+    });
+    QList<QFuture<int>> answers;
+    answers.reserve(futures);
+    for (int i = 0; i < futures; ++i) {
+        QFuture<int> future = promises[i].future();
+        attaching.store(i);
+        answers.append(whenReady(&context, future, [&](int value) {
             ++runs;
             return value;
-        });
-        finisher.join();
-        while (!answer.isFinished())
-            QCoreApplication::processEvents();
-        sum += answer.result() == i;
+        }));
+    }
+    finisher.join();
+    // Every finish is posted to this thread by now.
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(answers.cbegin(), answers.cend(), [](const QFuture<int>& answer) { return answer.isFinished(); }); }));
+    for (int i = 0; i < futures; ++i) {
+        ASSERT_TRUE(answers[i].isFinished()) << "the finish of future " << i << " was not heard";
+        sum += answers[i].result() == i;
     }
     EXPECT_EQ(runs, futures);
     EXPECT_EQ(sum, futures);

@@ -479,14 +479,21 @@ void feed(MirrorEncodingPipeline& pipeline, int fps, int seconds, int width, int
     }
 }
 
+// Each fragment is one group of pictures opened by an IDR, lasting at most its interval (L
+// pictures at the chosen rate): L pictures from a source at that rate, as many as fit that time
+// from a slower one, so a key frame still comes each interval.
 TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach)
 {
     struct Case {
         bool motion;
         int fps;
         int frames; // L
+        int source; // pictures a second fed
+        int group;  // pictures in each fragment
     };
-    for (const Case c : {Case {false, 30, 2}, Case {true, 30, 8}, Case {false, 60, 4}}) {
+    for (const Case c : {Case {false, 30, 2, 30, 2}, Case {true, 30, 8, 30, 8}, Case {false, 60, 4, 60, 4},
+                         Case {false, 30, 2, 20, 1}, Case {true, 30, 8, 20, 5}, Case {false, 60, 4, 40, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.source << "/s into " << c.fps << "/s, L " << c.frames);
         test::TemporaryFolder folder;
         MirrorOptions options;
         options.fps = c.fps;
@@ -501,9 +508,12 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
             collector = transport.get();
             return transport;
         };
+        // The pictures fed, and no stand-in of the frame timer between them (a busy machine
+        // feeds late; the timer's repeats have their own test).
+        environment.timer = false;
         Failures failures;
         auto pipeline = MirrorEncodingPipeline::create(session, 320, 180, options, failures.handler(), environment);
-        feed(*pipeline, c.fps, 1, 320, 180);
+        feed(*pipeline, c.source, 1, 320, 180);
         pipeline->cancel();
         ASSERT_NE(collector, nullptr);
         ASSERT_TRUE(failures.texts.isEmpty()) << failures.texts.join(u'|');
@@ -521,21 +531,24 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(whole);
         file.close();
-        // Every fragment's video packets (found by their byte position): L of them, the first
-        // a key frame and no other.
+        // Every fragment's video packets (found by their byte position), with their times.
         const test::ProcessResult packets = test::runProcess(
             test::ffprobePath(), {u"-v"_s, u"error"_s, u"-select_streams"_s, u"v"_s, u"-show_entries"_s,
-                                  u"packet=pos,flags"_s, u"-of"_s, u"csv=p=0"_s, path});
-        QList<QList<bool>> keys(fragmentStarts.size());
+                                  u"packet=pts_time,pos,flags"_s, u"-of"_s, u"csv=p=0"_s, path});
+        struct Picture {
+            double time;
+            bool key;
+        };
+        QList<QList<Picture>> groups(fragmentStarts.size());
         for (const QByteArray& line : packets.standardOutput.split('\n')) {
             const QList<QByteArray> fields = line.trimmed().split(',');
-            if (fields.size() < 2)
+            if (fields.size() < 3)
                 continue;
-            const qint64 position = fields[0].toLongLong();
+            const qint64 position = fields[1].toLongLong();
             const qsizetype fragment =
                 std::upper_bound(fragmentStarts.begin(), fragmentStarts.end(), position) - fragmentStarts.begin() - 1;
             ASSERT_GE(fragment, 0);
-            keys[fragment].append(fields[1].startsWith('K'));
+            groups[fragment].append(Picture {fields[0].toDouble(), fields[2].startsWith('K')});
         }
         // The first picture is the first frame fed (its bar at the left edge), not a grey one
         // of the encoder's warm-up.
@@ -545,10 +558,17 @@ TEST(MirrorEncodingPipelineWriterTest, FragmentsOpenWithAnIdrAndHoldOneGroupEach
         ASSERT_EQ(row.standardOutput.size(), 16) << row.standardError.constData();
         EXPECT_GT(uchar(row.standardOutput[2]), 200);
         EXPECT_LT(uchar(row.standardOutput[13]), 80);
-        for (qsizetype index = 0; index < keys.size(); ++index) {
-            ASSERT_EQ(keys[index].size(), c.frames) << "fragment " << index;
-            EXPECT_TRUE(keys[index].first()) << "fragment " << index;
-            EXPECT_EQ(keys[index].count(true), 1) << "fragment " << index;
+        // The first picture a key frame and no other, and as many pictures as fit the group's time.
+        for (qsizetype index = 0; index + 1 < groups.size(); ++index) {
+            testing::Message times;
+            for (const Picture& picture : groups[index])
+                times << ' ' << picture.time << (picture.key ? "K" : "");
+            SCOPED_TRACE(testing::Message() << "fragment " << index << ":" << times);
+            const QList<Picture>& group = groups[index];
+            ASSERT_FALSE(group.isEmpty());
+            EXPECT_TRUE(group.first().key);
+            EXPECT_EQ(std::count_if(group.begin(), group.end(), [](const Picture& p) { return p.key; }), 1);
+            EXPECT_EQ(group.size(), c.group);
         }
         QFile first(folder.filePath(u"fragment-1.mp4"_s));
         ASSERT_TRUE(first.open(QIODevice::WriteOnly));

@@ -495,8 +495,12 @@ TEST_F(MirrorScreenCastPortalTest, TheBroadcastHasTheSourcesOwnFittedSizeAndAtMo
                                                    std::make_shared<PortalMirrorCapture>(m_buses.session()),
                                                    kept->environment(kept));
         test::waitRethrowing(capture->lifecycle->start());
-        // About three seconds of fragments (one each 1/15 s).
-        EXPECT_TRUE(pumpUntil([&] { return kept->segmentCount() > 45; }));
+        // Three seconds from the first fragment, whatever number of pictures they bring: a
+        // count of fragments would stop a too fast capture early, its pictures filling the
+        // window below at any rate.
+        ASSERT_TRUE(pumpUntil([&] { return kept->segmentCount() > 0; }));
+        const auto captured = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= captured; }, std::chrono::seconds(10));
         test::waitRethrowing(capture->lifecycle->stop());
         EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
 
@@ -528,6 +532,8 @@ TEST_F(MirrorScreenCastPortalTest, TheBroadcastHasTheSourcesOwnFittedSizeAndAtMo
             }
         }
         EXPECT_EQ(size, c.encoded);
+        ASSERT_FALSE(pictures.isEmpty());
+        EXPECT_GE(pictures.constLast(), 2.5) << "the capture ran past the window counted";
         // Two whole seconds after the first half: at most 30 (+1) pictures and 15 (+1) key frames a
         // second. Fewer is right when the machine is too busy to encode every picture (the capture
         // drops what the encoder has no room for); bench/mirroring measures the rate an idle machine

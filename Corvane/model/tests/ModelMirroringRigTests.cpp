@@ -555,7 +555,8 @@ TEST_F(ModelMirroringRigTest, RefusalsShowTheirSentenceAndStartNothing)
 }
 
 // The capture is made off the GUI thread: while its making waits (on a display or sound server),
-// the model answers, and a stop then leaves a capture that never starts.
+// the model answers, and a stop then leaves a capture that never starts. That capture is the
+// model's teardown's: the stop returns, and a new start begins, only once it is torn down.
 TEST_F(ModelMirroringRigTest, AStopWhileTheCaptureIsBeingMadeLeavesItUnstarted)
 {
     makeModelWithFrameless();
@@ -567,8 +568,13 @@ TEST_F(ModelMirroringRigTest, AStopWhileTheCaptureIsBeingMadeLeavesItUnstarted)
 
     QCoro::Task<void> stopping = model->stopMirroring();
     EXPECT_FALSE(model->mirrorStarting());
+    EXPECT_TRUE(model->mirrorTearingDown()) << "the capture being made is the teardown's";
+    processEvents();
+    EXPECT_FALSE(stopping.isReady()) << "the stop waits for the capture being made";
+    EXPECT_TRUE(model->mirrorTearingDown());
     frameless->holdCreate(false);
     run(std::move(stopping));
+    EXPECT_FALSE(model->mirrorTearingDown());
     EXPECT_FALSE(finishStart());
     expectNothingRunning();
     EXPECT_EQ(frameless->events(), QStringList {u"create"_s}) << "never started, so never stopped";

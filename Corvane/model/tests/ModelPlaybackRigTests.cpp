@@ -313,6 +313,17 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
     home.folder().write(u"Movies/Season/Specials/Pilot.mp4"_s, "x");
     home.folder().write(u"Movies/Photos/one.jpg"_s, "x");
     home.folder().write(u"Movies/Photos/two.png"_s, "x");
+    // The model reloads the level it shows once changes to it have settled, holding its gate
+    // meanwhile (an operation asked for then is refused): each change here is waited for until
+    // the rows show it and the gate is free again.
+    const auto settledWith = [&](const QString& name, bool shown) {
+        return waitUntil([&] {
+            const QList<LibraryRow>& rows = model->rows();
+            const bool found = std::any_of(rows.cbegin(), rows.cend(), [&](const LibraryRow& row) { return row.name == name; });
+            return found == shown && !model->isBusy();
+        });
+    };
+    ASSERT_TRUE(settledWith(u"Season"_s, true) && settledWith(u"Photos"_s, true));
     const auto selectFolder = [&](const QString& name) {
         model->setSidebarSelection(u"library"_s);
         model->setFolders({FolderLocation{sourceID, sourceID, u"Movies"_s}});
@@ -342,6 +353,7 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
          [&] {
              queue({u"One.mp4"_s, u"Gone.mp4"_s, u"Two.mp4"_s});
              QFile::remove(home.path(u"Movies/Gone.mp4"_s));
+             ASSERT_TRUE(settledWith(u"Gone.mp4"_s, false));
          },
          Run::queue, {}, someUnavailable, {}, {}},
         {"only its available files", [] {}, Run::available, {}, std::nullopt, u"Sent 2 items to VLC in queue order."_s,

@@ -551,10 +551,14 @@ TEST_F(ModelQueueTest, LocatingAMissingFileKeepsItsQueuePosition)
              return QList{QUrl::fromLocalFile(home.path(u"Shows/Found.mp4"_s))};
          },
          true, std::nullopt, {}, {}},
+        {"another computer's file", 9,
+         [&] { return QList{QUrl(u"file://server.local"_s + home.path(u"Shows/Found.mp4"_s))}; }, true,
+         sentence(MediaLibraryError::invalidArguments), {}, {}},
+        // As a file manager may give it: "file://localhost/...", the path on this computer.
         {"the very file the entry named", 9,
          [&] {
              makeMediaFixture(MediaFixture::mp4IndexAtFront, home.path(u"Shows/Lost 6.mp4"_s));
-             return QList{QUrl::fromLocalFile(home.path(u"Shows/Lost 6.mp4"_s))};
+             return QList{QUrl(u"file://localhost"_s + home.path(u"Shows/Lost 6.mp4"_s))};
          },
          true, std::nullopt, located(u"Lost 6.mp4"_s),
          [&] {

@@ -105,9 +105,10 @@ protected:
         settle();
     }
     bool active(SourceAccess& store, const QString& id) { return settled(store.isActive(id)); }
-    // The JSON object of a saved data value.
+    // The JSON object of a saved data value, once every value handed to the writer is written.
     QByteArray savedValue(const QString& key) const
     {
+        model->drainSavedState();
         vossik::UserDefaults defaults = model->defaults();
         return defaults.object(key).toByteArray();
     }

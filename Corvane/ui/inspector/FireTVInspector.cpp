@@ -690,16 +690,6 @@ void FireTVInspector::trustDialogClosed(TVTrustDialog* dialog)
     m_renderer->schedule();
 }
 
-TVTrustDialog* FireTVInspector::trustDialog() const
-{
-    return m_trustDialog;
-}
-
-TVTrustSheet* FireTVInspector::inlineTrustSheet() const
-{
-    return m_inlineTrust;
-}
-
 void FireTVInspector::renderConnection()
 {
     const bool paired = m_remote.isPaired();
@@ -789,11 +779,6 @@ void FireTVInspector::renderPicker(QWidget* place, FireTVPicker*& picker)
         picker = new FireTVPicker(m_model, m_remote, active, place);
         place->layout()->addWidget(picker);
     }
-}
-
-FireTVPicker* FireTVInspector::receiverPicker() const
-{
-    return m_slotPicker ? m_slotPicker : m_changeTVPicker;
 }
 
 void FireTVInspector::renderPlayback()

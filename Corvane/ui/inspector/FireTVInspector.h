@@ -49,76 +49,29 @@ public:
     FireTVInspector(AppModel& model, VlcRemote& remote, bool inMirroring, QWidget* parent = nullptr);
     ~FireTVInspector() override;
 
-    bool inMirroring() const { return m_inMirroring; }
-    // Whether the panel does its active work (focus, queued codes, the TV picker's search,
-    // the trust sheet): always inside the mirroring sheet, otherwise while that sheet is closed.
-    bool isActive() const;
-
     // Submits the typed code at once when VLC holds its challenge, or queues it while VLC is
     // still fetching the challenge (Return in the code field and the pair button).
     void pair();
 
-    // The view state.
-    bool choosingAnotherTV() const { return m_choosingAnotherTV; }
-    const QString& pairingCode() const { return m_pairingCode; }
+    // The code queued until its challenge arrives, and the challenge revision it waits for.
     const std::optional<QString>& queuedPIN() const { return m_queuedPIN; }
     const std::optional<QUuid>& queuedRevision() const { return m_queuedRevision; }
-    // Whether the playback controls are shown: in the main window, while VLC is connected and
-    // reports playback or was sent something.
-    bool showsPlaybackArea() const;
 
     // Shows the current state now (the panel also follows every change by itself, once per
     // turn of the event loop).
     void render();
-    ViewRenderer* renderer() const { return m_renderer; }
-
-    // Controls, for tests.
-    QWidget* header() const { return m_header; }
-    QWidget* sharingSection() const { return m_sharing; }
-    SymbolLabel* sharingStatus() const { return m_sharingStatus; }
-    QLabel* sharingDetail() const { return m_sharingDetail; }
-    QWidget* stoppingIndicator() const { return m_stopping; }
-    QPushButton* startSharingButton() const { return m_startSharing; }
-    QPushButton* stopSharingButton() const { return m_stopSharing; }
-    QPushButton* retryNetworkButton() const { return m_retryNetwork; }
-    DiscoveryRecoveryControls* recoveryControls() const { return m_recovery; }
-    QPushButton* mirrorButton() const { return m_mirror; }
-    QLabel* mirrorMessageLabel() const { return m_mirrorMessage; }
-    QWidget* vlcGroup() const { return m_vlcGroup; }
-    QWidget* connectionSection() const { return m_connection; }
-    QWidget* pairedBlock() const { return m_pairedBlock; }
-    SymbolLabel* pairedState() const { return m_pairedState; }
-    QLabel* pairedAddress() const { return m_pairedAddress; }
-    QPushButton* reconnectButton() const { return m_reconnect; }
-    QPushButton* forgetButton() const { return m_forget; }
-    QToolButton* changeTVDisclosure() const { return m_changeTV; }
-    QWidget* changeTVContent() const { return m_changeTVContent; }
-    QLabel* controlExplanationLabel() const { return m_controlExplanation; }
-    QWidget* receiverPickerSlot() const { return m_pickerSlot; }
-    QWidget* codeEntry() const { return m_codeEntry; }
-    QLabel* codeAddress() const { return m_codeAddress; }
-    QLineEdit* codeField() const { return m_codeField; }
-    QPushButton* pairButton() const { return m_pairButton; }
-    QPushButton* requestCodeButton() const { return m_requestCode; }
-    QPushButton* cancelCodeRequestButton() const { return m_cancelCodeRequest; }
-    QPushButton* cancelPairingButton() const { return m_cancelPairing; }
-    QLabel* pairingHint() const { return m_pairingHint; }
-    BusySpinner* busyIndicator() const { return m_busy; }
-    QLabel* statusLine() const { return m_status; }
-    QPushButton* checkConnectionButton() const { return m_checkConnection; }
-    QWidget* playbackArea() const { return m_playbackArea; }
-    // The TV picker shown now (in the unpaired block or under "Change TV"), and the playback
-    // controls while the playback area shows; null otherwise.
-    FireTVPicker* receiverPicker() const;
-    PlaybackControlsView* playbackControls() const { return m_playbackControls; }
-    // The certificate prompt: the main window's sheet, or the mirroring sheet's inline one.
-    TVTrustDialog* trustDialog() const;
-    TVTrustSheet* inlineTrustSheet() const;
 
 protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Whether the panel does its active work (focus, queued codes, the TV picker's search,
+    // the trust sheet): always inside the mirroring sheet, otherwise while that sheet is closed.
+    bool isActive() const;
+    // Whether the playback controls are shown: in the main window, while VLC is connected and
+    // reports playback or was sent something.
+    bool showsPlaybackArea() const;
+
     void build();
     QWidget* buildSharing();
     QWidget* buildConnection();

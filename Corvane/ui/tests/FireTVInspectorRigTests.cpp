@@ -12,6 +12,7 @@
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
+#include "Corvane/ui/tests/FireTVInspectorControls.h"
 #include "Corvane/ui/inspector/TVTrustSheet.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
 #include "Corvane/ui/kit/Typography.h"
@@ -49,6 +50,8 @@
 
 namespace corvane::ui {
 namespace {
+
+using namespace inspector_controls;
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -132,21 +135,21 @@ protected:
     // and Return pressed.
     void typeCodeBeforeTheChallenge(const QString& code)
     {
-        ASSERT_TRUE(waitUntil([&] { return remote().waitingForPairingChallenge() && panel->codeEntry()->isVisible(); }));
-        EXPECT_EQ(panel->pairButton()->text(), u"Pair When Ready"_s);
-        QTest::keyClicks(panel->codeField(), code);
-        QTest::keyClick(panel->codeField(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return remote().waitingForPairingChallenge() && codeEntry(*panel)->isVisible(); }));
+        EXPECT_EQ(pairButton(*panel)->text(), u"Pair When Ready"_s);
+        QTest::keyClicks(codeField(*panel), code);
+        QTest::keyClick(codeField(*panel), Qt::Key_Return);
         EXPECT_EQ(panel->queuedPIN(), code);
         EXPECT_EQ(panel->queuedRevision(), remote().pairingChallengeRevision());
     }
     // The trust sheet of the identified TV, answered with "Trust and Continue".
     void trustTheTV()
     {
-        ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
-        TVTrustSheet* sheet = panel->trustDialog()->sheet();
+        ASSERT_TRUE(waitUntil([&] { return trustDialog(*panel) != nullptr; }));
+        TVTrustSheet* sheet = trustDialog(*panel)->sheet();
         EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint); // openssl's
         QTest::mouseClick(sheet->trustButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return !remote().trustRequest() && panel->trustDialog() == nullptr; }));
+        ASSERT_TRUE(waitUntil([&] { return !remote().trustRequest() && trustDialog(*panel) == nullptr; }));
     }
     void delayCodeRequests(double seconds) const
     {
@@ -180,18 +183,18 @@ TEST_F(FireTVInspectorRigTest, StartAndStopSharingOpenAndCloseThePortAndTheFetch
     const auto description = [&] {
         return rig->run(NetHost::tv, u"curl"_s, {u"-sS"_s, u"--max-time"_s, u"10"_s, u"http://10.203.0.1:8765/description.xml"_s});
     };
-    EXPECT_EQ(panel->sharingStatus()->text(), u"Not sharing"_s);
-    ASSERT_TRUE(panel->startSharingButton()->isVisible());
+    EXPECT_EQ(sharingStatus(*panel)->text(), u"Not sharing"_s);
+    ASSERT_TRUE(startSharingButton(*panel)->isVisible());
     EXPECT_FALSE(description().ok());
-    QTest::mouseClick(panel->startSharingButton(), Qt::LeftButton);
+    QTest::mouseClick(startSharingButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
     processEvents();
-    EXPECT_EQ(panel->sharingStatus()->text(), u"Media library shared"_s);
-    EXPECT_EQ(panel->sharingDetail()->text(),
+    EXPECT_EQ(sharingStatus(*panel)->text(), u"Media library shared"_s);
+    EXPECT_EQ(sharingDetail(*panel)->text(),
               u"In VLC on your TV, open Browse \u2192 Local Network \u2192 "_s + model->server().name() + u"."_s);
-    EXPECT_TRUE(panel->stopSharingButton()->isVisible());
-    EXPECT_FALSE(panel->startSharingButton()->isVisible());
-    EXPECT_FALSE(panel->retryNetworkButton()->isVisible());
+    EXPECT_TRUE(stopSharingButton(*panel)->isVisible());
+    EXPECT_FALSE(startSharingButton(*panel)->isVisible());
+    EXPECT_FALSE(retryNetworkButton(*panel)->isVisible());
     const test::ProcessResult served = description();
     EXPECT_TRUE(served.ok()) << served.standardError.toStdString();
 
@@ -222,18 +225,18 @@ TEST_F(FireTVInspectorRigTest, StartAndStopSharingOpenAndCloseThePortAndTheFetch
     EXPECT_TRUE(fetched.ok()) << url.toStdString() << " " << fetched.standardError.toStdString();
     ASSERT_TRUE(waitUntil([&] {
         panel->render();
-        return panel->sharingStatus()->text() == u"Sharing with 10.203.0.2"_s;
+        return sharingStatus(*panel)->text() == u"Sharing with 10.203.0.2"_s;
     }));
-    EXPECT_TRUE(panel->sharingStatus()->isSelectable());
-    EXPECT_EQ(panel->sharingDetail()->text(), u"Stop Sharing to switch TVs."_s);
+    EXPECT_TRUE(sharingStatus(*panel)->isSelectable());
+    EXPECT_EQ(sharingDetail(*panel)->text(), u"Stop Sharing to switch TVs."_s);
     test::saveGrab(panel.get(), u"FireTVInspector.sharingWith"_s);
 
-    QTest::mouseClick(panel->stopSharingButton(), Qt::LeftButton);
+    QTest::mouseClick(stopSharingButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !model->isSharing() && !model->stoppingSharing() && !model->isBusy(); }));
     processEvents();
-    EXPECT_TRUE(panel->startSharingButton()->isVisible());
-    EXPECT_FALSE(panel->stopSharingButton()->isVisible());
-    EXPECT_EQ(panel->sharingStatus()->text(), u"Not sharing"_s);
+    EXPECT_TRUE(startSharingButton(*panel)->isVisible());
+    EXPECT_FALSE(stopSharingButton(*panel)->isVisible());
+    EXPECT_EQ(sharingStatus(*panel)->text(), u"Not sharing"_s);
     EXPECT_FALSE(description().ok());
 }
 
@@ -247,24 +250,24 @@ TEST_F(FireTVInspectorRigTest, RetryNetworkBringsSharingBackOnceTheAddressIsTher
     rig->ip(NetHost::server, {u"address"_s, u"flush"_s, u"dev"_s, link});
     makeModel(std::move(environment));
 
-    QTest::mouseClick(panel->startSharingButton(), Qt::LeftButton);
+    QTest::mouseClick(startSharingButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
         return model->statusMessage() == u"Waiting for the local network. Sharing will retry automatically."_s
-               && !model->isBusy() && panel->retryNetworkButton()->isVisible();
+               && !model->isBusy() && retryNetworkButton(*panel)->isVisible();
     })) << model->statusMessage().toStdString();
     processEvents(); // the panel's pass for the gate freed
     EXPECT_TRUE(model->sharingRequested());
     EXPECT_FALSE(model->isSharing());
-    EXPECT_TRUE(panel->retryNetworkButton()->isEnabled());
+    EXPECT_TRUE(retryNetworkButton(*panel)->isEnabled());
 
     rig->ip(NetHost::server, {u"address"_s, u"add"_s, rig->server().ipv4 + u"/24"_s, u"dev"_s, link});
-    QTest::mouseClick(panel->retryNetworkButton(), Qt::LeftButton);
+    QTest::mouseClick(retryNetworkButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
     processEvents();
     EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
-    EXPECT_FALSE(panel->retryNetworkButton()->isVisible());
-    EXPECT_TRUE(panel->stopSharingButton()->isVisible());
+    EXPECT_FALSE(retryNetworkButton(*panel)->isVisible());
+    EXPECT_TRUE(stopSharingButton(*panel)->isVisible());
     const test::ProcessResult served = rig->run(NetHost::tv, u"curl"_s,
         {u"-sS"_s, u"--max-time"_s, u"10"_s, u"http://"_s + rig->server().ipv4 + u":8765/description.xml"_s});
     EXPECT_TRUE(served.ok()) << served.standardError.toStdString();
@@ -281,11 +284,11 @@ TEST_F(FireTVInspectorRigTest, PairingWithoutASecretServiceSaysItLastsForThisRun
     const QString code = tv->showNewCode();
     connectToTV();
     trustTheTV();
-    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && panel->codeEntry()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && codeEntry(*panel)->isVisible(); }));
     processEvents();
     test::saveGrab(panel.get(), u"FireTVInspector.pairing"_s);
-    QTest::keyClicks(panel->codeField(), code);
-    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    QTest::keyClicks(codeField(*panel), code);
+    QTest::keyClick(codeField(*panel), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     processEvents();
     EXPECT_TRUE(remote().isPaired());
@@ -350,18 +353,28 @@ protected:
 TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWithOneLine)
 {
     startPairingWithTheTV();
-    ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
-    ASSERT_TRUE(status);
+    auto* reconnectControl = panel->findChild<QPushButton*>(u"reconnectButton"_s);
+    ASSERT_TRUE(status && reconnectControl);
+    // The panel shows the paired TV once it has rendered the connection (once per turn of the
+    // event loop, after the client's change).
+    ASSERT_TRUE(waitUntil([&] {
+        return remote().connectionState() == VlcConnectionState::connected && reconnectControl->isVisible();
+    }));
 
     tv->stopServer();
-    // Reconnect, until the client ends in `state`.
+    // Reconnect once the panel offers it (the client may be busy noticing the stopped server),
+    // until the client ends in `state` and the panel has rendered that.
+    // The click's reconnect starts from the event loop: the wait is for the client to have
+    // been busy with it and to be done.
+    int busyTurns = 0;
+    QObject::connect(&remote(), &VlcRemote::isBusyChanged, panel.get(), [&] { busyTurns += remote().isBusy(); });
     const auto reconnect = [&](VlcConnectionState state) {
         tv->clearLog();
-        // The panel shows the client's state on its next pass.
-        ASSERT_TRUE(waitUntil([&] { return panel->reconnectButton()->isVisible() && panel->reconnectButton()->isEnabled(); }));
-        QTest::mouseClick(panel->reconnectButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == state && !remote().isBusy(); }));
+        ASSERT_TRUE(waitUntil([&] { return reconnectControl->isVisible() && reconnectControl->isEnabled() && !remote().isBusy(); }));
+        const int before = busyTurns;
+        QTest::mouseClick(reconnectControl, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return busyTurns > before && remote().connectionState() == state && !remote().isBusy(); }));
         processEvents();
     };
     reconnect(VlcConnectionState::unavailable);
@@ -372,8 +385,8 @@ TEST_F(FireTVPairingRigTest, ReconnectToAVLCThatForgotThePairingAsksForPairingWi
     tv->startServer();
     reconnect(VlcConnectionState::pairingRequired);
     EXPECT_EQ(tv->requests(u"/longpolling"_s).size(), 1);
-    EXPECT_TRUE(panel->codeEntry()->isVisible());
-    EXPECT_FALSE(panel->pairedBlock()->isVisible());
+    EXPECT_TRUE(codeEntry(*panel)->isVisible());
+    EXPECT_FALSE(pairedBlock(*panel)->isVisible());
     EXPECT_TRUE(status->isVisible());
     EXPECT_EQ(status->text(), u"VLC\u2019s saved pairing expired."_s);
     test::saveGrab(panel.get(), u"FireTVInspector.pairingForgottenByVLC"_s);
@@ -386,13 +399,13 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
 
     // The identified TV asks for trust; Escape cancels it.
     connectToTV();
-    ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() != nullptr; }));
-    TVTrustSheet* sheet = panel->trustDialog()->sheet();
+    ASSERT_TRUE(waitUntil([&] { return trustDialog(*panel) != nullptr; }));
+    TVTrustSheet* sheet = trustDialog(*panel)->sheet();
     EXPECT_EQ(sheet->fingerprintLabel()->text().remove(u' ').remove(u'\n'), tv->certificate().fingerprint);
     EXPECT_EQ(sheet->hostLabel()->text(), tv->httpsOrigin() + u'/');
     processEvents();
     QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return panel->trustDialog() == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return trustDialog(*panel) == nullptr; }));
     EXPECT_FALSE(remote().trustRequest());
     EXPECT_EQ(remote().connectionState(), VlcConnectionState::unpaired);
     EXPECT_EQ(tv->requests(u"/code"_s).size(), 0);
@@ -408,13 +421,13 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     EXPECT_FALSE(panel->queuedPIN());
     EXPECT_EQ(tv->requests(u"/verify-code"_s).size(), 1);
     processEvents();
-    EXPECT_TRUE(panel->pairedBlock()->isVisible());
-    EXPECT_EQ(panel->pairedState()->text(), u"Connected to VLC"_s);
+    EXPECT_TRUE(pairedBlock(*panel)->isVisible());
+    EXPECT_EQ(pairedState(*panel)->text(), u"Connected to VLC"_s);
     EXPECT_FALSE(savedPairing().isEmpty());
     test::saveGrab(panel.get(), u"FireTVInspector.paired"_s);
 
     // Forget TV empties the Secret Service item.
-    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    QTest::mouseClick(forgetButton(*panel), Qt::LeftButton);
     processEvents();
     EXPECT_FALSE(remote().isPaired());
     EXPECT_TRUE(savedPairing().isEmpty());
@@ -430,12 +443,12 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     processEvents();
     EXPECT_FALSE(panel->queuedPIN());
     delayCodeRequests(0);
-    ASSERT_TRUE(waitUntil([&] { return panel->requestCodeButton()->isVisible() && panel->requestCodeButton()->isEnabled(); }));
-    QTest::mouseClick(panel->requestCodeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return requestCodeButton(*panel)->isVisible() && requestCodeButton(*panel)->isEnabled(); }));
+    QTest::mouseClick(requestCodeButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
     processEvents();
     EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
-    EXPECT_TRUE(panel->codeField()->text().isEmpty());
+    EXPECT_TRUE(codeField(*panel)->text().isEmpty());
 }
 
 TEST_F(FireTVPairingRigTest, ACodeStrandedWhileTheMirroringSheetWasOpenIsSentOnceItCloses)
@@ -461,23 +474,23 @@ TEST_F(FireTVPairingRigTest, WiFiSharingPINPairsThroughThePanel)
     trustTheTV();
     ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
     processEvents();
-    EXPECT_EQ(panel->codeField()->placeholderText(), u"Six-digit PIN"_s);
-    EXPECT_FALSE(panel->requestCodeButton()->isVisible());
+    EXPECT_EQ(codeField(*panel)->placeholderText(), u"Six-digit PIN"_s);
+    EXPECT_FALSE(requestCodeButton(*panel)->isVisible());
     const QString pin = tv->shownCode();
-    QTest::keyClicks(panel->codeField(), pin.left(5));
+    QTest::keyClicks(codeField(*panel), pin.left(5));
     processEvents();
-    EXPECT_FALSE(panel->pairButton()->isEnabled()); // five digits are no Wi-Fi sharing PIN
-    QTest::keyClicks(panel->codeField(), pin.mid(5));
+    EXPECT_FALSE(pairButton(*panel)->isEnabled()); // five digits are no Wi-Fi sharing PIN
+    QTest::keyClicks(codeField(*panel), pin.mid(5));
     processEvents();
-    ASSERT_TRUE(panel->pairButton()->isEnabled());
-    QTest::mouseClick(panel->pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(pairButton(*panel)->isEnabled());
+    QTest::mouseClick(pairButton(*panel), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     const QJsonArray auths = tv->requests(u"/auth"_s);
     ASSERT_FALSE(auths.isEmpty());
     EXPECT_EQ(auths.last()[u"body"_s].toString(), u"pin="_s + pin);
     EXPECT_FALSE(savedPairing().isEmpty());
     processEvents();
-    EXPECT_FALSE(panel->controlExplanationLabel()->isVisible()); // never for Wi-Fi sharing here
+    EXPECT_FALSE(controlExplanationLabel(*panel)->isVisible()); // never for Wi-Fi sharing here
 }
 
 TEST_F(FireTVPairingRigTest, ThePickerFindsTheTVToPairAndThePlaybackControlsFollowVLC)
@@ -490,27 +503,27 @@ TEST_F(FireTVPairingRigTest, ThePickerFindsTheTVToPairAndThePlaybackControlsFoll
     model->setSelectedAddress(rig->server().ipv4);
 
     // No pairing: the picker in its place searches the network and selects the one TV found.
-    const auto picker = [&] { return panel->receiverPicker(); };
+    const auto picker = [&] { return receiverPicker(*panel); };
     ASSERT_TRUE(waitUntil([&] { return picker() && picker()->finished() == picker()->currentSearchKey(); }, 60s));
     processEvents();
     ASSERT_EQ(picker()->currentDevices().size(), 1) << picker()->searchError().value_or(QString()).toStdString();
     EXPECT_EQ(picker()->popUp()->currentText(), u"Living Room — "_s + rig->tv().ipv4);
     ASSERT_TRUE(picker()->connectButton()->isEnabled());
-    EXPECT_EQ(panel->playbackControls(), nullptr);
+    EXPECT_EQ(playbackControls(*panel), nullptr);
     test::saveGrab(panel.get(), u"FireTVInspector.pickerFoundTheTV"_s);
 
     // Connect, trust the TV, and the code it shows: the code entry takes the picker's place.
     const QString code = tv->showNewCode();
     QTest::mouseClick(picker()->connectButton(), Qt::LeftButton);
     trustTheTV();
-    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && panel->codeEntry()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode() && codeEntry(*panel)->isVisible(); }));
     EXPECT_EQ(picker(), nullptr);
-    QTest::keyClicks(panel->codeField(), code);
-    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    QTest::keyClicks(codeField(*panel), code);
+    QTest::keyClick(codeField(*panel), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     processEvents();
     EXPECT_EQ(picker(), nullptr);
-    EXPECT_EQ(panel->playbackControls(), nullptr); // connected, but nothing sent or playing
+    EXPECT_EQ(playbackControls(*panel), nullptr); // connected, but nothing sent or playing
 
     // VLC plays an item: the controls show under the divider and pause reaches the TV.
     tv->set({{u"longPollHold"_s, 0.0},
@@ -519,9 +532,9 @@ TEST_F(FireTVPairingRigTest, ThePickerFindsTheTVToPairAndThePlaybackControlsFoll
     test::run(remote().playbackState());
     ASSERT_TRUE(remote().nowPlaying().has_value());
     processEvents();
-    PlaybackControlsView* controls = panel->playbackControls();
+    PlaybackControlsView* controls = playbackControls(*panel);
     ASSERT_NE(controls, nullptr);
-    EXPECT_TRUE(panel->playbackArea()->isVisible());
+    EXPECT_TRUE(playbackArea(*panel)->isVisible());
     EXPECT_TRUE(controls->isVisible());
     EXPECT_EQ(controls->subtitle(), u"Playing on Fire TV"_s);
     ASSERT_EQ(controls->strip()->segmentCount(), 3);
@@ -539,10 +552,10 @@ TEST_F(FireTVPairingRigTest, ThePickerFindsTheTVToPairAndThePlaybackControlsFoll
     ASSERT_TRUE(waitUntil([&] { return !remote().isBusy(); }));
 
     // Forget TV: the controls go, and a new picker searches again.
-    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    QTest::mouseClick(forgetButton(*panel), Qt::LeftButton);
     processEvents();
-    EXPECT_EQ(panel->playbackControls(), nullptr);
-    EXPECT_FALSE(panel->playbackArea()->isVisible());
+    EXPECT_EQ(playbackControls(*panel), nullptr);
+    EXPECT_FALSE(playbackArea(*panel)->isVisible());
     ASSERT_NE(picker(), nullptr);
     EXPECT_TRUE(picker()->isVisible());
 }

@@ -7,6 +7,7 @@
 #include "Corvane/server/MediaServer.h"
 #include "Corvane/ui/inspector/DiscoveryRecoveryControls.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
+#include "Corvane/ui/tests/FireTVInspectorControls.h"
 #include "Corvane/ui/inspector/TVTrustSheet.h"
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
@@ -39,6 +40,8 @@
 
 namespace corvane::ui {
 namespace {
+
+using namespace inspector_controls;
 
 using namespace Qt::Literals::StringLiterals;
 using test::processEvents;
@@ -86,8 +89,8 @@ protected:
     }
     void type(const QString& code)
     {
-        panel->codeField()->clear();
-        QTest::keyClicks(panel->codeField(), code);
+        codeField(*panel)->clear();
+        QTest::keyClicks(codeField(*panel), code);
         settle();
     }
     // A pairing sent without a candidate TV fails at once with this sentence: the mark that
@@ -174,23 +177,23 @@ TEST_F(FireTVInspectorTest, SharingSectionFormsAndTextsFollowTheModel)
         panel = makePanel(false);
         c.arrange(*model);
         settle();
-        EXPECT_EQ(panel->sharingStatus()->text(), c.summary);
-        EXPECT_EQ(panel->sharingStatus()->symbol(), c.symbol);
-        EXPECT_FALSE(panel->sharingStatus()->isSelectable());
-        EXPECT_EQ(panel->sharingDetail()->isVisible() ? panel->sharingDetail()->text() : QString(), c.detail);
+        EXPECT_EQ(sharingStatus(*panel)->text(), c.summary);
+        EXPECT_EQ(sharingStatus(*panel)->symbol(), c.symbol);
+        EXPECT_FALSE(sharingStatus(*panel)->isSelectable());
+        EXPECT_EQ(sharingDetail(*panel)->isVisible() ? sharingDetail(*panel)->text() : QString(), c.detail);
         const QString row = c.buttons;
-        EXPECT_EQ(panel->startSharingButton()->isVisible(), row == u"start"_s);
-        EXPECT_EQ(panel->stopSharingButton()->isVisible(), row.startsWith(u"stop+"_s) || row == u"stop"_s);
-        EXPECT_EQ(panel->retryNetworkButton()->isVisible(), row == u"stop+retry"_s);
-        EXPECT_EQ(panel->stoppingIndicator()->isVisible(), row == u"stopping"_s);
-        EXPECT_TRUE(panel->stopSharingButton()->isEnabled()); // a stop is never held back
-        if (panel->startSharingButton()->isVisible())
-            EXPECT_EQ(panel->startSharingButton()->isEnabled(), c.controlsEnabled);
-        if (panel->retryNetworkButton()->isVisible())
-            EXPECT_EQ(panel->retryNetworkButton()->isEnabled(), c.controlsEnabled);
+        EXPECT_EQ(startSharingButton(*panel)->isVisible(), row == u"start"_s);
+        EXPECT_EQ(stopSharingButton(*panel)->isVisible(), row.startsWith(u"stop+"_s) || row == u"stop"_s);
+        EXPECT_EQ(retryNetworkButton(*panel)->isVisible(), row == u"stop+retry"_s);
+        EXPECT_EQ(stoppingIndicator(*panel)->isVisible(), row == u"stopping"_s);
+        EXPECT_TRUE(stopSharingButton(*panel)->isEnabled()); // a stop is never held back
+        if (startSharingButton(*panel)->isVisible())
+            EXPECT_EQ(startSharingButton(*panel)->isEnabled(), c.controlsEnabled);
+        if (retryNetworkButton(*panel)->isVisible())
+            EXPECT_EQ(retryNetworkButton(*panel)->isEnabled(), c.controlsEnabled);
         // Mirroring is offered while sharing runs and nothing else does; a starting broadcast
         // shows its state in the button's place.
-        EXPECT_EQ(panel->mirrorButton()->isVisible() && panel->mirrorButton()->isEnabled(),
+        EXPECT_EQ(mirrorButton(*panel)->isVisible() && mirrorButton(*panel)->isEnabled(),
                   model->isSharing() && !model->isBusy() && !model->stoppingSharing() && !model->mirrorStarting());
     }
 }
@@ -199,8 +202,8 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
 {
     model->setIsSharing(true);
     settle();
-    ASSERT_TRUE(panel->mirrorButton()->isVisible());
-    panel->mirrorButton()->click();
+    ASSERT_TRUE(mirrorButton(*panel)->isVisible());
+    mirrorButton(*panel)->click();
     EXPECT_TRUE(model->showMirroring()) << "the model opens the sheet at once";
     model->setShowMirroring(false);
 
@@ -237,7 +240,7 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
         model->setMirrorMessage(c.message);
         model->setMirrorReceiverStatus(c.receiverLine);
         settle();
-        EXPECT_FALSE(panel->mirrorButton()->isVisible());
+        EXPECT_FALSE(mirrorButton(*panel)->isVisible());
         EXPECT_EQ(state->text(), c.title);
         EXPECT_EQ(state->symbol(), u"record.circle"_s);
         EXPECT_TRUE(message->isVisible()) << "present even when empty";
@@ -253,7 +256,7 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
     model->setMirrorStarting(false);
     model->setMirrorActive(false);
     settle();
-    EXPECT_TRUE(panel->mirrorButton()->isVisible());
+    EXPECT_TRUE(mirrorButton(*panel)->isVisible());
     EXPECT_FALSE(stop->isVisible());
 }
 
@@ -354,7 +357,7 @@ TEST_F(FireTVInspectorTest, NoControlMovesWhileThePanelsTextsChange)
 
 TEST_F(FireTVInspectorTest, DiscoveryRecoveryControlsShowTheWarningRetryAndHint)
 {
-    DiscoveryRecoveryControls* controls = panel->recoveryControls();
+    DiscoveryRecoveryControls* controls = recoveryControls(*panel);
     EXPECT_FALSE(controls->isVisible()); // no message: no space taken
     model->setDiscoveryWarning(u"Discovery is paused."_s);
     settle();
@@ -393,55 +396,55 @@ TEST_F(FireTVInspectorTest, TheMirroringSheetsPanelShowsOnlyTheVLCGroup)
     model->setMediaLibraryRequested(true);
     model->setIsSharing(true);
     settle();
-    EXPECT_FALSE(embedded->header()->isVisible());
-    EXPECT_FALSE(embedded->sharingSection()->isVisible());
-    EXPECT_TRUE(embedded->vlcGroup()->isVisible());
-    EXPECT_FALSE(embedded->checkConnectionButton()->isVisible());
-    EXPECT_FALSE(embedded->showsPlaybackArea());
+    EXPECT_FALSE(header(*embedded)->isVisible());
+    EXPECT_FALSE(sharingSection(*embedded)->isVisible());
+    EXPECT_TRUE(vlcGroup(*embedded)->isVisible());
+    EXPECT_FALSE(checkConnectionButton(*embedded)->isVisible());
+    EXPECT_FALSE(!playbackArea(*embedded)->isHidden());
     // The main window's panel: all of it; "Check Connection…" while no check runs and the
     // model is free.
-    EXPECT_TRUE(panel->header()->isVisible());
-    EXPECT_TRUE(panel->checkConnectionButton()->isVisible());
-    EXPECT_TRUE(panel->checkConnectionButton()->isEnabled());
+    EXPECT_TRUE(header(*panel)->isVisible());
+    EXPECT_TRUE(checkConnectionButton(*panel)->isVisible());
+    EXPECT_TRUE(checkConnectionButton(*panel)->isEnabled());
     for (const auto set : {&AppModel::setCheckingConnection, &AppModel::setIsBusy}) {
         (model.get()->*set)(true);
         settle();
-        EXPECT_FALSE(panel->checkConnectionButton()->isEnabled());
+        EXPECT_FALSE(checkConnectionButton(*panel)->isEnabled());
         (model.get()->*set)(false);
         settle();
-        EXPECT_TRUE(panel->checkConnectionButton()->isEnabled());
+        EXPECT_TRUE(checkConnectionButton(*panel)->isEnabled());
     }
-    EXPECT_TRUE(panel->showsPlaybackArea());
+    EXPECT_TRUE(!playbackArea(*panel)->isHidden());
     // The playback controls under the divider, for what was sent.
-    ASSERT_NE(panel->playbackControls(), nullptr);
-    EXPECT_TRUE(panel->playbackArea()->isVisible());
-    EXPECT_TRUE(panel->playbackControls()->isVisible());
-    EXPECT_EQ(panel->playbackControls()->title(), u"VLC on Fire TV"_s);
-    EXPECT_EQ(embedded->playbackControls(), nullptr);
-    EXPECT_FALSE(embedded->playbackArea()->isVisible());
+    ASSERT_NE(playbackControls(*panel), nullptr);
+    EXPECT_TRUE(playbackArea(*panel)->isVisible());
+    EXPECT_TRUE(playbackControls(*panel)->isVisible());
+    EXPECT_EQ(playbackControls(*panel)->title(), u"VLC on Fire TV"_s);
+    EXPECT_EQ(playbackControls(*embedded), nullptr);
+    EXPECT_FALSE(playbackArea(*embedded)->isVisible());
     test::saveGrab(panel.get(), u"FireTVInspector.playbackControls"_s);
-    const QPointer<PlaybackControlsView> controls = panel->playbackControls();
+    const QPointer<PlaybackControlsView> controls = playbackControls(*panel);
     Access::setLastSentURL(remote(), std::nullopt);
     settle();
-    EXPECT_FALSE(panel->showsPlaybackArea()); // connected, nothing sent, nothing playing
-    EXPECT_EQ(panel->playbackControls(), nullptr);
-    EXPECT_FALSE(panel->playbackArea()->isVisible());
+    EXPECT_FALSE(!playbackArea(*panel)->isHidden()); // connected, nothing sent, nothing playing
+    EXPECT_EQ(playbackControls(*panel), nullptr);
+    EXPECT_FALSE(playbackArea(*panel)->isVisible());
     // Shown again, the controls are made afresh.
     Access::setLastSentURL(remote(), QUrl(u"http://10.203.0.1:8765/media/b.mkv"_s));
     settle();
     EXPECT_TRUE(controls.isNull());
-    ASSERT_NE(panel->playbackControls(), nullptr);
-    EXPECT_TRUE(panel->playbackControls()->isVisible());
+    ASSERT_NE(playbackControls(*panel), nullptr);
+    EXPECT_TRUE(playbackControls(*panel)->isVisible());
     Access::setConnectionState(remote(), VlcConnectionState::unavailable);
     settle();
-    EXPECT_EQ(panel->playbackControls(), nullptr);
-    EXPECT_FALSE(panel->playbackArea()->isVisible());
+    EXPECT_EQ(playbackControls(*panel), nullptr);
+    EXPECT_FALSE(playbackArea(*panel)->isVisible());
     test::saveGrab(embedded.get(), u"FireTVInspector.embedded"_s);
 
     // A mirroring message shows under the button (its colour: the test below).
     model->setMirrorMessage(u"Connect to VLC on your Fire TV or choose a different receiver."_s);
     settle();
-    EXPECT_TRUE(panel->mirrorMessageLabel()->isVisible());
+    EXPECT_TRUE(mirrorMessageLabel(*panel)->isVisible());
 }
 
 // The panel lies on the view's base colour, where labels draw with the palette's Text role: each
@@ -570,27 +573,27 @@ TEST_F(FireTVInspectorTest, ConnectionTextsByTheClientsState)
         c.arrange(remote());
         settle();
         const QString block = c.block;
-        EXPECT_EQ(panel->pairedBlock()->isVisible(), block == u"paired"_s);
-        EXPECT_EQ(panel->receiverPickerSlot()->isVisible(), block == u"picker"_s);
-        EXPECT_EQ(panel->codeEntry()->isVisible(), block == u"code"_s);
-        EXPECT_EQ(panel->statusLine()->isVisible() ? panel->statusLine()->text() : QString(), c.statusLine);
+        EXPECT_EQ(pairedBlock(*panel)->isVisible(), block == u"paired"_s);
+        EXPECT_EQ(receiverPickerSlot(*panel)->isVisible(), block == u"picker"_s);
+        EXPECT_EQ(codeEntry(*panel)->isVisible(), block == u"code"_s);
+        EXPECT_EQ(statusLine(*panel)->isVisible() ? statusLine(*panel)->text() : QString(), c.statusLine);
         if (block == u"paired"_s) {
-            EXPECT_EQ(panel->pairedState()->text(), c.label);
-            EXPECT_EQ(panel->pairedAddress()->text(), address);
-            EXPECT_TRUE(panel->changeTVDisclosure()->isVisible());
-            EXPECT_TRUE(panel->forgetButton()->isEnabled());
+            EXPECT_EQ(pairedState(*panel)->text(), c.label);
+            EXPECT_EQ(pairedAddress(*panel)->text(), address);
+            EXPECT_TRUE(changeTVDisclosure(*panel)->isVisible());
+            EXPECT_TRUE(forgetButton(*panel)->isEnabled());
         }
         if (block == u"code"_s) {
-            EXPECT_EQ(panel->codeAddress()->text(), address);
-            EXPECT_EQ(panel->codeField()->placeholderText(), c.placeholder);
-            EXPECT_EQ(panel->pairButton()->text(), c.pairTitle);
-            EXPECT_EQ(panel->pairingHint()->isVisible() ? panel->pairingHint()->text() : QString(), c.hint);
+            EXPECT_EQ(codeAddress(*panel)->text(), address);
+            EXPECT_EQ(codeField(*panel)->placeholderText(), c.placeholder);
+            EXPECT_EQ(pairButton(*panel)->text(), c.pairTitle);
+            EXPECT_EQ(pairingHint(*panel)->isVisible() ? pairingHint(*panel)->text() : QString(), c.hint);
             const QString codeButton = c.codeButton;
-            EXPECT_EQ(panel->requestCodeButton()->isVisible(), codeButton == u"request"_s);
-            EXPECT_EQ(panel->cancelCodeRequestButton()->isVisible(), codeButton == u"cancel"_s);
-            EXPECT_TRUE(panel->cancelPairingButton()->isVisible());
+            EXPECT_EQ(requestCodeButton(*panel)->isVisible(), codeButton == u"request"_s);
+            EXPECT_EQ(cancelCodeRequestButton(*panel)->isVisible(), codeButton == u"cancel"_s);
+            EXPECT_TRUE(cancelPairingButton(*panel)->isVisible());
         }
-        EXPECT_EQ(panel->busyIndicator()->isVisible(), remote().isBusy());
+        EXPECT_EQ(busyIndicator(*panel)->isVisible(), remote().isBusy());
     }
     test::saveGrab(panel.get(), u"FireTVInspector.codeAskedNoKind"_s);
 }
@@ -603,8 +606,8 @@ TEST_F(FireTVInspectorTest, NoEnterTheCodeSentenceBesideTheRequestHint)
     Access::handleConnectionError(remote(), std::make_exception_ptr(Failure<VlcProtocolError>(VlcProtocolError::pairingRequired)));
     askForCode(false, false);
     ASSERT_EQ(remote().errorMessage(), enterCode);
-    EXPECT_TRUE(panel->pairingHint()->isVisible());
-    EXPECT_EQ(panel->pairingHint()->text(), u"Request a new code before pairing. Use the latest prompt on the TV."_s);
+    EXPECT_TRUE(pairingHint(*panel)->isVisible());
+    EXPECT_EQ(pairingHint(*panel)->text(), u"Request a new code before pairing. Use the latest prompt on the TV."_s);
     auto* status = panel->findChild<QLabel*>(u"vlcStatusLine"_s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->isVisible() && status->text() == enterCode);
@@ -623,52 +626,52 @@ TEST_F(FireTVInspectorTest, ControlExplanationForgetAndChangeTV)
     Access::setConnectionState(remote(), VlcConnectionState::connected);
     settle();
     // A connected Remote Access TV whose playback is not reported yet explains the controls.
-    EXPECT_EQ(panel->controlExplanationLabel()->isVisible(), !remote().canObservePlayback());
+    EXPECT_EQ(controlExplanationLabel(*panel)->isVisible(), !remote().canObservePlayback());
     Access::setPlaybackControlForbidden(remote(), true);
     settle();
-    EXPECT_TRUE(panel->controlExplanationLabel()->isVisible());
-    EXPECT_EQ(panel->controlExplanationLabel()->text(), remote().controlExplanation());
-    EXPECT_EQ(panel->pairedState()->symbol(), u"checkmark.shield"_s);
+    EXPECT_TRUE(controlExplanationLabel(*panel)->isVisible());
+    EXPECT_EQ(controlExplanationLabel(*panel)->text(), remote().controlExplanation());
+    EXPECT_EQ(pairedState(*panel)->symbol(), u"checkmark.shield"_s);
     test::saveGrab(panel.get(), u"FireTVInspector.connected"_s);
 
     // Opening "Change TV" and then a change of pairing closes it.
-    EXPECT_EQ(panel->receiverPicker(), nullptr);
-    QTest::mouseClick(panel->changeTVDisclosure(), Qt::LeftButton);
+    EXPECT_EQ(receiverPicker(*panel), nullptr);
+    QTest::mouseClick(changeTVDisclosure(*panel), Qt::LeftButton);
     settle();
-    EXPECT_TRUE(panel->choosingAnotherTV());
-    EXPECT_TRUE(panel->changeTVContent()->isVisible());
+    EXPECT_TRUE(changeTVDisclosure(*panel)->isChecked());
+    EXPECT_TRUE(changeTVContent(*panel)->isVisible());
     // The picker under the disclosure.
-    ASSERT_NE(panel->receiverPicker(), nullptr);
-    EXPECT_EQ(panel->receiverPicker()->parentWidget(), panel->changeTVContent());
-    EXPECT_TRUE(panel->receiverPicker()->isVisible());
+    ASSERT_NE(receiverPicker(*panel), nullptr);
+    EXPECT_EQ(receiverPicker(*panel)->parentWidget(), changeTVContent(*panel));
+    EXPECT_TRUE(receiverPicker(*panel)->isVisible());
     // Mirroring hides "Change TV" and holds "Forget TV" back, with its tooltip.
     model->setMirrorStarting(true);
     settle();
-    EXPECT_FALSE(panel->changeTVDisclosure()->isVisible());
-    EXPECT_EQ(panel->receiverPicker(), nullptr);
-    EXPECT_FALSE(panel->forgetButton()->isEnabled());
-    EXPECT_TRUE(panel->forgetButton()->toolTip().contains(u"Stop Sharing before switching TVs."_s));
+    EXPECT_FALSE(changeTVDisclosure(*panel)->isVisible());
+    EXPECT_EQ(receiverPicker(*panel), nullptr);
+    EXPECT_FALSE(forgetButton(*panel)->isEnabled());
+    EXPECT_TRUE(forgetButton(*panel)->toolTip().contains(u"Stop Sharing before switching TVs."_s));
     model->setMirrorStarting(false);
     Access::setBusy(remote(), true);
     settle();
     // While an operation waits for VLC, Reconnect stays offered (it drops that operation).
-    EXPECT_TRUE(panel->reconnectButton()->isEnabled());
-    EXPECT_FALSE(panel->forgetButton()->isEnabled());
+    EXPECT_TRUE(reconnectButton(*panel)->isEnabled());
+    EXPECT_FALSE(forgetButton(*panel)->isEnabled());
     Access::setBusy(remote(), false);
     settle();
-    QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+    QTest::mouseClick(forgetButton(*panel), Qt::LeftButton);
     settle();
     EXPECT_FALSE(remote().isPaired());
-    EXPECT_FALSE(panel->choosingAnotherTV());
-    EXPECT_TRUE(panel->receiverPickerSlot()->isVisible());
-    ASSERT_NE(panel->receiverPicker(), nullptr);
-    EXPECT_EQ(panel->receiverPicker()->parentWidget(), panel->receiverPickerSlot());
+    EXPECT_FALSE(changeTVContent(*panel)->isVisible());
+    EXPECT_TRUE(receiverPickerSlot(*panel)->isVisible());
+    ASSERT_NE(receiverPicker(*panel), nullptr);
+    EXPECT_EQ(receiverPicker(*panel)->parentWidget(), receiverPickerSlot(*panel));
 }
 
 TEST_F(FireTVInspectorTest, ThePickerIsMadeForItsActivityAndAnewEachTimeItsPlaceShows)
 {
     // No pairing: the picker in its place, searching while the mirroring sheet is closed.
-    const QPointer<FireTVPicker> first = panel->receiverPicker();
+    const QPointer<FireTVPicker> first = receiverPicker(*panel);
     ASSERT_FALSE(first.isNull());
     EXPECT_TRUE(first->isVisible());
     EXPECT_TRUE(first->active());
@@ -680,31 +683,31 @@ TEST_F(FireTVInspectorTest, ThePickerIsMadeForItsActivityAndAnewEachTimeItsPlace
     embedded = makePanel(true);
     settle();
     EXPECT_TRUE(first.isNull());
-    const QPointer<FireTVPicker> passive = panel->receiverPicker();
+    const QPointer<FireTVPicker> passive = receiverPicker(*panel);
     ASSERT_FALSE(passive.isNull());
     EXPECT_FALSE(passive->active());
-    ASSERT_NE(embedded->receiverPicker(), nullptr);
-    EXPECT_TRUE(embedded->receiverPicker()->active());
+    ASSERT_NE(receiverPicker(*embedded), nullptr);
+    EXPECT_TRUE(receiverPicker(*embedded)->active());
     embedded.reset();
     model->setShowMirroring(false);
     settle();
     EXPECT_TRUE(passive.isNull());
-    ASSERT_NE(panel->receiverPicker(), nullptr);
-    EXPECT_TRUE(panel->receiverPicker()->active());
+    ASSERT_NE(receiverPicker(*panel), nullptr);
+    EXPECT_TRUE(receiverPicker(*panel)->active());
 
     // A code is asked for: the picker goes; when it is no longer asked for, a new one starts
     // from its initial values (prefilled with the client's address).
-    const QPointer<FireTVPicker> before = panel->receiverPicker();
+    const QPointer<FireTVPicker> before = receiverPicker(*panel);
     askForCode(false, true);
-    EXPECT_EQ(panel->receiverPicker(), nullptr);
+    EXPECT_EQ(receiverPicker(*panel), nullptr);
     EXPECT_TRUE(before.isNull());
     Access::setPairingRequired(remote(), false);
     Access::setConnectionState(remote(), VlcConnectionState::unpaired);
     settle();
-    ASSERT_NE(panel->receiverPicker(), nullptr);
-    EXPECT_TRUE(panel->receiverPicker()->isVisible());
-    EXPECT_EQ(panel->receiverPicker()->destination(), FireTVPicker::Destination::manual());
-    EXPECT_EQ(panel->receiverPicker()->addressField()->text(), remote().address());
+    ASSERT_NE(receiverPicker(*panel), nullptr);
+    EXPECT_TRUE(receiverPicker(*panel)->isVisible());
+    EXPECT_EQ(receiverPicker(*panel)->destination(), FireTVPicker::Destination::manual());
+    EXPECT_EQ(receiverPicker(*panel)->addressField()->text(), remote().address());
     test::saveGrab(panel.get(), u"FireTVInspector.picker"_s);
 }
 
@@ -714,21 +717,21 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
     // then runs its reactions in their order.
     askForCode(true, false);
     ASSERT_TRUE(remote().waitingForPairingChallenge());
-    EXPECT_EQ(panel->focusWidget(), panel->codeField()); // reaction 2 focused the field
+    EXPECT_EQ(panel->focusWidget(), codeField(*panel)); // reaction 2 focused the field
     type(u"12"_s);
-    EXPECT_FALSE(panel->pairButton()->isEnabled()); // too short
+    EXPECT_FALSE(pairButton(*panel)->isEnabled()); // too short
     type(u" 5678 "_s);
-    EXPECT_TRUE(panel->pairButton()->isEnabled());
+    EXPECT_TRUE(pairButton(*panel)->isEnabled());
     const QUuid first = remote().pairingChallengeRevision();
-    QTest::mouseClick(panel->pairButton(), Qt::LeftButton);
+    QTest::mouseClick(pairButton(*panel), Qt::LeftButton);
     settle();
     EXPECT_EQ(panel->queuedPIN(), u"5678"_s);
     EXPECT_EQ(panel->queuedRevision(), first);
-    EXPECT_FALSE(panel->pairButton()->isEnabled());
-    EXPECT_EQ(panel->pairingHint()->text(), u"Your code will be submitted when its matching challenge arrives. Cancel to discard it."_s);
+    EXPECT_FALSE(pairButton(*panel)->isEnabled());
+    EXPECT_EQ(pairingHint(*panel)->text(), u"Your code will be submitted when its matching challenge arrives. Cancel to discard it."_s);
     // Return in the field replaces the queued code with the field's text.
     type(u"56789"_s);
-    QTest::keyClick(panel->codeField(), Qt::Key_Return);
+    QTest::keyClick(codeField(*panel), Qt::Key_Return);
     EXPECT_EQ(panel->queuedPIN(), u"56789"_s);
 
     struct Step {
@@ -782,8 +785,8 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
         settle(); // the pairing task, posted by the reaction, runs
         EXPECT_EQ(panel->queuedPIN(), step.queued);
         EXPECT_EQ(panel->queuedRevision().has_value(), step.queued.has_value());
-        EXPECT_EQ(panel->pairingCode(), step.field);
-        EXPECT_EQ(panel->codeField()->text(), step.field);
+        EXPECT_EQ(codeField(*panel)->text(), step.field);
+        EXPECT_EQ(codeField(*panel)->text(), step.field);
         EXPECT_EQ(pairWasAsked(), step.pairAsked);
     }
 
@@ -911,7 +914,7 @@ TEST_F(FireTVInspectorTest, TrustSheetDrawsTheWholeFingerprintInBlocks)
     const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), digits, VlcKind::android, std::nullopt};
     Access::raiseTrustRequest(remote(), tv);
     panel->render();
-    TVTrustDialog* dialog = panel->trustDialog();
+    TVTrustDialog* dialog = trustDialog(*panel);
     ASSERT_TRUE(dialog);
     settle();
     test::saveGrab(dialog, u"TVTrustSheet.fingerprint"_s);
@@ -945,7 +948,7 @@ TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
     const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), fingerprint, VlcKind::android, std::nullopt};
     Access::raiseTrustRequest(remote(), tv);
     panel->render(); // the sheet appears in this turn
-    TVTrustDialog* dialog = panel->trustDialog();
+    TVTrustDialog* dialog = trustDialog(*panel);
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->isVisible());
     TVTrustSheet* sheet = dialog->sheet();
@@ -965,28 +968,28 @@ TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
     QCoreApplication::sendEvent(sheet->cancelButton(), &held);
     settle();
     EXPECT_TRUE(remote().trustRequest());
-    EXPECT_EQ(panel->trustDialog(), dialog);
+    EXPECT_EQ(trustDialog(*panel), dialog);
 
     // Escape cancels this prompt; the sheet goes away with it.
     QTest::keyClick(sheet->cancelButton(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(remote().trustRequest());
     EXPECT_EQ(remote().connectionState(), VlcConnectionState::unpaired);
-    EXPECT_EQ(panel->trustDialog(), nullptr);
+    EXPECT_EQ(trustDialog(*panel), nullptr);
 
     // A sheet for an older prompt answers only that one.
     Access::raiseTrustRequest(remote(), tv);
     const RemoteTrust older = *remote().trustRequest();
     Access::raiseTrustRequest(remote(), tv);
     settle();
-    ASSERT_TRUE(panel->trustDialog());
-    EXPECT_EQ(panel->trustDialog()->sheet()->request().id, remote().trustRequest()->id);
+    ASSERT_TRUE(trustDialog(*panel));
+    EXPECT_EQ(trustDialog(*panel)->sheet()->request().id, remote().trustRequest()->id);
     TVTrustSheet stale(older, remote());
     stale.cancel();
     EXPECT_TRUE(remote().trustRequest());
 
     // Closing the sheet any other way cancels whatever prompt is pending.
-    panel->trustDialog()->reject();
+    trustDialog(*panel)->reject();
     settle();
     EXPECT_FALSE(remote().trustRequest());
 
@@ -996,21 +999,21 @@ TEST_F(FireTVInspectorTest, TrustSheetAnswersItsOwnPromptAndClosesWithIt)
     model->setShowMirroring(true);
     Access::raiseTrustRequest(remote(), tv);
     settle();
-    EXPECT_EQ(panel->trustDialog(), nullptr);
-    ASSERT_TRUE(embedded->inlineTrustSheet());
-    EXPECT_TRUE(embedded->inlineTrustSheet()->isVisible());
-    EXPECT_FALSE(embedded->connectionSection()->isVisible());
-    EXPECT_EQ(embedded->trustDialog(), nullptr);
+    EXPECT_EQ(trustDialog(*panel), nullptr);
+    ASSERT_TRUE(inlineTrustSheet(*embedded));
+    EXPECT_TRUE(inlineTrustSheet(*embedded)->isVisible());
+    EXPECT_FALSE(connectionSection(*embedded)->isVisible());
+    EXPECT_EQ(trustDialog(*embedded), nullptr);
     test::saveGrab(embedded.get(), u"FireTVInspector.inlineTrust"_s);
     model->setShowMirroring(false);
     settle();
-    EXPECT_TRUE(panel->trustDialog());
-    QTest::keyClick(embedded->inlineTrustSheet()->cancelButton(), Qt::Key_Escape);
+    EXPECT_TRUE(trustDialog(*panel));
+    QTest::keyClick(inlineTrustSheet(*embedded)->cancelButton(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(remote().trustRequest());
-    EXPECT_FALSE(embedded->inlineTrustSheet());
-    EXPECT_TRUE(embedded->connectionSection()->isVisible());
-    EXPECT_EQ(panel->trustDialog(), nullptr);
+    EXPECT_FALSE(inlineTrustSheet(*embedded));
+    EXPECT_TRUE(connectionSection(*embedded)->isVisible());
+    EXPECT_EQ(trustDialog(*panel), nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Corvane/model/AppModel.h"
 #include "Corvane/model/tests/ModelPlaybackRig.h"
 #include "Corvane/ui/inspector/FireTVInspector.h"
+#include "Corvane/ui/tests/FireTVInspectorControls.h"
 #include "Corvane/ui/kit/ElidedLabel.h"
 #include "Corvane/ui/shell/LibraryContent.h"
 #include "Corvane/ui/shell/MainWindow.h"
@@ -22,6 +23,8 @@
 
 namespace corvane::ui {
 namespace {
+
+using namespace inspector_controls;
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
@@ -142,7 +145,7 @@ TEST_F(MainWindowTVRigTest, ASinglePlayAfterAQueueSendLeavesNoStaleCount)
     ASSERT_TRUE(waitUntil([&] {
         test::run(model->remote().playbackState());
         processEvents();
-        return window->fireTVInspector() && window->fireTVInspector()->playbackControls()
+        return window->fireTVInspector() && playbackControls(*window->fireTVInspector())
             && model->nowPlayingItemID() == idOf(u"One.mp4"_s);
     }, 30s));
     processEvents();

@@ -121,8 +121,11 @@ TEST_F(SettingsWindowRigTest, ChoosingTheSecondLinkMovesSharingThereAndSavesIt)
     ASSERT_NO_FATAL_FAILURE(startWithSecondLink());
     EXPECT_EQ(picker->currentIndex(), indexOf(rig->server().ipv4));
     Q_EMIT picker->activated(indexOf(secondLink));
+    // The choice is saved first, then sharing moves: the wait is for the move.
     ASSERT_TRUE(waitUntil([&] {
-        return model->defaults().string(AppModel::networkAddressKey) == secondLink && model->isSharing() && !model->isBusy();
+        const std::optional<QUrl> base = model->server().advertisedBaseURL();
+        return model->defaults().string(AppModel::networkAddressKey) == secondLink && model->isSharing() && !model->isBusy()
+            && base && base->host() == secondLink;
     }));
     ASSERT_TRUE(model->server().advertisedBaseURL().has_value());
     EXPECT_EQ(model->server().advertisedBaseURL()->host(), secondLink);
@@ -163,8 +166,11 @@ TEST_F(SettingsWindowRigTest, AChoiceDuringAnOperationIsAppliedWhenItEnds)
     EXPECT_EQ(model->server().advertisedBaseURL()->host(), rig->server().ipv4);
     EXPECT_NE(model->defaults().string(AppModel::networkAddressKey), secondLink);
     model->endOperation(false);
+    // The choice is saved first, then sharing moves: the wait is for the move.
     ASSERT_TRUE(waitUntil([&] {
-        return model->defaults().string(AppModel::networkAddressKey) == secondLink && model->isSharing() && !model->isBusy();
+        const std::optional<QUrl> base = model->server().advertisedBaseURL();
+        return model->defaults().string(AppModel::networkAddressKey) == secondLink && model->isSharing() && !model->isBusy()
+            && base && base->host() == secondLink;
     }));
     EXPECT_EQ(model->server().advertisedBaseURL()->host(), secondLink);
 }
