@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,15 +47,29 @@ int compareBytes(const QString& a, const QString& b)
 void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
 {
     const bool descending = sort == u"-dc:title";
-    std::sort(nodes.begin(), nodes.end(), [descending](const LibraryNode& a, const LibraryNode& b) {
+    // Each name is folded once, not at each of its comparisons; the nodes are sorted by index.
+    std::vector<platform::NumericSortKey> keys;
+    keys.reserve(static_cast<size_t>(nodes.size()));
+    for (const LibraryNode& node : nodes)
+        keys.emplace_back(node.name);
+    std::vector<qsizetype> order(static_cast<size_t>(nodes.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::sort(order.begin(), order.end(), [&](qsizetype i, qsizetype j) {
+        const LibraryNode& a = std::as_const(nodes)[i];
+        const LibraryNode& b = std::as_const(nodes)[j];
         // Folders come first in both directions.
         if (a.kind != b.kind)
             return a.kind == Kind::folder;
-        int order = platform::compareNumericCaseInsensitive(a.name, b.name);
-        if (order == 0)
-            order = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
-        return descending ? order > 0 : order < 0;
+        int compared = platform::NumericSortKey::compare(keys[size_t(i)], keys[size_t(j)]);
+        if (compared == 0)
+            compared = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
+        return descending ? compared > 0 : compared < 0;
     });
+    QList<LibraryNode> sorted;
+    sorted.reserve(nodes.size());
+    for (const qsizetype i : order)
+        sorted.append(std::move(nodes[i]));
+    nodes = std::move(sorted);
 }
 
 // Local file systems whose permission check is the kernel's own reading of the mode bits

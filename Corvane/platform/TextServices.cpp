@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <string>
 
 namespace corvane::platform {
@@ -24,6 +25,16 @@ QString fromICU(const icu::UnicodeString& text)
 // Full case folding, code point by code point (ICU's default folding).
 std::u32string foldedCodePoints(const QString& text)
 {
+    // ASCII folds to itself with A-Z lowered (full case folding changes nothing else there).
+    const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        std::u32string out(static_cast<size_t>(text.size()), U'\0');
+        std::transform(text.cbegin(), text.cend(), out.begin(), [](QChar c) {
+            const char16_t unit = c.unicode();
+            return static_cast<char32_t>(unit >= u'A' && unit <= u'Z' ? unit + (u'a' - u'A') : unit);
+        });
+        return out;
+    }
     icu::UnicodeString folded = toICU(text);
     folded.foldCase(U_FOLD_CASE_DEFAULT);
     std::u32string out;
@@ -38,7 +49,16 @@ std::u32string foldedCodePoints(const QString& text)
 
 bool isDecimalDigit(char32_t c)
 {
+    if (c < 0x80)
+        return c >= U'0' && c <= U'9';
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+int digitValue(char32_t c)
+{
+    if (c < 0x80)
+        return static_cast<int>(c - U'0');
+    return u_charDigitValue(static_cast<UChar32>(c));
 }
 
 } // namespace
@@ -69,10 +89,20 @@ QString foldCaseAndDiacritics(const QString& text)
 
 int compareNumericCaseInsensitive(const QString& a, const QString& b)
 {
+    return NumericSortKey::compare(NumericSortKey(a), NumericSortKey(b));
+}
+
+NumericSortKey::NumericSortKey(const QString& text)
+    : m_folded(foldedCodePoints(text))
+{
+}
+
+int NumericSortKey::compare(const NumericSortKey& a, const NumericSortKey& b)
+{
     // The "en_US_POSIX" order is the code point order; case is folded away and runs of
     // decimal digits compare by their value (leading zeros do not count).
-    const std::u32string x = foldedCodePoints(a);
-    const std::u32string y = foldedCodePoints(b);
+    const std::u32string& x = a.m_folded;
+    const std::u32string& y = b.m_folded;
     size_t i = 0, j = 0;
     while (i < x.size() && j < y.size()) {
         if (isDecimalDigit(x[i]) && isDecimalDigit(y[j])) {
@@ -82,16 +112,16 @@ int compareNumericCaseInsensitive(const QString& a, const QString& b)
             while (jEnd < y.size() && isDecimalDigit(y[jEnd]))
                 ++jEnd;
             size_t iStart = i, jStart = j;
-            while (iStart + 1 < iEnd && u_charDigitValue(static_cast<UChar32>(x[iStart])) == 0)
+            while (iStart + 1 < iEnd && digitValue(x[iStart]) == 0)
                 ++iStart;
-            while (jStart + 1 < jEnd && u_charDigitValue(static_cast<UChar32>(y[jStart])) == 0)
+            while (jStart + 1 < jEnd && digitValue(y[jStart]) == 0)
                 ++jStart;
             const size_t xLength = iEnd - iStart, yLength = jEnd - jStart;
             if (xLength != yLength)
                 return xLength < yLength ? -1 : 1;
             for (; iStart < iEnd; ++iStart, ++jStart) {
-                const int dx = u_charDigitValue(static_cast<UChar32>(x[iStart]));
-                const int dy = u_charDigitValue(static_cast<UChar32>(y[jStart]));
+                const int dx = digitValue(x[iStart]);
+                const int dy = digitValue(y[jStart]);
                 if (dx != dy)
                     return dx < dy ? -1 : 1;
             }

@@ -59,6 +59,35 @@ TEST(TextServices, ComparesNumericallyWithoutCaseWhateverTheProcessLocale)
     EXPECT_LT(compareNumericCaseInsensitive("Film 9", "film 10"), 0);
 }
 
+// Keys folded once compare as the texts do, an ASCII name (folded without ICU) against names
+// that fold to ASCII text or hold digits of other scripts.
+TEST(TextServices, SortKeysCompareAsTheirTexts)
+{
+    struct Pair {
+        QString a, b;
+        int order;
+    };
+    const Pair pairs[] = {
+        {"STRASSE", QString::fromUtf8("Straße"), 0},
+        {"kelvin", QString::fromUtf8("\u212Aelvin"), 0},     // KELVIN SIGN folds to k
+        {"Ship", QString::fromUtf8("\u017Fhip"), 0},          // long s folds to s
+        {"Episode 10", QString::fromUtf8("Episode \uFF12"), 1}, // fullwidth 2
+        {"Episode 007", QString::fromUtf8("episode \u0667"), 0}, // Arabic-Indic 7
+        {"a.mkv", "A.mkv", 0},
+        {"Film [2]", "Film [10]", -1},
+        {"Zulu", QString::fromUtf8("Émile"), -1},
+        {"", "a", -1},
+    };
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (const Pair& pair : pairs) {
+        EXPECT_EQ(sign(compareNumericCaseInsensitive(pair.a, pair.b)), pair.order) << pair.a.toStdString();
+        EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(pair.a), NumericSortKey(pair.b))), pair.order)
+            << pair.a.toStdString();
+        EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(pair.b), NumericSortKey(pair.a))), -pair.order)
+            << pair.b.toStdString();
+    }
+}
+
 TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
 {
     struct Case { QString in; QString out; };
