@@ -152,6 +152,21 @@ QString percentEncodedPathComponent(const QString& component)
     static constexpr char hex[] = "0123456789ABCDEF";
     QString out;
     out.reserve(component.size());
+    // ASCII alone: its alphanumerics are A-Z, a-z and 0-9, and every other character is one byte.
+    if (std::all_of(component.cbegin(), component.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        for (const QChar c : component) {
+            const char16_t unit = c.unicode();
+            if ((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9')
+                || unit == u'-' || unit == u'.' || unit == u'_' || unit == u'~') {
+                out.append(c);
+                continue;
+            }
+            out.append(u'%');
+            out.append(QChar::fromLatin1(hex[unit >> 4]));
+            out.append(QChar::fromLatin1(hex[unit & 0xF]));
+        }
+        return out;
+    }
     for (const char32_t c : component.toUcs4()) {
         // QChar::fromUcs4, not QString::fromUcs4: the latter drops U+FEFF as a byte-order mark.
         const auto units = QChar::fromUcs4(c);

@@ -101,6 +101,12 @@ TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
     };
     for (const Case& c : cases)
         EXPECT_EQ(percentEncodedPathComponent(c.in), c.out) << c.in.toStdString();
+    // Every ASCII character is encoded alike in an ASCII name and beside a letter that is not.
+    for (char16_t unit = 1; unit < 0x80; ++unit) {
+        const QString ascii = QStringLiteral("a") + QChar(unit);
+        EXPECT_EQ(percentEncodedPathComponent(ascii) + QStringLiteral("é"), percentEncodedPathComponent(ascii + QStringLiteral("é")))
+            << int(unit);
+    }
     EXPECT_TRUE(isAlphanumeric(U'٣'));  // Arabic-Indic digit
     EXPECT_TRUE(isAlphanumeric(0x0301)); // combining mark
     EXPECT_FALSE(isAlphanumeric(U' '));
