@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <set>
 
 namespace corvane::UPnP {
@@ -118,6 +120,21 @@ void element(QString& out, const char* name, const Text& text)
 QString absolute(const QUrl& url)
 {
     return url.toString(QUrl::FullyEncoded);
+}
+
+} // namespace
+
+namespace {
+
+// escape(text), sharing the text itself when escaping would change nothing in it.
+QString escaped(const QString& text)
+{
+    const bool unchanged = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t unit = c.unicode();
+        return unit < 0x20 || unit == u'&' || unit == u'<' || unit == u'>' || unit == u'"' || unit == u'\''
+               || QChar::isSurrogate(unit) || unit == 0xFFFE || unit == 0xFFFF;
+    });
+    return unchanged ? text : escape(text);
 }
 
 } // namespace
@@ -289,15 +306,15 @@ QString didlTail()
 QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
 {
     const bool folder = node.kind == LibraryNode::Kind::folder;
-    QString out = (folder ? u"<container id=\"" : u"<item id=\"") % escape(node.id) % u"\" parentID=\""
-        % escape(node.parentID) % u"\" restricted=\"1\"";
+    QString out = (folder ? u"<container id=\"" : u"<item id=\"") % escaped(node.id) % u"\" parentID=\""
+        % escaped(node.parentID) % u"\" restricted=\"1\"";
     if (folder) {
         out += u" searchable=\"0\"";
         if (node.childCount)
             out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
     }
-    out += u"><dc:title>" % escape(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
-        % escape(node.upnpClass) % u"</upnp:class>";
+    out += u"><dc:title>" % escaped(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
+        % escaped(node.upnpClass) % u"</upnp:class>";
     if (folder) {
         out += u"</container>";
         return out;
@@ -307,22 +324,22 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
     const QString route = node.route.value_or(QString());
     if (route.startsWith(u"/mirror/")) {
         // The live screen: a plain stream with no size, duration, art or caption.
-        out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u":*\">" % escape(base + route) % u"</res></item>";
+        out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u":*\">" % escaped(QString(base + route)) % u"</res></item>";
         return out;
     }
 
     if (facts.artwork)
-        out += u"<upnp:albumArtURI>" % escape(*facts.artwork) % u"</upnp:albumArtURI>";
+        out += u"<upnp:albumArtURI>" % escaped(*facts.artwork) % u"</upnp:albumArtURI>";
     if (facts.caption)
-        out += u"<sec:CaptionInfoEx sec:type=\"" % escape(facts.caption->type) % u"\">" % escape(facts.caption->url)
+        out += u"<sec:CaptionInfoEx sec:type=\"" % escaped(facts.caption->type) % u"\">" % escaped(facts.caption->url)
             % u"</sec:CaptionInfoEx>";
-    out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
+    out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
         % QString::number(node.size.value_or(0)) % u'"';
     if (facts.duration) {
         if (const auto text = duration(*facts.duration))
             out += u" duration=\"" % *text % u'"';
     }
-    out += u'>' % escape(base + route) % u"</res></item>";
+    out += u'>' % escaped(QString(base + route)) % u"</res></item>";
     return out;
 }
 
@@ -339,7 +356,55 @@ QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& b
 
 QByteArray escapedUTF8(QStringView text)
 {
-    return escape(text).toUtf8();
+    // escape(text).toUtf8() in one pass, written into the largest size it can take (six bytes
+    // for a unit, as in "&quot;"), then cut to its length.
+    QByteArray bytes(text.size() * 6, Qt::Uninitialized);
+    char* const begin = bytes.data();
+    char* out = begin;
+    const auto put = [&out](std::string_view entity) {
+        std::memcpy(out, entity.data(), entity.size());
+        out += entity.size();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80) {
+            switch (unit) {
+            case u'\t': put("&#9;"); break;
+            case u'\n': put("&#10;"); break;
+            case u'\r': put("&#13;"); break;
+            case u'&': put("&amp;"); break;
+            case u'<': put("&lt;"); break;
+            case u'>': put("&gt;"); break;
+            case u'"': put("&quot;"); break;
+            case u'\'': put("&apos;"); break;
+            default:
+                if (unit >= 0x20) // other control characters are dropped
+                    *out++ = static_cast<char>(unit);
+            }
+            continue;
+        }
+        char32_t point = unit;
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
+            point = QChar::surrogateToUcs4(unit, text[++i].unicode());
+        else if (QChar::isSurrogate(unit))
+            point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
+        else if (unit == 0xFFFE || unit == 0xFFFF)
+            continue;
+        if (point < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (point >> 6));
+        } else if (point < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (point >> 12));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (point >> 18));
+            *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (point & 0x3F));
+    }
+    bytes.truncate(out - begin);
+    bytes.squeeze();
+    return bytes;
 }
 
 QByteArrayList soapUTF8Pieces(const QString& service, const QString& action,
