@@ -247,11 +247,15 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
     QList<LibraryNode> nodes;
     nodes.reserve(static_cast<qsizetype>(kept.size()));
     m_records.reserve(m_records.size() + static_cast<qsizetype>(kept.size()));
+    // The keys of the children's ids (as itemID makes them) differ only after this.
+    QString keyPrefix = folder.sourceID + QChar(u'\0');
+    if (!folder.components.isEmpty())
+        keyPrefix += folder.components.join(u'/') + u'/';
     for (Kept& entry : kept) {
         Record child;
         child.components = folder.components;
         child.components.append(entry.name);
-        child.id = itemID(folder.sourceID, child.components);
+        child.id = stableID(keyPrefix + entry.name);
         child.parentID = folder.id;
         child.sourceID = folder.sourceID;
         child.name = std::move(entry.name);

@@ -61,48 +61,10 @@ int digitValue(char32_t c)
     return u_charDigitValue(static_cast<UChar32>(c));
 }
 
-} // namespace
-
-QString foldCaseAndDiacritics(const QString& text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        return text.toCaseFolded();
-
-    icu::UnicodeString decomposed = nfd->normalize(toICU(text), status);
-    if (U_FAILURE(status))
-        return text.toCaseFolded();
-
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK)
-            stripped.append(c);
-        i += U16_LENGTH(c);
-    }
-    stripped.foldCase(U_FOLD_CASE_DEFAULT);
-    icu::UnicodeString composed = nfc->normalize(stripped, status);
-    return U_FAILURE(status) ? fromICU(stripped) : fromICU(composed);
-}
-
-int compareNumericCaseInsensitive(const QString& a, const QString& b)
-{
-    return NumericSortKey::compare(NumericSortKey(a), NumericSortKey(b));
-}
-
-NumericSortKey::NumericSortKey(const QString& text)
-    : m_folded(foldedCodePoints(text))
-{
-}
-
-int NumericSortKey::compare(const NumericSortKey& a, const NumericSortKey& b)
+int compareFolded(const std::u32string& x, const std::u32string& y)
 {
     // The "en_US_POSIX" order is the code point order; case is folded away and runs of
     // decimal digits compare by their value (leading zeros do not count).
-    const std::u32string& x = a.m_folded;
-    const std::u32string& y = b.m_folded;
     size_t i = 0, j = 0;
     while (i < x.size() && j < y.size()) {
         if (isDecimalDigit(x[i]) && isDecimalDigit(y[j])) {
@@ -139,6 +101,72 @@ int NumericSortKey::compare(const NumericSortKey& a, const NumericSortKey& b)
     if (j < y.size())
         return -1;
     return 0;
+}
+
+} // namespace
+
+QString foldCaseAndDiacritics(const QString& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return text.toCaseFolded();
+
+    icu::UnicodeString decomposed = nfd->normalize(toICU(text), status);
+    if (U_FAILURE(status))
+        return text.toCaseFolded();
+
+    icu::UnicodeString stripped;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK)
+            stripped.append(c);
+        i += U16_LENGTH(c);
+    }
+    stripped.foldCase(U_FOLD_CASE_DEFAULT);
+    icu::UnicodeString composed = nfc->normalize(stripped, status);
+    return U_FAILURE(status) ? fromICU(stripped) : fromICU(composed);
+}
+
+int compareNumericCaseInsensitive(const QString& a, const QString& b)
+{
+    return compareFolded(foldedCodePoints(a), foldedCodePoints(b));
+}
+
+NumericSortKey::NumericSortKey(const QString& text)
+    : m_folded(foldedCodePoints(text))
+{
+    m_asciiDigits = std::none_of(m_folded.begin(), m_folded.end(), [](char32_t c) { return c >= 0x80 && isDecimalDigit(c); });
+    if (!m_asciiDigits)
+        return;
+    // A run of digits meets a letter as its first digit would: no letter lies between "0" and
+    // "9". Two runs meet as their values do: the shorter value first, then digit by digit.
+    m_ordered.reserve(m_folded.size() + 4);
+    for (size_t i = 0; i < m_folded.size();) {
+        if (!isDecimalDigit(m_folded[i])) {
+            m_ordered.push_back(m_folded[i++]);
+            continue;
+        }
+        size_t end = i;
+        while (end < m_folded.size() && isDecimalDigit(m_folded[end]))
+            ++end;
+        while (i + 1 < end && m_folded[i] == U'0')
+            ++i;
+        m_ordered.push_back(U'0');
+        m_ordered.push_back(static_cast<char32_t>(end - i));
+        m_ordered.append(m_folded, i, end - i);
+        i = end;
+    }
+}
+
+int NumericSortKey::compare(const NumericSortKey& a, const NumericSortKey& b)
+{
+    if (a.m_asciiDigits && b.m_asciiDigits) {
+        const int order = a.m_ordered.compare(b.m_ordered);
+        return (order > 0) - (order < 0);
+    }
+    return compareFolded(a.m_folded, b.m_folded);
 }
 
 bool isAlphanumeric(char32_t codePoint)

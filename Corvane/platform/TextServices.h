@@ -29,6 +29,11 @@ public:
 
 private:
     std::u32string m_folded;
+    // When every decimal digit in the folded text is an ASCII one: the folded text with each
+    // run of digits written as "0", the count of its digits without leading zeros, then those
+    // digits, so that two such keys compare as their code points do. Empty otherwise.
+    std::u32string m_ordered;
+    bool m_asciiDigits = false;
 };
 
 // Unicode letters, marks and numbers (general categories L*, M*, N*).

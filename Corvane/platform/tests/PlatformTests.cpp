@@ -79,6 +79,21 @@ TEST(TextServices, SortKeysCompareAsTheirTexts)
         {"", "a", -1},
     };
     const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    // Every two of these names (digit runs meeting letters, other runs, ends and leading zeros;
+    // names with digits of other scripts compare by the general rule) compare as their texts.
+    const QStringList names = {"a1", "a01", "a1b", "a", "a0", "a00", "a10", "a9", "a/", "a:", "x1y2", "x01y10",
+                               "Episode 2", "episode 10", "Episode 007", QString::fromUtf8("episode \u0667"),
+                               QString::fromUtf8("Episode \uFF12"), "99", "100", "", "0", "Film", "film 0",
+                               QString::fromUtf8("\u00e9t\u00e9 2"), QString::fromUtf8("\u00c9T\u00c9 10")};
+    for (const QString& a : names) {
+        for (const QString& b : names)
+            EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(a), NumericSortKey(b))),
+                      sign(compareNumericCaseInsensitive(a, b)))
+                << a.toStdString() << " against " << b.toStdString();
+    }
+    EXPECT_LT(compareNumericCaseInsensitive("a9", "a10"), 0);
+    EXPECT_GT(compareNumericCaseInsensitive("a:", "a9"), 0);
+    EXPECT_EQ(compareNumericCaseInsensitive("x01y10", "X1Y0010"), 0);
     for (const Pair& pair : pairs) {
         EXPECT_EQ(sign(compareNumericCaseInsensitive(pair.a, pair.b)), pair.order) << pair.a.toStdString();
         EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(pair.a), NumericSortKey(pair.b))), pair.order)
