@@ -521,6 +521,7 @@ struct FreshCorvane {
 // turns run by run: medians in ms.
 struct FirstBrowse {
     double firstPage = 0, whole = 0;         // Corvane, never listed, to the answer read
+    double wholeAnswered = 0;                // the same, to each answer's last byte (the server's part)
     double peerFirstPage = 0, peerWhole = 0; // minidlna, the same requests
     double bare = 0;                         // scandir and stat of the folder
     double listedPage = 0, listedWhole = 0;  // Corvane again, once the folder is listed
@@ -529,7 +530,7 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
                                const std::optional<Subject>& peer)
 {
     const auto inTV = [&](auto function) { return rig.inside(NetHost::tv, function); };
-    std::vector<double> pages, wholes, peerPages, peerWholes, bares, listedPages, listedWholes;
+    std::vector<double> pages, wholes, wholesAnswered, peerPages, peerWholes, bares, listedPages, listedWholes;
     const QString folder = media + u"/Folder 10000"_s;
     bareListing(folder);
     for (int run = 0; run < 7; ++run) {
@@ -551,6 +552,7 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
             const auto start = bench::Clock::now();
             const Whole whole = inTV([&] { return browseWhole(fresh.endpoint, fresh.folder); });
             wholes.push_back(bench::millisecondsSince(start));
+            wholesAnswered.push_back(whole.answered);
             if (whole.seen != 10000)
                 std::printf("  a never-listed whole folder gave %d of 10000\n", whole.seen);
             const auto again = bench::Clock::now();
@@ -570,6 +572,7 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
     FirstBrowse out;
     out.firstPage = bench::summarize(pages).median;
     out.whole = bench::summarize(wholes).median;
+    out.wholeAnswered = bench::summarize(wholesAnswered).median;
     out.bare = bench::summarize(bares).median;
     out.listedPage = bench::summarize(listedPages).median;
     out.listedWhole = bench::summarize(listedWholes).median;
@@ -592,7 +595,7 @@ void printFirstBrowse(const FirstBrowse& first, bool withPeer)
     std::printf("  whole, pages of 5,000: %.1f ms", first.whole);
     if (withPeer)
         std::printf(" = %.2fx minidlna's %.1f ms (at most 1x)", first.whole / first.peerWhole, first.peerWhole);
-    std::printf("; listed %.1f ms\n", first.listedWhole);
+    std::printf("; listed %.1f ms; answered (the server's part) %.1f ms\n", first.listedWhole, first.wholeAnswered);
 }
 
 } // namespace
