@@ -466,6 +466,8 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
     }
     PageFolder opened = pageFolder(folder, std::move(folderFd));
     QHash<QString, KeptFile>* kept = keptStatuses(folder, opened.directory.descriptor.get());
+    if (kept)
+        kept->reserve(kept->size() + page.size());
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
             continue;

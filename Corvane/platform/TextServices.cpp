@@ -178,23 +178,28 @@ bool isAlphanumeric(char32_t codePoint)
 QString percentEncodedPathComponent(const QString& component)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    QString out;
-    out.reserve(component.size());
-    // ASCII alone: its alphanumerics are A-Z, a-z and 0-9, and every other character is one byte.
+    // ASCII alone: its alphanumerics are A-Z, a-z and 0-9, and every other character is one byte,
+    // written into room for the most it can take (three units each), then cut to its length.
     if (std::all_of(component.cbegin(), component.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        QString out(component.size() * 3, Qt::Uninitialized);
+        char16_t* const begin = reinterpret_cast<char16_t*>(out.data());
+        char16_t* written = begin;
         for (const QChar c : component) {
             const char16_t unit = c.unicode();
             if ((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9')
                 || unit == u'-' || unit == u'.' || unit == u'_' || unit == u'~') {
-                out.append(c);
+                *written++ = unit;
                 continue;
             }
-            out.append(u'%');
-            out.append(QChar::fromLatin1(hex[unit >> 4]));
-            out.append(QChar::fromLatin1(hex[unit & 0xF]));
+            *written++ = u'%';
+            *written++ = static_cast<char16_t>(hex[unit >> 4]);
+            *written++ = static_cast<char16_t>(hex[unit & 0xF]);
         }
+        out.truncate(written - begin);
         return out;
     }
+    QString out;
+    out.reserve(component.size());
     for (const char32_t c : component.toUcs4()) {
         // QChar::fromUcs4, not QString::fromUcs4: the latter drops U+FEFF as a byte-order mark.
         const auto units = QChar::fromUcs4(c);
@@ -216,14 +221,14 @@ QString percentEncodedPathComponent(const QString& component)
 
 QString pathExtension(const QString& name)
 {
-    QString last = name;
+    QStringView last = name;
     while (last.size() > 1 && last.endsWith(u'/'))
         last.chop(1);
     last = last.mid(last.lastIndexOf(u'/') + 1);
     const qsizetype dot = last.lastIndexOf(u'.');
     if (dot <= 0 || dot == last.size() - 1)
         return {};
-    return last.mid(dot + 1);
+    return last.mid(dot + 1).toString();
 }
 
 const QStringList& isoLanguageCodes()

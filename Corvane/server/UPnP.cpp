@@ -8,9 +8,11 @@
 #include <QStringBuilder>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <set>
 
@@ -126,13 +128,30 @@ QString absolute(const QUrl& url)
 
 namespace {
 
+// What escapedUTF8 writes for each ASCII unit: 0 nothing (a control character), 1 the unit
+// itself, otherwise the character reference at that index of asciiEntities.
+constexpr std::string_view asciiEntities[] = {{}, {}, "&#9;", "&#10;", "&#13;", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+constexpr auto asciiEscapes = [] {
+    std::array<unsigned char, 0x80> kinds{};
+    for (int unit = 0x20; unit < 0x80; ++unit)
+        kinds[unit] = 1;
+    kinds['\t'] = 2;
+    kinds['\n'] = 3;
+    kinds['\r'] = 4;
+    kinds['&'] = 5;
+    kinds['<'] = 6;
+    kinds['>'] = 7;
+    kinds['"'] = 8;
+    kinds['\''] = 9;
+    return kinds;
+}();
+
 // escape(text), sharing the text itself when escaping would change nothing in it.
 QString escaped(const QString& text)
 {
     const bool unchanged = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
         const char16_t unit = c.unicode();
-        return unit < 0x20 || unit == u'&' || unit == u'<' || unit == u'>' || unit == u'"' || unit == u'\''
-               || QChar::isSurrogate(unit) || unit == 0xFFFE || unit == 0xFFFF;
+        return unit < 0x80 ? asciiEscapes[unit] != 1 : QChar::isSurrogate(unit) || unit >= 0xFFFE;
     });
     return unchanged ? text : escape(text);
 }
@@ -303,10 +322,15 @@ QString didlTail()
     return u"</DIDL-Lite>"_s;
 }
 
-QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
+                       const DIDLFacts& facts)
 {
     const bool folder = node.kind == LibraryNode::Kind::folder;
-    QString out = (folder ? u"<container id=\"" : u"<item id=\"") % escaped(node.id) % u"\" parentID=\""
+    // Room for the whole element made once (its markup and numbers take under 400 units).
+    out.reserve(out.size() + 400 + node.id.size() + node.parentID.size() + name.size() + node.name.size() + node.upnpClass.size()
+                + 2 * node.mime.value_or(QString()).size() + base.size() + (node.route ? node.route->size() : 0)
+                + (facts.artwork ? facts.artwork->size() : 0) + (facts.caption ? facts.caption->url.size() : 0));
+    out += (folder ? u"<container id=\"" : u"<item id=\"") % escaped(node.id) % u"\" parentID=\""
         % escaped(node.parentID) % u"\" restricted=\"1\"";
     if (folder) {
         out += u" searchable=\"0\"";
@@ -317,7 +341,7 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
         % escaped(node.upnpClass) % u"</upnp:class>";
     if (folder) {
         out += u"</container>";
-        return out;
+        return;
     }
 
     const QString mime = node.mime.value_or(u"application/octet-stream"_s);
@@ -325,7 +349,7 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
     if (route.startsWith(u"/mirror/")) {
         // The live screen: a plain stream with no size, duration, art or caption.
         out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u":*\">" % escaped(QString(base + route)) % u"</res></item>";
-        return out;
+        return;
     }
 
     if (facts.artwork)
@@ -340,6 +364,12 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
             out += u" duration=\"" % *text % u'"';
     }
     out += u'>' % escaped(QString(base + route)) % u"</res></item>";
+}
+
+QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+{
+    QString out;
+    appendDidlElement(out, node, name, base, facts);
     return out;
 }
 
@@ -356,36 +386,36 @@ QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& b
 
 QByteArray escapedUTF8(QStringView text)
 {
-    // escape(text).toUtf8() in one pass, written into the largest size it can take (six bytes
-    // for a unit, as in "&quot;"), then cut to its length.
-    QByteArray bytes(text.size() * 6, Qt::Uninitialized);
-    char* const begin = bytes.data();
+    // escape(text).toUtf8() in one pass, written into room for the most it can take (six bytes
+    // for a unit, as in "&quot;": on the stack for a text of an element's size), then copied
+    // into an array of its length (a Browse answer writes thousands of elements, each kept).
+    constexpr qsizetype stackUnits = 2048;
+    char stackRoom[stackUnits * 6];
+    std::unique_ptr<char[]> heapRoom;
+    char* begin = stackRoom;
+    if (text.size() > stackUnits) {
+        heapRoom = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(text.size()) * 6);
+        begin = heapRoom.get();
+    }
     char* out = begin;
-    const auto put = [&out](std::string_view entity) {
-        std::memcpy(out, entity.data(), entity.size());
-        out += entity.size();
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
+    const char16_t* const units = text.utf16();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = units[i];
         if (unit < 0x80) {
-            switch (unit) {
-            case u'\t': put("&#9;"); break;
-            case u'\n': put("&#10;"); break;
-            case u'\r': put("&#13;"); break;
-            case u'&': put("&amp;"); break;
-            case u'<': put("&lt;"); break;
-            case u'>': put("&gt;"); break;
-            case u'"': put("&quot;"); break;
-            case u'\'': put("&apos;"); break;
-            default:
-                if (unit >= 0x20) // other control characters are dropped
-                    *out++ = static_cast<char>(unit);
+            const unsigned char kind = asciiEscapes[unit];
+            if (kind == 1) {
+                *out++ = static_cast<char>(unit);
+            } else if (kind != 0) {
+                const std::string_view entity = asciiEntities[kind];
+                std::memcpy(out, entity.data(), entity.size());
+                out += entity.size();
             }
             continue;
         }
         char32_t point = unit;
-        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
-            point = QChar::surrogateToUcs4(unit, text[++i].unicode());
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(units[i + 1]))
+            point = QChar::surrogateToUcs4(unit, units[++i]);
         else if (QChar::isSurrogate(unit))
             point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
         else if (unit == 0xFFFE || unit == 0xFFFF)
@@ -402,8 +432,8 @@ QByteArray escapedUTF8(QStringView text)
         }
         *out++ = static_cast<char>(0x80 | (point & 0x3F));
     }
-    bytes.truncate(out - begin);
-    bytes.squeeze();
+    QByteArray bytes(out - begin, Qt::Uninitialized);
+    std::memcpy(bytes.data(), begin, static_cast<size_t>(out - begin));
     return bytes;
 }
 

@@ -73,7 +73,8 @@ TEST(UPnPEscape, EscapesMarkupAndDropsCharactersXMLCannotCarry)
 }
 
 // Escaped straight into UTF-8: the bytes of the escaped text, for every ASCII character, every
-// width of UTF-8, pairs and lone halves of surrogates (at the end too) and the dropped units.
+// width of UTF-8, pairs and lone halves of surrogates (at the end too) and the dropped units,
+// in texts of an element's length and far longer.
 TEST(UPnPEscape, EscapedUTF8IsTheEscapedTextsUTF8)
 {
     QString ascii;
@@ -81,6 +82,7 @@ TEST(UPnPEscape, EscapedUTF8IsTheEscapedTextsUTF8)
         ascii.append(QChar(unit));
     const QString texts[] = {
         ascii,
+        ascii.repeated(40) + u"\"\U0001F600"_s,
         u"caf\u00e9 \u65e5\u672c \U0001F600 \u07FF\u0800\uFFFD"_s,
         QString(QChar(0xD83D)) + u"x"_s + QChar(0xDE00) + QChar(0xFFFE) + QChar(0xFFFF) + QChar(0xD83D),
         QString(QChar(0xDE00)),
