@@ -5,6 +5,7 @@
 #include "Corvane/platform/TextServices.h"
 
 #include <QFile>
+#include <QStringBuilder>
 
 #include <charconv>
 
@@ -160,7 +161,7 @@ QString MediaLibrary::route(const QString& id, const QString& name)
     QString escaped = platform::percentEncodedPathComponent(name);
     if (escaped.isEmpty())
         escaped = QStringLiteral("media");
-    return QStringLiteral("/library/") + id + u'/' + escaped;
+    return u"/library/" % id % u'/' % escaped;
 }
 
 // ---- State and observers ------------------------------------------------------------------

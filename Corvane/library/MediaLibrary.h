@@ -212,6 +212,18 @@ private:
     // The folder's sidecar index from the cache while the folder's ETag is unchanged.
     SubtitleDirectoryIndex sidecarIndex(const AdjacentDirectory& directory);
     static SubtitleDirectoryIndex subtitleDirectoryIndex(int descriptor, const QString& etag);
+    // What a sidecar index is built from: a folder's regular files that are subtitles, images
+    // or movies, each list in the order the folder was read.
+    struct SidecarNames {
+        QStringList subtitles, images, movies;
+        // Files a folder read gave: each one named as one of the three is added to its list.
+        void add(const QString& fileName);
+    };
+    static SubtitleDirectoryIndex subtitleDirectoryIndex(const SidecarNames& names, const QString& etag);
+    // Keeps an index in the cache under its key, emptying the cache first when it is full.
+    void keepSidecarIndex(const QString& indexID, const SubtitleDirectoryIndex& index);
+    // The cache key of the sidecar index of a folder of a shared folder.
+    static QString sidecarIndexID(const Record& folder);
     // The artwork of a video among the images its folder's index names for it, each checked
     // by its status read through the folder's descriptor.
     static QList<MediaArtwork> artworkIn(int descriptor, const SubtitleDirectoryIndex& index, const QString& mediaID,
@@ -226,8 +238,11 @@ private:
     // Opens a record's file or folder from its root, one component at a time, never
     // following a link; the root's identity is checked. The caller owns the descriptor.
     UniqueFd openRecord(const Record& record) const;
-    // Lists a folder record, registering a record for every child returned.
-    QList<LibraryNode> children(const Record& folder);
+    // Lists a folder record, registering a record for every child returned. Without
+    // `readStatuses`, an entry whose kind the folder itself gives is not asked for its status,
+    // and its node has no size (refreshSizes reads those of a page). `sidecars`, when given,
+    // receives the names a sidecar index of the folder is built from.
+    QList<LibraryNode> children(const Record& folder, bool readStatuses = true, SidecarNames* sidecars = nullptr);
     // A folder's children in a sort order ("+dc:title" or "-dc:title"), from the listing cache
     // while the folder, and the library's version, are unchanged (unless `relist`); `cached`
     // says which, and `opened` (when given) receives the folder as it was opened to check it.
@@ -235,8 +250,11 @@ private:
     // page of them up to date, reading each file's status once through `folderFd` (or the
     // folder opened anew), resolves them into `files` when given, and fails when the folder
     // changed meanwhile (unless `passChanged`: then a file that is no longer one is only left out).
+    // A new listing, unless `readStatuses`, reads no status of its files (they have no size
+    // until refreshSizes reads a page of them) and keeps the folder's sidecar index, built from
+    // the same read, under the folder's ETag of before that read.
     QList<LibraryNode> sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist = false,
-                                      UniqueFd* opened = nullptr);
+                                      UniqueFd* opened = nullptr, bool readStatuses = false);
     bool refreshSizes(const Record& folder, QList<LibraryNode>& page, ListedFiles* files, bool passChanged = false,
                       UniqueFd folderFd = {});
 

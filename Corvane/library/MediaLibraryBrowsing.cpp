@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,15 +47,34 @@ int compareBytes(const QString& a, const QString& b)
 void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
 {
     const bool descending = sort == u"-dc:title";
-    std::sort(nodes.begin(), nodes.end(), [descending](const LibraryNode& a, const LibraryNode& b) {
+    // Each name is folded once, not at each of its comparisons; what the order needs of each
+    // node is sorted together, and the nodes are moved into that order after.
+    struct Entry {
+        platform::NumericSortKey key;
+        Kind kind;
+        qsizetype index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(nodes.size()));
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        entries.push_back(Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i});
+    std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
         // Folders come first in both directions.
-        if (a.kind != b.kind)
-            return a.kind == Kind::folder;
-        int order = platform::compareNumericCaseInsensitive(a.name, b.name);
-        if (order == 0)
-            order = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
-        return descending ? order > 0 : order < 0;
+        if (x.kind != y.kind)
+            return x.kind == Kind::folder;
+        int compared = platform::NumericSortKey::compare(x.key, y.key);
+        if (compared == 0) {
+            const LibraryNode& a = nodes.at(x.index);
+            const LibraryNode& b = nodes.at(y.index);
+            compared = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
+        }
+        return descending ? compared > 0 : compared < 0;
     });
+    QList<LibraryNode> sorted;
+    sorted.reserve(nodes.size());
+    for (const Entry& entry : entries)
+        sorted.append(std::move(nodes[entry.index]));
+    nodes = std::move(sorted);
 }
 
 // Local file systems whose permission check is the kernel's own reading of the mode bits
@@ -163,7 +184,7 @@ void MediaLibrary::registerRecord(const Record& record)
     m_records.insert(record.id, record);
 }
 
-QList<LibraryNode> MediaLibrary::children(const Record& folder)
+QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuses, SidecarNames* sidecars)
 {
     Guard guard(m_lock);
     UniqueFd fd = openRecord(folder);
@@ -173,7 +194,13 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder)
     fd.release(); // the directory stream owns it now
     const int folderFd = ::dirfd(dir.get());
 
-    QList<LibraryNode> nodes;
+    // The entries kept, as read; then their records and nodes, with room made for all of them.
+    struct Kept {
+        QString name;
+        Kind kind;
+        struct stat info;
+    };
+    std::vector<Kept> kept;
     int visible = 0;
     for (;;) {
         errno = 0;
@@ -191,27 +218,52 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder)
             fail(MediaLibraryError::tooManyItems);
 
         const QByteArray bytes(entry->d_name);
-        const QString name = QString::fromUtf8(bytes);
+        QString name = QString::fromUtf8(bytes);
         // A name that is not valid UTF-8 cannot be named again later: skip it.
         if (name.toUtf8() != bytes)
             continue;
+        // The kind the folder gives for the entry is the kind its status would give (a link,
+        // a device, a socket or a pipe is none of the two); the folder may not know it.
         struct stat info {};
-        if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        std::optional<Kind> kind;
+        bool regular = false;
+        if (!readStatuses && (entry->d_type == DT_DIR || entry->d_type == DT_REG)) {
+            kind = entry->d_type == DT_DIR ? Kind::folder : Kind::file;
+            regular = entry->d_type == DT_REG;
+        } else if (!readStatuses && entry->d_type != DT_UNKNOWN) {
             continue;
-        const auto kind = listableKind(info);
-        if (!kind || (*kind == Kind::file && !supportsMediaFile(name)))
-            continue;
+        } else {
+            if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            kind = listableKind(info);
+            regular = S_ISREG(info.st_mode);
+        }
+        if (sidecars && regular)
+            sidecars->add(name);
+        if (kind && (*kind == Kind::folder || supportsMediaFile(name)))
+            kept.push_back(Kept{std::move(name), *kind, info});
+    }
 
+    QList<LibraryNode> nodes;
+    nodes.reserve(static_cast<qsizetype>(kept.size()));
+    m_records.reserve(m_records.size() + static_cast<qsizetype>(kept.size()));
+    // The keys of the children's ids (as itemID makes them) differ only after this.
+    QString keyPrefix = folder.sourceID + QChar(u'\0');
+    if (!folder.components.isEmpty())
+        keyPrefix += folder.components.join(u'/') + u'/';
+    for (Kept& entry : kept) {
         Record child;
         child.components = folder.components;
-        child.components.append(name);
-        child.id = itemID(folder.sourceID, child.components);
+        child.components.append(entry.name);
+        child.id = stableID(keyPrefix + entry.name);
         child.parentID = folder.id;
         child.sourceID = folder.sourceID;
-        child.name = name;
-        child.kind = *kind;
+        child.name = std::move(entry.name);
+        child.kind = entry.kind;
         registerRecord(child);
-        nodes.append(makeNode(child, info));
+        nodes.append(makeNode(child, entry.info));
+        if (!readStatuses)
+            nodes.last().size.reset();
     }
     return nodes;
 }
@@ -328,17 +380,17 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
     bool cached = false;
     UniqueFd opened;
     QList<LibraryNode> nodes = sortedChildren(folder, order, cached, false, &opened);
-    if (cached) {
-        // The files are read through the folder whose status was just found unchanged.
-        LibraryPage page = cut(nodes);
-        if (refreshSizes(folder, page.nodes, files, false, std::move(opened)))
-            return page;
-        nodes = sortedChildren(folder, order, cached, true);
-    }
+    // The files of a page are read through the folder whose status was just read: a kept
+    // listing's for their sizes of now, a new listing's for the sizes it did not read.
     LibraryPage page = cut(nodes);
+    if (refreshSizes(folder, page.nodes, files, false, std::move(opened)))
+        return page;
+    // A file of the page changed since the folder was listed: listed again, with every
+    // status read in the listing itself.
+    page = cut(sortedChildren(folder, order, cached, true, nullptr, true));
     if (files) {
-        // Just listed: the files are read once more, for what only their own status gives (the
-        // times of a resolved file); a file that fails now is only left out of `files`.
+        // The files are read once more, for what only their own status gives (the times of a
+        // resolved file); a file that fails now is only left out of `files`.
         try {
             QList<LibraryNode> listed = page.nodes;
             refreshSizes(folder, listed, files, true);
@@ -350,7 +402,7 @@ LibraryPage MediaLibrary::browse(const QString& objectID, qint64 start, qint64 c
 }
 
 QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QString& sort, bool& cached, bool relist,
-                                                UniqueFd* opened)
+                                                UniqueFd* opened, bool readStatuses)
 {
     Guard guard(m_lock);
     struct stat status {};
@@ -376,7 +428,12 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     }
 
     cached = false;
-    QList<LibraryNode> nodes = children(folder);
+    SidecarNames sidecars;
+    QList<LibraryNode> nodes = children(folder, readStatuses, &sidecars);
+    // The index its videos' pages look up, from the same read, under the ETag the folder had
+    // before it (so a change made during the read is seen as one by the next look-up).
+    if (!sidecars.movies.isEmpty())
+        keepSidecarIndex(sidecarIndexID(folder), subtitleDirectoryIndex(sidecars, etag(status)));
     sortNodes(nodes, sort);
     // A folder changed within the last two seconds may change again within the granularity
     // of its time stamps (two seconds on FAT) without its status showing it: not kept.
@@ -409,6 +466,8 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
     }
     PageFolder opened = pageFolder(folder, std::move(folderFd));
     QHash<QString, KeptFile>* kept = keptStatuses(folder, opened.directory.descriptor.get());
+    if (kept)
+        kept->reserve(kept->size() + page.size());
     for (LibraryNode& node : page) {
         if (node.kind != Kind::file)
             continue;

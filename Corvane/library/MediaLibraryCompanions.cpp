@@ -109,8 +109,14 @@ MediaLibrary::PageFolder MediaLibrary::pageFolder(const Record& folder, UniqueFd
     Guard guard(m_lock);
     const SharedSource root = sourceForID(folder.sourceID);
     UniqueFd descriptor = opened ? std::move(opened) : openRecord(folder);
-    const QString indexID = root.id + u'|' + folder.components.join(u'/');
-    return PageFolder{AdjacentDirectory{std::move(descriptor), fileURL(root, folder.components), folder, indexID}, {}, false};
+    return PageFolder{AdjacentDirectory{std::move(descriptor), fileURL(root, folder.components), folder, sidecarIndexID(folder)},
+                      {},
+                      false};
+}
+
+QString MediaLibrary::sidecarIndexID(const Record& folder)
+{
+    return folder.sourceID + u'|' + folder.components.join(u'/');
 }
 
 std::optional<MediaLibrary::AdjacentDirectory> MediaLibrary::adjacentDirectory(const Record& video) const

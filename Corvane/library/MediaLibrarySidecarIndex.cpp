@@ -62,12 +62,29 @@ SubtitleDirectoryIndex MediaLibrary::sidecarIndex(const AdjacentDirectory& direc
         return *cached;
 
     SubtitleDirectoryIndex index = subtitleDirectoryIndex(directory.descriptor.get(), folderETag);
+    keepSidecarIndex(directory.indexID, index);
+    return index;
+}
+
+void MediaLibrary::keepSidecarIndex(const QString& indexID, const SubtitleDirectoryIndex& index)
+{
+    Guard guard(m_lock);
     // Emptied rather than trimmed: a full cache means many folders are in use, and any of
     // them is rebuilt by one scan.
     if (m_subtitleDirectories.size() >= maximumSidecarIndexes)
         m_subtitleDirectories.clear();
-    m_subtitleDirectories.insert(directory.indexID, index);
-    return index;
+    m_subtitleDirectories.insert(indexID, index);
+}
+
+void MediaLibrary::SidecarNames::add(const QString& fileName)
+{
+    const QString extension = platform::pathExtension(fileName).toLower();
+    if (SubtitleNames::mimeTypes().contains(extension))
+        subtitles.append(fileName);
+    else if (MediaSidecarNames::imageExtensions().contains(extension))
+        images.append(fileName);
+    else if (isMovieExtension(extension))
+        movies.append(fileName);
 }
 
 SubtitleDirectoryIndex MediaLibrary::subtitleDirectoryIndex(int descriptor, const QString& etag)
@@ -84,8 +101,7 @@ SubtitleDirectoryIndex MediaLibrary::subtitleDirectoryIndex(int descriptor, cons
     }
     ::rewinddir(directory.stream);
 
-    QStringList subtitles, images, movies;
-    QHash<QString, QStringList> moviesByStem; // lower-cased stem -> movie names
+    SidecarNames names;
     int counted = 0;
     while (const dirent* entry = ::readdir(directory.stream)) {
         if (entry->d_name[0] == '.')
@@ -98,15 +114,21 @@ SubtitleDirectoryIndex MediaLibrary::subtitleDirectoryIndex(int descriptor, cons
         struct stat info {};
         if (::fstatat(descriptor, name.toUtf8().constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
-        const QString extension = platform::pathExtension(name).toLower();
-        if (SubtitleNames::mimeTypes().contains(extension)) {
-            subtitles.append(name);
-        } else if (MediaSidecarNames::imageExtensions().contains(extension)) {
-            images.append(name);
-        } else if (isMovieExtension(extension)) {
-            movies.append(name);
-            moviesByStem[MediaSidecarNames::stem(name).toLower()].append(name);
-        }
+        names.add(name);
+    }
+    return subtitleDirectoryIndex(names, etag);
+}
+
+SubtitleDirectoryIndex MediaLibrary::subtitleDirectoryIndex(const SidecarNames& names, const QString& etag)
+{
+    const QStringList& subtitles = names.subtitles;
+    const QStringList& images = names.images;
+    const QStringList& movies = names.movies;
+    // Movies by lower-cased stem, for the subtitles named after one (none: not built).
+    QHash<QString, QStringList> moviesByStem;
+    if (!subtitles.isEmpty()) {
+        for (const QString& movie : movies)
+            moviesByStem[MediaSidecarNames::stem(movie).toLower()].append(movie);
     }
 
     SubtitleDirectoryIndex index;

@@ -247,6 +247,8 @@ std::optional<QString> movie(const QString& stem, const TitleIndex& index)
 
 QHash<QString, QStringList> artworkAssignments(const QStringList& images, const QStringList& movies, const TitleIndex* titles)
 {
+    if (images.isEmpty())
+        return {};
     QHash<QString, QStringList> moviesByStem;
     for (const QString& movie : movies)
         moviesByStem[stem(movie).toLower()].append(movie);

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 namespace corvane::platform {
 
 // Case- and diacritic-insensitive folding, as in the "en_US_POSIX" locale: decompose,
@@ -15,6 +17,24 @@ QString foldCaseAndDiacritics(const QString& text);
 // Case-insensitive comparison with digit runs compared by value ("Episode 2" < "Episode 10"),
 // in the fixed "en_US_POSIX" order (code points). Returns <0, 0 or >0.
 int compareNumericCaseInsensitive(const QString& a, const QString& b);
+
+// A text folded once for many comparisons by the rule above: comparing two keys gives what
+// compareNumericCaseInsensitive gives for their texts, without folding them again (sorting
+// n names folds each once rather than at every one of its n log n comparisons).
+class NumericSortKey {
+public:
+    explicit NumericSortKey(const QString& text);
+    // <0, 0 or >0, as compareNumericCaseInsensitive of the two texts.
+    static int compare(const NumericSortKey& a, const NumericSortKey& b);
+
+private:
+    std::u32string m_folded;
+    // When every decimal digit in the folded text is an ASCII one: the folded text with each
+    // run of digits written as "0", the count of its digits without leading zeros, then those
+    // digits, so that two such keys compare as their code points do. Empty otherwise.
+    std::u32string m_ordered;
+    bool m_asciiDigits = false;
+};
 
 // Unicode letters, marks and numbers (general categories L*, M*, N*).
 bool isAlphanumeric(char32_t codePoint);

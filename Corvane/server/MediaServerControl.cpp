@@ -153,6 +153,11 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
     QByteArrayList result;
     result.reserve(nodes.size() + 2);
     result.append(UPnP::escapedUTF8(UPnP::didlHead()));
+    {
+        // Room for the page's elements made at once, not by growing the table as they come.
+        std::lock_guard guard(m_elementLock);
+        m_browseElements.reserve(std::min(maximumBrowseElements, m_browseElements.size() + nodes.size()));
+    }
     for (const LibraryNode& node : nodes)
         result.append(browseElement(node, absoluteBase, UPnP::didlFacts(node, duration, subtitle, artwork)));
     result.append(UPnP::escapedUTF8(UPnP::didlTail()));
@@ -174,7 +179,12 @@ QByteArray MediaServer::browseElement(const LibraryNode& node, const QString& ba
         if (kept != m_browseElements.constEnd() && kept->node == node && kept->facts == facts && kept->base == base)
             return kept->bytes;
     }
-    QByteArray bytes = UPnP::escapedUTF8(UPnP::didlElement(node, m_name, base, facts));
+    // Written into this thread's own room, kept from element to element: only the element's
+    // escaped bytes, which are kept, are allocated for it.
+    thread_local QString written;
+    written.resize(0);
+    UPnP::appendDidlElement(written, node, m_name, base, facts);
+    QByteArray bytes = UPnP::escapedUTF8(written);
     std::lock_guard guard(m_elementLock);
     if (m_browseElements.size() >= maximumBrowseElements && !m_browseElements.contains(node.id))
         m_browseElements.clear();

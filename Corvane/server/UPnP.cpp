@@ -8,8 +8,12 @@
 #include <QStringBuilder>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <set>
 
 namespace corvane::UPnP {
@@ -118,6 +122,38 @@ void element(QString& out, const char* name, const Text& text)
 QString absolute(const QUrl& url)
 {
     return url.toString(QUrl::FullyEncoded);
+}
+
+} // namespace
+
+namespace {
+
+// What escapedUTF8 writes for each ASCII unit: 0 nothing (a control character), 1 the unit
+// itself, otherwise the character reference at that index of asciiEntities.
+constexpr std::string_view asciiEntities[] = {{}, {}, "&#9;", "&#10;", "&#13;", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+constexpr auto asciiEscapes = [] {
+    std::array<unsigned char, 0x80> kinds{};
+    for (int unit = 0x20; unit < 0x80; ++unit)
+        kinds[unit] = 1;
+    kinds['\t'] = 2;
+    kinds['\n'] = 3;
+    kinds['\r'] = 4;
+    kinds['&'] = 5;
+    kinds['<'] = 6;
+    kinds['>'] = 7;
+    kinds['"'] = 8;
+    kinds['\''] = 9;
+    return kinds;
+}();
+
+// escape(text), sharing the text itself when escaping would change nothing in it.
+QString escaped(const QString& text)
+{
+    const bool unchanged = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t unit = c.unicode();
+        return unit < 0x80 ? asciiEscapes[unit] != 1 : QChar::isSurrogate(unit) || unit >= 0xFFFE;
+    });
+    return unchanged ? text : escape(text);
 }
 
 } // namespace
@@ -286,43 +322,54 @@ QString didlTail()
     return u"</DIDL-Lite>"_s;
 }
 
-QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
+                       const DIDLFacts& facts)
 {
     const bool folder = node.kind == LibraryNode::Kind::folder;
-    QString out = (folder ? u"<container id=\"" : u"<item id=\"") % escape(node.id) % u"\" parentID=\""
-        % escape(node.parentID) % u"\" restricted=\"1\"";
+    // Room for the whole element made once (its markup and numbers take under 400 units).
+    out.reserve(out.size() + 400 + node.id.size() + node.parentID.size() + name.size() + node.name.size() + node.upnpClass.size()
+                + 2 * node.mime.value_or(QString()).size() + base.size() + (node.route ? node.route->size() : 0)
+                + (facts.artwork ? facts.artwork->size() : 0) + (facts.caption ? facts.caption->url.size() : 0));
+    out += (folder ? u"<container id=\"" : u"<item id=\"") % escaped(node.id) % u"\" parentID=\""
+        % escaped(node.parentID) % u"\" restricted=\"1\"";
     if (folder) {
         out += u" searchable=\"0\"";
         if (node.childCount)
             out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
     }
-    out += u"><dc:title>" % escape(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
-        % escape(node.upnpClass) % u"</upnp:class>";
+    out += u"><dc:title>" % escaped(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
+        % escaped(node.upnpClass) % u"</upnp:class>";
     if (folder) {
         out += u"</container>";
-        return out;
+        return;
     }
 
     const QString mime = node.mime.value_or(u"application/octet-stream"_s);
     const QString route = node.route.value_or(QString());
     if (route.startsWith(u"/mirror/")) {
         // The live screen: a plain stream with no size, duration, art or caption.
-        out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u":*\">" % escape(base + route) % u"</res></item>";
-        return out;
+        out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u":*\">" % escaped(QString(base + route)) % u"</res></item>";
+        return;
     }
 
     if (facts.artwork)
-        out += u"<upnp:albumArtURI>" % escape(*facts.artwork) % u"</upnp:albumArtURI>";
+        out += u"<upnp:albumArtURI>" % escaped(*facts.artwork) % u"</upnp:albumArtURI>";
     if (facts.caption)
-        out += u"<sec:CaptionInfoEx sec:type=\"" % escape(facts.caption->type) % u"\">" % escape(facts.caption->url)
+        out += u"<sec:CaptionInfoEx sec:type=\"" % escaped(facts.caption->type) % u"\">" % escaped(facts.caption->url)
             % u"</sec:CaptionInfoEx>";
-    out += u"<res protocolInfo=\"http-get:*:" % escape(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
+    out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
         % QString::number(node.size.value_or(0)) % u'"';
     if (facts.duration) {
         if (const auto text = duration(*facts.duration))
             out += u" duration=\"" % *text % u'"';
     }
-    out += u'>' % escape(base + route) % u"</res></item>";
+    out += u'>' % escaped(QString(base + route)) % u"</res></item>";
+}
+
+QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+{
+    QString out;
+    appendDidlElement(out, node, name, base, facts);
     return out;
 }
 
@@ -339,7 +386,55 @@ QString didl(const QList<LibraryNode>& nodes, const QString& name, const QUrl& b
 
 QByteArray escapedUTF8(QStringView text)
 {
-    return escape(text).toUtf8();
+    // escape(text).toUtf8() in one pass, written into room for the most it can take (six bytes
+    // for a unit, as in "&quot;": on the stack for a text of an element's size), then copied
+    // into an array of its length (a Browse answer writes thousands of elements, each kept).
+    constexpr qsizetype stackUnits = 2048;
+    char stackRoom[stackUnits * 6];
+    std::unique_ptr<char[]> heapRoom;
+    char* begin = stackRoom;
+    if (text.size() > stackUnits) {
+        heapRoom = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(text.size()) * 6);
+        begin = heapRoom.get();
+    }
+    char* out = begin;
+    const char16_t* const units = text.utf16();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x80) {
+            const unsigned char kind = asciiEscapes[unit];
+            if (kind == 1) {
+                *out++ = static_cast<char>(unit);
+            } else if (kind != 0) {
+                const std::string_view entity = asciiEntities[kind];
+                std::memcpy(out, entity.data(), entity.size());
+                out += entity.size();
+            }
+            continue;
+        }
+        char32_t point = unit;
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(units[i + 1]))
+            point = QChar::surrogateToUcs4(unit, units[++i]);
+        else if (QChar::isSurrogate(unit))
+            point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
+        else if (unit == 0xFFFE || unit == 0xFFFF)
+            continue;
+        if (point < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (point >> 6));
+        } else if (point < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (point >> 12));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (point >> 18));
+            *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (point & 0x3F));
+    }
+    QByteArray bytes(out - begin, Qt::Uninitialized);
+    std::memcpy(bytes.data(), begin, static_cast<size_t>(out - begin));
+    return bytes;
 }
 
 QByteArrayList soapUTF8Pieces(const QString& service, const QString& action,

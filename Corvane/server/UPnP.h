@@ -93,6 +93,9 @@ QString didlHead();
 QString didlTail();
 // One node's element of a DIDL-Lite document; `base` is the base URL's absolute text.
 QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts);
+// The same element appended to `out`.
+void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
+                       const DIDLFacts& facts);
 
 // escape(text).toUtf8(): a SOAP value's text as written into a response body.
 QByteArray escapedUTF8(QStringView text);

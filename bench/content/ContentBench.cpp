@@ -3,18 +3,24 @@
 // ContentDirectory Browse of a 1,000-item and a 10,000-item folder (the first page of 50 items,
 // and the whole folder in pages of 5,000 as VLC asks for it, browsed again while unchanged); and
 // cvlc, as a user in the TV host, opening the 10,000-item folder through its UPnP discovery, from
-// the open to the last item in its playlist. minidlna (Debian's package) runs inside the rig on
+// the open to the last item in its playlist. The first Browse of the 10,000-item folder by a
+// Corvane that has never listed it (a new library and server each time: the first page of 50, and
+// the whole folder in pages of 5,000) is set beside minidlna's Browse of the same container in the
+// same runs, and beside the bare listing of the folder (scandir and a status of every entry). minidlna (Debian's package) runs inside the rig on
 // its own port with its own configuration and database folder. Needs root.
 // Browse is timed to the answer read (the bench parsing the DIDL-Lite as a TV would) and to its
 // last byte (the server's part alone). Prints figures and ratios; never fails on a number.
 //
-//   bench_content [--stream-mib N] [--previews] [--corvane-only] [--keep]
+//   bench_content [--stream-mib N] [--previews] [--corvane-only] [--first-browse-only] [--keep]
 //                 [--scratch DIR [--prepare-only]]
 //
 // --scratch keeps the files and minidlna's database in DIR between runs: a run finds them
 // there and minidlna starts from its database instead of indexing again (which takes minutes
 // on a loaded machine); --prepare-only makes them, waits for minidlna's index and ends, so
 // that the timed run that follows need not hold the bench cores while minidlna indexes.
+//
+// --first-browse-only measures the first Browse of the never-listed folder alone (beside
+// minidlna's unless --corvane-only).
 //
 // --previews installs the preview service as the application does, so Browse answers carry
 // album-art URLs (minidlna's carry them only for files with art).
@@ -41,7 +47,10 @@
 #include <future>
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvane;
@@ -53,6 +62,7 @@ namespace {
 
 constexpr std::uint16_t corvanePort = 8765;
 constexpr std::uint16_t minidlnaPort = 8200;
+constexpr std::uint16_t freshPort = 8766; // each new Corvane that has listed nothing yet
 constexpr int concurrentClients = 16;
 
 struct Endpoint {
@@ -436,6 +446,158 @@ void makeFolder(const QString& path, const QString& clip, int count)
     }
 }
 
+// Installs the preview service as the application does, so Browse answers carry album-art URLs.
+std::unique_ptr<ThumbnailService> installPreviews(MediaLibrary& library, MediaServer& server, const QString& folder)
+{
+    auto thumbnails = std::make_unique<ThumbnailService>(
+        library, nullptr,
+        vossik::UserDefaults(std::make_shared<vossik::PreferenceDomain>(u"com.vossikhq.Corvane"_s,
+                                                                        vossik::PreferenceDomain::InMemory{})),
+        folder);
+    ThumbnailService* service = thumbnails.get();
+    server.setThumbnailProvider([service](const ResolvedMedia& media) { return service->thumbnail(media); });
+    server.setArtworkRevision(
+        [service](const ResolvedMedia& media, const QList<MediaArtwork>& artwork) { return service->artworkRevision(media, artwork); });
+    return thumbnails;
+}
+
+// The bare listing of a folder: scandir, then the status of every entry by name (ms).
+double bareListing(const QString& folder)
+{
+    const auto start = bench::Clock::now();
+    const QByteArray path = QFile::encodeName(folder);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dirent** list = nullptr;
+    const int count = ::scandir(path.constData(), &list, nullptr, nullptr);
+    int stated = 0;
+    for (int i = 0; i < count; ++i) {
+        struct stat info {};
+        if (::fstatat(fd, list[i]->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            ++stated;
+        std::free(list[i]);
+    }
+    std::free(list);
+    ::close(fd);
+    const double took = bench::millisecondsSince(start);
+    if (stated < 10000)
+        std::printf("  the bare listing read %d statuses\n", stated);
+    return took;
+}
+
+// A Corvane that has listed nothing yet: a new library, server (and preview service), its
+// root shared and the root's own folder listed, so that the 10,000-item folder has an id.
+struct FreshCorvane {
+    std::unique_ptr<MediaLibrary> library = std::make_unique<MediaLibrary>();
+    std::unique_ptr<MediaServer> server;
+    std::unique_ptr<ThumbnailService> thumbnails;
+    Endpoint endpoint;
+    QString folder;
+
+    FreshCorvane(const NetRig& rig, const QString& media, bool previews, const QString& previewFolder)
+    {
+        const QString address = rig.server().ipv4;
+        server = rig.inside(NetHost::server, [&] {
+            auto made = std::make_unique<MediaServer>(*library, u"Corvane — Fresh"_s,
+                                                      u"6b1f0c2e-8d4a-4e7b-b3c5-2a9e7d1f4c60"_s, false, false);
+            made->start(address, freshPort);
+            return made;
+        });
+        if (previews)
+            thumbnails = installPreviews(*library, *server, previewFolder);
+        library->add(QUrl::fromLocalFile(media), u"fresh-root"_s);
+        library->browse(u"fresh-root"_s, 0, 0, false, {});
+        endpoint = Endpoint{u"Corvane"_s, address, portOf(*server), u"/upnp/content-directory/control"_s};
+        folder = MediaLibrary::itemID(u"fresh-root"_s, {u"Folder 10000"_s});
+    }
+    void stop(const NetRig& rig)
+    {
+        rig.inside(NetHost::server, [&] { server.reset(); });
+        thumbnails.reset();
+    }
+};
+
+// The first Browse of the 10,000-item folder by a Corvane that has never listed it, beside the
+// same Browse of minidlna's container (when given) and the bare listing of the folder, taking
+// turns run by run: medians in ms.
+struct FirstBrowse {
+    double firstPage = 0, whole = 0;         // Corvane, never listed, to the answer read
+    double wholeAnswered = 0;                // the same, to each answer's last byte (the server's part)
+    double peerFirstPage = 0, peerWhole = 0; // minidlna, the same requests
+    double bare = 0;                         // scandir and stat of the folder
+    double listedPage = 0, listedWhole = 0;  // Corvane again, once the folder is listed
+};
+FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool previews, const QString& previewFolder,
+                               const std::optional<Subject>& peer)
+{
+    const auto inTV = [&](auto function) { return rig.inside(NetHost::tv, function); };
+    std::vector<double> pages, wholes, wholesAnswered, peerPages, peerWholes, bares, listedPages, listedWholes;
+    const QString folder = media + u"/Folder 10000"_s;
+    bareListing(folder);
+    for (int run = 0; run < 7; ++run) {
+        bares.push_back(bareListing(folder));
+        {
+            FreshCorvane fresh(rig, media, previews, previewFolder);
+            const auto start = bench::Clock::now();
+            const Page got = inTV([&] { return browse(fresh.endpoint, fresh.folder, 0, 50); });
+            pages.push_back(bench::millisecondsSince(start));
+            if (got.returned != 50 || got.total != 10000)
+                std::printf("  a never-listed first page gave %d of %d\n", got.returned, got.total);
+            const auto again = bench::Clock::now();
+            inTV([&] { return browse(fresh.endpoint, fresh.folder, 0, 50).returned; });
+            listedPages.push_back(bench::millisecondsSince(again));
+            fresh.stop(rig);
+        }
+        {
+            FreshCorvane fresh(rig, media, previews, previewFolder);
+            const auto start = bench::Clock::now();
+            const Whole whole = inTV([&] { return browseWhole(fresh.endpoint, fresh.folder); });
+            wholes.push_back(bench::millisecondsSince(start));
+            wholesAnswered.push_back(whole.answered);
+            if (whole.seen != 10000)
+                std::printf("  a never-listed whole folder gave %d of 10000\n", whole.seen);
+            const auto again = bench::Clock::now();
+            inTV([&] { return browseWhole(fresh.endpoint, fresh.folder).seen; });
+            listedWholes.push_back(bench::millisecondsSince(again));
+            fresh.stop(rig);
+        }
+        if (peer) {
+            auto start = bench::Clock::now();
+            inTV([&] { return browse(peer->endpoint, peer->folders[1], 0, 50).returned; });
+            peerPages.push_back(bench::millisecondsSince(start));
+            start = bench::Clock::now();
+            inTV([&] { return browseWhole(peer->endpoint, peer->folders[1]).seen; });
+            peerWholes.push_back(bench::millisecondsSince(start));
+        }
+    }
+    FirstBrowse out;
+    out.firstPage = bench::summarize(pages).median;
+    out.whole = bench::summarize(wholes).median;
+    out.wholeAnswered = bench::summarize(wholesAnswered).median;
+    out.bare = bench::summarize(bares).median;
+    out.listedPage = bench::summarize(listedPages).median;
+    out.listedWhole = bench::summarize(listedWholes).median;
+    if (peer) {
+        out.peerFirstPage = bench::summarize(peerPages).median;
+        out.peerWhole = bench::summarize(peerWholes).median;
+    }
+    return out;
+}
+
+void printFirstBrowse(const FirstBrowse& first, bool withPeer)
+{
+    std::printf("\nthe first Browse of the never-listed 10,000-item folder (a new Corvane each time):\n");
+    std::printf("  bare listing of the folder (scandir + stat): %.1f ms\n", first.bare);
+    std::printf("  first page of 50: %.1f ms = %.2fx the bare listing (at most 3x)", first.firstPage,
+                first.firstPage / first.bare);
+    if (withPeer)
+        std::printf("; minidlna %.1f ms", first.peerFirstPage);
+    std::printf("; listed %.1f ms\n", first.listedPage);
+    std::printf("  whole, pages of 5,000: %.1f ms", first.whole);
+    if (withPeer)
+        std::printf(" = %.2fx minidlna's %.1f ms (at most 1x)", first.whole / first.peerWhole, first.peerWhole);
+    std::printf("; listed %.1f ms; answered (the server's part) %.1f ms\n", first.listedWhole, first.wholeAnswered);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -449,6 +611,7 @@ int main(int argc, char** argv)
     bool keep = false;
     bool corvaneOnly = false; // for quick runs while tuning: no minidlna, no ratios
     bool previews = false;
+    bool firstBrowseOnly = false;
     QString scratchPath;
     bool prepareOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -460,6 +623,8 @@ int main(int argc, char** argv)
             corvaneOnly = true;
         else if (QByteArray(argv[i]) == "--previews")
             previews = true;
+        else if (QByteArray(argv[i]) == "--first-browse-only")
+            firstBrowseOnly = true;
         else if (QByteArray(argv[i]) == "--scratch" && i + 1 < argc)
             scratchPath = QString::fromLocal8Bit(argv[++i]);
         else if (QByteArray(argv[i]) == "--prepare-only")
@@ -523,15 +688,10 @@ int main(int argc, char** argv)
         return made;
     });
     std::unique_ptr<ThumbnailService> thumbnails;
+    const QString previewFolder = scratch.filePath(u"previews"_s);
+    const QString freshPreviewFolder = scratch.filePath(u"previews-fresh"_s);
     if (previews) {
-        thumbnails = std::make_unique<ThumbnailService>(
-            library, nullptr,
-            vossik::UserDefaults(std::make_shared<vossik::PreferenceDomain>(u"com.vossikhq.Corvane"_s,
-                                                                            vossik::PreferenceDomain::InMemory{})),
-            scratch.filePath(u"previews"_s));
-        server->setThumbnailProvider([&](const ResolvedMedia& media) { return thumbnails->thumbnail(media); });
-        server->setArtworkRevision(
-            [&](const ResolvedMedia& media, const QList<MediaArtwork>& artwork) { return thumbnails->artworkRevision(media, artwork); });
+        thumbnails = installPreviews(library, *server, previewFolder);
         std::printf("Corvane answers with album-art URLs (preview service installed)\n");
     }
     library.add(QUrl::fromLocalFile(media), u"bench-root"_s);
@@ -552,6 +712,11 @@ int main(int argc, char** argv)
     const QString corvaneFolders[2] = {corvaneSmall->id, corvaneLarge->id};
     const QString corvanePath = QUrl(corvaneStream->resource).path(QUrl::FullyEncoded);
     const Subject ourSubject{corvane, corvanePath, {corvaneFolders[0], corvaneFolders[1]}};
+    if (corvaneOnly && firstBrowseOnly) {
+        printFirstBrowse(measureFirstBrowse(rig, media, previews, freshPreviewFolder, std::nullopt), false);
+        rig.inside(NetHost::server, [&] { server.reset(); });
+        return 0;
+    }
     if (corvaneOnly) {
         const Figures ours = measure(rig, {ourSubject}, streamBytes).first();
         std::printf("stream MiB/s: 1 client %.1f, 16 clients %.1f\n", ours.single, ours.concurrent);
@@ -562,6 +727,7 @@ int main(int argc, char** argv)
                     (long long)ours.wholeBytes[1]);
         std::printf("VLC lists the 10,000 items in %.0f ms\n",
                     vlcListing(rig, u"Corvane — Bench"_s, {QFileInfo(media).fileName(), u"Folder 10000"_s}, 10000));
+        printFirstBrowse(measureFirstBrowse(rig, media, previews, freshPreviewFolder, std::nullopt), false);
         rig.inside(NetHost::server, [&] { server.reset(); });
         return 0;
     }
@@ -627,7 +793,16 @@ int main(int argc, char** argv)
     }
 
     const Subject peerSubject{peer, QUrl(peerStream->resource).path(QUrl::FullyEncoded), {peerSmall->id, peerLarge->id}};
+    if (firstBrowseOnly) {
+        printFirstBrowse(measureFirstBrowse(rig, media, previews, freshPreviewFolder, peerSubject), true);
+        minidlna->terminate();
+        minidlna->waitForFinished(5000);
+        rig.inside(NetHost::server, [&] { server.reset(); });
+        thumbnails.reset();
+        return 0;
+    }
     const QList<Figures> figures = measure(rig, {ourSubject, peerSubject}, streamBytes);
+    const FirstBrowse first = measureFirstBrowse(rig, media, previews, freshPreviewFolder, peerSubject);
     // VLC through its discovery, each server in turn, a few times each.
     std::printf("VLC listing the 10,000-item folder through its UPnP discovery...\n");
     std::fflush(stdout);
@@ -669,6 +844,7 @@ int main(int argc, char** argv)
             bench::summarize(vlcListed[1]).median, "", false);
     std::printf("VLC listed every item in %zu of %zu tries with Corvane, %zu of %zu with minidlna\n",
                 vlcListed[0].size(), vlcTimes[0].size(), vlcListed[1].size(), vlcTimes[1].size());
+    printFirstBrowse(first, true);
 
     minidlna->terminate();
     minidlna->waitForFinished(5000);

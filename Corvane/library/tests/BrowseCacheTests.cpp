@@ -9,12 +9,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -71,6 +74,98 @@ TEST(BrowseCacheTest, ARepeatedBrowseSeesEveryChangeOfTheFolder)
     folder.write(u"Shows/c.mp4"_s);
     EXPECT_EQ(library.browse(u"shows"_s, 0, 0, false, {}).total, 4);
     EXPECT_EQ(names(library.browse(u"shows"_s, 3, 1, false, {})), QStringList{u"c.mp4"_s});
+}
+
+// A folder listed for the first time takes its entries' kinds from the folder and reads the
+// statuses of a page's files alone: each page answers the sizes of now, and a folder whose
+// entries' statuses cannot be read answers what a listing that read them all gives (nothing).
+TEST(BrowseCacheTest, AFirstListingAnswersAsOneThatReadsEveryStatus)
+{
+    test::TemporaryFolder folder;
+    folder.write(u"Shows/a.mp4"_s, "0123456789");
+    folder.write(u"Shows/b.mkv"_s, "01234");
+    folder.write(u"Shows/c.mp3"_s, "012");
+    folder.write(u"Shows/notes.txt"_s, "text");
+    folder.mkdir(u"Shows/Season 1"_s);
+    folder.symlink(folder.filePath(u"Shows/a.mp4"_s), u"Shows/link.mp4"_s);
+    for (const auto& [start, count] : {std::pair{0, 2}, {2, 2}, {1, 0}}) {
+        for (const bool withFiles : {false, true}) {
+            MediaLibrary library;
+            library.add(test::fileURL(folder.filePath(u"Shows"_s)), u"shows"_s);
+            ListedFiles files{true, {}};
+            const LibraryPage page = library.browse(u"shows"_s, start, count, false, {}, withFiles ? &files : nullptr);
+            EXPECT_EQ(page.total, 4);
+            for (const LibraryNode& node : page.nodes) {
+                const qint64 size = QFileInfo(folder.filePath(u"Shows/"_s + node.name)).size();
+                EXPECT_EQ(node.size, node.kind == LibraryNode::Kind::file ? std::optional<qint64>(size) : std::nullopt)
+                    << node.name.toStdString() << " of the page at " << start;
+            }
+        }
+    }
+
+    // Entries whose statuses cannot be read (a folder that may be read but not searched), read
+    // by a user whom the permissions bind.
+    folder.write(u"Locked/a.mp4"_s, "0123456789");
+    folder.mkdir(u"Locked/Season 1"_s);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.filePath(u"Locked"_s)).constData(), 0444), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int outcome = 3;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                outcome = 0;
+                for (const bool withFiles : {false, true}) {
+                    MediaLibrary library;
+                    library.add(test::fileURL(folder.filePath(u"Locked"_s)), u"locked"_s);
+                    ListedFiles files{true, {}};
+                    const LibraryPage page = library.browse(u"locked"_s, 0, 0, false, {}, withFiles ? &files : nullptr);
+                    if (page.total != 0 || !page.nodes.isEmpty() || !files.byID.empty())
+                        outcome = 1;
+                }
+            } catch (const Failure<MediaLibraryError>&) {
+                outcome = 2;
+            }
+        }
+        ::_exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(QFile::encodeName(folder.filePath(u"Locked"_s)).constData(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: entries listed; 2: the browse failed; 3: no unprivileged user";
+}
+
+// The sidecar index a listing keeps is the folder's as it was read: a subtitle added or
+// removed afterwards is seen by the videos of the page already answered, and by the next page.
+TEST(BrowseCacheTest, SubtitlesOfAListedFolderFollowItsChanges)
+{
+    test::TemporaryFolder folder;
+    folder.write(u"Films/Film.mp4"_s, "film");
+    folder.write(u"Films/Other.mkv"_s, "other");
+    MediaLibrary library;
+    library.add(test::fileURL(folder.filePath(u"Films"_s)), u"films"_s);
+    MediaLibraryTestAccess::keepUnsettledFolders(library);
+    const QString film = MediaLibrary::itemID(u"films"_s, {u"Film.mp4"_s});
+    const QList<LibraryNode> answered = library.browse(u"films"_s, 0, 0, false, {}).nodes;
+    const auto firstNames = [&](const QList<LibraryNode>& nodes) {
+        QStringList out;
+        for (const MediaSubtitle& subtitle : library.firstSubtitles(nodes))
+            out.append(subtitle.name);
+        return out;
+    };
+    const auto browsed = [&] { return library.browse(u"films"_s, 0, 0, false, {}).nodes; };
+    EXPECT_EQ(firstNames(answered), QStringList());
+    folder.write(u"Films/Film.en.srt"_s, test::sampleSRT());
+    EXPECT_EQ(firstNames(answered), QStringList{u"Film.en.srt"_s});
+    EXPECT_EQ(library.subtitles(film).size(), 1);
+    EXPECT_EQ(firstNames(browsed()), QStringList{u"Film.en.srt"_s});
+    ASSERT_TRUE(QFile::remove(folder.filePath(u"Films/Film.en.srt"_s)));
+    folder.write(u"Films/Other.srt"_s, test::sampleSRT());
+    EXPECT_EQ(firstNames(answered), QStringList{u"Other.srt"_s});
+    EXPECT_TRUE(library.subtitles(film).isEmpty());
+    EXPECT_EQ(firstNames(browsed()), QStringList{u"Other.srt"_s});
 }
 
 TEST(BrowseCacheTest, FirstSubtitlesOfAPageMatchEachVideosOwnLookUp)

@@ -59,6 +59,50 @@ TEST(TextServices, ComparesNumericallyWithoutCaseWhateverTheProcessLocale)
     EXPECT_LT(compareNumericCaseInsensitive("Film 9", "film 10"), 0);
 }
 
+// Keys folded once compare as the texts do, an ASCII name (folded without ICU) against names
+// that fold to ASCII text or hold digits of other scripts.
+TEST(TextServices, SortKeysCompareAsTheirTexts)
+{
+    struct Pair {
+        QString a, b;
+        int order;
+    };
+    const Pair pairs[] = {
+        {"STRASSE", QString::fromUtf8("Straße"), 0},
+        {"kelvin", QString::fromUtf8("\u212Aelvin"), 0},     // KELVIN SIGN folds to k
+        {"Ship", QString::fromUtf8("\u017Fhip"), 0},          // long s folds to s
+        {"Episode 10", QString::fromUtf8("Episode \uFF12"), 1}, // fullwidth 2
+        {"Episode 007", QString::fromUtf8("episode \u0667"), 0}, // Arabic-Indic 7
+        {"a.mkv", "A.mkv", 0},
+        {"Film [2]", "Film [10]", -1},
+        {"Zulu", QString::fromUtf8("Émile"), -1},
+        {"", "a", -1},
+    };
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    // Every two of these names (digit runs meeting letters, other runs, ends and leading zeros;
+    // names with digits of other scripts compare by the general rule) compare as their texts.
+    const QStringList names = {"a1", "a01", "a1b", "a", "a0", "a00", "a10", "a9", "a/", "a:", "x1y2", "x01y10",
+                               "Episode 2", "episode 10", "Episode 007", QString::fromUtf8("episode \u0667"),
+                               QString::fromUtf8("Episode \uFF12"), "99", "100", "", "0", "Film", "film 0",
+                               QString::fromUtf8("\u00e9t\u00e9 2"), QString::fromUtf8("\u00c9T\u00c9 10")};
+    for (const QString& a : names) {
+        for (const QString& b : names)
+            EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(a), NumericSortKey(b))),
+                      sign(compareNumericCaseInsensitive(a, b)))
+                << a.toStdString() << " against " << b.toStdString();
+    }
+    EXPECT_LT(compareNumericCaseInsensitive("a9", "a10"), 0);
+    EXPECT_GT(compareNumericCaseInsensitive("a:", "a9"), 0);
+    EXPECT_EQ(compareNumericCaseInsensitive("x01y10", "X1Y0010"), 0);
+    for (const Pair& pair : pairs) {
+        EXPECT_EQ(sign(compareNumericCaseInsensitive(pair.a, pair.b)), pair.order) << pair.a.toStdString();
+        EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(pair.a), NumericSortKey(pair.b))), pair.order)
+            << pair.a.toStdString();
+        EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(pair.b), NumericSortKey(pair.a))), -pair.order)
+            << pair.b.toStdString();
+    }
+}
+
 TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
 {
     struct Case { QString in; QString out; };
@@ -72,6 +116,12 @@ TEST(TextServices, PercentEncodesPathComponentsKeepingUnicodeLetters)
     };
     for (const Case& c : cases)
         EXPECT_EQ(percentEncodedPathComponent(c.in), c.out) << c.in.toStdString();
+    // Every ASCII character is encoded alike in an ASCII name and beside a letter that is not.
+    for (char16_t unit = 1; unit < 0x80; ++unit) {
+        const QString ascii = QStringLiteral("a") + QChar(unit);
+        EXPECT_EQ(percentEncodedPathComponent(ascii) + QStringLiteral("é"), percentEncodedPathComponent(ascii + QStringLiteral("é")))
+            << int(unit);
+    }
     EXPECT_TRUE(isAlphanumeric(U'٣'));  // Arabic-Indic digit
     EXPECT_TRUE(isAlphanumeric(0x0301)); // combining mark
     EXPECT_FALSE(isAlphanumeric(U' '));

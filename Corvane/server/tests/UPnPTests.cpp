@@ -72,6 +72,26 @@ TEST(UPnPEscape, EscapesMarkupAndDropsCharactersXMLCannotCarry)
         EXPECT_EQ(UPnP::escape(c.input), c.expected) << c.input.toStdString();
 }
 
+// Escaped straight into UTF-8: the bytes of the escaped text, for every ASCII character, every
+// width of UTF-8, pairs and lone halves of surrogates (at the end too) and the dropped units,
+// in texts of an element's length and far longer.
+TEST(UPnPEscape, EscapedUTF8IsTheEscapedTextsUTF8)
+{
+    QString ascii;
+    for (char16_t unit = 0; unit < 0x80; ++unit)
+        ascii.append(QChar(unit));
+    const QString texts[] = {
+        ascii,
+        ascii.repeated(40) + u"\"\U0001F600"_s,
+        u"caf\u00e9 \u65e5\u672c \U0001F600 \u07FF\u0800\uFFFD"_s,
+        QString(QChar(0xD83D)) + u"x"_s + QChar(0xDE00) + QChar(0xFFFE) + QChar(0xFFFF) + QChar(0xD83D),
+        QString(QChar(0xDE00)),
+        u""_s,
+    };
+    for (const QString& text : texts)
+        EXPECT_EQ(UPnP::escapedUTF8(text), UPnP::escape(text).toUtf8()) << text.toStdString();
+}
+
 TEST(UPnPEscape, XMLReadersGiveTheTextBackInElementsAndAttributes)
 {
     // Raw, a tab or line break in an attribute would read as a space and a CR in text as LF.
