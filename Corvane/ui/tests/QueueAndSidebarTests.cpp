@@ -464,9 +464,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             EXPECT_EQ(result.acceptedDrop, valid);
             if (valid)
                 EXPECT_EQ(result.dropAction, content == Content::linkOnly ? Qt::LinkAction : Qt::CopyAction);
-            // A refusal says why over the zone. The table is disabled while the model is busy,
-            // and a disabled widget is not told of a drag: it refuses without a word.
-            const QString why = valid || (busy && zone == Zone::table) ? QString()
+            // A refusal says why over the zone (the busy table too: its rows are disabled, the
+            // table is not, so it is told of the drag).
+            const QString why = valid                                  ? QString()
                                 : content == Content::busy             ? u"Corvane is busy. Drop again when it is done."_s
                                 : content == Content::moveOnly         ? u"This drag would move the files away. Drag them without holding Shift."_s
                                 : carriesFavorite                      ? u"This is a favorite already."_s
@@ -532,9 +532,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
 
 TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBeforeTheRelease)
 {
-    enum class Zone { queueRow, favoritesDrop, queuePanel };
+    enum class Zone { queueRow, favoritesDrop, queuePanel, table };
     for (const auto& [zone, zoneName] : {std::pair{Zone::queueRow, "Queue"}, std::pair{Zone::favoritesDrop, "favorites drop row"},
-                                         std::pair{Zone::queuePanel, "the queue panel"}}) {
+                                         std::pair{Zone::queuePanel, "the queue panel"}, std::pair{Zone::table, "the table"}}) {
         SCOPED_TRACE(zoneName);
         stop();
         home.reset();
@@ -545,6 +545,10 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         QPoint at = rowCentre(zone == Zone::queueRow ? sidebar->indexOfTag(u"queue"_s) : dropRow());
         if (zone == Zone::queuePanel) {
             target = find<QWidget>(queueView(), u"queueList"_s)->findChild<QWidget*>(u"qt_scrollarea_viewport"_s);
+            at = target->rect().center();
+        }
+        if (zone == Zone::table) {
+            target = window->libraryTable()->viewport();
             at = target->rect().center();
         }
         QMimeData data;
@@ -572,6 +576,8 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         processEvents();
         if (zone == Zone::favoritesDrop)
             EXPECT_EQ(model->favoriteAccess().records().size(), 1);
+        else if (zone == Zone::table)
+            EXPECT_EQ(model->sourceAccess().records().size(), 1);
         else
             EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
         // No highlight or reason is left behind.
