@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QWindow>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -554,17 +555,22 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         QMimeData data;
         data.setUrls({file(u"Loose/Other.mkv"_s)});
         const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+        // The drag reaches the window as the platform hands it over, and the window finds the
+        // zone under the pointer (a disabled widget is passed over).
+        QWindow* handle = window->windowHandle();
+        ASSERT_TRUE(handle);
+        at = target->mapTo(window.get(), at);
         // Taken while the model is idle: highlighted.
         QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &enter);
+        QApplication::sendEvent(handle, &enter);
         QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &move);
+        QApplication::sendEvent(handle, &move);
         ASSERT_TRUE(move.isAccepted());
         // An operation begins (a selection's refresh, a network change) just before the release.
         ASSERT_TRUE(model->beginOperation());
         processEvents();
         QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &dropping);
+        QApplication::sendEvent(handle, &dropping);
         EXPECT_TRUE(dropping.isAccepted());
         EXPECT_EQ(dropping.dropAction(), Qt::CopyAction);
         // The items wait for the operation, then land.
@@ -586,6 +592,74 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
             EXPECT_FALSE(note->isVisible());
     }
+}
+
+TEST_F(QueueAndSidebarTest, ADragThatEntersTheTableWhileBusyIsToldWhyAndTakenOnceIdle)
+{
+    // The drag reaches the window as the platform hands it over; the window finds the zone.
+    QWindow* handle = window->windowHandle();
+    ASSERT_TRUE(handle);
+    QWidget* viewport = window->libraryTable()->viewport();
+    const QPoint at = viewport->mapTo(window.get(), viewport->rect().center());
+    QMimeData data;
+    data.setUrls({file(u"Loose/Other.mkv"_s)});
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    const auto highlighted = [&] {
+        for (const DropHighlight* highlight : window->findChildren<DropHighlight*>())
+            if (highlight->isVisible())
+                return true;
+        return false;
+    };
+    const auto refusal = [&] {
+        for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
+            if (note->isVisible())
+                return note->text();
+        return QString();
+    };
+    const auto moveOver = [&] {
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        return move.isAccepted();
+    };
+    const auto endOperation = [&] {
+        model->endOperation(false);
+        idle();
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        processEvents();
+    };
+    const QString busy = u"Corvane is busy. Drop again when it is done."_s;
+
+    // The drag comes in while an operation runs (the shown folder reloaded): refused, saying why.
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &enter);
+    EXPECT_FALSE(moveOver());
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), busy);
+    // The operation ends while the drag goes on: the next move over the same place takes it.
+    endOperation();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(moveOver());
+    EXPECT_TRUE(highlighted());
+    EXPECT_EQ(refusal(), QString());
+    // Another begins: the next move is refused again and the highlight goes with it.
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    EXPECT_FALSE(moveOver());
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), busy);
+    endOperation();
+    ASSERT_FALSE(HasFatalFailure());
+    // Taken again, and released: the file is added.
+    ASSERT_TRUE(moveOver());
+    QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &dropping);
+    EXPECT_TRUE(dropping.isAccepted());
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return model->sourceAccess().records().size() == 1 && !model->isBusy(); }));
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), QString());
 }
 
 TEST_F(QueueAndSidebarTest, FavoriteMenuAndFavoriteDragOnQueueAreOneOperation)
