@@ -662,6 +662,43 @@ TEST_F(QueueAndSidebarTest, ADragThatEntersTheTableWhileBusyIsToldWhyAndTakenOnc
     EXPECT_EQ(refusal(), QString());
 }
 
+TEST_F(QueueAndSidebarTest, ADragThatCrossesTheTableOntoABusySidebarIsTheSidebarsOnceIdle)
+{
+    QWindow* handle = window->windowHandle();
+    ASSERT_TRUE(handle);
+    QWidget* table = window->libraryTable()->viewport();
+    const QPoint overTable = table->mapTo(window.get(), table->rect().center());
+    const QPoint overQueue = sidebar->viewport()->mapTo(window.get(), rowCentre(sidebar->indexOfTag(u"queue"_s)));
+    QMimeData data;
+    data.setUrls({file(u"Loose/Other.mkv"_s)});
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    const auto moveTo = [&](QPoint at) {
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        return move.isAccepted();
+    };
+    // Over the table first, taken there; then onto Queue while an operation runs: refused.
+    QDragEnterEvent enter(overTable, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &enter);
+    ASSERT_TRUE(moveTo(overTable));
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    EXPECT_FALSE(moveTo(overQueue));
+    model->endOperation(false);
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+    processEvents();
+    // Idle again: Queue takes it, and the drop queues the file (it is not the table's).
+    ASSERT_TRUE(moveTo(overQueue));
+    QDropEvent dropping(overQueue, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &dropping);
+    EXPECT_TRUE(dropping.isAccepted());
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return !model->queueRows().isEmpty() && !model->isBusy(); }));
+    EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
+    EXPECT_TRUE(window->libraryContent()->showsQueue());
+}
+
 TEST_F(QueueAndSidebarTest, FavoriteMenuAndFavoriteDragOnQueueAreOneOperation)
 {
     const QString favoriteID = addFavorite(u"Favorite"_s);
