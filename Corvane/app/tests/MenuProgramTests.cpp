@@ -4,10 +4,11 @@
 // browser); About opens from the Help menu and its Ctrl+N brings back a closed main window and
 // does nothing while one shows; Ctrl+O and Ctrl+Shift+O open the two panels (a file chosen in
 // the first is shared); Ctrl+Shift+C copies the selected file's stream URL, which the TV host
-// reads as partial content; Ctrl+Alt+I shows the Fire TV column again; Ctrl+R refreshes the
-// library, so a shared file deleted meanwhile leaves what the TV browses; Ctrl+Return, with no
-// TV paired, does nothing. Ctrl+, opens the one Settings window. About and Settings open centred
-// on the main window and wholly on the screen, whatever the window manager's own placing.
+// reads as partial content; Ctrl+Alt+I shows the Fire TV column again; Ctrl+R reads the
+// library again, so a shared file grown meanwhile (a change no watch follows) shows its new
+// size only then; Ctrl+Return, with no TV paired, does nothing. Ctrl+, opens the one Settings
+// window. About and Settings open centred on the main window and wholly on the screen, whatever
+// the window manager's own placing.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryFolder.h"
@@ -245,11 +246,17 @@ TEST_F(MenuProgram, LibraryShortcuts)
     EXPECT_TRUE(waitFor([&] { return inspectorInk() > 20; })) << inspectorInk();
     session->saveScreenshot(u"MenuProgram.library"_s);
 
-    // Ctrl+R: the movie deleted meanwhile; the window's row changes only when the library is
-    // read again.
+    // Ctrl+R: the movie grown meanwhile; its row shows the new size only when the library is
+    // read again. (A file gone, put back or unreadable is followed on disk and refreshes by
+    // itself; one that only changed its content is not.)
     const auto row = [&] { return session->screenshot().copy(QRect(at + QPoint(200, 160), QSize(640, 30))); };
     const QImage before = row();
-    ASSERT_TRUE(QFile::remove(movie()));
+    {
+        QFile grown(movie());
+        ASSERT_TRUE(grown.open(QIODevice::Append));
+        const QByteArray more(8 * 1024 * 1024, '\0');
+        ASSERT_EQ(grown.write(more), more.size());
+    }
     QThread::msleep(1500);
     ASSERT_EQ(row(), before) << "the row changed before the refresh";
     key(window, u"ctrl+r"_s);

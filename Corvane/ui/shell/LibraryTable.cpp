@@ -94,6 +94,22 @@ void LibraryTableModel::setCellState(const LibraryCellState& state)
     Q_EMIT dataChanged(index(0, nameColumn), index(int(m_rows.size()) - 1, accessColumn));
 }
 
+void LibraryTableModel::setBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    m_busy = busy;
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0, 0), index(int(m_rows.size()) - 1, columnCount_ - 1));
+}
+
+Qt::ItemFlags LibraryTableModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return m_busy ? Qt::ItemFlags(Qt::ItemIsSelectable) : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
 int LibraryTableModel::indexOf(const QString& id) const
 {
     if (m_index.isEmpty() && !m_rows.isEmpty()) {
@@ -456,16 +472,12 @@ void LibraryTable::render()
     m_rows->setCellState(state);
     showSelection();
     showSortIndicator();
-    const bool enabled = !m_model.isBusy();
-    if (enabled != isEnabled()) {
-        // Disabling takes the focus away; the table gets it back when the operation ends, so
-        // the keyboard goes on where it was (Return into a folder, then Return again).
-        if (!enabled)
-            m_focusBeforeBusy = hasFocus();
-        setEnabled(enabled);
-        if (enabled && m_focusBeforeBusy && window()->isActiveWindow())
-            setFocus(Qt::OtherFocusReason);
-    }
+    // Busy: the rows look disabled and the table takes no click or key (below); it stays
+    // enabled so that a drag over it is still answered.
+    const bool busy = m_model.isBusy();
+    m_rows->setBusy(busy);
+    horizontalHeader()->setEnabled(!busy);
+    m_delete->setEnabled(!busy);
     renderEmptyState();
 }
 
@@ -653,6 +665,8 @@ std::vector<std::optional<IconAction>> LibraryTable::contextMenuItems(const QSet
 
 void LibraryTable::openContextMenu(const QPoint& viewportPoint)
 {
+    if (m_model.isBusy())
+        return;
     if (m_menu)
         m_menu->deleteLater();
     m_menu = new QMenu(this);
@@ -680,6 +694,10 @@ void LibraryTable::removeSelection()
 
 void LibraryTable::keyPressEvent(QKeyEvent* event)
 {
+    if (m_model.isBusy()) {
+        event->ignore();
+        return;
+    }
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
         if (!m_model.selectedIDs().isEmpty())
             open(m_model.selectedIDs());
@@ -691,6 +709,10 @@ void LibraryTable::keyPressEvent(QKeyEvent* event)
 
 void LibraryTable::mousePressEvent(QMouseEvent* event)
 {
+    if (m_model.isBusy()) {
+        event->accept();
+        return;
+    }
     // The right button only opens the menu: the selection changes when one of its entries is
     // chosen, and "Restore Access…" leaves it as it is.
     if (event->button() == Qt::RightButton) {
@@ -703,11 +725,30 @@ void LibraryTable::mousePressEvent(QMouseEvent* event)
 
 void LibraryTable::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::RightButton) {
+    if (event->button() == Qt::RightButton || m_model.isBusy()) {
         event->accept();
         return;
     }
     QTableView::mouseReleaseEvent(event);
+}
+
+void LibraryTable::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (m_model.isBusy()) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseDoubleClickEvent(event);
+}
+
+void LibraryTable::mouseMoveEvent(QMouseEvent* event)
+{
+    // A drag across rows begun before the operation selects nothing more.
+    if (m_model.isBusy()) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseMoveEvent(event);
 }
 
 void LibraryTable::renderEmptyState()

@@ -13,6 +13,10 @@
 // - The context menu applies to the whole selection when opened on a selected row, to that
 //   row on another one, and to nothing on empty space.
 // - While there is nothing to list and the model is idle, an empty-state panel is shown.
+// - While the model is busy the rows are disabled, and clicks, keys, the header and the menu
+//   change nothing. The table itself stays enabled: a disabled widget is never told of a drag,
+//   and a drag over it is answered even then (refused with the reason, or, when it was taken
+//   at its last move, delivered once the model is idle).
 
 #include "Corvane/model/LibraryRow.h"
 #include "Corvane/ui/playback/IconAction.h"
@@ -61,6 +65,8 @@ public:
     bool setRows(const QList<LibraryRow>& rows);
     // Repaints the name and access cells when the state differs.
     void setCellState(const LibraryCellState& state);
+    // Busy: every row looks disabled and none can be chosen (a selection stays shown).
+    void setBusy(bool busy);
 
     const QList<LibraryRow>& rows() const { return m_rows; }
     // The row index of an id, or -1.
@@ -69,6 +75,7 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     // "—" for an unknown size, else the file-style byte count.
@@ -82,6 +89,7 @@ private:
     QList<LibraryRow> m_rows;
     mutable QHash<QString, int> m_index; // built on first use after a reset
     LibraryCellState m_state;
+    bool m_busy = false;
     QIcon m_issueIcon, m_folderIcon, m_photoIcon, m_audioIcon, m_filmIcon;
     QIcon m_playIcon, m_pauseIcon, m_sentIcon;
 };
@@ -159,6 +167,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -184,7 +194,6 @@ private:
     QMenu* m_menu = nullptr;
     QSet<QString> m_shown;      // the selection the view shows, as ids
     bool m_showingSelection = false;
-    bool m_focusBeforeBusy = false;
 };
 
 } // namespace corvane::ui

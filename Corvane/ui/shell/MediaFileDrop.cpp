@@ -234,6 +234,10 @@ bool MediaFileDrop::eventFilter(QObject* watched, QEvent* event)
     case QEvent::DragEnter:
     case QEvent::DragMove:
         answer(static_cast<QDragMoveEvent*>(event));
+        // The drag's entry is taken whatever the answer: a widget that refused it is told of
+        // nothing more of that drag, and a later move may be taken (the model idle again).
+        if (type == QEvent::DragEnter)
+            event->accept();
         return true;
     case QEvent::DragLeave:
         leave();

@@ -19,7 +19,8 @@
 // as a move. While the model is busy every zone refuses and shows no highlight. A zone that
 // refuses a drag says why over itself while the drag is over it. A drop released where the
 // zone took the drag at its last move lands even when an operation began in between (the
-// person saw it taken; the items wait for the model to be idle).
+// person saw it taken; the items wait for the model to be idle). A zone takes a drag's entry
+// whatever it answers, as Qt tells a widget that refused the entry of nothing more of that drag.
 
 #include "Corvane/model/MediaDropItem.h"
 

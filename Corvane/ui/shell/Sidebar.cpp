@@ -289,9 +289,10 @@ void SidebarList::mouseReleaseEvent(QMouseEvent* event)
 void SidebarList::dragEnterEvent(QDragEnterEvent* event)
 {
     // Taken whatever it carries, so the moves over the rows keep arriving: each row answers
-    // for itself, and says why when it refuses.
-    event->accept();
+    // for itself, and says why when it refuses. (Qt sends the moves and the drop of a drag
+    // whose entry a widget refused to the widget that last took one, another zone.)
     dragMoveEvent(event);
+    event->accept();
 }
 
 void SidebarList::dragMoveEvent(QDragMoveEvent* event)

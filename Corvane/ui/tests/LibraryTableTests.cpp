@@ -504,7 +504,22 @@ TEST_F(LibraryTableTest, EnableStatesOfTheMenuAndBothStripsOverRowKindsAndStates
         const IconAction& play = window->selectionActions()->playStrip()->actions().at(4);
         const bool folder = c.selection == QStringList{u"Media"_s};
         EXPECT_EQ(play.title, folder ? u"Play folder on TV"_s : u"Play selection on TV"_s);
-        EXPECT_EQ(table->isEnabled(), c.state != State::busy);
+        // Busy: the rows look disabled, the header takes no click, and neither a click, a
+        // double-click nor a key changes the selection; the table itself stays enabled, so a
+        // drag over it is answered.
+        const bool busy = c.state == State::busy;
+        EXPECT_TRUE(table->isEnabled());
+        EXPECT_EQ(bool(table->model()->index(0, 0).flags() & Qt::ItemIsEnabled), !busy);
+        EXPECT_EQ(table->horizontalHeader()->isEnabled(), !busy);
+        if (busy) {
+            const QPoint last = table->visualRect(table->model()->index(table->model()->rowCount() - 1, 0)).center();
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, last);
+            QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, last);
+            QTest::keyClick(table, Qt::Key_Up);
+            QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+            processEvents();
+            EXPECT_EQ(model->selectedIDs(), ids);
+        }
     }
     EXPECT_EQ(window->selectionActions()->sourceStrip()->size(), SelectionActions::sourceStripSize);
     EXPECT_EQ(window->selectionActions()->playStrip()->size(), SelectionActions::playStripSize);

@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QWindow>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -464,9 +465,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
             EXPECT_EQ(result.acceptedDrop, valid);
             if (valid)
                 EXPECT_EQ(result.dropAction, content == Content::linkOnly ? Qt::LinkAction : Qt::CopyAction);
-            // A refusal says why over the zone. The table is disabled while the model is busy,
-            // and a disabled widget is not told of a drag: it refuses without a word.
-            const QString why = valid || (busy && zone == Zone::table) ? QString()
+            // A refusal says why over the zone (the busy table too: its rows are disabled, the
+            // table is not, so it is told of the drag).
+            const QString why = valid                                  ? QString()
                                 : content == Content::busy             ? u"Corvane is busy. Drop again when it is done."_s
                                 : content == Content::moveOnly         ? u"This drag would move the files away. Drag them without holding Shift."_s
                                 : carriesFavorite                      ? u"This is a favorite already."_s
@@ -532,9 +533,9 @@ TEST_F(QueueAndSidebarTest, DropsOnEveryZone)
 
 TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBeforeTheRelease)
 {
-    enum class Zone { queueRow, favoritesDrop, queuePanel };
+    enum class Zone { queueRow, favoritesDrop, queuePanel, table };
     for (const auto& [zone, zoneName] : {std::pair{Zone::queueRow, "Queue"}, std::pair{Zone::favoritesDrop, "favorites drop row"},
-                                         std::pair{Zone::queuePanel, "the queue panel"}}) {
+                                         std::pair{Zone::queuePanel, "the queue panel"}, std::pair{Zone::table, "the table"}}) {
         SCOPED_TRACE(zoneName);
         stop();
         home.reset();
@@ -547,20 +548,29 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
             target = find<QWidget>(queueView(), u"queueList"_s)->findChild<QWidget*>(u"qt_scrollarea_viewport"_s);
             at = target->rect().center();
         }
+        if (zone == Zone::table) {
+            target = window->libraryTable()->viewport();
+            at = target->rect().center();
+        }
         QMimeData data;
         data.setUrls({file(u"Loose/Other.mkv"_s)});
         const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+        // The drag reaches the window as the platform hands it over, and the window finds the
+        // zone under the pointer (a disabled widget is passed over).
+        QWindow* handle = window->windowHandle();
+        ASSERT_TRUE(handle);
+        at = target->mapTo(window.get(), at);
         // Taken while the model is idle: highlighted.
         QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &enter);
+        QApplication::sendEvent(handle, &enter);
         QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &move);
+        QApplication::sendEvent(handle, &move);
         ASSERT_TRUE(move.isAccepted());
         // An operation begins (a selection's refresh, a network change) just before the release.
         ASSERT_TRUE(model->beginOperation());
         processEvents();
         QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &dropping);
+        QApplication::sendEvent(handle, &dropping);
         EXPECT_TRUE(dropping.isAccepted());
         EXPECT_EQ(dropping.dropAction(), Qt::CopyAction);
         // The items wait for the operation, then land.
@@ -572,6 +582,8 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         processEvents();
         if (zone == Zone::favoritesDrop)
             EXPECT_EQ(model->favoriteAccess().records().size(), 1);
+        else if (zone == Zone::table)
+            EXPECT_EQ(model->sourceAccess().records().size(), 1);
         else
             EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
         // No highlight or reason is left behind.
@@ -580,6 +592,111 @@ TEST_F(QueueAndSidebarTest, ADropTakenAtTheLastMoveLandsWhenAnOperationBeginsBef
         for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
             EXPECT_FALSE(note->isVisible());
     }
+}
+
+TEST_F(QueueAndSidebarTest, ADragThatEntersTheTableWhileBusyIsToldWhyAndTakenOnceIdle)
+{
+    // The drag reaches the window as the platform hands it over; the window finds the zone.
+    QWindow* handle = window->windowHandle();
+    ASSERT_TRUE(handle);
+    QWidget* viewport = window->libraryTable()->viewport();
+    const QPoint at = viewport->mapTo(window.get(), viewport->rect().center());
+    QMimeData data;
+    data.setUrls({file(u"Loose/Other.mkv"_s)});
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    const auto highlighted = [&] {
+        for (const DropHighlight* highlight : window->findChildren<DropHighlight*>())
+            if (highlight->isVisible())
+                return true;
+        return false;
+    };
+    const auto refusal = [&] {
+        for (const QLabel* note : window->findChildren<QLabel*>(u"dropRefusal"_s))
+            if (note->isVisible())
+                return note->text();
+        return QString();
+    };
+    const auto moveOver = [&] {
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        return move.isAccepted();
+    };
+    const auto endOperation = [&] {
+        model->endOperation(false);
+        idle();
+        ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+        processEvents();
+    };
+    const QString busy = u"Corvane is busy. Drop again when it is done."_s;
+
+    // The drag comes in while an operation runs (the shown folder reloaded): refused, saying why.
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &enter);
+    EXPECT_FALSE(moveOver());
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), busy);
+    // The operation ends while the drag goes on: the next move over the same place takes it.
+    endOperation();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(moveOver());
+    EXPECT_TRUE(highlighted());
+    EXPECT_EQ(refusal(), QString());
+    // Another begins: the next move is refused again and the highlight goes with it.
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    EXPECT_FALSE(moveOver());
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), busy);
+    endOperation();
+    ASSERT_FALSE(HasFatalFailure());
+    // Taken again, and released: the file is added.
+    ASSERT_TRUE(moveOver());
+    QDropEvent dropping(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &dropping);
+    EXPECT_TRUE(dropping.isAccepted());
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return model->sourceAccess().records().size() == 1 && !model->isBusy(); }));
+    EXPECT_FALSE(highlighted());
+    EXPECT_EQ(refusal(), QString());
+}
+
+TEST_F(QueueAndSidebarTest, ADragThatCrossesTheTableOntoABusySidebarIsTheSidebarsOnceIdle)
+{
+    QWindow* handle = window->windowHandle();
+    ASSERT_TRUE(handle);
+    QWidget* table = window->libraryTable()->viewport();
+    const QPoint overTable = table->mapTo(window.get(), table->rect().center());
+    const QPoint overQueue = sidebar->viewport()->mapTo(window.get(), rowCentre(sidebar->indexOfTag(u"queue"_s)));
+    QMimeData data;
+    data.setUrls({file(u"Loose/Other.mkv"_s)});
+    const Qt::DropActions offered = Qt::CopyAction | Qt::LinkAction;
+    const auto moveTo = [&](QPoint at) {
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(handle, &move);
+        return move.isAccepted();
+    };
+    // Over the table first, taken there; then onto Queue while an operation runs: refused.
+    QDragEnterEvent enter(overTable, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &enter);
+    ASSERT_TRUE(moveTo(overTable));
+    ASSERT_TRUE(model->beginOperation());
+    processEvents();
+    EXPECT_FALSE(moveTo(overQueue));
+    model->endOperation(false);
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(); }));
+    processEvents();
+    // Idle again: Queue takes it, and the drop queues the file (it is not the table's).
+    ASSERT_TRUE(moveTo(overQueue));
+    QDropEvent dropping(overQueue, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &dropping);
+    EXPECT_TRUE(dropping.isAccepted());
+    idle();
+    ASSERT_TRUE(waitUntil([&] { return !model->queueRows().isEmpty() && !model->isBusy(); }));
+    EXPECT_EQ(queueNames(), QStringList{u"Other.mkv"_s});
+    EXPECT_TRUE(window->libraryContent()->showsQueue());
 }
 
 TEST_F(QueueAndSidebarTest, FavoriteMenuAndFavoriteDragOnQueueAreOneOperation)
