@@ -198,8 +198,15 @@ QWidget* FireTVInspector::buildSharing()
     m_sharingStatus->setObjectName(QStringLiteral("sharingStatus"));
     m_sharingStatus->setTextFont(textFont(TextStyle::callout));
     layout->addWidget(m_sharingStatus);
-    m_sharingDetail = textLabel(QStringLiteral("sharingDetail"), TextStyle::caption, true, m_sharing);
-    layout->addWidget(m_sharingDetail);
+    // The line under the status, the discovery warning with its controls and the mirroring
+    // message under "Mirror Computer Screen…" come and go with their causes; each keeps the room
+    // it once took, so the buttons below them and the whole VLC section stay put.
+    m_sharingDetailArea = new ReservedArea(m_sharing);
+    m_sharingDetailArea->setObjectName(QStringLiteral("sharingDetailArea"));
+    m_sharingDetail = textLabel(QStringLiteral("sharingDetail"), TextStyle::caption, true, m_sharingDetailArea);
+    m_sharingDetailArea->column()->addWidget(m_sharingDetail);
+    m_sharingDetailArea->hide();
+    layout->addWidget(m_sharingDetailArea);
 
     auto* row = new QHBoxLayout;
     m_stopping = new QWidget(m_sharing);
@@ -223,8 +230,12 @@ QWidget* FireTVInspector::buildSharing()
     row->addStretch(1);
     layout->addLayout(row);
 
-    m_recovery = new DiscoveryRecoveryControls(m_model, false, m_sharing);
-    layout->addWidget(m_recovery);
+    m_recoveryArea = new ReservedArea(m_sharing);
+    m_recoveryArea->setObjectName(QStringLiteral("discoveryRecoveryArea"));
+    m_recovery = new DiscoveryRecoveryControls(m_model, false, m_recoveryArea);
+    m_recoveryArea->column()->addWidget(m_recovery);
+    m_recoveryArea->hide();
+    layout->addWidget(m_recoveryArea);
 
     // The mirroring block: the button that opens the mirroring sheet, or, while a broadcast
     // starts or runs, its state, its message and receiver line, and its stop.
@@ -237,10 +248,14 @@ QWidget* FireTVInspector::buildSharing()
     mirrorRow->addWidget(m_mirror);
     mirrorRow->addStretch(1);
     idle->addLayout(mirrorRow);
-    m_mirrorMessage = textLabel(QStringLiteral("mirrorMessage"), TextStyle::caption, false, m_mirrorIdle);
+    m_mirrorMessageArea = new ReservedArea(m_mirrorIdle);
+    m_mirrorMessageArea->setObjectName(QStringLiteral("mirrorMessageArea"));
+    m_mirrorMessage = textLabel(QStringLiteral("mirrorMessage"), TextStyle::caption, false, m_mirrorMessageArea);
     m_mirrorMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(m_mirrorMessage, problemColor());
-    idle->addWidget(m_mirrorMessage);
+    m_mirrorMessageArea->column()->addWidget(m_mirrorMessage);
+    m_mirrorMessageArea->hide();
+    idle->addWidget(m_mirrorMessageArea);
     layout->addWidget(m_mirrorIdle);
 
     m_mirrorRunning = new QWidget(m_sharing);
@@ -588,6 +603,7 @@ void FireTVInspector::renderSharing()
         m_sharingStatus->setSelectable(true);
         setTextIfChanged(m_sharingDetail, tr("Stop Sharing to switch TVs."));
         m_sharingDetail->show();
+        m_sharingDetailArea->follow(true);
     } else {
         m_sharingStatus->setSymbol(sharing ? QStringLiteral("dot.radiowaves.left.and.right") : QStringLiteral("pause.circle"));
         m_sharingStatus->setText(m_model.sharingSummary());
@@ -598,6 +614,7 @@ void FireTVInspector::renderSharing()
             // The name the server advertises, which is the name VLC lists.
             setTextIfChanged(m_sharingDetail, tr("In VLC on your TV, open Browse \u2192 Local Network \u2192 %1.").arg(m_model.server().name()));
         m_sharingDetail->setVisible(browse);
+        m_sharingDetailArea->follow(browse);
     }
 
     const bool stopping = m_model.stoppingSharing();
@@ -611,6 +628,7 @@ void FireTVInspector::renderSharing()
     m_retryNetwork->setEnabled(!busy);
 
     m_recovery->render();
+    m_recoveryArea->follow(m_recovery->isVisibleTo(m_recoveryArea));
 
     const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
     const QString& mirrorMessage = m_model.mirrorMessage();
@@ -631,6 +649,7 @@ void FireTVInspector::renderSharing()
             m_mirror->setToolTip(toolTipText(mirrorReason));
         setTextIfChanged(m_mirrorMessage, mirrorMessage);
         m_mirrorMessage->setVisible(!mirrorMessage.isEmpty());
+        m_mirrorMessageArea->follow(!mirrorMessage.isEmpty());
     }
 }
 

@@ -120,13 +120,16 @@ private:
     QWidget* m_sharing = nullptr;
     SymbolLabel* m_sharingStatus = nullptr;
     QLabel* m_sharingDetail = nullptr;
+    ReservedArea* m_sharingDetailArea = nullptr;
     QWidget* m_stopping = nullptr;
     QPushButton* m_startSharing = nullptr;
     QPushButton* m_stopSharing = nullptr;
     QPushButton* m_retryNetwork = nullptr;
     DiscoveryRecoveryControls* m_recovery = nullptr;
+    ReservedArea* m_recoveryArea = nullptr;
     QPushButton* m_mirror = nullptr;
     QLabel* m_mirrorMessage = nullptr;
+    ReservedArea* m_mirrorMessageArea = nullptr;
     QWidget* m_mirrorIdle = nullptr;
     QWidget* m_mirrorRunning = nullptr;
     SymbolLabel* m_mirrorState = nullptr;

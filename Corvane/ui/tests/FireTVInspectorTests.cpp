@@ -260,8 +260,9 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
     EXPECT_FALSE(stop->isVisible());
 }
 
-// The panel's texts change as a broadcast starts, waits, is watched and loses its receiver, and
-// as the saved TV is reconnected, cannot be reached or fails: no button, switch or picker moves,
+// The panel's texts change as a discovery warning and a mirroring message come and go, as a
+// broadcast starts, waits, is watched and loses its receiver, and as the saved TV is
+// reconnected, cannot be reached or fails: no button, switch or picker moves,
 // so a click aimed at one while a text changes lands on it.
 TEST_F(FireTVInspectorTest, NoControlMovesWhileThePanelsTextsChange)
 {
@@ -274,6 +275,42 @@ TEST_F(FireTVInspectorTest, NoControlMovesWhileThePanelsTextsChange)
     model->setMediaLibraryRequested(true);
     model->setIsSharing(true);
     settle();
+    {
+        SCOPED_TRACE("the sharing section's messages");
+        test::saveGrab(panel.get(), u"FireTVInspector.sharingWithoutMessages"_s);
+        const QString warning = u"Discovery could not send (Network is unreachable). Retry discovery or check the network."_s;
+        const QString stopped = u"Mirroring stopped because the network changed. Start mirroring again when the TV is reachable."_s;
+        // Each message once: from then on its room is kept.
+        model->setDiscoveryWarning(warning);
+        model->setMirrorMessage(stopped);
+        settle();
+        test::ControlPlaces places(panel.get());
+        const struct {
+            const char* name;
+            std::optional<QString> discovery;
+            QString mirror;
+            const char* grab;
+        } states[] = {
+            {"a discovery warning", warning, {}, "FireTVInspector.discoveryWarningShown"},
+            {"the warning gone", std::nullopt, {}, "FireTVInspector.discoveryWarningGone"},
+            {"a mirroring message", std::nullopt, u"Connect to VLC on your Fire TV or choose a different receiver."_s,
+             "FireTVInspector.mirrorMessageShown"},
+            {"a longer one", std::nullopt, stopped, nullptr},
+            {"both", warning, u"Connect to VLC on your Fire TV or choose a different receiver."_s, nullptr},
+            {"neither", std::nullopt, {}, "FireTVInspector.sharingMessagesGone"},
+        };
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.name);
+            model->setDiscoveryWarning(state.discovery);
+            model->setMirrorMessage(state.mirror);
+            settle();
+            EXPECT_EQ(places.moved(), QStringList());
+            if (state.grab)
+                test::saveGrab(panel.get(), QString::fromLatin1(state.grab));
+        }
+        for (const char* name : {"mirrorButton", "stopSharingButton", "checkConnectionButton", "retryDiscoveryButton"})
+            EXPECT_TRUE(places.names().contains(QString::fromLatin1(name))) << name;
+    }
     {
         SCOPED_TRACE("a broadcast");
         const struct {
