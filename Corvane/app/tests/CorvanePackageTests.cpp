@@ -199,16 +199,20 @@ TEST_F(CorvanePackage, InstallsStartsFromPathAndRemovesEverythingItPlaced)
                                       QStringLiteral("org.freedesktop.DBus.ListActivatableNames")});
         EXPECT_TRUE(activatable.standardOutput.contains("'com.vossikhq.Corvane'")) << activatable.standardOutput.toStdString();
         // Closed as a person closes it: the window manager's Alt+F4 on the active window.
-        const QString id = QString::number(*window);
-        session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
-        session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        QString seen;
+        ASSERT_TRUE(session.activate(*window, &seen)) << seen.toStdString();
         session.xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("alt+F4")});
         const QDeadlineTimer closing(std::chrono::seconds(20));
         while (!session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Corvane$")})
                     .standardOutput.trimmed().isEmpty()
                && !closing.hasExpired())
             QThread::msleep(100);
-        ASSERT_FALSE(closing.hasExpired()) << "the main window did not close";
+        if (closing.hasExpired()) {
+            session.saveScreenshot(QStringLiteral("CorvanePackage.close-missed"));
+            FAIL() << "the main window " << window.value() << " did not close: " << session.describeFocus(QStringLiteral("^Corvane$")).toStdString()
+                   << "; the program " << (corvane->state() == QProcess::Running ? "runs" : "ended") << ", printing "
+                   << corvane->readAllStandardError().right(2000).toStdString();
+        }
         const XvfbSession::Result activated = session.run(
             QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("com.vossikhq.Corvane"),
                                       QStringLiteral("--object-path"), QStringLiteral("/com/vossikhq/Corvane"), QStringLiteral("--method"),

@@ -179,9 +179,8 @@ protected:
     // manager's own bindings (Alt+F4) apply too.
     void key(quint32 target, const QString& keys)
     {
-        const QString id = QString::number(target);
-        session->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
-        session->xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        QString seen;
+        ASSERT_TRUE(session->activate(target, &seen)) << seen.toStdString();
         const XvfbSession::Result pressed = session->xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), keys});
         ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
         QThread::msleep(200);

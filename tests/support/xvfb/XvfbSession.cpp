@@ -290,6 +290,38 @@ std::optional<quint32> XvfbSession::waitForWindow(const QString& title, std::chr
     return std::nullopt;
 }
 
+bool XvfbSession::activate(quint32 window, QString* seen, std::chrono::milliseconds deadline) const
+{
+    const QString id = QString::number(window);
+    const QDeadlineTimer timer(deadline);
+    do {
+        // Both ask and wait for what they ask; each is asked again until both hold together (a
+        // window the program maps or focuses meanwhile may take either away).
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+        if (xdotool({QStringLiteral("getactivewindow")}).standardOutput.trimmed() == id.toLatin1()
+            && xdotool({QStringLiteral("getwindowfocus")}).standardOutput.trimmed() == id.toLatin1())
+            return true;
+        QThread::msleep(100);
+    } while (!timer.hasExpired());
+    if (seen)
+        *seen = describeFocus(QString());
+    return false;
+}
+
+QString XvfbSession::describeFocus(const QString& title) const
+{
+    const auto line = [](const Result& result) {
+        return QString::fromLocal8Bit((result.standardOutput + result.standardError).trimmed()).replace(u'\n', u' ');
+    };
+    QString text = QStringLiteral("active window %1, input focus %2")
+                       .arg(line(xdotool({QStringLiteral("getactivewindow")})), line(xdotool({QStringLiteral("getwindowfocus")})));
+    if (!title.isEmpty())
+        text += QStringLiteral(", visible windows named %1: %2")
+                    .arg(title, line(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title})));
+    return text;
+}
+
 QImage XvfbSession::screenshot() const
 {
     int screenNumber = 0;

@@ -71,6 +71,17 @@ public:
     std::optional<quint32> waitForWindow(const QString& title,
         std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
+    // Makes `window` the window manager's active window and gives it the keyboard, as a click
+    // on it would, and waits until both are seen: the window manager names it active
+    // (_NET_ACTIVE_WINDOW) and the server's input focus is on it. Keys typed next reach the
+    // window manager's bindings (Alt+F4) and then the window. False, with what was seen in
+    // `seen`, when that did not come about within `deadline`.
+    bool activate(quint32 window, QString* seen = nullptr,
+        std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+    // The active window, the input focus and the visible windows named `title` as they are now,
+    // for a test's failure message.
+    QString describeFocus(const QString& title) const;
+
     // The whole screen as it is now (read from the server, so it shows what a person sees).
     QImage screenshot() const;
     // Saves the screen as build/ui-shots/<name>.png (or <folder>/<name>.png there) and returns
