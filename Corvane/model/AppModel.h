@@ -197,7 +197,6 @@ public:
 
     SourceAccess& sourceAccess() const { return *m_sourceAccess; }
     SourceAccess& favoriteAccess() const { return *m_favoriteAccess; }
-    SourceAccess& subtitleAccess() const { return *m_subtitleAccess; }
     SourceAccess& companionAccess() const { return *m_companionAccess; }
     VlcRemote& remote() const { return *m_remote; }
     // The bridge into the maker framework: started at the end of start-up, stopped in shutdown.
@@ -610,13 +609,6 @@ public:
     // Returns once every saved value handed over so far is written (shutdown calls it).
     void drainSavedState();
 
-    // The subtitle choices (media id -> subtitle id) and the videos' locators; the stored
-    // attachment list. The loaded flags turn true once the stored value was read at start-up;
-    // while false, nothing is written over the stored value.
-    const QMap<QString, QString>& subtitlePreferences() const { return m_subtitlePreferences; }
-    const QMap<QString, MediaLocator>& subtitlePreferenceLocators() const { return m_subtitlePreferenceLocators; }
-    const QList<SubtitleAttachment>& subtitleAttachments() const { return m_subtitleAttachments; }
-    bool subtitleAttachmentsLoaded() const { return m_subtitleAttachmentsLoaded; }
     // Applies the saved choices of a source (every source without one) to the library; a
     // choice that cannot be applied stays saved and is reported in `statusMessage`.
     QCoro::Task<void> restoreSavedSubtitlePreferences(std::optional<QString> sourceID);
@@ -704,6 +696,9 @@ public:
     // Loads the saved state, chooses the address and starts sharing; once per run. Called when
     // the main window first shows. Waits behind a running operation instead of giving up.
     QCoro::Task<void> startup();
+    // Start-up's first step: reads the four bookmark files in their order; the first storage
+    // error goes to `notice` (nothing when every file was read).
+    QCoro::Task<void> loadBookmarkFiles();
     // Hides the library at once, lets the running operation end, then stops the server and the
     // preparation service. Called once when the program is to quit.
     QCoro::Task<void> shutdown();
@@ -1115,6 +1110,9 @@ private:
 
     // Saved playback state.
     PlaybackHistory m_history;
+    // The subtitle choices (media id -> subtitle id) and the videos' locators; the stored
+    // attachment list. The loaded flags turn true once the stored value was read at start-up;
+    // while false, nothing is written over the stored value.
     QMap<QString, QString> m_subtitlePreferences;
     QMap<QString, MediaLocator> m_subtitlePreferenceLocators;
     bool m_subtitlePreferenceRecordsLoaded = false;

@@ -17,6 +17,24 @@
 
 namespace corvane {
 
+QCoro::Task<void> AppModel::loadBookmarkFiles()
+{
+    const QPointer<AppModel> self(this);
+    std::optional<QString> storageError;
+    // A named array, not a braced list: the list's storage must outlive the suspensions.
+    const std::array<SourceAccess*, 4> stores{m_sourceAccess.get(), m_favoriteAccess.get(), m_subtitleAccess.get(),
+                                              m_companionAccess.get()};
+    for (SourceAccess* store : stores) {
+        const QFuture<void> loaded = store->load();
+        co_await loaded;
+        if (!self)
+            co_return;
+        if (!storageError && !store->storageError().isEmpty())
+            storageError = store->storageError();
+    }
+    setNotice(storageError);
+}
+
 QCoro::Task<void> AppModel::startup()
 {
     if (m_didStart || m_shuttingDown)
@@ -35,20 +53,9 @@ QCoro::Task<void> AppModel::startup()
     }
     const HeldGate heldGate(*this);
 
-    std::optional<QString> storageError;
-    // A named array, not a braced list: the list's storage must outlive the suspensions.
-    const std::array<SourceAccess*, 4> stores{m_sourceAccess.get(), m_favoriteAccess.get(), m_subtitleAccess.get(),
-                                              m_companionAccess.get()};
-    for (SourceAccess* store : stores) {
-        const QFuture<void> loaded = store->load();
-        co_await loaded;
-        if (!self)
-            co_return;
-        if (!storageError && !store->storageError().isEmpty())
-            storageError = store->storageError();
-    }
-    setNotice(storageError);
-
+    co_await loadBookmarkFiles();
+    if (!self)
+        co_return;
     loadPlaybackPreferences();
     loadCompanionFolders();
     co_await restoreLibrary();

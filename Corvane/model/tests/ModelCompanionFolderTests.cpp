@@ -51,8 +51,7 @@ protected:
     std::unique_ptr<AppModel> makeModel()
     {
         std::unique_ptr<AppModel> made = home.makeModel();
-        for (SourceAccess* store : {&made->sourceAccess(), &made->subtitleAccess(), &made->companionAccess()})
-            settled(store->load());
+        run(made->loadBookmarkFiles());
         made->loadPlaybackPreferences();
         made->loadCompanionFolders();
         return made;

@@ -37,8 +37,7 @@ TEST_F(ModelConstructionTest, TheStoresAreMadeWithoutReadingTheirFiles)
     const QString storeFolder = home.folder().mkdir(u"home/.local/share/com.vossikhq.Corvane"_s);
     home.folder().write(u"home/.local/share/com.vossikhq.Corvane/SourceBookmarks.json"_s, "{not json", 0600);
     const auto model = home.makeModel();
-    for (SourceAccess* store : {&model->sourceAccess(), &model->favoriteAccess(), &model->subtitleAccess(),
-                                &model->companionAccess()}) {
+    for (SourceAccess* store : {&model->sourceAccess(), &model->favoriteAccess(), &model->companionAccess()}) {
         EXPECT_TRUE(store->records().isEmpty());
         EXPECT_TRUE(store->storageError().isEmpty());
     }

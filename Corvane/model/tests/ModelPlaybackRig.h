@@ -111,13 +111,10 @@ protected:
         NetRigTest::TearDown();
     }
 
-    // The subtitle and companion-folder stores and the saved values read, as start-up does.
+    // The bookmark files and the saved values read, as start-up does.
     void loadSubtitleState()
     {
-        for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
-            const QFuture<void> loaded = store->load();
-            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
-        }
+        run(model->loadBookmarkFiles());
         model->loadPlaybackPreferences();
         model->loadCompanionFolders();
     }

@@ -4,6 +4,7 @@
 // favorites, and choosing a moved source or favorite again.
 
 #include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/model/tests/SavedSubtitles.h"
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
@@ -38,9 +39,7 @@ class ModelSourcesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settled(model->sourceAccess().load());
-        settled(model->favoriteAccess().load());
-        settled(model->subtitleAccess().load());
+        run(model->loadBookmarkFiles());
         model->loadPlaybackPreferences();
     }
     QUrl file(const QString& name)
@@ -129,8 +128,9 @@ TEST_F(ModelSourcesTest, DropsAddWhatTheyShouldAndSayWhatHappened)
             ASSERT_TRUE(model->selectedRow().has_value());
             EXPECT_EQ(model->selectedRow()->name, u"Film.mp4"_s);
             // Its subtitle went to the video as an attachment of its own.
-            ASSERT_EQ(model->subtitleAttachments().size(), 1);
-            EXPECT_EQ(model->subtitleAttachments()[0].mediaID, model->selectedRow()->id);
+            const QList<SubtitleAttachment> attached = savedSubtitles(*model).attachments;
+            ASSERT_EQ(attached.size(), 1);
+            EXPECT_EQ(attached[0].mediaID, model->selectedRow()->id);
         }
     }
 

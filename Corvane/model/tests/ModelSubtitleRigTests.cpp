@@ -3,6 +3,7 @@
 // TV still reading it, and one that holds on past the server's wait gets the file back.
 
 #include "Corvane/model/tests/ModelPlaybackRig.h"
+#include "Corvane/model/tests/SavedSubtitles.h"
 
 #include "Corvane/server/HTTPClient.h"
 
@@ -97,18 +98,19 @@ TEST_F(ModelSubtitleRigTest, AFileFromOutsideIsListedForTheVideoAndServedToTheTV
 
     // Another file, then the first again: one bookmark and one entry each, the first moved last.
     attachThroughPanel(subtitleFile(u"Second.vtt"_s));
-    const QList<SubtitleAttachment> before = model->subtitleAttachments();
+    const QList<SubtitleAttachment> before = savedSubtitles(*model).attachments;
     ASSERT_EQ(before.size(), 2);
     attachThroughPanel(QUrl::fromLocalFile(home.folder().filePath(u"Elsewhere/Outside.srt"_s)));
-    EXPECT_EQ(model->subtitleAttachments(), (QList<SubtitleAttachment>{before[1], before[0]}));
-    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
+    const SavedSubtitles after = savedSubtitles(*model);
+    EXPECT_EQ(after.attachments, (QList<SubtitleAttachment>{before[1], before[0]}));
+    EXPECT_EQ(after.bookmarks.size(), 2);
     EXPECT_EQ(model->selectedSubtitleID(), subtitle.id);
 
     // A file that is not a subtitle: the library's sentence and no bookmark.
     model->setNotice(std::nullopt);
     attachThroughPanel(QUrl::fromLocalFile(home.folder().write(u"Elsewhere/Notes.txt"_s, cue)));
     EXPECT_EQ(model->notice(), u"Choose a readable SRT or VTT subtitle file smaller than 16 MB."_s);
-    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
+    EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), 2);
 }
 
 TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
@@ -129,8 +131,9 @@ TEST_F(ModelSubtitleRigTest, RemovingCutsAReaderAndCompletesWithinTheWait)
     const qint64 elapsed = took.elapsed();
     EXPECT_LT(elapsed, 20000); // the figure itself is the bench's
     EXPECT_EQ(model->notice(), std::nullopt);
-    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
-    EXPECT_TRUE(model->subtitleAccess().records().isEmpty());
+    const SavedSubtitles saved = savedSubtitles(*model);
+    EXPECT_TRUE(saved.attachments.isEmpty());
+    EXPECT_TRUE(saved.bookmarks.isEmpty());
     // The rate-limited reader still drains what the sockets hold before it meets the end; the
     // whole file would take it 48 s and exit with 0.
     ASSERT_TRUE(waitUntil([&] { return reader->state() == QProcess::NotRunning; }, 90s));
@@ -143,9 +146,9 @@ TEST_F(ModelSubtitleRigTest, AReaderHeldPastTheWaitGetsTheAttachmentBack)
     attachThroughPanel(subtitleFile(u"Held.srt"_s, 2 * 1024 * 1024));
     const MediaSubtitle subtitle = attached();
     ASSERT_FALSE(subtitle.id.isEmpty());
-    const QList<SubtitleAttachment> saved = model->subtitleAttachments();
-    const QMap<QString, QString> choices = model->subtitlePreferences();
-    const QList<SourceBookmark> bookmarks = model->subtitleAccess().records();
+    const SavedSubtitles saved = savedSubtitles(*model);
+    ASSERT_EQ(saved.attachments.size(), 1);
+    ASSERT_EQ(saved.choices.value(idOf(u"Film.mp4"_s)), subtitle.id);
     const QString url = captionURL();
     // The connection's thread stays on as it closes (after its stream was cut, or even after
     // it ended), until released or for 30 s.
@@ -163,9 +166,10 @@ TEST_F(ModelSubtitleRigTest, AReaderHeldPastTheWaitGetsTheAttachmentBack)
     run(model->removeSubtitle(subtitle));
     EXPECT_GE(waited.elapsed(), 2900);
     EXPECT_EQ(model->notice(), u"Playback is still finishing. Try removing the subtitle again in a moment."_s);
-    EXPECT_EQ(model->subtitleAttachments(), saved);
-    EXPECT_EQ(model->subtitlePreferences(), choices);
-    EXPECT_EQ(model->subtitleAccess().records(), bookmarks);
+    const SavedSubtitles kept = savedSubtitles(*model);
+    EXPECT_EQ(kept.attachments, saved.attachments);
+    EXPECT_EQ(kept.choices, saved.choices);
+    EXPECT_EQ(kept.bookmarks, saved.bookmarks);
     // Back in the library for the TV.
     bool listed = false;
     for (const MediaSubtitle& s : model->library().subtitles(idOf(u"Film.mp4"_s)))

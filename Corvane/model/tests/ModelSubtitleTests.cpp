@@ -4,6 +4,7 @@
 // subtitle files.
 
 #include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/model/tests/SavedSubtitles.h"
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
@@ -51,8 +52,7 @@ protected:
     std::unique_ptr<AppModel> makeModel()
     {
         std::unique_ptr<AppModel> made = home.makeModel();
-        for (SourceAccess* store : {&made->sourceAccess(), &made->subtitleAccess(), &made->companionAccess()})
-            settled(store->load());
+        run(made->loadBookmarkFiles());
         made->loadPlaybackPreferences();
         made->loadCompanionFolders();
         return made;
@@ -395,19 +395,20 @@ TEST_F(ModelSubtitleTest, AttachingThroughThePanelSavesOneEntryPerFileAndRelease
     }
     EXPECT_FALSE(busyMeanwhile);
     // One entry per file, the one attached again last, under its first id; one bookmark each.
-    const QList<SubtitleAttachment>& saved = model->subtitleAttachments();
+    const SavedSubtitles kept = savedSubtitles(*model);
+    const QList<SubtitleAttachment>& saved = kept.attachments;
     ASSERT_EQ(saved.size(), 2);
-    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
+    EXPECT_EQ(kept.bookmarks.size(), 2);
     EXPECT_EQ(saved[1].mediaID, idOf(u"A.mp4"_s));
     EXPECT_EQ(saved[1].sourceID, sourceID);
     EXPECT_EQ(saved[1].components, QStringList{u"A.mp4"_s});
-    EXPECT_EQ(model->subtitlePreferences().value(idOf(u"A.mp4"_s)), saved[1].subtitleID);
-    EXPECT_EQ(SubtitleAttachment::load(savedValue(AppModel::subtitleAttachmentsKey)), saved);
+    EXPECT_EQ(kept.choices.value(idOf(u"A.mp4"_s)), saved[1].subtitleID);
     // The refreshed details name the chosen file; access ended with the operation.
     EXPECT_EQ(model->selectedSubtitleID(), saved[1].subtitleID);
     EXPECT_EQ(model->selectedSubtitles().size(), 2);
     EXPECT_FALSE(active(model->sourceAccess(), sourceID));
-    EXPECT_FALSE(active(model->subtitleAccess(), saved[0].bookmarkID));
+    EXPECT_FALSE(holdsOpen(first.toLocalFile()));
+    EXPECT_FALSE(holdsOpen(second.toLocalFile()));
 
     // A file chosen after the selection moved to another video is dropped.
     answer = {subtitleFile(u"Third.srt"_s)};
@@ -419,7 +420,7 @@ TEST_F(ModelSubtitleTest, AttachingThroughThePanelSavesOneEntryPerFileAndRelease
     run(model->attachSubtitle());
     settle();
     EXPECT_EQ(model->statusMessage(), u"before"_s);
-    EXPECT_EQ(model->subtitleAccess().records().size(), 2);
+    EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), 2);
 }
 
 // "Subtitle attached" speaks of the movie it was attached to: selecting another takes it away,
@@ -462,22 +463,22 @@ TEST_F(ModelSubtitleTest, RefusedFilesAndFullSavedStateLeaveNoBookmark)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         model->setNotice(std::nullopt);
-        const qsizetype before = model->subtitleAccess().records().size();
+        const qsizetype before = savedSubtitles(*model).bookmarks.size();
         attach(c.file);
         EXPECT_EQ(model->notice(), c.notice);
-        EXPECT_EQ(model->subtitleAccess().records().size(), before + (c.notice ? 0 : 1));
+        EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), before + (c.notice ? 0 : 1));
     }
 
     // The bookmark another video's attachment uses is reused, and survives a failure.
     const QUrl shared = subtitleFile(u"Shared.srt"_s);
     attach(shared);
-    const qsizetype bookmarks = model->subtitleAccess().records().size();
+    const qsizetype bookmarks = savedSubtitles(*model).bookmarks.size();
     select(u"B.mp4"_s);
     ASSERT_TRUE(QFile::remove(home.folder().filePath(u"Movies/B.mp4"_s)));
     model->setNotice(std::nullopt);
     attach(shared);
     EXPECT_TRUE(model->notice().has_value());
-    EXPECT_EQ(model->subtitleAccess().records().size(), bookmarks);
+    EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), bookmarks);
     home.folder().write(u"Movies/B.mp4"_s, "x");
 
     // 256 saved attachments of other subtitles: refused before any bookmark.
@@ -488,7 +489,7 @@ TEST_F(ModelSubtitleTest, RefusedFilesAndFullSavedStateLeaveNoBookmark)
     model->setNotice(std::nullopt);
     attach(subtitleFile(u"Full.srt"_s));
     EXPECT_EQ(model->notice(), u"The saved subtitle attachments are full. Remove an attachment before adding another."_s);
-    EXPECT_EQ(model->subtitleAccess().records().size(), bookmarks);
+    EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), bookmarks);
     attachments = real;
 
     // 1000 saved choices and none for this video: refused before anything.
@@ -499,7 +500,7 @@ TEST_F(ModelSubtitleTest, RefusedFilesAndFullSavedStateLeaveNoBookmark)
     attach(subtitleFile(u"Late.srt"_s));
     EXPECT_EQ(model->notice(),
               u"There are too many saved subtitle choices. Change an existing choice to Automatic before saving another."_s);
-    EXPECT_EQ(model->subtitleAccess().records().size(), bookmarks);
+    EXPECT_EQ(savedSubtitles(*model).bookmarks.size(), bookmarks);
 }
 
 TEST_F(ModelSubtitleTest, AFailedSaveLeavesTheNoticeAloneAndTheStatusAsItWas)
@@ -512,7 +513,8 @@ TEST_F(ModelSubtitleTest, AFailedSaveLeavesTheNoticeAloneAndTheStatusAsItWas)
     home.folder().write(u"home/.config"_s, "not a folder");
     model->setStatusMessage(u"before"_s);
     ASSERT_TRUE(model->canManageSubtitles());
-    ASSERT_TRUE(model->subtitleAttachmentsLoaded());
+    // The saved subtitle state was read at start-up: no notice of an unreadable value.
+    ASSERT_EQ(model->notice(), std::nullopt);
     attach(subtitleFile(u"First.srt"_s));
     EXPECT_TRUE(waitUntil([&] { return model->notice() == choiceNotSaved; }))
         << model->notice().value_or(u"none"_s).toStdString() << " / " << model->statusMessage().toStdString();
@@ -534,24 +536,26 @@ TEST_F(ModelSubtitleTest, ChoosingSavesOrClearsTheChoiceAndRefusesWhatCannotBeKe
 
     run(model->selectSubtitle(sidecar));
     settle();
-    EXPECT_EQ(model->subtitlePreferences().value(video), sidecar);
+    const SavedSubtitles chosen = savedSubtitles(*model);
+    EXPECT_EQ(chosen.choices.value(video), sidecar);
+    EXPECT_EQ(chosen.locators.value(video), (MediaLocator{sourceID, {u"A.mp4"_s}}));
     EXPECT_EQ(model->selectedSubtitleID(), sidecar);
     EXPECT_TRUE(savedValue(AppModel::subtitlePreferencesKey).contains(video.toUtf8()));
     EXPECT_FALSE(active(model->sourceAccess(), sourceID));
 
-    // Automatic: both entries and the stored record go.
+    // Automatic: the stored record goes.
     run(model->selectSubtitle(QString()));
     settle();
-    EXPECT_FALSE(model->subtitlePreferences().contains(video));
-    EXPECT_FALSE(model->subtitlePreferenceLocators().contains(video));
     EXPECT_EQ(model->selectedSubtitleID(), QString());
     EXPECT_TRUE(waitUntil([&] { return !savedValue(AppModel::subtitlePreferencesKey).contains(video.toUtf8()); }));
+    EXPECT_FALSE(savedSubtitles(*model).choices.contains(video));
 
     // An id the video does not list.
     run(model->selectSubtitle(u"unknown"_s));
     settle();
     EXPECT_EQ(model->notice(), noLongerShared);
-    EXPECT_FALSE(model->subtitlePreferences().contains(video));
+    EXPECT_EQ(model->selectedSubtitleID(), QString());
+    EXPECT_FALSE(savedSubtitles(*model).choices.contains(video));
 
     // A change of the selection while the source opens drops the choice silently.
     model->setNotice(std::nullopt);
@@ -562,10 +566,11 @@ TEST_F(ModelSubtitleTest, ChoosingSavesOrClearsTheChoiceAndRefusesWhatCannotBeKe
     run(std::move(choosing));
     settle();
     EXPECT_EQ(model->notice(), std::nullopt);
-    EXPECT_FALSE(model->subtitlePreferences().contains(video));
+    EXPECT_FALSE(savedSubtitles(*model).choices.contains(video));
 
     // The 1001st video is refused; automatic is still admitted.
     select(u"A.mp4"_s);
+    EXPECT_EQ(model->selectedSubtitleID(), QString()); // the dropped choice was never applied
     QMap<QString, QString>& choices = AppModelTestAccess::subtitlePreferences(*model);
     for (int i = 0; i < 1000; ++i)
         choices.insert(u"item-%1"_s.arg(i), u"sub"_s);
@@ -573,7 +578,8 @@ TEST_F(ModelSubtitleTest, ChoosingSavesOrClearsTheChoiceAndRefusesWhatCannotBeKe
     settle();
     EXPECT_EQ(model->notice(),
               u"There are too many saved subtitle choices. Change an existing choice to Automatic before saving another."_s);
-    EXPECT_FALSE(model->subtitlePreferences().contains(video));
+    EXPECT_EQ(model->selectedSubtitleID(), QString());
+    EXPECT_FALSE(savedSubtitles(*model).choices.contains(video));
     model->setNotice(std::nullopt);
     run(model->selectSubtitle(QString()));
     settle();
@@ -594,9 +600,8 @@ TEST_F(ModelSubtitleTest, ASecondModelAttachesAgainWhatTheFirstSaved)
     attach(subtitleFile(u"B2.srt"_s));
     run(model->selectSubtitle(QString())); // B stays automatic
     settle();
-    const QList<SubtitleAttachment> saved = model->subtitleAttachments();
+    const QList<SubtitleAttachment> saved = savedSubtitles(*model).attachments;
     ASSERT_EQ(saved.size(), 3);
-    model->drainSavedState();
 
     QStringList statuses; // every status line the restarted model showed
     const auto restart = [&] {
@@ -607,7 +612,7 @@ TEST_F(ModelSubtitleTest, ASecondModelAttachesAgainWhatTheFirstSaved)
         showMovies();
     };
     restart();
-    EXPECT_EQ(model->subtitleAttachments(), saved);
+    EXPECT_EQ(savedSubtitles(*model).attachments, saved);
     EXPECT_EQ(subtitleIDs(a), QStringList{saved[0].subtitleID});
     // Automatic: the library's own order (attachments in order), not the last attached.
     EXPECT_EQ(subtitleIDs(b), (QStringList{saved[1].subtitleID, saved[2].subtitleID}));
@@ -620,13 +625,12 @@ TEST_F(ModelSubtitleTest, ASecondModelAttachesAgainWhatTheFirstSaved)
     restart();
     // The choice naming it is reported as unavailable after it.
     EXPECT_TRUE(statuses.contains(unavailable)) << statuses.join(u'|').toStdString();
-    EXPECT_EQ(model->subtitleAttachments(), saved);
+    EXPECT_EQ(savedSubtitles(*model).attachments, saved);
     EXPECT_TRUE(subtitleIDs(a).isEmpty());
     ASSERT_TRUE(QFile::rename(away, moved));
     model->setStatusMessage(u"before"_s);
     run(model->restoreSubtitleAttachments(std::nullopt));
     EXPECT_EQ(model->statusMessage(), u"before"_s);
-    EXPECT_EQ(model->subtitleAccess().issues(), SourceIssues());
     EXPECT_EQ(subtitleIDs(a), QStringList{saved[0].subtitleID});
 
     // Records naming ".." or an unsafe subtitle id attach nothing.
@@ -656,24 +660,24 @@ TEST_F(ModelSubtitleTest, RemovingTheSourceDropsItsRecordsAndOnlyUnusedBookmarks
     select(u"B.mp4"_s);
     run(model->selectSubtitle(model->selectedSubtitles().value(0).id));
     settle();
-    ASSERT_TRUE(model->subtitlePreferences().contains(idOf(u"B.mp4"_s)));
+    ASSERT_TRUE(savedSubtitles(*model).choices.contains(idOf(u"B.mp4"_s)));
     // The same file attached to a video of the other source.
     model->setFolders({FolderLocation{other, other, u"Music"_s}});
     run(AppModelTestAccess::loadRows(*model));
     model->setSelectedIDs({MediaLibrary::itemID(other, {u"C.mp4"_s})});
     settle();
     attach(both);
-    ASSERT_EQ(model->subtitleAttachments().size(), 3);
-    ASSERT_EQ(model->subtitleAccess().records().size(), 2);
+    const SavedSubtitles before = savedSubtitles(*model);
+    ASSERT_EQ(before.attachments.size(), 3);
+    ASSERT_EQ(before.bookmarks.size(), 2);
 
     run(model->removeSources({sourceID}));
-    ASSERT_EQ(model->subtitleAttachments().size(), 1);
-    EXPECT_EQ(model->subtitleAttachments()[0].sourceID, other);
-    EXPECT_EQ(model->subtitlePreferences().keys(), QStringList{MediaLibrary::itemID(other, {u"C.mp4"_s})});
-    ASSERT_EQ(model->subtitleAccess().records().size(), 1);
-    EXPECT_EQ(model->subtitleAccess().records()[0].id, model->subtitleAttachments()[0].bookmarkID);
-    model->drainSavedState();
-    EXPECT_EQ(SubtitleAttachment::load(savedValue(AppModel::subtitleAttachmentsKey)), model->subtitleAttachments());
+    const SavedSubtitles after = savedSubtitles(*model);
+    ASSERT_EQ(after.attachments.size(), 1);
+    EXPECT_EQ(after.attachments[0].sourceID, other);
+    EXPECT_EQ(after.choices.keys(), QStringList{MediaLibrary::itemID(other, {u"C.mp4"_s})});
+    ASSERT_EQ(after.bookmarks.size(), 1);
+    EXPECT_EQ(after.bookmarks[0].id, after.attachments[0].bookmarkID);
     EXPECT_FALSE(savedValue(AppModel::subtitlePreferencesKey).contains(sourceID.toUtf8()));
 }
 
@@ -684,7 +688,7 @@ TEST_F(ModelSubtitleTest, RemovingASubtitleNobodyReadsForgetsItAtOnce)
     attach(subtitleFile(u"Mine.srt"_s));
     attach(subtitleFile(u"Other.srt"_s));
     ASSERT_EQ(model->selectedSubtitles().size(), 3);
-    const SubtitleAttachment mine = model->subtitleAttachments()[0];
+    const SubtitleAttachment mine = savedSubtitles(*model).attachments.value(0);
     MediaSubtitle subtitle;
     MediaSubtitle automatic;
     for (const MediaSubtitle& s : model->selectedSubtitles()) {
@@ -697,17 +701,19 @@ TEST_F(ModelSubtitleTest, RemovingASubtitleNobodyReadsForgetsItAtOnce)
 
     // An automatic subtitle is never removed.
     run(model->removeSubtitle(automatic));
-    EXPECT_EQ(model->subtitleAttachments().size(), 2);
+    EXPECT_EQ(savedSubtitles(*model).attachments.size(), 2);
 
-    const QString chosen = model->subtitlePreferences().value(idOf(u"A.mp4"_s));
+    const QString chosen = savedSubtitles(*model).choices.value(idOf(u"A.mp4"_s));
     run(model->removeSubtitle(subtitle));
     settle();
     EXPECT_EQ(model->notice(), std::nullopt);
-    ASSERT_EQ(model->subtitleAttachments().size(), 1);
-    EXPECT_NE(model->subtitleAttachments()[0].subtitleID, mine.subtitleID);
+    const SavedSubtitles after = savedSubtitles(*model);
+    ASSERT_EQ(after.attachments.size(), 1);
+    EXPECT_NE(after.attachments[0].subtitleID, mine.subtitleID);
     // The choice named the other file: it stays.
-    EXPECT_EQ(model->subtitlePreferences().value(idOf(u"A.mp4"_s)), chosen);
-    EXPECT_EQ(model->subtitleAccess().records().size(), 1);
+    EXPECT_EQ(after.choices.value(idOf(u"A.mp4"_s)), chosen);
+    EXPECT_EQ(model->selectedSubtitleID(), chosen);
+    EXPECT_EQ(after.bookmarks.size(), 1);
     EXPECT_EQ(model->selectedSubtitles().size(), 2);
     EXPECT_FALSE(active(model->sourceAccess(), sourceID));
 }

@@ -736,10 +736,7 @@ TEST_F(MainWindowTest, TheAttachedSubtitlesStatusGoesWhenAnotherMovieIsSelected)
         return QString();
     };
     // The saved subtitle state read, as start-up leaves it.
-    for (SourceAccess* store : {&model->subtitleAccess(), &model->companionAccess()}) {
-        QFuture<void> loaded = store->load();
-        ASSERT_TRUE(test::waitUntil([&] { return loaded.isFinished(); }));
-    }
+    test::run(model->loadBookmarkFiles());
     model->loadPlaybackPreferences();
     model->loadCompanionFolders();
     model->setSelectedIDs({idOf(u"Movie.mp4"_s)});

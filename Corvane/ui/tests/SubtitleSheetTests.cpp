@@ -7,6 +7,7 @@
 #include "Corvane/library/SourceAccess.h"
 #include "Corvane/model/AppModel.h"
 #include "Corvane/model/tests/ModelTesting.h"
+#include "Corvane/model/tests/SavedSubtitles.h"
 #include "Corvane/ui/shell/MainWindow.h"
 #include "Corvane/ui/shell/SubtitleSheet.h"
 
@@ -57,10 +58,7 @@ protected:
         home.folder().write(u"Outside/Notes.txt"_s, "x");
 
         model = home.makeModel();
-        for (SourceAccess* store : {&model->sourceAccess(), &model->subtitleAccess(), &model->companionAccess()}) {
-            const QFuture<void> loaded = store->load();
-            ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
-        }
+        test::run(model->loadBookmarkFiles());
         model->loadPlaybackPreferences();
         model->loadCompanionFolders();
         const QFuture<QList<SourceBookmark>> added = model->sourceAccess().add({QUrl::fromLocalFile(movies)}, false);
@@ -232,7 +230,7 @@ TEST_F(SubtitleSheetRigTest, DropsAttachAndDetachRemovesTheAttachment)
     EXPECT_FALSE(drop({remote}));
     EXPECT_FALSE(drop({}));
     settle();
-    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
+    EXPECT_TRUE(test::savedSubtitles(*model).attachments.isEmpty());
 
     // A VTT: attached to the selected video and listed with its detach button.
     EXPECT_TRUE(drop({outside(u"Extra.vtt"_s)}));
@@ -254,7 +252,7 @@ TEST_F(SubtitleSheetRigTest, DropsAttachAndDetachRemovesTheAttachment)
     QTest::mouseClick(detach, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return model->selectedSubtitles().isEmpty(); }));
     settle();
-    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
+    EXPECT_TRUE(test::savedSubtitles(*model).attachments.isEmpty());
     EXPECT_TRUE(rowNames().isEmpty());
     EXPECT_TRUE(part<QWidget>(u"noSubtitles"_s)->isVisible());
 
@@ -311,10 +309,13 @@ TEST_F(SubtitleSheetRigTest, DropsAreTakenAsCopiesAndALocalhostURLNamesItsFile)
     settle();
     EXPECT_EQ(model->notice(), std::nullopt);
     EXPECT_EQ(rowNames(), QStringList{u"Extra.vtt"_s});
-    // The bookmark kept leads to the file itself.
-    const QList<SourceBookmark> kept = model->subtitleAccess().records();
+    // The bookmark kept leads to the file itself, as the next start-up opens it.
+    SourceAccess next(subtitleBookmarksFile);
+    const QFuture<void> loaded = next.load();
+    ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    const QList<SourceBookmark> kept = next.records();
     ASSERT_EQ(kept.size(), 1);
-    const QFuture<QUrl> activated = model->subtitleAccess().activate(kept[0].id);
+    const QFuture<QUrl> activated = next.activate(kept[0].id);
     ASSERT_TRUE(waitUntil([&] { return activated.isFinished(); }));
     EXPECT_EQ(activated.result(), outside(u"Extra.vtt"_s));
     EXPECT_TRUE(QFile::exists(outside(u"Extra.vtt"_s).toLocalFile()));
@@ -434,7 +435,7 @@ TEST_F(SubtitleSheetRigTest, FolderAccessOnlyForAMovieSharedOnItsOwnAndNothingFo
     EXPECT_FALSE(allow->isEnabled());
     EXPECT_FALSE(drop({outside(u"Extra.vtt"_s)}));
     settle();
-    EXPECT_TRUE(model->subtitleAttachments().isEmpty());
+    EXPECT_TRUE(test::savedSubtitles(*model).attachments.isEmpty());
 }
 
 } // namespace
