@@ -202,8 +202,7 @@ TEST_F(MenuProgram, LibraryShortcuts)
     key(window, u"ctrl+o"_s);
     const std::optional<quint32> files = session->waitForWindow(u"^Add Media Files$"_s);
     ASSERT_TRUE(files);
-    QThread::msleep(500);
-    session->xdotool({u"type"_s, u"--delay"_s, u"20"_s, movie()});
+    type(*files, movie());
     key(*files, u"Return"_s);
     ASSERT_TRUE(waitForNoWindow(u"^Add Media Files$"_s));
     ASSERT_TRUE(waitFor([&] { return browseFromTV().contains(u"Movie.mp4"_s); }, std::chrono::seconds(30))) << browseFromTV().toStdString();

@@ -185,6 +185,15 @@ protected:
         ASSERT_TRUE(pressed.ok()) << pressed.exitCode << " " << pressed.standardError.toStdString();
         QThread::msleep(200);
     }
+    // Text typed as a person would (XTEST) into a window, made active first: a window that has
+    // just appeared may not have the keyboard yet, and keys typed then reach the one that has.
+    void type(quint32 target, const QString& text)
+    {
+        QString seen;
+        ASSERT_TRUE(session->activate(target, &seen)) << seen.toStdString();
+        const XvfbSession::Result typed = session->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+        ASSERT_TRUE(typed.ok()) << typed.exitCode << " " << typed.standardError.toStdString();
+    }
     void click(QPoint at, const QString& button = QStringLiteral("1"))
     {
         session->xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()), QString::number(at.y())});

@@ -332,8 +332,14 @@ QWidget* ScreenMirrorView::buildReceiver()
 {
     auto* section = new QGroupBox(mnemonicFreeText(tr("Receiver & sharing")), m_form);
     section->setObjectName(QStringLiteral("receiverSection"));
-    auto* rows = new QFormLayout(section);
+    // The rows that always show are a form; the current receiver, which comes and goes, sits
+    // under it in the section's column. (A form whose last row is hidden lays that row out in a
+    // place past the end of its rows: memory that is not its own, read and written on every pass.)
+    auto* column = new QVBoxLayout(section);
+    auto* rows = new QFormLayout;
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    column->addLayout(rows);
 
     QStringList labels;
     for (MirrorDestination destination : allMirrorDestinations)
@@ -390,7 +396,7 @@ QWidget* ScreenMirrorView::buildReceiver()
     m_currentReceiver = plainLabel(QStringLiteral("currentReceiver"), {}, m_currentReceiverRow);
     m_currentReceiver->setTextInteractionFlags(Qt::TextSelectableByMouse);
     current->addWidget(m_currentReceiver);
-    rows->addRow(m_currentReceiverRow);
+    column->addWidget(m_currentReceiverRow);
     return section;
 }
 

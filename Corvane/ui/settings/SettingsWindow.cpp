@@ -266,8 +266,13 @@ QWidget* SettingsWindow::makeStorage()
 
     m_figures = new QWidget;
     m_figures->setObjectName(QStringLiteral("storageFigures"));
-    auto* figures = new QFormLayout(m_figures);
+    // The figures are a form; the warning, which comes and goes, sits under it (never a form's
+    // last row: a form lays a hidden last row out past the end of its rows).
+    auto* figuresColumn = new QVBoxLayout(m_figures);
+    figuresColumn->setContentsMargins(0, 0, 0, 0);
+    auto* figures = new QFormLayout;
     figures->setContentsMargins(0, 0, 0, 0);
+    figuresColumn->addLayout(figures);
     m_used = valueLabel(QStringLiteral("usedValue"));
     m_completed = valueLabel(QStringLiteral("completedCopiesValue"));
     m_protected = valueLabel(QStringLiteral("protectedValue"));
@@ -278,7 +283,7 @@ QWidget* SettingsWindow::makeStorage()
                               tr("Copies needed for playback exceed this limit. New preparation will wait for space."),
                               TextStyle::caption, false);
     setTextColor(m_overLimit, problemColor());
-    figures->addRow(m_overLimit);
+    figuresColumn->addWidget(m_overLimit);
     seeking->addRow(m_figures);
 
     const auto spinnerRow = [](BusySpinner*& spinner, QPushButton* action, const QString& spinnerName) {

@@ -165,6 +165,7 @@ protected:
             });
         sheet->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        EXPECT_EQ(test::formsEndingInAHiddenRow(sheet.get()), QStringList());
         if (!listed)
             return;
         ASSERT_TRUE(waitUntil([&] { return picker(u"sourcePicker"_s)->count() == 3 || warning().isVisible(); }));

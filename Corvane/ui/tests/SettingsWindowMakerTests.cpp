@@ -271,6 +271,7 @@ TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheL
         EXPECT_EQ(find<QLabel>(u"usedValue"_s)->text(), QString::fromLatin1(c.usedText));
         EXPECT_EQ(find<QLabel>(u"protectedValue"_s)->text(), u"667.6 MiB"_s);
         EXPECT_EQ(shown(u"storageLimitWarning"_s), c.warning);
+        EXPECT_EQ(test::formsEndingInAHiddenRow(window.get()), QStringList());
     }
     test::saveGrab(window.get(), u"settings-storage-over-limit"_s);
     QLocale::setDefault(previousLocale);

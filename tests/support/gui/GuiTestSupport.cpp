@@ -7,6 +7,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTabBar>
@@ -160,6 +161,56 @@ QStringList ControlPlaces::moved()
     }
     moved.sort();
     return moved;
+}
+
+namespace {
+
+// Whether the item shows nothing: a hidden widget, or a layout all of whose items show nothing.
+bool showsNothing(QLayoutItem* item)
+{
+    if (!item)
+        return true;
+    if (QWidget* widget = item->widget())
+        return widget->isHidden();
+    if (QLayout* layout = item->layout()) {
+        for (int i = 0; i < layout->count(); ++i)
+            if (!showsNothing(layout->itemAt(i)))
+                return false;
+        return true;
+    }
+    return item->isEmpty();
+}
+
+void collectFormsEndingInAHiddenRow(QLayout* layout, QStringList& found)
+{
+    if (!layout)
+        return;
+    if (auto* form = qobject_cast<QFormLayout*>(layout); form && form->rowCount() > 0) {
+        const int last = form->rowCount() - 1;
+        QLayoutItem* const items[] = {form->itemAt(last, QFormLayout::LabelRole), form->itemAt(last, QFormLayout::FieldRole),
+                                      form->itemAt(last, QFormLayout::SpanningRole)};
+        if (std::all_of(std::begin(items), std::end(items), showsNothing)) {
+            QString row;
+            for (QLayoutItem* item : items)
+                if (item && item->widget())
+                    row = item->widget()->objectName();
+            found << QStringLiteral("%1: %2").arg(form->parentWidget() ? form->parentWidget()->objectName() : QString(), row);
+        }
+    }
+    for (int i = 0; i < layout->count(); ++i)
+        if (QLayoutItem* item = layout->itemAt(i); item && item->layout())
+            collectFormsEndingInAHiddenRow(item->layout(), found);
+}
+
+} // namespace
+
+QStringList formsEndingInAHiddenRow(QWidget* root)
+{
+    QStringList found;
+    collectFormsEndingInAHiddenRow(root->layout(), found);
+    for (QWidget* widget : root->findChildren<QWidget*>())
+        collectFormsEndingInAHiddenRow(widget->layout(), found);
+    return found;
 }
 
 } // namespace corvane::test

@@ -59,4 +59,10 @@ private:
 // those inside the `ignored` widgets.
 QHash<QString, QPoint> visibleControlPlaces(QWidget* root, const QList<QPointer<QWidget>>& ignored = {});
 
+// The forms (QFormLayout) under `root`, its own included, whose last row shows nothing (its
+// widgets hidden): Qt 6.4 lays such a row out in a place past the end of the form's rows, memory
+// that is not the form's, read and written on every layout pass. Each as "<form's widget>: <row's
+// widget>" by object name.
+QStringList formsEndingInAHiddenRow(QWidget* root);
+
 } // namespace corvane::test

@@ -3,8 +3,10 @@
 #include "tests/support/gui/GuiTestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QFontInfo>
+#include <QFormLayout>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -45,6 +47,53 @@ TEST(GuiTestMain, WaitUntilRunsTheEventLoop)
     QTimer::singleShot(50, [&] { fired = true; });
     EXPECT_TRUE(waitUntil([&] { return fired; }));
     EXPECT_FALSE(waitUntil([] { return false; }, std::chrono::milliseconds(30)));
+}
+
+// A form whose last row shows nothing is named, with that row; a hidden row above a shown one, a
+// row that shows its label only, and a row that comes and goes under a form, in the column around
+// it, are not.
+TEST(GuiTestMain, FormsEndingInAHiddenRowAreNamed)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    // A section whose form starts with a shown row, and a hidden note for the test to place.
+    struct Section {
+        QFormLayout* rows;
+        QLabel* note;
+    };
+    const auto section = [&](const QString& name, QBoxLayout* around = nullptr) {
+        auto* widget = new QWidget(&window);
+        widget->setObjectName(name);
+        column->addWidget(widget);
+        auto* rows = new QFormLayout;
+        if (around) {
+            widget->setLayout(around);
+            around->addLayout(rows);
+        } else {
+            widget->setLayout(rows);
+        }
+        rows->addRow(QStringLiteral("Name"), new QCheckBox(widget));
+        auto* note = new QLabel(QStringLiteral("A note"), widget);
+        note->setObjectName(name + QStringLiteral("Note"));
+        note->hide();
+        return Section{rows, note};
+    };
+    const Section endsHidden = section(QStringLiteral("endsHidden"));
+    endsHidden.rows->addRow(endsHidden.note);
+    const Section labelled = section(QStringLiteral("labelledHidden"));
+    labelled.rows->addRow(QStringLiteral("Field"), labelled.note);
+    labelled.rows->labelForField(labelled.note)->hide();
+    const Section above = section(QStringLiteral("hiddenAbove"));
+    above.rows->insertRow(0, above.note);
+    auto* around = new QVBoxLayout;
+    const Section under = section(QStringLiteral("under"), around);
+    around->addWidget(under.note);
+    window.show();
+
+    EXPECT_EQ(formsEndingInAHiddenRow(&window),
+              (QStringList{QStringLiteral("endsHidden: endsHiddenNote"), QStringLiteral("labelledHidden: labelledHiddenNote")}));
+    labelled.rows->labelForField(labelled.note)->show();
+    EXPECT_EQ(formsEndingInAHiddenRow(&window), QStringList{QStringLiteral("endsHidden: endsHiddenNote")});
 }
 
 TEST(GuiTestMain, ControlPlacesNameTheControlsATextMoved)
