@@ -271,6 +271,10 @@ private:
     };
     // `opened` is the folder when the caller has just opened it from its root.
     PageFolder pageFolder(const Record& folder, UniqueFd opened = {}) const;
+    // Reads what a page folder's files share, unless read already: its path and file system,
+    // and with `index` its sidecar index. listedFile reads them when it needs them; after this,
+    // listedFile of files of the folder changes nothing of it and may run on several threads.
+    void readPageFolder(PageFolder& folder, bool index);
     // A file of the folder whose status was just read through it, as resolveFile would give it
     // (`node` is its node with any size): nothing unless it is a regular file this process may
     // open for reading.

@@ -2,6 +2,7 @@
 // resolving item ids to open files.
 #include "Corvane/library/MediaLibrary.h"
 
+#include "Corvane/common/ParallelRanges.h"
 #include "Corvane/platform/TextServices.h"
 
 #include <QFile>
@@ -244,26 +245,36 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
             kept.push_back(Kept{std::move(name), *kind, info});
     }
 
-    QList<LibraryNode> nodes;
-    nodes.reserve(static_cast<qsizetype>(kept.size()));
-    m_records.reserve(m_records.size() + static_cast<qsizetype>(kept.size()));
     // The keys of the children's ids (as itemID makes them) differ only after this.
     QString keyPrefix = folder.sourceID + QChar(u'\0');
     if (!folder.components.isEmpty())
         keyPrefix += folder.components.join(u'/') + u'/';
-    for (Kept& entry : kept) {
-        Record child;
-        child.components = folder.components;
-        child.components.append(entry.name);
-        child.id = stableID(keyPrefix + entry.name);
-        child.parentID = folder.id;
-        child.sourceID = folder.sourceID;
-        child.name = std::move(entry.name);
-        child.kind = entry.kind;
-        registerRecord(child);
-        nodes.append(makeNode(child, entry.info));
-        if (!readStatuses)
-            nodes.last().size.reset();
+    // Each child's record and node depend on its entry alone: a long folder's are made on a
+    // few threads, each into its own place, and registered here in the order read.
+    std::vector<Record> records(kept.size());
+    QList<LibraryNode> nodes(static_cast<qsizetype>(kept.size()));
+    LibraryNode* const places = nodes.data();
+    forEachRange(static_cast<long long>(kept.size()), 1024, 4, [&](long long begin, long long end) {
+        for (long long i = begin; i < end; ++i) {
+            Kept& entry = kept[static_cast<size_t>(i)];
+            Record& child = records[static_cast<size_t>(i)];
+            child.components = folder.components;
+            child.components.append(entry.name);
+            child.id = stableID(keyPrefix + entry.name);
+            child.parentID = folder.id;
+            child.sourceID = folder.sourceID;
+            child.name = std::move(entry.name);
+            child.kind = entry.kind;
+            places[i] = makeNode(child, entry.info);
+            if (!readStatuses)
+                places[i].size.reset();
+        }
+    });
+    m_records.reserve(m_records.size() + static_cast<qsizetype>(records.size()));
+    for (Record& child : records) {
+        checkCollision(child);
+        QString id = child.id;
+        m_records.insert(std::move(id), std::move(child));
     }
     return nodes;
 }
@@ -465,26 +476,58 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         files->byID.reserve(page.size());
     }
     PageFolder opened = pageFolder(folder, std::move(folderFd));
-    QHash<QString, KeptFile>* kept = keptStatuses(folder, opened.directory.descriptor.get());
+    const int descriptor = opened.directory.descriptor.get();
+    QHash<QString, KeptFile>* kept = keptStatuses(folder, descriptor);
     if (kept)
         kept->reserve(kept->size() + page.size());
-    for (LibraryNode& node : page) {
+    // The statuses the page needs read (its files without a kept one), on a few threads for a
+    // long page: each read is a look-up of one name in the folder, independent of the others.
+    struct Read {
+        qsizetype index;
+        struct stat info;
+        bool ok;
+        std::optional<ListedFile> listed; // with `files`: what listedFile gives for it
+    };
+    std::vector<Read> reads;
+    reads.reserve(static_cast<size_t>(page.size()));
+    // Which files have a kept status (found again below: the table's entries move as it grows).
+    std::vector<bool> keptOnes(static_cast<size_t>(page.size()), false);
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        if (page.at(i).kind != Kind::file)
+            continue;
+        if (kept && kept->contains(page.at(i).id))
+            keptOnes[static_cast<size_t>(i)] = true;
+        else
+            reads.push_back(Read{i, {}, false, {}});
+    }
+    // What the files' ListedFiles share of the folder is read before, so that each thread only
+    // reads it (the sidecar index when a video of the page may need it).
+    if (files && !reads.empty()) {
+        readPageFolder(opened, files->artwork && std::any_of(reads.cbegin(), reads.cend(), [&](const Read& read) {
+                                   return page.at(read.index).upnpClass == u"object.item.videoItem";
+                               }));
+    }
+    forEachRange(static_cast<long long>(reads.size()), 512, 4, [&](long long begin, long long end) {
+        for (long long r = begin; r < end; ++r) {
+            Read& read = reads[static_cast<size_t>(r)];
+            const LibraryNode& node = page.at(read.index);
+            read.ok = ::fstatat(descriptor, QFile::encodeName(node.name).constData(), &read.info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (read.ok && files && listableKind(read.info) == Kind::file)
+                read.listed = listedFile(opened, node, read.info, files->artwork);
+        }
+    });
+    auto nextRead = reads.begin();
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        LibraryNode& node = page[i];
         if (node.kind != Kind::file)
             continue;
-        KeptFile* known = nullptr;
-        if (kept) {
-            const auto found = kept->find(node.id);
-            if (found != kept->end())
-                known = &*found;
-        }
+        KeptFile* known = keptOnes[static_cast<size_t>(i)] ? &*kept->find(node.id) : nullptr;
+        Read* read = known ? nullptr : &*nextRead++;
         struct stat info {};
         if (known) {
             info = known->info;
             ++m_keptReads;
-        } else if (::fstatat(opened.directory.descriptor.get(), QFile::encodeName(node.name).constData(), &info,
-                             AT_SYMLINK_NOFOLLOW)
-                       != 0
-                   || listableKind(info) != Kind::file) {
+        } else if (!read->ok || (info = read->info, listableKind(info) != Kind::file)) {
             if (passChanged)
                 continue;
             return false;
@@ -501,7 +544,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
                 files->byID.emplace(node.id, file);
             continue;
         }
-        std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork);
+        std::optional<ListedFile> file = read ? std::move(read->listed) : listedFile(opened, node, info, files->artwork);
         SharedListedFile shared = file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
         // Artwork images are read afresh each time: one may be a link of another name.
         if (known && (!shared || shared->artwork.isEmpty())) {
@@ -576,18 +619,32 @@ QHash<QString, MediaLibrary::KeptFile>* MediaLibrary::keptStatuses(const Record&
     return nullptr;
 }
 
-std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,
-                                                   bool artwork)
+void MediaLibrary::readPageFolder(PageFolder& folder, bool index)
 {
-    const int descriptor = folder.directory.descriptor.get();
     if (!folder.path) {
         QString path = folder.directory.url.toLocalFile();
         if (!path.endsWith(u'/'))
             path.append(u'/');
         folder.path = path;
         struct statfs volume {};
-        folder.modeDecidesReading = ::fstatfs(descriptor, &volume) == 0 && decidesReadingByMode(volume.f_type);
+        folder.modeDecidesReading =
+            ::fstatfs(folder.directory.descriptor.get(), &volume) == 0 && decidesReadingByMode(volume.f_type);
     }
+    if (index && !folder.indexRead) {
+        folder.indexRead = true;
+        try {
+            folder.index = sidecarIndex(folder.directory);
+        } catch (const Failure<MediaLibraryError>&) {
+            // A folder whose index cannot be read gives its videos no artwork.
+        }
+    }
+}
+
+std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,
+                                                   bool artwork)
+{
+    const int descriptor = folder.directory.descriptor.get();
+    readPageFolder(folder, false);
     // What opening the file by name would accept: no link, a regular file this process may
     // read (an open for reading would be refused otherwise). On a local file system the
     // owner's read bit answers for the owner (an access control list never narrows the
@@ -602,14 +659,7 @@ std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNo
     node.size = static_cast<qint64>(info.st_size);
     ListedFile file{resolvedMedia(node, QUrl::fromLocalFile(*folder.path + node.name), info), {}};
     if (artwork && node.upnpClass == u"object.item.videoItem") {
-        if (!folder.indexRead) {
-            folder.indexRead = true;
-            try {
-                folder.index = sidecarIndex(folder.directory);
-            } catch (const Failure<MediaLibraryError>&) {
-                // A folder whose index cannot be read gives its videos no artwork.
-            }
-        }
+        readPageFolder(folder, true);
         if (folder.index)
             file.artwork = artworkIn(descriptor, *folder.index, node.id, node.name, node.sourceID);
     }

@@ -2,6 +2,7 @@
 #include "Corvane/common/Generation.h"
 #include "Corvane/common/Group.h"
 #include "Corvane/common/LocalFileURL.h"
+#include "Corvane/common/ParallelRanges.h"
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/common/Utf8Bytes.h"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -187,5 +191,51 @@ TEST(LocalFileURL, OnlyThisComputersFileURLsNameAPathAndLocalhostNamesTheSamePat
             EXPECT_EQ(local->host(), QString());
             EXPECT_EQ(local->toLocalFile(), *c.path);
         }
+    }
+}
+
+TEST(ParallelRanges, EveryItemOnceInConsecutiveRangesAndFailuresComeBack)
+{
+    // Item counts around the range sizes, with one thread allowed and with several.
+    for (const int threads : {1, 4}) {
+        for (const long long count : {0LL, 1LL, 99LL, 100LL, 101LL, 399LL, 400LL, 401LL, 10007LL}) {
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+            std::mutex lock;
+            std::set<std::thread::id> workers;
+            long long ranges = 0;
+            forEachRange(count, 100, threads, [&](long long begin, long long end) {
+                EXPECT_LT(begin, end);
+                EXPECT_GE(end - begin, std::min(count, 100LL));
+                for (long long i = begin; i < end; ++i)
+                    ++seen[static_cast<size_t>(i)];
+                std::lock_guard guard(lock);
+                workers.insert(std::this_thread::get_id());
+                ++ranges;
+            });
+            for (long long i = 0; i < count; ++i)
+                EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "item " << i << " of " << count;
+            EXPECT_LE(ranges, threads);
+            EXPECT_EQ(static_cast<long long>(workers.size()), ranges);
+            if (threads == 1 || count < 200 || std::thread::hardware_concurrency() < 2)
+                EXPECT_LE(ranges, 1) << count;
+            else
+                EXPECT_GT(ranges, 1) << count;
+        }
+    }
+
+    // A failure in any range comes back to the caller once every range has ended.
+    for (const long long failing : {0LL, 5000LL, 9999LL}) {
+        std::atomic<long long> done = 0;
+        EXPECT_THROW(forEachRange(10000, 100, 4,
+                                  [&](long long begin, long long end) {
+                                      for (long long i = begin; i < end; ++i) {
+                                          if (i == failing)
+                                              throw std::runtime_error("failed");
+                                          ++done;
+                                      }
+                                  }),
+                     std::runtime_error);
+        if (std::thread::hardware_concurrency() >= 4)
+            EXPECT_GE(done.load(), 10000 - 2500) << failing; // the other three ranges ended
     }
 }
