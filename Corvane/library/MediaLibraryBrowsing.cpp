@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -51,15 +52,11 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
     // Each name is folded once, not at each of its comparisons; what the order needs of each
     // node is sorted together, and the nodes are moved into that order after.
     struct Entry {
-        platform::NumericSortKey key;
-        Kind kind;
-        qsizetype index;
+        platform::NumericSortKey key{QString()};
+        Kind kind = Kind::file;
+        qsizetype index = 0;
     };
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<size_t>(nodes.size()));
-    for (qsizetype i = 0; i < nodes.size(); ++i)
-        entries.push_back(Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i});
-    std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
+    const auto before = [&](const Entry& x, const Entry& y) {
         // Folders come first in both directions.
         if (x.kind != y.kind)
             return x.kind == Kind::folder;
@@ -70,7 +67,24 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
             compared = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
         }
         return descending ? compared > 0 : compared < 0;
+    };
+    // The order is total (names, then bytes, then ids decide), so a long folder's keys are made
+    // and its runs sorted on a few threads, and the sorted runs merged here, in the same order
+    // one sort would give.
+    std::vector<Entry> entries(static_cast<size_t>(nodes.size()));
+    std::mutex runLock;
+    std::vector<std::pair<long long, long long>> runs;
+    forEachRange(nodes.size(), 1024, 4, [&](long long begin, long long end) {
+        for (long long i = begin; i < end; ++i)
+            entries[static_cast<size_t>(i)] = Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i};
+        std::sort(entries.begin() + begin, entries.begin() + end, before);
+        std::lock_guard guard(runLock);
+        runs.emplace_back(begin, end);
     });
+    std::sort(runs.begin(), runs.end());
+    for (size_t merged = 1; merged < runs.size(); ++merged)
+        std::inplace_merge(entries.begin(), entries.begin() + runs[merged].first, entries.begin() + runs[merged].second,
+                           before);
     QList<LibraryNode> sorted;
     sorted.reserve(nodes.size());
     for (const Entry& entry : entries)
