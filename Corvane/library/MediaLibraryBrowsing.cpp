@@ -11,6 +11,7 @@
 #include <map>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -453,6 +454,27 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     }
 
     cached = false;
+    // A folder changed within the last two seconds may change again within the granularity
+    // of its time stamps (two seconds on FAT) without its status showing it: not kept.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
+    // The watch under which the statuses of a listing that will be kept are kept (see
+    // keptStatuses) is started on another thread while the folder is read and sorted: starting
+    // one costs the kernel a step for every entry of the folder it knows. Nothing else touches
+    // the watch until it is joined (the future's end joins it on every way out). Taken before
+    // any status of the listing's files is read, it covers every one.
+    std::optional<bool> reportsEveryChange;
+    std::future<FolderChangeWatch::Watch> watched;
+    if (opened && *opened && settled(status.st_mtim) && settled(status.st_ctim)) {
+        struct statfs volume {};
+        reportsEveryChange = ::fstatfs(opened->get(), &volume) == 0 && decidesReadingByMode(volume.f_type);
+        if (*reportsEveryChange) {
+            watched = std::async(std::launch::async, [this, &folder, &status, descriptor = opened->get()] {
+                return m_folderWatch.watch(folder.id, descriptor, status.st_dev, status.st_ino);
+            });
+        }
+    }
     SidecarNames sidecars;
     QList<LibraryNode> nodes = children(folder, readStatuses, &sidecars);
     // The index its videos' pages look up, from the same read, under the ETag the folder had
@@ -460,11 +482,9 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     if (!sidecars.movies.isEmpty())
         keepSidecarIndex(sidecarIndexID(folder), subtitleDirectoryIndex(sidecars, etag(status)));
     sortNodes(nodes, sort);
-    // A folder changed within the last two seconds may change again within the granularity
-    // of its time stamps (two seconds on FAT) without its status showing it: not kept.
-    timespec now {};
+    if (watched.valid())
+        watched.get();
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
     if (settled(status.st_mtim) && settled(status.st_ctim)) {
         if (listing != m_folderListings.end())
             m_listedNodes -= listing->sorted.constBegin()->size() * listing->sorted.size();
@@ -475,7 +495,7 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
             m_listedNodes = 0;
         }
         // A new listing keeps no file status: they are read again, under the folder's watch.
-        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}, {}, 0, {}});
+        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}, {}, 0, reportsEveryChange});
         m_listedNodes += nodes.size();
     }
     return nodes;
