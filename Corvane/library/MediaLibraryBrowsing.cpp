@@ -120,6 +120,12 @@ bool sameFolderStatus(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
+// A file to share among pages, or nothing.
+SharedListedFile shared(std::optional<ListedFile> file)
+{
+    return file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
+}
+
 QHash<QString, SharedListedFile> sharedListed(QHash<QString, ListedFile> files)
 {
     QHash<QString, SharedListedFile> out;
@@ -520,7 +526,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         qsizetype index;
         struct stat info;
         bool ok;
-        std::optional<ListedFile> listed; // with `files`: what listedFile gives for it
+        std::optional<SharedListedFile> listed; // with `files`: what listedFile gives for it
     };
     std::vector<Read> reads;
     reads.reserve(static_cast<size_t>(page.size()));
@@ -547,7 +553,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
             const LibraryNode& node = page.at(read.index);
             read.ok = ::fstatat(descriptor, QFile::encodeName(node.name).constData(), &read.info, AT_SYMLINK_NOFOLLOW) == 0;
             if (read.ok && files && listableKind(read.info) == Kind::file)
-                read.listed = listedFile(opened, node, read.info, files->artwork);
+                read.listed = shared(listedFile(opened, node, read.info, files->artwork));
         }
     });
     auto nextRead = reads.begin();
@@ -578,15 +584,15 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
                 files->byID.emplace(node.id, file);
             continue;
         }
-        std::optional<ListedFile> file = read ? std::move(read->listed) : listedFile(opened, node, info, files->artwork);
-        SharedListedFile shared = file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
+        SharedListedFile file =
+            read && read->listed ? std::move(*read->listed) : shared(listedFile(opened, node, info, files->artwork));
         // Artwork images are read afresh each time: one may be a link of another name.
-        if (known && (!shared || shared->artwork.isEmpty())) {
-            known->listed = shared;
+        if (known && (!file || file->artwork.isEmpty())) {
+            known->listed = file;
             known->artwork = files->artwork;
         }
-        if (shared)
-            files->byID.emplace(node.id, std::move(shared));
+        if (file)
+            files->byID.emplace(node.id, std::move(file));
     }
     return true;
 }
