@@ -349,6 +349,8 @@ private:
     // The kept statuses of the folder's files that may stand for this page, or nothing when
     // each must be read (see the comment at its definition).
     QHash<QString, KeptFile>* keptStatuses(const Record& folder, int descriptor);
+    // Forgets a listing's kept statuses and keeps new ones from `since` on.
+    static void keepAnew(FolderListing& listing, qint64 since);
     static constexpr qsizetype maximumListedNodes = 100000;         // nodes in the listing cache
     QHash<QString, FolderListing> m_folderListings;                 // folder id -> its listing
     qsizetype m_listedNodes = 0;

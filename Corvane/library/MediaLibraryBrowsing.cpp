@@ -295,7 +295,7 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
     for (Record& child : records) {
         checkCollision(child);
         QString id = child.id;
-        m_records.insert(std::move(id), std::move(child));
+        m_records.emplace(std::move(id), std::move(child));
     }
     return nodes;
 }
@@ -597,6 +597,15 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
     return true;
 }
 
+void MediaLibrary::keepAnew(FolderListing& listing, qint64 since)
+{
+    listing.files.clear();
+    listing.keptSince = since;
+    // Room for every file of the listing, made at once rather than page by page (each growth
+    // moves every status kept).
+    listing.files.reserve(listing.sorted.isEmpty() ? 0 : listing.sorted.constBegin()->size());
+}
+
 // Whether the statuses of a folder's files read on an earlier page may stand for this one.
 //
 // They may while the folder is watched for change notices since before they were read and no
@@ -642,15 +651,12 @@ QHash<QString, MediaLibrary::KeptFile>* MediaLibrary::keptStatuses(const Record&
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     switch (m_folderWatch.watch(folder.id, descriptor, status.st_dev, status.st_ino)) {
     case FolderChangeWatch::Watch::already:
-        if (listing->files.isEmpty() || now.tv_sec - listing->keptSince > maximumKeptSeconds) {
-            listing->files.clear();
-            listing->keptSince = now.tv_sec;
-        }
+        if (listing->files.isEmpty() || now.tv_sec - listing->keptSince > maximumKeptSeconds)
+            keepAnew(*listing, now.tv_sec);
         return &listing->files;
     case FolderChangeWatch::Watch::started:
         // Statuses read before the watch began are covered by no notice.
-        listing->files.clear();
-        listing->keptSince = now.tv_sec;
+        keepAnew(*listing, now.tv_sec);
         return &listing->files;
     case FolderChangeWatch::Watch::unavailable:
         listing->files.clear();

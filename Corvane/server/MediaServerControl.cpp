@@ -155,9 +155,10 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
     result.reserve(nodes.size() + 2);
     result.append(UPnP::escapedUTF8(UPnP::didlHead()));
     {
-        // Room for the page's elements made at once, not by growing the table as they come.
+        // Room for as many elements as are kept, made at once, not by growing the table as
+        // they come (each growth moves every element kept).
         std::lock_guard guard(m_elementLock);
-        m_browseElements.reserve(std::min(maximumBrowseElements, m_browseElements.size() + nodes.size()));
+        m_browseElements.reserve(maximumBrowseElements);
     }
     // Each element is written on its own, so a long page's are shared among a few threads
     // (the providers and the element table take their own locks), each into its own place.
