@@ -13,7 +13,6 @@
 #include <ctime>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -72,20 +71,20 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
     // The order is total (names, then bytes, then ids decide), so a long folder's keys are made
     // and its runs sorted on a few threads, and the sorted runs merged here, in the same order
     // one sort would give.
-    std::vector<Entry> entries(static_cast<size_t>(nodes.size()));
-    std::mutex runLock;
-    std::vector<std::pair<long long, long long>> runs;
-    forEachRange(nodes.size(), 1024, 4, [&](long long begin, long long end) {
+    const long long count = nodes.size();
+    const long long runSize = std::max(1024LL, (count + 7) / 8);
+    std::vector<Entry> entries(static_cast<size_t>(count));
+    forEachRange(count, runSize, 4, [&](long long begin, long long end) {
         for (long long i = begin; i < end; ++i)
             entries[static_cast<size_t>(i)] = Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i};
         std::sort(entries.begin() + begin, entries.begin() + end, before);
-        std::lock_guard guard(runLock);
-        runs.emplace_back(begin, end);
     });
-    std::sort(runs.begin(), runs.end());
-    for (size_t merged = 1; merged < runs.size(); ++merged)
-        std::inplace_merge(entries.begin(), entries.begin() + runs[merged].first, entries.begin() + runs[merged].second,
-                           before);
+    // Neighbouring runs merged pair by pair, then the pairs, and so on.
+    const auto at = [&](long long item) { return entries.begin() + std::min(count, item); };
+    for (long long width = runSize; width < count; width *= 2) {
+        for (long long begin = 0; begin + width < count; begin += 2 * width)
+            std::inplace_merge(at(begin), at(begin + width), at(begin + 2 * width), before);
+    }
     QList<LibraryNode> sorted;
     sorted.reserve(nodes.size());
     for (const Entry& entry : entries)
@@ -275,7 +274,7 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
     std::vector<Record> records(kept.size());
     QList<LibraryNode> nodes(static_cast<qsizetype>(kept.size()));
     LibraryNode* const places = nodes.data();
-    forEachRange(static_cast<long long>(kept.size()), 1024, 4, [&](long long begin, long long end) {
+    forEachRange(static_cast<long long>(kept.size()), 512, 4, [&](long long begin, long long end) {
         for (long long i = begin; i < end; ++i) {
             Kept& entry = kept[static_cast<size_t>(i)];
             Record& child = records[static_cast<size_t>(i)];
@@ -547,7 +546,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
                                    return page.at(read.index).upnpClass == u"object.item.videoItem";
                                }));
     }
-    forEachRange(static_cast<long long>(reads.size()), 512, 4, [&](long long begin, long long end) {
+    forEachRange(static_cast<long long>(reads.size()), 256, 4, [&](long long begin, long long end) {
         for (long long r = begin; r < end; ++r) {
             Read& read = reads[static_cast<size_t>(r)];
             const LibraryNode& node = page.at(read.index);
