@@ -3,15 +3,17 @@
 // Work over a long run of independent items shared among a few threads: the items 0..count-1
 // are cut into consecutive ranges of `rangeSize` items (the last one shorter), and
 // `work(begin, end)` is called once for each range. The calling thread takes ranges from the
-// start, and up to `maximumThreads - 1` more threads take them as soon as they run, each the
-// next range not yet taken; so a thread that a busy machine does not run soon takes none, and
-// the calling thread alone is never slower than without them. Returns when every range is
+// start, and up to `maximumThreads - 1` more threads, no more than there are idle processors
+// (a busy machine gets none), take them as soon as they run, each the next range not yet
+// taken; so a thread that the machine does not run soon takes none. Returns when every range is
 // done; an exception thrown by a range is thrown again here (one of them, after every thread
-// ended), and the ranges not yet taken are then left. A run of one range stays on the calling
-// thread alone. `work` must not touch anything another range touches without a lock.
+// ended), and the ranges not yet taken are then left. With one range, or one thread allowed,
+// `work(0, count)` is called once on the calling thread. `work` must not touch anything
+// another range touches without a lock.
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -19,6 +21,22 @@
 #include <vector>
 
 namespace corvane {
+
+// How many processors run nothing now besides the calling thread (from the kernel's count of
+// runnable threads; all but one when it cannot be read).
+inline long long idleProcessors()
+{
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    long long running = 1;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "re")) {
+        double averages[3];
+        long long runnable = 0, threads = 0;
+        if (std::fscanf(file, "%lf %lf %lf %lld/%lld", &averages[0], &averages[1], &averages[2], &runnable, &threads) == 5)
+            running = std::max(1LL, runnable);
+        std::fclose(file);
+    }
+    return std::max(0LL, cores - running);
+}
 
 // How many ranges of `rangeSize` items `count` items make.
 inline long long rangeCount(long long count, long long rangeSize)
@@ -32,13 +50,15 @@ void forEachRange(long long count, long long rangeSize, int maximumThreads, Work
 {
     rangeSize = std::max(1LL, rangeSize);
     const long long ranges = rangeCount(count, rangeSize);
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
-    const long long helpers = std::max(0LL, std::min({static_cast<long long>(maximumThreads), cores, ranges}) - 1);
-    if (helpers == 0) {
+    if (ranges <= 1 || maximumThreads <= 1) {
         if (count > 0)
             work(0LL, count);
         return;
     }
+    // With no helper the calling thread takes every range itself, one by one, as it would with
+    // helpers that never ran.
+    const long long helpers =
+        std::max(0LL, std::min({static_cast<long long>(maximumThreads) - 1, idleProcessors(), ranges - 1}));
     std::atomic<long long> next = 0;
     std::atomic<bool> failed = false;
     std::mutex failureLock;

@@ -274,7 +274,7 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
     std::vector<Record> records(kept.size());
     QList<LibraryNode> nodes(static_cast<qsizetype>(kept.size()));
     LibraryNode* const places = nodes.data();
-    forEachRange(static_cast<long long>(kept.size()), 512, 4, [&](long long begin, long long end) {
+    forEachRange(static_cast<long long>(kept.size()), 256, 4, [&](long long begin, long long end) {
         for (long long i = begin; i < end; ++i) {
             Kept& entry = kept[static_cast<size_t>(i)];
             Record& child = records[static_cast<size_t>(i)];
@@ -546,7 +546,7 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
                                    return page.at(read.index).upnpClass == u"object.item.videoItem";
                                }));
     }
-    forEachRange(static_cast<long long>(reads.size()), 256, 4, [&](long long begin, long long end) {
+    forEachRange(static_cast<long long>(reads.size()), 128, 4, [&](long long begin, long long end) {
         for (long long r = begin; r < end; ++r) {
             Read& read = reads[static_cast<size_t>(r)];
             const LibraryNode& node = page.at(read.index);

@@ -168,7 +168,7 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
         return UPnP::didlFacts(node, duration, subtitle, artwork);
     };
     const LibraryNode* const written = nodes.constData();
-    forEachRange(nodes.size(), 128, 4, [&](long long begin, long long end) {
+    forEachRange(nodes.size(), 64, 4, [&](long long begin, long long end) {
         browseElements(written + begin, places + begin, end - begin, absoluteBase, facts);
     });
     result.append(UPnP::escapedUTF8(UPnP::didlTail()));
