@@ -9,7 +9,9 @@
 // same runs, and beside the bare listing of the folder (scandir and a status of every entry). minidlna (Debian's package) runs inside the rig on
 // its own port with its own configuration and database folder. Needs root.
 // Browse is timed to the answer read (the bench parsing the DIDL-Lite as a TV would) and to its
-// last byte (the server's part alone). Prints figures and ratios; never fails on a number.
+// last byte (the server's part alone); for the never-listed folder both servers' parts and the
+// sizes of their answers are printed too (reading a larger answer takes the TV longer). Prints
+// figures and ratios; never fails on a number.
 //
 //   bench_content [--stream-mib N] [--previews] [--corvane-only] [--first-browse-only] [--keep]
 //                 [--scratch DIR [--prepare-only]]
