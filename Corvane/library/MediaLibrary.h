@@ -271,6 +271,10 @@ private:
     };
     // `opened` is the folder when the caller has just opened it from its root.
     PageFolder pageFolder(const Record& folder, UniqueFd opened = {}) const;
+    // Reads what a page folder's files share, unless read already: its path and file system,
+    // and with `index` its sidecar index. listedFile reads them when it needs them; after this,
+    // listedFile of files of the folder changes nothing of it and may run on several threads.
+    void readPageFolder(PageFolder& folder, bool index);
     // A file of the folder whose status was just read through it, as resolveFile would give it
     // (`node` is its node with any size): nothing unless it is a regular file this process may
     // open for reading.
@@ -345,6 +349,8 @@ private:
     // The kept statuses of the folder's files that may stand for this page, or nothing when
     // each must be read (see the comment at its definition).
     QHash<QString, KeptFile>* keptStatuses(const Record& folder, int descriptor);
+    // Forgets a listing's kept statuses and keeps new ones from `since` on.
+    static void keepAnew(FolderListing& listing, qint64 since);
     static constexpr qsizetype maximumListedNodes = 100000;         // nodes in the listing cache
     QHash<QString, FolderListing> m_folderListings;                 // folder id -> its listing
     qsizetype m_listedNodes = 0;

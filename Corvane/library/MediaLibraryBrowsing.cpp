@@ -2,6 +2,7 @@
 // resolving item ids to open files.
 #include "Corvane/library/MediaLibrary.h"
 
+#include "Corvane/common/ParallelRanges.h"
 #include "Corvane/platform/TextServices.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <map>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -50,15 +52,11 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
     // Each name is folded once, not at each of its comparisons; what the order needs of each
     // node is sorted together, and the nodes are moved into that order after.
     struct Entry {
-        platform::NumericSortKey key;
-        Kind kind;
-        qsizetype index;
+        platform::NumericSortKey key{QString()};
+        Kind kind = Kind::file;
+        qsizetype index = 0;
     };
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<size_t>(nodes.size()));
-    for (qsizetype i = 0; i < nodes.size(); ++i)
-        entries.push_back(Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i});
-    std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
+    const auto before = [&](const Entry& x, const Entry& y) {
         // Folders come first in both directions.
         if (x.kind != y.kind)
             return x.kind == Kind::folder;
@@ -69,7 +67,24 @@ void sortNodes(QList<LibraryNode>& nodes, const QString& sort)
             compared = a.name == b.name ? QString::compare(a.id, b.id) : compareBytes(a.name, b.name);
         }
         return descending ? compared > 0 : compared < 0;
+    };
+    // The order is total (names, then bytes, then ids decide), so a long folder's keys are made
+    // and its runs sorted on a few threads, and the sorted runs merged here, in the same order
+    // one sort would give.
+    const long long count = nodes.size();
+    const long long runSize = std::max(1024LL, (count + 7) / 8);
+    std::vector<Entry> entries(static_cast<size_t>(count));
+    forEachRange(count, runSize, 4, [&](long long begin, long long end) {
+        for (long long i = begin; i < end; ++i)
+            entries[static_cast<size_t>(i)] = Entry{platform::NumericSortKey(nodes.at(i).name), nodes.at(i).kind, i};
+        std::sort(entries.begin() + begin, entries.begin() + end, before);
     });
+    // Neighbouring runs merged pair by pair, then the pairs, and so on.
+    const auto at = [&](long long item) { return entries.begin() + std::min(count, item); };
+    for (long long width = runSize; width < count; width *= 2) {
+        for (long long begin = 0; begin + width < count; begin += 2 * width)
+            std::inplace_merge(at(begin), at(begin + width), at(begin + 2 * width), before);
+    }
     QList<LibraryNode> sorted;
     sorted.reserve(nodes.size());
     for (const Entry& entry : entries)
@@ -102,6 +117,12 @@ bool sameFolderStatus(const struct stat& a, const struct stat& b)
 {
     const auto sameTime = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+// A file to share among pages, or nothing.
+SharedListedFile shared(std::optional<ListedFile> file)
+{
+    return file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
 }
 
 QHash<QString, SharedListedFile> sharedListed(QHash<QString, ListedFile> files)
@@ -244,26 +265,36 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
             kept.push_back(Kept{std::move(name), *kind, info});
     }
 
-    QList<LibraryNode> nodes;
-    nodes.reserve(static_cast<qsizetype>(kept.size()));
-    m_records.reserve(m_records.size() + static_cast<qsizetype>(kept.size()));
     // The keys of the children's ids (as itemID makes them) differ only after this.
     QString keyPrefix = folder.sourceID + QChar(u'\0');
     if (!folder.components.isEmpty())
         keyPrefix += folder.components.join(u'/') + u'/';
-    for (Kept& entry : kept) {
-        Record child;
-        child.components = folder.components;
-        child.components.append(entry.name);
-        child.id = stableID(keyPrefix + entry.name);
-        child.parentID = folder.id;
-        child.sourceID = folder.sourceID;
-        child.name = std::move(entry.name);
-        child.kind = entry.kind;
-        registerRecord(child);
-        nodes.append(makeNode(child, entry.info));
-        if (!readStatuses)
-            nodes.last().size.reset();
+    // Each child's record and node depend on its entry alone: a long folder's are made on a
+    // few threads, each into its own place, and registered here in the order read.
+    std::vector<Record> records(kept.size());
+    QList<LibraryNode> nodes(static_cast<qsizetype>(kept.size()));
+    LibraryNode* const places = nodes.data();
+    forEachRange(static_cast<long long>(kept.size()), 256, 4, [&](long long begin, long long end) {
+        for (long long i = begin; i < end; ++i) {
+            Kept& entry = kept[static_cast<size_t>(i)];
+            Record& child = records[static_cast<size_t>(i)];
+            child.components = folder.components;
+            child.components.append(entry.name);
+            child.id = stableID(keyPrefix + entry.name);
+            child.parentID = folder.id;
+            child.sourceID = folder.sourceID;
+            child.name = std::move(entry.name);
+            child.kind = entry.kind;
+            places[i] = makeNode(child, entry.info);
+            if (!readStatuses)
+                places[i].size.reset();
+        }
+    });
+    m_records.reserve(m_records.size() + static_cast<qsizetype>(records.size()));
+    for (Record& child : records) {
+        checkCollision(child);
+        QString id = child.id;
+        m_records.emplace(std::move(id), std::move(child));
     }
     return nodes;
 }
@@ -428,6 +459,27 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     }
 
     cached = false;
+    // A folder changed within the last two seconds may change again within the granularity
+    // of its time stamps (two seconds on FAT) without its status showing it: not kept.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
+    // The watch under which the statuses of a listing that will be kept are kept (see
+    // keptStatuses) is started on another thread while the folder is read and sorted: starting
+    // one costs the kernel a step for every entry of the folder it knows. Nothing else touches
+    // the watch until it is joined (the future's end joins it on every way out). Taken before
+    // any status of the listing's files is read, it covers every one.
+    std::optional<bool> reportsEveryChange;
+    std::future<FolderChangeWatch::Watch> watched;
+    if (opened && *opened && settled(status.st_mtim) && settled(status.st_ctim)) {
+        struct statfs volume {};
+        reportsEveryChange = ::fstatfs(opened->get(), &volume) == 0 && decidesReadingByMode(volume.f_type);
+        if (*reportsEveryChange) {
+            watched = std::async(std::launch::async, [this, &folder, &status, descriptor = opened->get()] {
+                return m_folderWatch.watch(folder.id, descriptor, status.st_dev, status.st_ino);
+            });
+        }
+    }
     SidecarNames sidecars;
     QList<LibraryNode> nodes = children(folder, readStatuses, &sidecars);
     // The index its videos' pages look up, from the same read, under the ETag the folder had
@@ -435,11 +487,9 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     if (!sidecars.movies.isEmpty())
         keepSidecarIndex(sidecarIndexID(folder), subtitleDirectoryIndex(sidecars, etag(status)));
     sortNodes(nodes, sort);
-    // A folder changed within the last two seconds may change again within the granularity
-    // of its time stamps (two seconds on FAT) without its status showing it: not kept.
-    timespec now {};
+    if (watched.valid())
+        watched.get();
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
     if (settled(status.st_mtim) && settled(status.st_ctim)) {
         if (listing != m_folderListings.end())
             m_listedNodes -= listing->sorted.constBegin()->size() * listing->sorted.size();
@@ -450,7 +500,7 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
             m_listedNodes = 0;
         }
         // A new listing keeps no file status: they are read again, under the folder's watch.
-        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}, {}, 0, {}});
+        m_folderListings.insert(folder.id, FolderListing{status, m_currentVersion, {{sort, nodes}}, {}, 0, reportsEveryChange});
         m_listedNodes += nodes.size();
     }
     return nodes;
@@ -465,26 +515,58 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
         files->byID.reserve(page.size());
     }
     PageFolder opened = pageFolder(folder, std::move(folderFd));
-    QHash<QString, KeptFile>* kept = keptStatuses(folder, opened.directory.descriptor.get());
+    const int descriptor = opened.directory.descriptor.get();
+    QHash<QString, KeptFile>* kept = keptStatuses(folder, descriptor);
     if (kept)
         kept->reserve(kept->size() + page.size());
-    for (LibraryNode& node : page) {
+    // The statuses the page needs read (its files without a kept one), on a few threads for a
+    // long page: each read is a look-up of one name in the folder, independent of the others.
+    struct Read {
+        qsizetype index;
+        struct stat info;
+        bool ok;
+        std::optional<SharedListedFile> listed; // with `files`: what listedFile gives for it
+    };
+    std::vector<Read> reads;
+    reads.reserve(static_cast<size_t>(page.size()));
+    // Which files have a kept status (found again below: the table's entries move as it grows).
+    std::vector<bool> keptOnes(static_cast<size_t>(page.size()), false);
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        if (page.at(i).kind != Kind::file)
+            continue;
+        if (kept && kept->contains(page.at(i).id))
+            keptOnes[static_cast<size_t>(i)] = true;
+        else
+            reads.push_back(Read{i, {}, false, {}});
+    }
+    // What the files' ListedFiles share of the folder is read before, so that each thread only
+    // reads it (the sidecar index when a video of the page may need it).
+    if (files && !reads.empty()) {
+        readPageFolder(opened, files->artwork && std::any_of(reads.cbegin(), reads.cend(), [&](const Read& read) {
+                                   return page.at(read.index).upnpClass == u"object.item.videoItem";
+                               }));
+    }
+    forEachRange(static_cast<long long>(reads.size()), 128, 4, [&](long long begin, long long end) {
+        for (long long r = begin; r < end; ++r) {
+            Read& read = reads[static_cast<size_t>(r)];
+            const LibraryNode& node = page.at(read.index);
+            read.ok = ::fstatat(descriptor, QFile::encodeName(node.name).constData(), &read.info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (read.ok && files && listableKind(read.info) == Kind::file)
+                read.listed = shared(listedFile(opened, node, read.info, files->artwork));
+        }
+    });
+    auto nextRead = reads.begin();
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        LibraryNode& node = page[i];
         if (node.kind != Kind::file)
             continue;
-        KeptFile* known = nullptr;
-        if (kept) {
-            const auto found = kept->find(node.id);
-            if (found != kept->end())
-                known = &*found;
-        }
+        KeptFile* known = keptOnes[static_cast<size_t>(i)] ? &*kept->find(node.id) : nullptr;
+        Read* read = known ? nullptr : &*nextRead++;
         struct stat info {};
         if (known) {
             info = known->info;
             ++m_keptReads;
-        } else if (::fstatat(opened.directory.descriptor.get(), QFile::encodeName(node.name).constData(), &info,
-                             AT_SYMLINK_NOFOLLOW)
-                       != 0
-                   || listableKind(info) != Kind::file) {
+        } else if (!read->ok || (info = read->info, listableKind(info) != Kind::file)) {
             if (passChanged)
                 continue;
             return false;
@@ -501,17 +583,26 @@ bool MediaLibrary::refreshSizes(const Record& folder, QList<LibraryNode>& page, 
                 files->byID.emplace(node.id, file);
             continue;
         }
-        std::optional<ListedFile> file = listedFile(opened, node, info, files->artwork);
-        SharedListedFile shared = file ? std::make_shared<const ListedFile>(std::move(*file)) : nullptr;
+        SharedListedFile file =
+            read && read->listed ? std::move(*read->listed) : shared(listedFile(opened, node, info, files->artwork));
         // Artwork images are read afresh each time: one may be a link of another name.
-        if (known && (!shared || shared->artwork.isEmpty())) {
-            known->listed = shared;
+        if (known && (!file || file->artwork.isEmpty())) {
+            known->listed = file;
             known->artwork = files->artwork;
         }
-        if (shared)
-            files->byID.emplace(node.id, std::move(shared));
+        if (file)
+            files->byID.emplace(node.id, std::move(file));
     }
     return true;
+}
+
+void MediaLibrary::keepAnew(FolderListing& listing, qint64 since)
+{
+    listing.files.clear();
+    listing.keptSince = since;
+    // Room for every file of the listing, made at once rather than page by page (each growth
+    // moves every status kept).
+    listing.files.reserve(listing.sorted.isEmpty() ? 0 : listing.sorted.constBegin()->size());
 }
 
 // Whether the statuses of a folder's files read on an earlier page may stand for this one.
@@ -559,15 +650,12 @@ QHash<QString, MediaLibrary::KeptFile>* MediaLibrary::keptStatuses(const Record&
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     switch (m_folderWatch.watch(folder.id, descriptor, status.st_dev, status.st_ino)) {
     case FolderChangeWatch::Watch::already:
-        if (listing->files.isEmpty() || now.tv_sec - listing->keptSince > maximumKeptSeconds) {
-            listing->files.clear();
-            listing->keptSince = now.tv_sec;
-        }
+        if (listing->files.isEmpty() || now.tv_sec - listing->keptSince > maximumKeptSeconds)
+            keepAnew(*listing, now.tv_sec);
         return &listing->files;
     case FolderChangeWatch::Watch::started:
         // Statuses read before the watch began are covered by no notice.
-        listing->files.clear();
-        listing->keptSince = now.tv_sec;
+        keepAnew(*listing, now.tv_sec);
         return &listing->files;
     case FolderChangeWatch::Watch::unavailable:
         listing->files.clear();
@@ -576,18 +664,32 @@ QHash<QString, MediaLibrary::KeptFile>* MediaLibrary::keptStatuses(const Record&
     return nullptr;
 }
 
-std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,
-                                                   bool artwork)
+void MediaLibrary::readPageFolder(PageFolder& folder, bool index)
 {
-    const int descriptor = folder.directory.descriptor.get();
     if (!folder.path) {
         QString path = folder.directory.url.toLocalFile();
         if (!path.endsWith(u'/'))
             path.append(u'/');
         folder.path = path;
         struct statfs volume {};
-        folder.modeDecidesReading = ::fstatfs(descriptor, &volume) == 0 && decidesReadingByMode(volume.f_type);
+        folder.modeDecidesReading =
+            ::fstatfs(folder.directory.descriptor.get(), &volume) == 0 && decidesReadingByMode(volume.f_type);
     }
+    if (index && !folder.indexRead) {
+        folder.indexRead = true;
+        try {
+            folder.index = sidecarIndex(folder.directory);
+        } catch (const Failure<MediaLibraryError>&) {
+            // A folder whose index cannot be read gives its videos no artwork.
+        }
+    }
+}
+
+std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNode node, const struct stat& info,
+                                                   bool artwork)
+{
+    const int descriptor = folder.directory.descriptor.get();
+    readPageFolder(folder, false);
     // What opening the file by name would accept: no link, a regular file this process may
     // read (an open for reading would be refused otherwise). On a local file system the
     // owner's read bit answers for the owner (an access control list never narrows the
@@ -602,14 +704,7 @@ std::optional<ListedFile> MediaLibrary::listedFile(PageFolder& folder, LibraryNo
     node.size = static_cast<qint64>(info.st_size);
     ListedFile file{resolvedMedia(node, QUrl::fromLocalFile(*folder.path + node.name), info), {}};
     if (artwork && node.upnpClass == u"object.item.videoItem") {
-        if (!folder.indexRead) {
-            folder.indexRead = true;
-            try {
-                folder.index = sidecarIndex(folder.directory);
-            } catch (const Failure<MediaLibraryError>&) {
-                // A folder whose index cannot be read gives its videos no artwork.
-            }
-        }
+        readPageFolder(folder, true);
         if (folder.index)
             file.artwork = artworkIn(descriptor, *folder.index, node.id, node.name, node.sourceID);
     }

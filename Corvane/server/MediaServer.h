@@ -336,9 +336,10 @@ private:
                                    const QUrl& baseURL);
     // The whole Browse answer's SOAP body in UTF-8.
     QByteArrayList browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
-    // A node's element as a Browse answer carries it (escaped again as the SOAP value, in
-    // UTF-8), from the element cache while the node and the providers' facts are the same.
-    QByteArray browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts);
+    // The nodes' elements as a Browse answer carries them (escaped again as the SOAP value, in
+    // UTF-8), each from the element cache while its node and the providers' facts are the same.
+    void browseElements(const LibraryNode* nodes, QByteArray* elements, qsizetype count, const QString& base,
+                        const std::function<UPnP::DIDLFacts(const LibraryNode&)>& factsOf);
     QString systemUpdateID() const;
 
     // Queues and the prepared-copy registry.

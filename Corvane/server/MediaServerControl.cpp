@@ -4,6 +4,7 @@
 #include "Corvane/server/MediaServer.h"
 
 #include "Corvane/common/Error.h"
+#include "Corvane/common/ParallelRanges.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/server/SOAPFields.h"
 #include "Corvane/server/UPnP.h"
@@ -154,12 +155,22 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
     result.reserve(nodes.size() + 2);
     result.append(UPnP::escapedUTF8(UPnP::didlHead()));
     {
-        // Room for the page's elements made at once, not by growing the table as they come.
+        // Room for as many elements as are kept, made at once, not by growing the table as
+        // they come (each growth moves every element kept).
         std::lock_guard guard(m_elementLock);
-        m_browseElements.reserve(std::min(maximumBrowseElements, m_browseElements.size() + nodes.size()));
+        m_browseElements.reserve(maximumBrowseElements);
     }
-    for (const LibraryNode& node : nodes)
-        result.append(browseElement(node, absoluteBase, UPnP::didlFacts(node, duration, subtitle, artwork)));
+    // Each element is written on its own, so a long page's are shared among a few threads
+    // (the providers and the element table take their own locks), each into its own place.
+    result.resize(nodes.size() + 1);
+    QByteArray* const places = result.data() + 1;
+    const std::function<UPnP::DIDLFacts(const LibraryNode&)> facts = [&](const LibraryNode& node) {
+        return UPnP::didlFacts(node, duration, subtitle, artwork);
+    };
+    const LibraryNode* const written = nodes.constData();
+    forEachRange(nodes.size(), 64, 4, [&](long long begin, long long end) {
+        browseElements(written + begin, places + begin, end - begin, absoluteBase, facts);
+    });
     result.append(UPnP::escapedUTF8(UPnP::didlTail()));
     return UPnP::soapUTF8Pieces(UPnPControl::serviceType(UPnPControl::Service::contentDirectory), u"Browse"_s,
                                 {{u"Result"_s, result},
@@ -168,28 +179,45 @@ QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& clien
                                  {u"UpdateID"_s, {UPnP::escapedUTF8(systemUpdateID())}}});
 }
 
-QByteArray MediaServer::browseElement(const LibraryNode& node, const QString& base, const UPnP::DIDLFacts& facts)
+void MediaServer::browseElements(const LibraryNode* nodes, QByteArray* elements, qsizetype count, const QString& base,
+                                 const std::function<UPnP::DIDLFacts(const LibraryNode&)>& factsOf)
 {
-    // The top container's title is the server's name: written anew every time.
-    if (node.id == u"0")
-        return UPnP::escapedUTF8(UPnP::didlElement(node, m_name, base, facts));
+    std::vector<UPnP::DIDLFacts> facts;
+    facts.reserve(static_cast<size_t>(count));
+    for (qsizetype i = 0; i < count; ++i)
+        facts.push_back(factsOf(nodes[i]));
+    // The kept elements are looked up, and the new ones kept, under one hold of the lock each.
+    std::vector<qsizetype> written;
     {
         std::lock_guard guard(m_elementLock);
-        const auto kept = m_browseElements.constFind(node.id);
-        if (kept != m_browseElements.constEnd() && kept->node == node && kept->facts == facts && kept->base == base)
-            return kept->bytes;
+        for (qsizetype i = 0; i < count; ++i) {
+            const auto kept = m_browseElements.constFind(nodes[i].id);
+            if (kept != m_browseElements.constEnd() && kept->node == nodes[i] && kept->facts == facts[i]
+                && kept->base == base)
+                elements[i] = kept->bytes;
+            else
+                written.push_back(i);
+        }
     }
+    if (written.empty())
+        return;
     // Written into this thread's own room, kept from element to element: only the element's
     // escaped bytes, which are kept, are allocated for it.
-    thread_local QString written;
-    written.resize(0);
-    UPnP::appendDidlElement(written, node, m_name, base, facts);
-    QByteArray bytes = UPnP::escapedUTF8(written);
+    thread_local QString text;
+    for (const qsizetype i : written) {
+        text.resize(0);
+        UPnP::appendDidlElement(text, nodes[i], m_name, base, facts[i]);
+        elements[i] = UPnP::escapedUTF8(text);
+    }
     std::lock_guard guard(m_elementLock);
-    if (m_browseElements.size() >= maximumBrowseElements && !m_browseElements.contains(node.id))
-        m_browseElements.clear();
-    m_browseElements.insert(node.id, BrowseElement{node, facts, base, bytes});
-    return bytes;
+    for (const qsizetype i : written) {
+        // The top container's title is the server's name: written anew every time.
+        if (nodes[i].id == u"0")
+            continue;
+        if (m_browseElements.size() >= maximumBrowseElements && !m_browseElements.contains(nodes[i].id))
+            m_browseElements.clear();
+        m_browseElements.insert(nodes[i].id, BrowseElement{nodes[i], std::move(facts[i]), base, elements[i]});
+    }
 }
 
 LibraryPage MediaServer::browsePage(const QString& objectID, qint64 start, qint64 count, bool metadata,

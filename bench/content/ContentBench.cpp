@@ -9,7 +9,9 @@
 // same runs, and beside the bare listing of the folder (scandir and a status of every entry). minidlna (Debian's package) runs inside the rig on
 // its own port with its own configuration and database folder. Needs root.
 // Browse is timed to the answer read (the bench parsing the DIDL-Lite as a TV would) and to its
-// last byte (the server's part alone). Prints figures and ratios; never fails on a number.
+// last byte (the server's part alone); for the never-listed folder both servers' parts and the
+// sizes of their answers are printed too (reading a larger answer takes the TV longer). Prints
+// figures and ratios; never fails on a number.
 //
 //   bench_content [--stream-mib N] [--previews] [--corvane-only] [--first-browse-only] [--keep]
 //                 [--scratch DIR [--prepare-only]]
@@ -523,6 +525,8 @@ struct FirstBrowse {
     double firstPage = 0, whole = 0;         // Corvane, never listed, to the answer read
     double wholeAnswered = 0;                // the same, to each answer's last byte (the server's part)
     double peerFirstPage = 0, peerWhole = 0; // minidlna, the same requests
+    double peerWholeAnswered = 0;            // minidlna's part
+    qint64 wholeBytes = 0, peerWholeBytes = 0; // the answers' bodies
     double bare = 0;                         // scandir and stat of the folder
     double listedPage = 0, listedWhole = 0;  // Corvane again, once the folder is listed
 };
@@ -530,7 +534,9 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
                                const std::optional<Subject>& peer)
 {
     const auto inTV = [&](auto function) { return rig.inside(NetHost::tv, function); };
-    std::vector<double> pages, wholes, wholesAnswered, peerPages, peerWholes, bares, listedPages, listedWholes;
+    std::vector<double> pages, wholes, wholesAnswered, peerPages, peerWholes, peerWholesAnswered, bares, listedPages,
+        listedWholes;
+    qint64 wholeBytes = 0, peerWholeBytes = 0;
     const QString folder = media + u"/Folder 10000"_s;
     bareListing(folder);
     for (int run = 0; run < 7; ++run) {
@@ -553,6 +559,7 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
             const Whole whole = inTV([&] { return browseWhole(fresh.endpoint, fresh.folder); });
             wholes.push_back(bench::millisecondsSince(start));
             wholesAnswered.push_back(whole.answered);
+            wholeBytes = whole.bytes;
             if (whole.seen != 10000)
                 std::printf("  a never-listed whole folder gave %d of 10000\n", whole.seen);
             const auto again = bench::Clock::now();
@@ -565,8 +572,10 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
             inTV([&] { return browse(peer->endpoint, peer->folders[1], 0, 50).returned; });
             peerPages.push_back(bench::millisecondsSince(start));
             start = bench::Clock::now();
-            inTV([&] { return browseWhole(peer->endpoint, peer->folders[1]).seen; });
+            const Whole whole = inTV([&] { return browseWhole(peer->endpoint, peer->folders[1]); });
             peerWholes.push_back(bench::millisecondsSince(start));
+            peerWholesAnswered.push_back(whole.answered);
+            peerWholeBytes = whole.bytes;
         }
     }
     FirstBrowse out;
@@ -579,7 +588,10 @@ FirstBrowse measureFirstBrowse(const NetRig& rig, const QString& media, bool pre
     if (peer) {
         out.peerFirstPage = bench::summarize(peerPages).median;
         out.peerWhole = bench::summarize(peerWholes).median;
+        out.peerWholeAnswered = bench::summarize(peerWholesAnswered).median;
     }
+    out.wholeBytes = wholeBytes;
+    out.peerWholeBytes = peerWholeBytes;
     return out;
 }
 
@@ -595,7 +607,13 @@ void printFirstBrowse(const FirstBrowse& first, bool withPeer)
     std::printf("  whole, pages of 5,000: %.1f ms", first.whole);
     if (withPeer)
         std::printf(" = %.2fx minidlna's %.1f ms (at most 1x)", first.whole / first.peerWhole, first.peerWhole);
-    std::printf("; listed %.1f ms; answered (the server's part) %.1f ms\n", first.listedWhole, first.wholeAnswered);
+    std::printf("; listed %.1f ms; answered (the server's part) %.1f ms", first.listedWhole, first.wholeAnswered);
+    if (withPeer)
+        std::printf(", minidlna's %.1f ms", first.peerWholeAnswered);
+    std::printf("\n  answers' bodies: %.1f MiB", double(first.wholeBytes) / (1 << 20));
+    if (withPeer)
+        std::printf(", minidlna's %.1f MiB", double(first.peerWholeBytes) / (1 << 20));
+    std::printf("\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Corvane/common/Generation.h"
 #include "Corvane/common/Group.h"
 #include "Corvane/common/LocalFileURL.h"
+#include "Corvane/common/ParallelRanges.h"
 #include "Corvane/common/SerialQueue.h"
 #include "Corvane/common/UniqueFd.h"
 #include "Corvane/common/Utf8Bytes.h"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -187,5 +191,62 @@ TEST(LocalFileURL, OnlyThisComputersFileURLsNameAPathAndLocalhostNamesTheSamePat
             EXPECT_EQ(local->host(), QString());
             EXPECT_EQ(local->toLocalFile(), *c.path);
         }
+    }
+}
+
+TEST(ParallelRanges, EveryItemOnceInRangesOfTheSizeAskedAndFailuresComeBack)
+{
+    // Item counts around the range size, with one thread allowed and with several.
+    for (const int threads : {1, 4}) {
+        for (const long long count : {0LL, 1LL, 99LL, 100LL, 101LL, 399LL, 400LL, 401LL, 10007LL}) {
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+            std::mutex lock;
+            std::set<std::thread::id> workers;
+            std::set<std::pair<long long, long long>> ranges;
+            forEachRange(count, 100, threads, [&](long long begin, long long end) {
+                for (long long i = begin; i < end; ++i)
+                    ++seen[static_cast<size_t>(i)];
+                std::lock_guard guard(lock);
+                workers.insert(std::this_thread::get_id());
+                ranges.emplace(begin, end);
+            });
+            for (long long i = 0; i < count; ++i)
+                EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "item " << i << " of " << count;
+            EXPECT_LE(static_cast<long long>(workers.size()), threads);
+            if (threads == 1 || count <= 100) {
+                // One range of everything, on the calling thread.
+                EXPECT_EQ(ranges, (count == 0 ? std::set<std::pair<long long, long long>>{}
+                                              : std::set<std::pair<long long, long long>>{{0, count}}));
+                EXPECT_LE(workers.size(), 1u);
+                if (count > 0)
+                    EXPECT_EQ(*workers.begin(), std::this_thread::get_id());
+                continue;
+            }
+            EXPECT_EQ(static_cast<long long>(ranges.size()), rangeCount(count, 100)) << count;
+            for (const auto& [begin, end] : ranges)
+                EXPECT_EQ(std::pair(begin, end), std::pair(begin, std::min(count, begin + 100))) << count;
+        }
+    }
+
+    // A failure in a range comes back to the caller once every thread has ended; the ranges
+    // not yet taken are left.
+    for (const long long failing : {0LL, 5000LL, 9999LL}) {
+        std::atomic<long long> done = 0;
+        std::atomic<int> running = 0;
+        EXPECT_THROW(forEachRange(10000, 100, 4,
+                                  [&](long long begin, long long end) {
+                                      ++running;
+                                      for (long long i = begin; i < end; ++i) {
+                                          if (i == failing) {
+                                              --running;
+                                              throw std::runtime_error("failed");
+                                          }
+                                          ++done;
+                                      }
+                                      --running;
+                                  }),
+                     std::runtime_error);
+        EXPECT_EQ(running, 0) << "a range still ran after the caller had the failure";
+        EXPECT_LT(done.load(), 10000) << failing;
     }
 }

@@ -1,5 +1,6 @@
 // Listing, browsing, sorting, paging and opening against real folders.
 #include "Corvane/library/tests/LibraryTesting.h"
+#include "Corvane/platform/TextServices.h"
 
 #include "tests/support/TemporaryFolder.h"
 
@@ -17,6 +18,7 @@ using corvane::test::names;
 using corvane::test::TemporaryFolder;
 using ::testing::ElementsAre;
 using Kind = LibraryNode::Kind;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -141,6 +143,39 @@ TEST_F(Browsing, SortsFoldersFirstNumericallyAndByBytesOnTies)
     EXPECT_THAT(names(children(QStringLiteral("F"), QStringLiteral("-dc:title"))),
                 ElementsAre(u"zz", u"Extras", u"Episode 10.mkv", u"episode 2.mkv", u"Episode 1.mkv", u"a.mkv",
                             u"A.mkv"));
+}
+
+// A folder long enough that its names are sorted in runs on several threads and merged: the
+// order is the one the texts' own comparison gives, in both directions.
+TEST_F(Browsing, SortsALongFolderAsItsNamesCompare)
+{
+    QStringList files, folders;
+    for (int i = 0; i < 3000; ++i) {
+        const int n = (i * 7919) % 3000; // written out of order
+        const QString stem = QStringList{u"Episode %1"_s, u"episode %1"_s, u"Épisode %1b"_s, u"%1 Film"_s, u"film%1"_s}[n % 5].arg(n / 5);
+        files.append(stem + (n % 2 ? u".mkv"_s : u".MP4"_s));
+        if (i % 100 == 0)
+            folders.append(u"Season %1"_s.arg(n));
+    }
+    for (const QString& name : std::as_const(files))
+        folder.write(u"long/"_s + name);
+    for (const QString& name : std::as_const(folders))
+        folder.mkdir(u"long/"_s + name);
+    library.add(fileURL(folder.filePath(u"long"_s)), u"Long"_s);
+
+    const auto sorted = [](QStringList names, bool descending) {
+        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
+            int compared = platform::compareNumericCaseInsensitive(a, b);
+            if (compared == 0)
+                compared = a.toUtf8() < b.toUtf8() ? -1 : (b.toUtf8() < a.toUtf8() ? 1 : 0);
+            return descending ? compared > 0 : compared < 0;
+        });
+        return names;
+    };
+    for (const bool descending : {false, true}) {
+        const QStringList expected = sorted(folders, descending) + sorted(files, descending);
+        EXPECT_EQ(names(children(u"Long"_s, descending ? u"-dc:title"_s : u"+dc:title"_s)), expected) << descending;
+    }
 }
 
 TEST_F(Browsing, PagesAfterSorting)

@@ -199,5 +199,43 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
     EXPECT_GE(stale, 6);
 }
 
+// A folder long enough that its listing, the statuses of a page's files and the page's
+// elements are shared among several threads: its pages equal ones built one file at a time,
+// the first Browse of the folder and the next ones, before and after a change.
+TEST_F(BrowseWithPreviews, LongFolderPagesEqualOnesBuiltOneFileAtATime)
+{
+    constexpr int videos = 2100;
+    for (int i = 0; i < videos; ++i) {
+        const QString name = u"Long/Episode %1"_s.arg(i, 4, 10, QChar(u'0'));
+        folder.write(name + u".mp4"_s, QByteArray(i % 7, 'x'));
+        if (i % 97 == 0)
+            folder.write(name + u".jpg"_s, "still");
+        if (i % 89 == 0)
+            folder.write(name + u".srt"_s, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    }
+    folder.mkdir(u"Long/Extras"_s);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.filePath(u"Long/Episode 0500.mp4"_s)).constData(), 0), 0);
+    ASSERT_TRUE(QFile::link(folder.filePath(u"Long/Episode 0001.mp4"_s), folder.filePath(u"Long/Link.mp4"_s)));
+    served.library.add(QUrl::fromLocalFile(folder.filePath(u"Long"_s)), u"long"_s);
+    MediaLibraryTestAccess::keepUnsettledFolders(served.library);
+
+    const std::vector<std::pair<QString, std::function<void()>>> steps = {
+        {u"never listed"_s, [] {}},
+        {u"listed"_s, [] {}},
+        {u"a file rewritten in place, same size, new time"_s, [&] { folder.write(u"Long/Episode 1234.mp4"_s, "XXXXX"); }},
+        {u"a file removed"_s, [&] { ASSERT_TRUE(QFile::remove(folder.filePath(u"Long/Episode 2000.mp4"_s))); }},
+    };
+    for (const auto& [step, change] : steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        change();
+        for (const auto& [start, count] : {std::pair{0, 0}, {0, 1500}, {1000, 1100}}) {
+            const QString answered = browsed(u"long"_s, start, count);
+            // Compared whole, but not printed whole: the page is megabytes long.
+            EXPECT_TRUE(answered == plain(u"long"_s, start, count)) << step << ": " << start << ' ' << count;
+            EXPECT_GT(answered.count(u"<upnp:albumArtURI>"_s), count == 0 ? videos - 2 : count - 2) << step;
+        }
+    }
+}
+
 } // namespace
 } // namespace corvane::test
