@@ -836,7 +836,7 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
     ASSERT_TRUE(showsQueuedCode(*panel));
     panel->hide();
     panel->show();
-    settle();
+    panel->render();
     EXPECT_FALSE(showsQueuedCode(*panel));
     EXPECT_TRUE(pairButton(*panel)->isEnabled()) << "the code can be queued again";
 }
