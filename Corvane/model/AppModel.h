@@ -733,7 +733,6 @@ public:
     // The last finished report; the previous one stays until a new one is complete. A change
     // is followed by changed().
     const std::optional<ConnectionCheckReport>& diagnostics() const;
-    ConnectionChecker& connectionChecker() const { return *m_connectionChecker; }
 
     // ---- Model state that the windows do not observe ----------------------------------------
 
