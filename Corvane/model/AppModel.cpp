@@ -98,6 +98,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     // Made here, so its reading thread belongs to the network namespace the model is made in.
     m_networkRecovery = std::make_unique<NetworkRecoveryMonitor>(
         m_environment.systemBus.value_or(QDBusConnection::systemBus()));
+    if (m_environment.networkDebounce)
+        m_networkRecovery->setDebounce(*m_environment.networkDebounce);
     m_networkRetryPauses = m_environment.networkRetryPauses;
     if (m_networkRetryPauses.empty()) {
         using namespace std::chrono_literals;

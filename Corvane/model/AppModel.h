@@ -182,6 +182,8 @@ public:
         // The pauses before each recovery attempt, the last repeated for good; empty: 0, 1, 2,
         // 4, 8, 15 and 30 seconds.
         std::vector<std::chrono::milliseconds> networkRetryPauses;
+        // How long a returned network must stay unchanged before the recovery acts; empty: 500 ms.
+        std::optional<std::chrono::milliseconds> networkDebounce;
         // The maker framework's surroundings (its preferences, the maker's host, clocks and
         // recommendation catalog); empty: the product's own.
         VossikService::Environment vossik;
@@ -256,7 +258,6 @@ public:
     const QString& preparationStatus() const { return m_preparationStatus; }
     const std::optional<double>& preparationProgress() const { return m_preparationProgress; }
     const QString& preparationMessage() const { return m_preparationMessage; }
-    const std::optional<QString>& preparationItemID() const { return m_preparationItemID; }
     const std::optional<bool>& selectedStreamIsPrepared() const { return m_selectedStreamIsPrepared; }
     bool playWhenPreparationFinishes() const { return m_playWhenPreparationFinishes; }
     const std::optional<QString>& notice() const { return m_notice; }
@@ -433,9 +434,6 @@ public:
     // VLC's pairing changed (a new revision, or no longer paired): a pending play of a
     // prepared copy is dropped, and a broadcast sent to VLC under the old pairing ends.
     void receiverPairingChanged();
-    bool holdsMirrorActivity() const { return m_mirrorActivity != nullptr; }
-    // Whether the last broadcast's capture is still being torn down.
-    bool mirrorTearingDown() const { return m_mirrorTeardown.isValid() && !m_mirrorTeardown.isFinished(); }
 
     // ---- The library browser ----------------------------------------------------------------
 
@@ -515,12 +513,6 @@ public:
 
     // ---- The playback queue ---------------------------------------------------------------------
 
-    // The records last written to, or read from, "PlaybackQueue", in queue order; where each
-    // queued item lies; whether the stored queue was read (or a queue saved) this run. While
-    // the flag is false an empty queue is never written, so an unreadable stored queue stays.
-    const QList<SavedQueueItem>& savedQueueItems() const { return m_savedQueueItems; }
-    const QMap<QString, MediaLocator>& queueLocators() const { return m_queueLocators; }
-    bool queuePreferencesLoaded() const { return m_queuePreferencesLoaded; }
     // Appends the rows' files (a folder row: its immediate playable files, in title order)
     // that are not queued yet, read from `library`; all or nothing. Answers how many were
     // added. Its callers hold the gate. Throws the store's or the library's failure,
@@ -689,7 +681,6 @@ public:
     // The only writer of the map: throws, changing nothing, unless the stored map was read and
     // the new one is valid and written.
     void saveCompanionFolders(QMap<QString, QString> map);
-    bool companionFoldersLoaded() const { return m_companionFoldersLoaded; }
 
     // ---- Start-up, shutdown and sharing ----------------------------------------------------
 
@@ -707,7 +698,6 @@ public:
     QCoro::Task<void> stopSharing();
     // Begins or ends the keep-awake lock to match `isSharing` and `keepMacAwake`.
     void updateActivity();
-    bool holdsKeepAwake() const { return m_activity != nullptr; }
     // One line of the sharing state for the TV panel and the Settings sharing pane.
     QString sharingSummary() const;
     // The advice beside "Retry Discovery": the server's discovery warning (Linux has no
@@ -722,7 +712,6 @@ public:
     QCoro::Task<void> networkSelectionChanged();
     // "Retry Network": the recovery of a returned network, run now; returns when it has ended.
     QCoro::Task<void> refreshNetwork();
-    NetworkRecoveryMonitor& networkRecovery() const { return *m_networkRecovery; }
 
     // ---- The connection check ----------------------------------------------------------------
 
@@ -739,19 +728,14 @@ public:
     // The last finished report; the previous one stays until a new one is complete. A change
     // is followed by changed().
     const std::optional<ConnectionCheckReport>& diagnostics() const;
-    ConnectionChecker& connectionChecker() const { return *m_connectionChecker; }
 
     // ---- Model state that the windows do not observe ----------------------------------------
 
     bool shuttingDown() const { return m_shuttingDown; }
-    bool didStart() const { return m_didStart; }
     bool isMainWindowVisible() const { return m_isMainWindowVisible; }
     void setMainWindowVisible(bool visible) { m_isMainWindowVisible = visible; }
     std::function<void()> openLibrary; // opens the main window; installed by the main window
-    const QUuid& playbackRequestID() const { return m_playbackRequestID; }
     const QSet<QString>& sentQueueIDs() const { return m_sentQueueIDs; }
-    const QSet<QString>& pendingPlaybackItemIDs() const { return m_pendingPlaybackItemIDs; }
-    const QMap<QString, QString>& sourceErrors() const { return m_sourceErrors; }
     // The computer's name as the server's friendly name gives it ("Corvane — <name>").
     static QString friendlyName(const QString& computerName);
     // The computer's name as the program shows it: "Computer" when the system gives none.
@@ -816,6 +800,10 @@ private:
     friend class HeldGate;
     template <typename Work>
     friend class FileWork;
+
+    // The item of the preparation under way (its property's reader; the windows show the
+    // preparation's status and message, not the item).
+    const std::optional<QString>& preparationItemID() const { return m_preparationItemID; }
 
     template <typename T>
     void publish(T& field, T value, void (AppModel::*signal)())
@@ -1120,6 +1108,8 @@ private:
     bool m_subtitleAttachmentsLoaded = false;
     QList<SavedQueueItem> m_savedQueueItems;
     QMap<QString, MediaLocator> m_queueLocators;
+    // Whether the stored queue was read (or a queue saved) this run: while false an empty
+    // queue is never written, so an unreadable stored queue stays.
     bool m_queuePreferencesLoaded = false;
     bool m_companionFoldersLoaded = false;
     // The open panels of companion folders, closed as cancelled once shutdown begins.

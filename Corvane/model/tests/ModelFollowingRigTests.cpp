@@ -262,7 +262,7 @@ TEST_F(ModelFollowingRigTest, ResumingSendsTheFileThenSeeksAndRefusesAChangedFil
     EXPECT_TRUE(sent().isEmpty());
     EXPECT_EQ(model->notice(), u"This file has changed since it was watched. Select it in the library and play it from the beginning."_s);
     EXPECT_FALSE(entryOf(film.mediaID).has_value());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
+    EXPECT_FALSE(pinned().contains(film.mediaID)) << "nothing is pending for the refused resume";
 }
 
 TEST_F(ModelFollowingRigTest, RemovalOutcomesFollowWhatTheTVAndItsConnectionsDo)

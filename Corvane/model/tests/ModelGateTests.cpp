@@ -278,12 +278,9 @@ TEST_F(ModelGateTest, PinsCoverTheAvailableQueueTheSendsAndWhatPlays)
     EXPECT_EQ(model->preparedStorage()->limitBytes, 20LL << 30);
 
     // A new playback request drops the pending sends and pins again.
-    const QUuid before = model->playbackRequestID();
     model->setPlayWhenPreparationFinishes(true);
     model->cancelPreparedPlayback();
-    EXPECT_NE(model->playbackRequestID(), before);
     EXPECT_FALSE(model->playWhenPreparationFinishes());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
     EXPECT_FALSE(MediaPreparationTestAccess::pinnedIDs(model->preparation()).contains(u"item-pending"_s));
 }
 
@@ -329,7 +326,7 @@ TEST_F(ModelPreparationTest, CancellingAndWaitingStopsTheRunningPreparation)
         co_await runRequest(model.get(), id, stop, &requestEnded);
     }));
     ASSERT_TRUE(waitUntil([&] { return model->preparationStatus() == u"working"_s && tools.runs().contains(u"ffmpeg"_s); }));
-    EXPECT_EQ(model->preparationItemID(), id);
+    EXPECT_EQ(model->preparation().state().itemID, id);
 
     run(model->cancelPreparationAndWait());
     EXPECT_TRUE(requestEnded);

@@ -76,6 +76,15 @@ protected:
         return alpha;
     }
     void loadRows() { run(AppModelTestAccess::loadRows(*model)); }
+    // The issue each top-level row shows, by id (the rows loaded first).
+    QMap<QString, std::optional<QString>> rowIssues()
+    {
+        loadRows();
+        QMap<QString, std::optional<QString>> issues;
+        for (const LibraryRow& row : model->rows())
+            issues.insert(row.id, row.issue);
+        return issues;
+    }
     QStringList rowNames() const
     {
         QStringList names;
@@ -112,15 +121,15 @@ TEST_F(ModelLibraryTest, TwoSavedSourcesNamingOneFolderKeepTheEarlierAndFlagTheO
 
     restore();
     EXPECT_EQ(rootIDs(), QList<QString>{added[0].id});
-    EXPECT_EQ(model->sourceErrors().value(duplicateID), sentence(SourceRemovalError::duplicate));
     EXPECT_FALSE(settled(model->sourceAccess().isActive(duplicateID)));
     EXPECT_TRUE(settled(model->sourceAccess().isActive(added[0].id)));
+    const QMap<QString, std::optional<QString>> issues = rowIssues();
+    EXPECT_EQ(issues.value(duplicateID), sentence(SourceRemovalError::duplicate));
 
     // Restoring again with nothing changed: the same roots and the same sentences.
-    const QMap<QString, QString> errors = model->sourceErrors();
     restore();
     EXPECT_EQ(rootIDs(), QList<QString>{added[0].id});
-    EXPECT_EQ(model->sourceErrors(), errors);
+    EXPECT_EQ(rowIssues(), issues);
 
     loadRows();
     ASSERT_EQ(model->rows().size(), 2);
@@ -142,7 +151,7 @@ TEST_F(ModelLibraryTest, AFolderRenamedInPlaceKeepsItsIDAtTheNewPath)
     const SharedSource root = model->library().sources().constFirst();
     EXPECT_EQ(root.id, added[0].id);
     EXPECT_EQ(root.url.toLocalFile(), media.filePath(u"Films"_s));
-    EXPECT_TRUE(model->sourceErrors().isEmpty());
+    EXPECT_EQ(rowIssues(), (QMap<QString, std::optional<QString>>{{added[0].id, std::nullopt}}));
 }
 
 TEST_F(ModelLibraryTest, ADeletedSourceShowsTheStoresIssueOverARestoreError)
@@ -498,19 +507,19 @@ TEST_F(ModelBrowserTest, TheSelectionAndWhatItsChangeSetsOff)
 
     // The same selection again starts nothing and keeps the published details.
     model->setSelectedSubtitleID(u"sub"_s);
-    const QUuid request = model->playbackRequestID();
+    model->setPlayWhenPreparationFinishes(true); // a play of a prepared copy waits
     model->setSelectedIDs({u"mxf"_s});
     spin(50ms);
     EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
     EXPECT_EQ(model->selectedSubtitleID(), u"sub"_s);
-    EXPECT_EQ(model->playbackRequestID(), request);
+    EXPECT_TRUE(model->playWhenPreparationFinishes());
 
     // Two rows: no selected row, no subtitles; a new selection clears the details.
     model->setSelectedIDs({u"mxf"_s, u"video"_s});
     EXPECT_FALSE(model->selectedRow());
     EXPECT_FALSE(model->canManageSubtitles());
     EXPECT_TRUE(model->selectedSubtitleID().isEmpty());
-    EXPECT_NE(model->playbackRequestID(), request);
+    EXPECT_FALSE(model->playWhenPreparationFinishes()) << "a new selection is a new playback request";
     for (const char* id : {"folder", "audio"}) {
         model->setSelectedIDs({QString::fromLatin1(id)});
         EXPECT_FALSE(model->canManageSubtitles()) << id;

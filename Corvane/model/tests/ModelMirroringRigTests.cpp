@@ -28,12 +28,14 @@
 
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -54,6 +56,7 @@ const QString startingText = u"Starting live screen capture\u2026"_s;
 const QString waitingLine = u"Waiting for a receiver to request video."_s;
 const QString sendingLine = u"Sending video to the receiver."_s;
 const QString disconnectedLine = u"Receiver disconnected. Reopen the broadcast on your TV."_s;
+const QString mirrorActivity = u"Live screen mirroring"_s; // the keep-awake lock's reason
 const QString pairingChangedText = u"VLC pairing changed. Pair the TV and start mirroring again."_s;
 
 // A capture that never yields a picture; it records what it is asked, and its stream's stop
@@ -117,6 +120,71 @@ private:
     QStringList m_events;
 };
 
+// Hands the model a capture and counts the captures whose teardown is not over: those being
+// made, and those started whose stop has not returned.
+class TeardownWatch final : public MirrorCaptureBackend {
+public:
+    explicit TeardownWatch(std::shared_ptr<MirrorCaptureBackend> inner) : m_inner(std::move(inner)) {}
+    int underWay() const { return *m_underWay; }
+
+    std::optional<QString> captureRefusal() override { return m_inner->captureRefusal(); }
+    MirrorShareableContent content() override { return m_inner->content(); }
+    QList<MirrorSource> list(const MirrorShareableContent& content, qint64 ownProcess) const override
+    {
+        return m_inner->list(content, ownProcess);
+    }
+    std::optional<QSizeF> pixelSize(const MirrorSource& source) override { return m_inner->pixelSize(source); }
+    bool sizeKnownOnOpen() const override { return m_inner->sizeKnownOnOpen(); }
+    std::unique_ptr<MirrorCaptureStream> createStream(const MirrorSource& source,
+                                                      const MirrorStreamConfiguration& configuration,
+                                                      MirrorCaptureOutput output) override
+    {
+        ++*m_underWay;
+        const std::shared_ptr<std::atomic<int>> underWay = m_underWay;
+        const auto made = qScopeGuard([underWay] { --*underWay; });
+        return std::make_unique<Stream>(m_inner->createStream(source, configuration, std::move(output)), m_underWay);
+    }
+
+private:
+    class Stream final : public MirrorCaptureStream {
+    public:
+        Stream(std::unique_ptr<MirrorCaptureStream> inner, std::shared_ptr<std::atomic<int>> underWay)
+            : m_inner(std::move(inner)), m_underWay(std::move(underWay))
+        {
+        }
+        std::optional<QSizeF> open() override { return m_inner->open(); }
+        void setFrameSize(int width, int height) override { m_inner->setFrameSize(width, height); }
+        void start() override
+        {
+            ++*m_underWay;
+            m_started = true;
+            try {
+                m_inner->start();
+            } catch (...) {
+                m_started = false;
+                --*m_underWay;
+                throw;
+            }
+        }
+        void stop() override
+        {
+            m_inner->stop();
+            if (m_started.exchange(false))
+                --*m_underWay;
+        }
+        void abandonStart() override { m_inner->abandonStart(); }
+        Statistics statistics() const override { return m_inner->statistics(); }
+
+    private:
+        std::unique_ptr<MirrorCaptureStream> m_inner;
+        std::shared_ptr<std::atomic<int>> m_underWay;
+        std::atomic<bool> m_started = false;
+    };
+
+    std::shared_ptr<MirrorCaptureBackend> m_inner;
+    std::shared_ptr<std::atomic<int>> m_underWay = std::make_shared<std::atomic<int>>(0);
+};
+
 MirrorSource screenSource()
 {
     MirrorSource source;
@@ -153,7 +221,7 @@ protected:
         }
         if (model && !model->shuttingDown()) {
             run(model->shutdown());
-            EXPECT_FALSE(model->mirrorTearingDown());
+            EXPECT_EQ(captures->underWay(), 0) << "shutdown returns once every capture is torn down";
         }
         model.reset();
         tv.reset();
@@ -166,10 +234,14 @@ protected:
     {
         inside.emplace(*rig, NetHost::server);
         AppModel::Environment environment;
-        environment.mirrorBackend = std::move(backend);
+        captures = std::make_shared<TeardownWatch>(std::move(backend));
+        environment.mirrorBackend = captures;
         environment.makeKeepAwake = [this](const QString& reason) {
             activityReasons << reason;
-            return std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason);
+            auto lock = std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason);
+            heldActivities << reason;
+            QObject::connect(lock.get(), &QObject::destroyed, [this, reason] { heldActivities.removeOne(reason); });
+            return lock;
         };
         environment.systemBus = systemBus;
         model = home.makeModel(environment);
@@ -267,9 +339,9 @@ protected:
     {
         EXPECT_FALSE(model->mirrorActive());
         EXPECT_FALSE(model->mirrorStarting());
-        EXPECT_FALSE(model->holdsMirrorActivity());
+        EXPECT_FALSE(heldActivities.contains(mirrorActivity));
         EXPECT_FALSE(published());
-        EXPECT_TRUE(waitUntil([&] { return !model->mirrorTearingDown(); }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return captures->underWay() == 0; }, 20s));
         EXPECT_TRUE(waitUntil([&] {
             const QList<int> now = childProcesses();
             return std::all_of(now.begin(), now.end(), [&](int child) { return before.count(child) > 0; });
@@ -291,6 +363,8 @@ protected:
     QStringList messages;
     QStringList lines;
     QStringList activityReasons;
+    QStringList heldActivities; // the keep-awake locks made and not yet released, by reason
+    std::shared_ptr<TeardownWatch> captures;
     // Set before making the model: it runs start-up (and with it the network recovery
     // monitor) instead of the user's Start Sharing, with this system bus for logind.
     bool startUp = false;
@@ -312,8 +386,8 @@ TEST_F(ModelMirroringRigTest, ToVLCTheLiveScreenPlaysTheReceiverLineFollowsVLCAn
     EXPECT_EQ(messages, QStringList({startingText, u"Live stream ready. Sending to VLC\u2026"_s, u"Live screen sent to VLC."_s}));
     EXPECT_FALSE(model->showMirroring());
     EXPECT_TRUE(model->showTVInspector());
-    EXPECT_TRUE(model->holdsMirrorActivity());
-    EXPECT_EQ(activityReasons, QStringList{u"Live screen mirroring"_s});
+    EXPECT_TRUE(heldActivities.contains(mirrorActivity));
+    EXPECT_EQ(activityReasons, QStringList{mirrorActivity});
     ASSERT_TRUE(published());
     const QString liveURL = baseURL() + published()->route();
     EXPECT_EQ(playedURLs(), QStringList{liveURL});
@@ -449,7 +523,7 @@ TEST_F(ModelMirroringRigTest, AClosedWindowEndsTheBroadcastOnceWithTheEnginesSen
     // Quit while live: the teardown ends before shutdown returns.
     ASSERT_TRUE(goLive(source(), optionsFor(true, false), false)) << model->mirrorMessage().toStdString();
     run(model->shutdown());
-    EXPECT_FALSE(model->mirrorTearingDown());
+    EXPECT_EQ(captures->underWay(), 0);
     expectNothingRunning();
 }
 
@@ -568,13 +642,12 @@ TEST_F(ModelMirroringRigTest, AStopWhileTheCaptureIsBeingMadeLeavesItUnstarted)
 
     QCoro::Task<void> stopping = model->stopMirroring();
     EXPECT_FALSE(model->mirrorStarting());
-    EXPECT_TRUE(model->mirrorTearingDown()) << "the capture being made is the teardown's";
     processEvents();
     EXPECT_FALSE(stopping.isReady()) << "the stop waits for the capture being made";
-    EXPECT_TRUE(model->mirrorTearingDown());
+    EXPECT_EQ(captures->underWay(), 1);
     frameless->holdCreate(false);
     run(std::move(stopping));
-    EXPECT_FALSE(model->mirrorTearingDown());
+    EXPECT_EQ(captures->underWay(), 0);
     EXPECT_FALSE(finishStart());
     expectNothingRunning();
     EXPECT_EQ(frameless->events(), QStringList {u"create"_s}) << "never started, so never stopped";
@@ -593,7 +666,8 @@ TEST_F(ModelMirroringRigTest, AStopDuringTheFirstVideoWaitEndsTheStartSilentlyAn
 
     // The stop returns once the capture is torn down; the start then ends without a word.
     QCoro::Task<void> stopping = model->stopMirroring();
-    EXPECT_TRUE(model->mirrorTearingDown());
+    EXPECT_FALSE(stopping.isReady());
+    EXPECT_EQ(captures->underWay(), 1);
     EXPECT_FALSE(model->mirrorStarting());
     // A new start right away waits for that teardown before it builds its capture.
     QCoro::Task<void> next = model->startMirroring(screenSource(), optionsFor(true, false), false);

@@ -7,6 +7,8 @@
 #include "Corvane/model/ModelError.h"
 #include "Corvane/mirroring/MirrorSession.h"
 
+#include <QSignalSpy>
+
 #include <atomic>
 
 namespace corvane::test {
@@ -63,7 +65,6 @@ TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysI
     EXPECT_EQ(model->selectedStreamIsPrepared(), false);
     EXPECT_EQ(model->lastSentItemID(), idOf(u"Plain.mp4"_s));
     EXPECT_TRUE(model->sentQueueIDs().isEmpty());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_TRUE(waitUntil([&] {
         const QJsonObject player = tv->player();
@@ -93,12 +94,10 @@ TEST_F(ModelPlaybackRigTest, PlaySendsTheLibraryURLOrThePreparedCopyAndVLCPlaysI
     auto refused = model->playSelection();
     EXPECT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 3; }));
     EXPECT_TRUE(pinned().contains(idOf(u"Plain.mp4"_s)));
-    EXPECT_EQ(model->pendingPlaybackItemIDs(), QSet<QString>{idOf(u"Plain.mp4"_s)});
     run(std::move(refused));
     EXPECT_FALSE(pinned().contains(idOf(u"Plain.mp4"_s)));
     EXPECT_EQ(model->lastSentItemID(), idOf(u"Late Index.mp4"_s));
     EXPECT_EQ(model->sentQueueIDs(), QSet<QString>{u"item-queued"_s});
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
     EXPECT_FALSE(model->notice().has_value());
     EXPECT_TRUE(model->remote().errorMessage().has_value());
 }
@@ -151,8 +150,6 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
         auto first = model->playSelection();
         if (c.hold == Hold::tvPlay)
             ASSERT_TRUE(waitUntil([&] { return tv->requests(u"/play"_s).size() == 1; }));
-        EXPECT_EQ(model->pendingPlaybackItemIDs(), QSet<QString>{one});
-        const QUuid firstRequest = model->playbackRequestID();
 
         std::optional<QCoro::Task<void>> second;
         std::optional<QueueBlock> secondBlock;
@@ -168,14 +165,10 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
         case Change::repair: pair(otherToken); break;
         case Change::sharingStopped: stopping = model->stopSharing(); break;
         }
-        const QSet<QString> newer = model->pendingPlaybackItemIDs();
 
         if (block)
             block->release();
         run(std::move(first));
-        // A stale send leaves the pending set to the request that replaced it; one whose
-        // request is still current (a new pairing alone starts none) empties it itself.
-        EXPECT_EQ(model->pendingPlaybackItemIDs(), model->playbackRequestID() != firstRequest ? newer : QSet<QString>());
         if (secondBlock)
             secondBlock->release();
         if (second)
@@ -191,7 +184,6 @@ TEST_F(ModelPlaybackRigTest, StaleSendsSendNothingSayNothingAndLeaveTheNewerRequ
             EXPECT_TRUE(model->showTVInspector());
         EXPECT_EQ(model->lastSentItemID(), c.lastSent);
         EXPECT_FALSE(model->notice().has_value()) << model->notice()->toStdString();
-        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
         EXPECT_FALSE(model->isBusy());
     }
     tv->inject(u"/play"_s, {});
@@ -240,7 +232,6 @@ TEST_F(ModelPlaybackRigTest, WhenNoSendIsPossibleTheInspectorOpensSilentlyAndNot
         EXPECT_FALSE(model->notice().has_value());
         EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
         EXPECT_FALSE(model->lastSentItemID().has_value());
-        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
         c.restore();
     }
 }
@@ -290,7 +281,6 @@ TEST_F(ModelPlaybackRigTest, TheQueueReachesVLCAsOnePlaylistAndPlaysInQueueOrder
     const QSet<QString> ids{idOf(u"One.mp4"_s), idOf(u"Two.mkv"_s), idOf(u"Three.mp4"_s)};
     EXPECT_EQ(model->sentQueueIDs(), ids);
     EXPECT_FALSE(model->lastSentItemID().has_value());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
     EXPECT_TRUE(pinned().contains(ids));
     EXPECT_FALSE(model->notice().has_value());
 
@@ -393,7 +383,6 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
         EXPECT_EQ(model->notice(), c.notice);
         EXPECT_EQ(model->statusMessage(), c.status.isEmpty() ? u"before"_s : c.status);
         EXPECT_EQ(model->showTVInspector(), c.inspector);
-        EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
         if (c.playlist.isEmpty()) {
             EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
             // Nothing is left registered for a send that did not go out.
@@ -423,15 +412,16 @@ TEST_F(ModelPlaybackRigTest, QueueAndFolderPlaysSayWhyTheyCannotSendAndSendOnlyC
     std::optional<QueueBlock> beforeMatch(std::in_place, *model);
     QCoro::Task<void> playing = model->playQueue(true);
     QueueBlock beforeRegistration(*model); // queued behind the match
+    // The matched rows are published, and in the same turn the send queues its registration.
+    QSignalSpy matched(model.get(), &AppModel::queueRowsChanged);
     beforeMatch->release();
-    ASSERT_TRUE(waitUntil([&] { return !model->pendingPlaybackItemIDs().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !matched.isEmpty(); }));
     pair(otherToken);
     beforeRegistration.release();
     run(std::move(playing));
     EXPECT_TRUE(tv->requests(u"/play"_s).isEmpty());
     EXPECT_EQ(MediaServerTestAccess::queueIDs(model->server()), queuesBefore);
     EXPECT_FALSE(model->notice().has_value());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
 }
 
 TEST_F(ModelPlaybackRigTest, OpeningAFileAsksForPairingThenPlaysItOnTheTV)

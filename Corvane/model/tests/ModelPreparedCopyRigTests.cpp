@@ -140,7 +140,6 @@ TEST_F(PreparedCopyRigTest, TheSelectedStreamFollowsTheCopiesAndOnlyTheLatestRef
     model->beginPreparation(false);
     EXPECT_EQ(model->preparationStatus(), u"working"_s);
     EXPECT_EQ(model->preparationMessage(), u"Preparing a copy for faster seeking\u2026"_s);
-    EXPECT_EQ(model->preparationItemID(), id);
     EXPECT_FALSE(model->playWhenPreparationFinishes());
     awaitPreparation();
     // The request's own refresh, or the one the new copy's storage report set off after it.
@@ -337,7 +336,6 @@ TEST_F(PreparedCopyRigTest, PrepareAndPlaySendsTheCopyWhichVLCPlaysAndTheTVSeeks
     EXPECT_EQ(model->statusMessage(), u"Sent the prepared copy to VLC. Use the TV remote to seek."_s);
     EXPECT_EQ(model->lastSentItemID(), id);
     EXPECT_TRUE(model->sentQueueIDs().isEmpty());
-    EXPECT_TRUE(model->pendingPlaybackItemIDs().isEmpty());
     EXPECT_FALSE(model->playWhenPreparationFinishes());
     EXPECT_EQ(model->selectedStreamIsPrepared(), true);
     EXPECT_TRUE(pinned().contains(id));

@@ -233,7 +233,11 @@ TEST_F(ModelQueueTest, DropsOnTheQueueKeepOnlySourcesThatAddedSomething)
     // A shared file's item id is its source id, known to the application's library now.
     EXPECT_EQ(model->queueRows().constLast().id, film);
     EXPECT_EQ(model->library().resolveFile(film).node.name, u"Film.mp4"_s);
-    EXPECT_EQ(model->queueLocators().value(film), (MediaLocator{film, {}}));
+    model->drainSavedState();
+    const QList<SavedQueueItem> saved = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
+    ASSERT_EQ(saved.size(), 6);
+    EXPECT_EQ(saved.constLast().mediaID, film);
+    EXPECT_EQ(saved.constLast().locator, (MediaLocator{film, {}}));
 }
 
 TEST_F(ModelQueueTest, MovingAndRemovingRows)
@@ -292,8 +296,9 @@ TEST_F(ModelQueueTest, MovingAndRemovingRows)
         }
         EXPECT_TRUE(answer || !m.changed);
     }
-    // The removed rows' locators went with the save.
-    EXPECT_EQ(model->queueLocators().size(), 3);
+    // The removed rows went with the save.
+    model->drainSavedState();
+    EXPECT_EQ(PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray()).size(), 3);
 
     // While an operation runs nothing moves.
     ASSERT_TRUE(model->beginOperation());
@@ -310,7 +315,7 @@ TEST_F(ModelQueueTest, ASecondModelReadsTheQueueAndMatchesItAgainstTheLibrary)
     run(model->addSelectionToQueue());
     ASSERT_EQ(model->queueRows().size(), 5);
     model->drainSavedState();
-    const QList<SavedQueueItem> first = model->savedQueueItems();
+    const QList<SavedQueueItem> first = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
     model.reset();
 
     QFile::remove(home.path(u"Shows/Episode9.mkv"_s));
@@ -325,11 +330,13 @@ TEST_F(ModelQueueTest, ASecondModelReadsTheQueueAndMatchesItAgainstTheLibrary)
     settled(model->sourceAccess().load());
     model->loadPlaybackPreferences();
     EXPECT_FALSE(model->notice().has_value());
-    EXPECT_TRUE(model->queuePreferencesLoaded());
-    EXPECT_EQ(model->savedQueueItems(), first);
     ASSERT_EQ(model->queueRows().size(), 5);
-    for (const LibraryRow& row : model->queueRows())
-        EXPECT_EQ(row.issue, unchecked);
+    for (qsizetype i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(model->queueRows()[i].id, first[i].mediaID);
+        EXPECT_EQ(model->queueRows()[i].name, first[i].name);
+        EXPECT_EQ(model->queueRows()[i].issue, unchecked);
+    }
 
     run(AppModelTestAccess::restoreLibrary(*model));
     const QList<LibraryRow>& rows = model->queueRows();
@@ -359,7 +366,6 @@ TEST_F(ModelQueueTest, AnUnreadableStoredQueueStaysUntilTheFirstAdd)
     model->loadPlaybackPreferences();
     // Both unreadable: the subtitle sentence is the one left.
     EXPECT_EQ(model->notice(), u"Some saved subtitle choices could not be read. Their saved data has been kept unchanged."_s);
-    EXPECT_FALSE(model->queuePreferencesLoaded());
     EXPECT_TRUE(model->queueRows().isEmpty());
 
     // Matching, removing from the empty queue and saving it write nothing.
@@ -373,7 +379,6 @@ TEST_F(ModelQueueTest, AnUnreadableStoredQueueStaysUntilTheFirstAdd)
     select({u"B.mp4"_s}, folder(shows, {}, u"Shows"_s));
     run(model->addSelectionToQueue());
     model->drainSavedState();
-    EXPECT_TRUE(model->queuePreferencesLoaded());
     const QList<SavedQueueItem> stored = PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].locator, (MediaLocator{shows, {u"B.mp4"_s}}));
@@ -588,7 +593,12 @@ TEST_F(ModelQueueTest, LocatingAMissingFileKeepsItsQueuePosition)
         if (c.located) {
             ASSERT_EQ(model->queueRows().size(), before.size());
             EXPECT_EQ(model->queueRows().at(c.index), c.located());
-            EXPECT_EQ(model->queueLocators().value(c.located().id), model->library().locator(c.located().id));
+            model->drainSavedState();
+            const QList<SavedQueueItem> saved =
+                PlaybackQueuePersistence::load(storedValue(home, AppModel::queueKey).toByteArray());
+            ASSERT_EQ(saved.size(), before.size());
+            EXPECT_EQ(saved.at(c.index).mediaID, c.located().id);
+            EXPECT_EQ(saved.at(c.index).locator, model->library().locator(c.located().id));
             for (qsizetype i = 0; i < before.size(); ++i) {
                 if (i != c.index)
                     EXPECT_EQ(model->queueRows().at(i).id, before.at(i).id) << i;

@@ -58,7 +58,7 @@ protected:
     }
     // Saves folders of the home as the user's sources (as an earlier run would have), then
     // makes the model of this run. Returns the sources' ids in order.
-    QStringList makeModelWithSources(const QStringList& folders)
+    QStringList makeModelWithSources(const QStringList& folders, const AppModel::Environment& environment = {})
     {
         makeModel();
         run(awaited(model->sourceAccess().load()));
@@ -67,7 +67,7 @@ protected:
             urls.append(QUrl::fromLocalFile(home.path(folder)));
         const QList<SourceBookmark> added = run(awaited(model->sourceAccess().add(urls, false)));
         model.reset();
-        makeModel();
+        makeModel(environment);
         QStringList ids;
         for (const SourceBookmark& bookmark : added)
             ids.append(bookmark.id);
@@ -315,7 +315,6 @@ TEST_F(ModelSharingRigTest, KeepAwakeHoldsOneLockWhileSharingAndReleasesItOnStop
     EXPECT_EQ(locks(), std::pair(qsizetype(1), qsizetype(1)));
 
     run(model->stopSharing());
-    EXPECT_FALSE(model->holdsKeepAwake());
     EXPECT_TRUE(waitUntil([&] { return locks() == std::pair(qsizetype(0), qsizetype(0)); }));
 
     run(model->startSharing());
@@ -353,16 +352,28 @@ TEST_F(ModelSharingRigTest, QuitEndsADownloadAndAStartUpUnderWay)
     // The download ends with the server (waitForFinished is false for a process already ended).
     EXPECT_TRUE(curl->state() == QProcess::NotRunning || curl->waitForFinished(60000));
 
-    // Quit while a start-up is under way: shutdown waits for it, and nothing keeps running.
+    // Quit while a start-up is under way: shutdown waits for it, and nothing keeps running,
+    // nor is a keep-awake lock left (the setting is on, so sharing would take one).
     model.reset();
-    makeModel();
+    const auto locks = std::make_shared<int>(0); // keep-awake locks made and not yet released
+    AppModel::Environment environment;
+    environment.makeKeepAwake = [locks](const QString& reason) {
+        // Without buses nothing reaches the system; the lock's lifetime is what counts here.
+        auto lock = std::make_unique<platform::KeepAwake>(u"Corvane"_s, reason, QDBusConnection(QString()),
+                                                          QDBusConnection(QString()));
+        ++*locks;
+        QObject::connect(lock.get(), &QObject::destroyed, [locks] { --*locks; });
+        return lock;
+    };
+    makeModel(environment);
+    model->setKeepMacAwake(true);
     auto startup = model->startup();
     run(model->shutdown());
     run(std::move(startup));
     EXPECT_FALSE(model->isSharing());
     EXPECT_FALSE(model->server().isRunning());
     EXPECT_FALSE(model->isBusy());
-    EXPECT_FALSE(model->holdsKeepAwake());
+    EXPECT_EQ(*locks, 0);
 }
 
 // ---- Network changes ---------------------------------------------------------------------
@@ -373,9 +384,10 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
 {
     home.folder().mkdir(u"Shared"_s);
     home.folder().write(u"Shared/large.mkv"_s, QByteArray(32 * 1024 * 1024, '\x5a'));
-    const QStringList sources = makeModelWithSources({u"Shared"_s});
     // The first report is confirmed late enough for the TV to be reading by then.
-    model->networkRecovery().setDebounce(10s);
+    AppModel::Environment environment;
+    environment.networkDebounce = 10s;
+    const QStringList sources = makeModelWithSources({u"Shared"_s}, environment);
     run(model->startup());
     ASSERT_TRUE(model->isSharing());
     // The report confirms the network start-up shared on: it takes no gate, so a user's

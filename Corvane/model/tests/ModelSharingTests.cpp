@@ -67,7 +67,7 @@ TEST(ModelSharing, StartAndStopDoNothingWhenNotTheirTurn)
     run(model->startSharing()); // shutting down
     run(model->startup());
     EXPECT_FALSE(model->sharingRequested());
-    EXPECT_FALSE(model->didStart());
+    EXPECT_FALSE(model->mediaLibraryRequested());
     EXPECT_FALSE(model->server().isRunning());
     EXPECT_FALSE(model->isBusy());
 }

@@ -344,7 +344,6 @@ TEST_F(ModelSubtitleTest, AnUnreadableSavedMapIsKeptAndNeverWrittenOver)
     model = makeModel();
     EXPECT_EQ(model->notice(),
               u"Saved access to nearby subtitles and artwork could not be read. Its saved data has been kept unchanged."_s);
-    EXPECT_FALSE(model->companionFoldersLoaded());
     EXPECT_TRUE(model->companionFolderIDs().isEmpty());
     EXPECT_ANY_THROW(model->saveCompanionFolders({{u"movie"_s, u"bookmark"_s}}));
     EXPECT_TRUE(model->companionFolderIDs().isEmpty());
@@ -353,8 +352,7 @@ TEST_F(ModelSubtitleTest, AnUnreadableSavedMapIsKeptAndNeverWrittenOver)
     // A readable map: a refused save leaves it exactly as it was.
     home.writePreferences({});
     model = makeModel();
-    EXPECT_TRUE(model->companionFoldersLoaded());
-    model->saveCompanionFolders({{u"movie"_s, u"bookmark"_s}});
+    EXPECT_NO_THROW(model->saveCompanionFolders({{u"movie"_s, u"bookmark"_s}}));
     EXPECT_ANY_THROW(model->saveCompanionFolders({{u"movie"_s, u"a/b"_s}}));
     EXPECT_EQ(model->companionFolderIDs(), (QMap<QString, QString>{{u"movie"_s, u"bookmark"_s}}));
 }

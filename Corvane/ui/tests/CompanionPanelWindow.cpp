@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!asked) {
-            if (!model.didStart() || model.isBusy() || model.rows().isEmpty())
+            if (model.isBusy() || model.rows().isEmpty())
                 return;
             model.setSelectedIDs({movieID});
             if (!model.canAllowCompanionFolder())

@@ -4,7 +4,6 @@
 // under another operation, Escape during a running check; and the rows' symbols, colours
 // and wrapping for a report with all four statuses.
 #include "Corvane/model/AppModel.h"
-#include "Corvane/model/ConnectionChecker.h"
 #include "Corvane/model/tests/ModelTesting.h"
 #include "Corvane/ui/inspector/ConnectionCheckSheet.h"
 #include "Corvane/ui/kit/BusySpinner.h"
@@ -31,6 +30,7 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 using test::NetHost;
 using test::processEvents;
+using test::run;
 using test::waitUntil;
 
 // The rows the sheet shows, top to bottom: each row's title.
@@ -163,94 +163,106 @@ TEST_F(ConnectionCheckSheetRigTest, TheSheetFollowsACheckFromTheInspectorToItsRe
     EXPECT_TRUE(!sheet() || !sheet()->isVisible());
 }
 
-TEST(ConnectionCheckSheet, RowsShowTheStatusSymbolsInTheirColoursAndLongMessagesWrap)
+// Two checks in the server host, while sharing and after it stopped, with VLC's port on the
+// TV refusing: their rows show all four statuses, each symbol in its own colour.
+TEST_F(ConnectionCheckSheetRigTest, RowsShowTheStatusSymbolsInTheirColoursAndLongMessagesWrap)
 {
-    test::ModelHome home;
-    const std::unique_ptr<AppModel> model = home.makeModel();
-    const QString longMessage = QString(u"The end-of-file request did not return the expected byte range. "_s).repeated(4);
-    model->connectionChecker().setDiagnostics(ConnectionCheckReport{
-        QDateTime::currentDateTimeUtc(),
-        {{u"listener"_s, u"Sharing listener"_s, ConnectionCheckStatus::passed, u"The computer answered."_s},
-         {u"discovery"_s, u"Network discovery"_s, ConnectionCheckStatus::warning, u"No route."_s},
-         {u"range"_s, u"Far-offset seeking"_s, ConnectionCheckStatus::failed, longMessage},
-         {u"tv-reachability"_s, u"TV connection"_s, ConnectionCheckStatus::skipped, u"Not checked here."_s}}});
+    inside.emplace(*rig, NetHost::server);
+    model = home.makeModel();
+    rig->blockIncoming(NetHost::tv, u"8080"_s, true);
+    VlcRemoteTestAccess::setAddress(model->remote(), rig->tv().ipv4);
     ConnectionCheckSheet sheet(*model);
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     processEvents();
-    EXPECT_EQ(shownTitles(&sheet), (QStringList{u"Sharing listener"_s, u"Network discovery"_s, u"Far-offset seeking"_s, u"TV connection"_s}));
+
+    const QMap<QString, QColor> colors{
+        {u"passed"_s, sheet.color(ConnectionCheckStatus::passed)},
+        {u"warning"_s, problemColor()},
+        {u"failed"_s, sheet.color(ConnectionCheckStatus::failed)},
+        {u"skipped"_s, QColor()}, // grey
+    };
+    QSet<QString> seen;
+    const auto expectSymbols = [&] {
+        for (QWidget* row : sheet.findChildren<QWidget*>(QRegularExpression(u"^check-"_s))) {
+            const std::string name = row->objectName().toStdString();
+            auto* symbol = row->findChild<QLabel*>(u"statusSymbol"_s);
+            const QString label = symbol->accessibleName();
+            ASSERT_TRUE(colors.contains(label)) << name << ": " << label.toStdString();
+            seen.insert(label);
+            EXPECT_GT(pixelsNear(symbol, colors.value(label)), 8) << name;
+            // No other status's colour is drawn there.
+            for (auto other = colors.begin(); other != colors.end(); ++other) {
+                if (other.key() != label) {
+                    EXPECT_LT(pixelsNear(symbol, other.value()), 3) << name << " has " << other.key().toStdString();
+                }
+            }
+        }
+    };
+
+    // Sharing: the listener answers, no file is there to check, and the TV refuses.
+    run(model->startSharing());
+    ASSERT_TRUE(model->isSharing());
+    run(model->checkConnection());
+    processEvents();
+    EXPECT_EQ(shownTitles(&sheet), reportTitles(*model));
     EXPECT_FALSE(sheet.findChild<BusySpinner*>(u"checkingConnection"_s)->isVisible());
     EXPECT_TRUE(sheet.findChild<QPushButton*>(u"copyDiagnosticsButton"_s)->isEnabled());
     EXPECT_EQ(sheet.findChild<QPushButton*>(u"copyDiagnosticsButton"_s)->toolTip(),
               u"Copy the local report to the clipboard. Nothing is uploaded."_s);
     test::saveGrab(&sheet, u"ConnectionCheckSheet.statuses"_s);
+    expectSymbols();
 
-    const struct {
-        const char* row;
-        QString label;
-        QColor color;
-    } symbols[] = {
-        {"check-listener", u"passed"_s, sheet.color(ConnectionCheckStatus::passed)},
-        {"check-discovery", u"warning"_s, problemColor()},
-        {"check-range", u"failed"_s, sheet.color(ConnectionCheckStatus::failed)},
-        {"check-tv-reachability", u"skipped"_s, QColor()}, // grey
-    };
-    for (const auto& s : symbols) {
-        auto* row = sheet.findChild<QWidget*>(QString::fromLatin1(s.row));
-        ASSERT_TRUE(row) << s.row;
-        auto* symbol = row->findChild<QLabel*>(u"statusSymbol"_s);
-        EXPECT_EQ(symbol->accessibleName(), s.label);
-        EXPECT_GT(pixelsNear(symbol, s.color), 8) << s.row;
-        // No other status's colour is drawn there.
-        for (const auto& other : symbols) {
-            if (other.label != s.label) {
-                EXPECT_LT(pixelsNear(symbol, other.color), 3) << s.row << " has " << other.label.toStdString();
-            }
-        }
-    }
-    // The long message wraps onto several lines below its one-line title, nothing cut off.
-    auto* failed = sheet.findChild<QWidget*>(u"check-range"_s);
-    auto* title = failed->findChild<QLabel*>(u"checkTitle"_s);
-    auto* message = failed->findChild<QLabel*>(u"checkMessage"_s);
-    const int line = message->fontMetrics().lineSpacing();
-    EXPECT_GE(message->height(), 3 * line);
+    // The refusal's advice wraps onto several lines below its one-line title, nothing cut off.
+    auto* refused = sheet.findChild<QWidget*>(u"check-tv-reachability"_s);
+    ASSERT_TRUE(refused);
+    auto* title = refused->findChild<QLabel*>(u"checkTitle"_s);
+    auto* message = refused->findChild<QLabel*>(u"checkMessage"_s);
+    EXPECT_GE(message->height(), 2 * message->fontMetrics().lineSpacing());
     EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing());
     EXPECT_LT(title->geometry().bottom(), message->geometry().top());
+
+    // Sharing stopped: the listener fails.
+    run(model->stopSharing());
+    run(model->checkConnection());
+    processEvents();
+    EXPECT_EQ(shownTitles(&sheet), reportTitles(*model));
+    expectSymbols();
+    EXPECT_EQ(seen, (QSet<QString>{u"passed"_s, u"warning"_s, u"failed"_s, u"skipped"_s}));
 }
 
 // A check runs, reports, runs again and reports something else: the spinner and the rows come
 // and go, and no button of the sheet moves.
-TEST(ConnectionCheckSheet, NoButtonMovesAsAChecksStateAndReportChange)
+TEST_F(ConnectionCheckSheetRigTest, NoButtonMovesAsAChecksStateAndReportChange)
 {
-    test::ModelHome home;
-    const std::unique_ptr<AppModel> model = home.makeModel();
+    inside.emplace(*rig, NetHost::server);
+    model = home.makeModel();
+    // VLC's port on the TV refuses: its row's advice takes two lines.
+    rig->blockIncoming(NetHost::tv, u"8080"_s, true);
+    VlcRemoteTestAccess::setAddress(model->remote(), rig->tv().ipv4);
     ConnectionCheckSheet sheet(*model);
     sheet.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     processEvents();
     test::ControlPlaces places(&sheet);
-    const QString longMessage = QString(u"The end-of-file request did not return the expected byte range. "_s).repeated(6);
-    const ConnectionCheckReport first{QDateTime::currentDateTimeUtc(),
-                                      {{u"listener"_s, u"Sharing listener"_s, ConnectionCheckStatus::passed, u"The computer answered."_s},
-                                       {u"range"_s, u"Far-offset seeking"_s, ConnectionCheckStatus::failed, longMessage}}};
-    const ConnectionCheckReport second{QDateTime::currentDateTimeUtc(),
-                                       {{u"discovery"_s, u"Network discovery"_s, ConnectionCheckStatus::warning, u"No route."_s}}};
+    const auto check = [&] {
+        model->setCheckingConnection(false);
+        run(model->checkConnection());
+    };
     const struct {
         const char* name;
         std::function<void()> arrange;
     } states[] = {
         {"checking", [&] { model->setCheckingConnection(true); }},
-        {"a report", [&] {
-             model->connectionChecker().setDiagnostics(first);
-             model->setCheckingConnection(false);
-         }},
+        {"a report", check}, // the listener fails (not sharing), the TV refuses
         {"checking again", [&] { model->setCheckingConnection(true); }},
         {"another report", [&] {
-             model->connectionChecker().setDiagnostics(second);
-             model->setCheckingConnection(false);
+             run(model->startSharing()); // more rows: discovery and file access
+             check();
          }},
     };
+    QStringList reports;
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
         state.arrange();
@@ -258,7 +270,11 @@ TEST(ConnectionCheckSheet, NoButtonMovesAsAChecksStateAndReportChange)
         EXPECT_EQ(places.moved(), QStringList());
         if (QString::fromLatin1(state.name) == u"checking again"_s)
             test::saveGrab(&sheet, u"ConnectionCheckSheet.checkingAgain"_s);
+        if (!model->checkingConnection())
+            reports << shownTitles(&sheet).join(u'|');
     }
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_NE(reports[0], reports[1]) << "the second report shows other rows";
     for (const QString& name : {u"doneButton"_s, u"copyDiagnosticsButton"_s, u"checkAgainButton"_s})
         EXPECT_TRUE(places.names().contains(name)) << name.toStdString();
 }

@@ -77,5 +77,13 @@ inline PlaybackControlsView* playbackControls(const QWidget& p) { return shownVi
 // The certificate prompt: the main window's sheet, or the mirroring panel's inline one.
 inline TVTrustDialog* trustDialog(const QWidget& p) { return shownView<TVTrustDialog>(*p.window()); }
 inline TVTrustSheet* inlineTrustSheet(const QWidget& p) { return shownView<TVTrustSheet>(*named<QWidget>(p, "inlineTrustHost")); }
+// Whether the code entry tells that a typed code waits for its challenge: its hint says so and
+// the pair button is off.
+inline bool showsQueuedCode(const QWidget& p)
+{
+    return !pairingHint(p)->isHidden() && !pairButton(p)->isEnabled()
+        && pairingHint(p)->text()
+               == QStringLiteral("Your code will be submitted when its matching challenge arrives. Cancel to discard it.");
+}
 
 } // namespace corvane::ui::inspector_controls

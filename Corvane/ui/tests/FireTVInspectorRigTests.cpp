@@ -139,8 +139,8 @@ protected:
         EXPECT_EQ(pairButton(*panel)->text(), u"Pair When Ready"_s);
         QTest::keyClicks(codeField(*panel), code);
         QTest::keyClick(codeField(*panel), Qt::Key_Return);
-        EXPECT_EQ(panel->queuedPIN(), code);
-        EXPECT_EQ(panel->queuedRevision(), remote().pairingChallengeRevision());
+        processEvents();
+        EXPECT_TRUE(showsQueuedCode(*panel));
     }
     // The trust sheet of the identified TV, answered with "Trust and Continue".
     void trustTheTV()
@@ -418,7 +418,6 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     typeCodeBeforeTheChallenge(code);
     EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
-    EXPECT_FALSE(panel->queuedPIN());
     EXPECT_EQ(tv->requests(u"/verify-code"_s).size(), 1);
     processEvents();
     EXPECT_TRUE(pairedBlock(*panel)->isVisible());
@@ -441,7 +440,7 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
     typeCodeBeforeTheChallenge(u"9999"_s);
     remote().cancelPairingCodeRequest();
     processEvents();
-    EXPECT_FALSE(panel->queuedPIN());
+    EXPECT_FALSE(showsQueuedCode(*panel));
     delayCodeRequests(0);
     ASSERT_TRUE(waitUntil([&] { return requestCodeButton(*panel)->isVisible() && requestCodeButton(*panel)->isEnabled(); }));
     QTest::mouseClick(requestCodeButton(*panel), Qt::LeftButton);
@@ -453,17 +452,16 @@ TEST_F(FireTVPairingRigTest, TrustSheetThenACodeTypedBeforeItsChallengeIsVerifie
 
 TEST_F(FireTVPairingRigTest, ACodeStrandedWhileTheMirroringSheetWasOpenIsSentOnceItCloses)
 {
-    const QString code = startPairingWithTheTV();
+    startPairingWithTheTV();
     model->setShowMirroring(true);
     // The challenge arrives while the panel is passive: the code stays queued, unsent.
     ASSERT_TRUE(waitUntil([&] { return remote().canSubmitPairingCode(); }));
     processEvents();
-    EXPECT_EQ(panel->queuedPIN(), code);
     EXPECT_TRUE(tv->requests(u"/verify-code"_s).isEmpty());
     model->setShowMirroring(false);
+    // The kept code is the one the TV shows: VLC verifies it and connects.
     ASSERT_TRUE(waitUntil([&] { return remote().connectionState() == VlcConnectionState::connected; }));
     EXPECT_EQ(tv->requests(u"/verify-code"_s).size(), 1);
-    EXPECT_FALSE(panel->queuedPIN());
 }
 
 TEST_F(FireTVPairingRigTest, WiFiSharingPINPairsThroughThePanel)

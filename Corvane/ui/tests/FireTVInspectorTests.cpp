@@ -759,22 +759,23 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
     EXPECT_FALSE(pairButton(*panel)->isEnabled()); // too short
     type(u" 5678 "_s);
     EXPECT_TRUE(pairButton(*panel)->isEnabled());
-    const QUuid first = remote().pairingChallengeRevision();
     QTest::mouseClick(pairButton(*panel), Qt::LeftButton);
     settle();
-    EXPECT_EQ(panel->queuedPIN(), u"5678"_s);
-    EXPECT_EQ(panel->queuedRevision(), first);
     EXPECT_FALSE(pairButton(*panel)->isEnabled());
     EXPECT_EQ(pairingHint(*panel)->text(), u"Your code will be submitted when its matching challenge arrives. Cancel to discard it."_s);
-    // Return in the field replaces the queued code with the field's text.
+    EXPECT_TRUE(showsQueuedCode(*panel));
+    // Return in the field queues the field's text in its place (the code the TV verifies is
+    // the one typed last: FireTVPairingRigTest).
     type(u"56789"_s);
     QTest::keyClick(codeField(*panel), Qt::Key_Return);
-    EXPECT_EQ(panel->queuedPIN(), u"56789"_s);
+    settle();
+    EXPECT_TRUE(showsQueuedCode(*panel));
+    EXPECT_FALSE(pairWasAsked());
 
     struct Step {
         const char* name;
         std::function<void()> change;
-        std::optional<QString> queued; // the queue after the pass
+        bool queued; // a code waits for its challenge after the pass
         QString field;
         bool pairAsked;
     };
@@ -787,7 +788,7 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
              Access::setPairingChallengeReady(remote(), true);
              Access::setBusy(remote(), false);
          },
-         std::nullopt, QString(), false},
+         false, QString(), false},
         {"queued again while the next request runs",
          [&] {
              Access::setPairingChallengeReady(remote(), false);
@@ -796,32 +797,32 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
              type(u"2468"_s);
              panel->pair();
          },
-         u"2468"_s, u"2468"_s, false},
+         true, u"2468"_s, false},
         // Reaction 5: idle again without a challenge drops the code and keeps the text.
-        {"the request ends without a challenge", [&] { Access::setBusy(remote(), false); }, std::nullopt, u"2468"_s, false},
+        {"the request ends without a challenge", [&] { Access::setBusy(remote(), false); }, false, u"2468"_s, false},
         {"queued again", [&] {
              Access::setBusy(remote(), true);
              settle();
+             EXPECT_FALSE(showsQueuedCode(*panel)) << "the dropped code waits no more";
              panel->pair();
          },
-         u"2468"_s, u"2468"_s, false},
+         true, u"2468"_s, false},
         // Reaction 4 before 5: the challenge of the queued revision sends it, once.
         {"its challenge arrives",
          [&] {
              Access::setPairingChallengeReady(remote(), true);
              Access::setBusy(remote(), false);
          },
-         std::nullopt, u"2468"_s, true},
+         false, u"2468"_s, true},
         // Reaction 2: no longer asked: the field is emptied.
-        {"pairing no longer asked", [&] { Access::setPairingRequired(remote(), false); }, std::nullopt, QString(), true},
+        {"pairing no longer asked", [&] { Access::setPairingRequired(remote(), false); }, false, QString(), true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
         settle();
         settle(); // the pairing task, posted by the reaction, runs
-        EXPECT_EQ(panel->queuedPIN(), step.queued);
-        EXPECT_EQ(panel->queuedRevision().has_value(), step.queued.has_value());
+        EXPECT_EQ(showsQueuedCode(*panel), step.queued);
         EXPECT_EQ(codeField(*panel)->text(), step.field);
         EXPECT_EQ(codeField(*panel)->text(), step.field);
         EXPECT_EQ(pairWasAsked(), step.pairAsked);
@@ -831,9 +832,13 @@ TEST_F(FireTVInspectorTest, PairQueuesBeforeTheChallengeAndTheReactionsRunInOrde
     askForCode(true, false);
     type(u"1357"_s);
     panel->pair();
-    ASSERT_TRUE(panel->queuedPIN());
+    settle();
+    ASSERT_TRUE(showsQueuedCode(*panel));
     panel->hide();
-    EXPECT_FALSE(panel->queuedPIN());
+    panel->show();
+    panel->render();
+    EXPECT_FALSE(showsQueuedCode(*panel));
+    EXPECT_TRUE(pairButton(*panel)->isEnabled()) << "the code can be queued again";
 }
 
 TEST_F(FireTVInspectorTest, APassiveMainPanelSendsItsStrandedCodeWhenTheMirroringSheetCloses)
@@ -841,7 +846,8 @@ TEST_F(FireTVInspectorTest, APassiveMainPanelSendsItsStrandedCodeWhenTheMirrorin
     askForCode(true, false);
     type(u"4321"_s);
     panel->pair();
-    ASSERT_EQ(panel->queuedPIN(), u"4321"_s);
+    settle();
+    ASSERT_TRUE(showsQueuedCode(*panel));
     model->setShowMirroring(true);
     settle();
     // The challenge arrives while the sheet is open: the passive panel keeps its code.
@@ -849,13 +855,11 @@ TEST_F(FireTVInspectorTest, APassiveMainPanelSendsItsStrandedCodeWhenTheMirrorin
     Access::setBusy(remote(), false);
     settle();
     settle();
-    EXPECT_EQ(panel->queuedPIN(), u"4321"_s);
     EXPECT_FALSE(pairWasAsked());
     model->setShowMirroring(false);
     settle();
     settle();
-    EXPECT_FALSE(panel->queuedPIN());
-    EXPECT_TRUE(pairWasAsked());
+    EXPECT_TRUE(pairWasAsked()) << "the kept code is sent";
 }
 
 // The orange line of a broadcast that ended because VLC could not be reached goes once VLC is

@@ -249,12 +249,13 @@ TEST_F(MainWindowTest, ANewPairingOrALostOneReachesTheModel)
 {
     VlcRemote& remote = model->remote();
     const VlcSession tv{QUrl(u"https://10.203.0.2:8443"_s), QString(64, u'a'), VlcKind::android, u"token"_s};
-    // Every call of the model's reaction starts a new playback request.
-    QUuid request = model->playbackRequestID();
+    // Every call of the model's reaction starts a new playback request, which drops a play of
+    // a prepared copy that waits.
+    model->setPlayWhenPreparationFinishes(true);
     const auto reacted = [&] {
         settle();
-        const bool renewed = model->playbackRequestID() != request;
-        request = model->playbackRequestID();
+        const bool renewed = !model->playWhenPreparationFinishes();
+        model->setPlayWhenPreparationFinishes(true);
         return renewed;
     };
 
@@ -906,7 +907,7 @@ TEST_F(CorvaneAppRigTest, MainWindowByIdentifierStartUpOnceAndOneShutdownForTwoQ
     EXPECT_EQ(app->mainWindow(), first.data()); // raised, not made again
 
     // The first appearance starts the model: it shares, and the TV host sees the server.
-    ASSERT_TRUE(test::waitUntil([&] { return app->model().didStart() && app->model().isSharing() && !app->model().isBusy(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return app->model().isSharing() && !app->model().isBusy(); }));
     ASSERT_TRUE(app->model().server().advertisedBaseURL());
     base = *app->model().server().advertisedBaseURL();
     const test::ProcessResult shared = description();

@@ -788,8 +788,11 @@ TEST_F(QueueAndSidebarTest, QueueSelectionDeleteMovesAndPruning)
     EXPECT_EQ(queueNames(), (QStringList{u"Song.mp3"_s, u"Clip.mp4"_s, u"Other.mkv"_s, u"Second.mp4"_s}));
     // The moved rows stay selected; the order is what a new model reads back.
     EXPECT_EQ(list->selectionModel()->selectedRows().size(), 2);
-    EXPECT_EQ(model->savedQueueItems().size(), 4);
-    EXPECT_EQ(model->savedQueueItems().at(1).name, u"Clip.mp4"_s);
+    model->drainSavedState();
+    QStringList saved;
+    for (const SavedQueueItem& item : PlaybackQueuePersistence::load(model->defaults().object(AppModel::queueKey).toByteArray()))
+        saved << item.name;
+    EXPECT_EQ(saved, (QStringList{u"Song.mp3"_s, u"Clip.mp4"_s, u"Other.mkv"_s, u"Second.mp4"_s}));
 
     // Delete removes the selected rows and empties the selection.
     list->setFocus();

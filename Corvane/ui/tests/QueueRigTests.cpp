@@ -137,8 +137,8 @@ TEST_F(QueueRigTest, TheOrderGivenInThePanelIsSavedSentAndPlayedByCVLC)
     model = home.makeModel(environment);
     model->loadPlaybackPreferences();
     QStringList saved;
-    for (const SavedQueueItem& item : model->savedQueueItems())
-        saved << item.name;
+    for (const LibraryRow& row : model->queueRows())
+        saved << row.name;
     EXPECT_EQ(saved, order);
 }
 

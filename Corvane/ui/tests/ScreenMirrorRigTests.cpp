@@ -165,8 +165,9 @@ protected:
     QStringList playedURLs() const { return tv->playedURLs(); }
     void stop()
     {
+        // Returns once the capture is torn down; the server no longer serves the broadcast.
         test::run(model->stopMirroring());
-        ASSERT_TRUE(waitUntil([&] { return !model->mirrorTearingDown(); }, 20s));
+        ASSERT_FALSE(model->server().liveMirror());
     }
 
     test::ModelHome home;
@@ -400,8 +401,9 @@ TEST(WaylandMirrorRigTest, TheSheetsBroadcastOfThePortalsScreenReachesTheTVHostA
         EXPECT_EQ(probe.exitCode, 0) << probe.standardError.toStdString();
         // (The stream is listed once under its program as well.)
         EXPECT_EQ(QString::fromUtf8(probe.standardOutput).section(u'\n', 0, 0), u"h264,1366,768"_s);
+        // Returns once the capture is torn down; the server no longer serves the broadcast.
         test::run(model->stopMirroring());
-        ASSERT_TRUE(waitUntil([&] { return !model->mirrorTearingDown(); }, 20s));
+        ASSERT_FALSE(model->server().liveMirror());
     }
     // The first start asked the user; the second was restored from the first's token.
     const QDBusMessage calls = buses.callPortalMock(u"Calls"_s);
