@@ -165,7 +165,10 @@ protected:
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
     // One drag from the helper onto `to`, as a person makes it (never made again): the
-    // helper's answer, "dropped: copy" when the program took the drop.
+    // helper's answer, "dropped: copy" when the program took the drop. The helper answers as
+    // soon as its drag returns, when the drop may still wait in its connection to the display;
+    // like a file manager it stays open until the drop is seen to have landed (ended earlier,
+    // the drop never reaches the program).
     QString dragOnce(QProcess* source, QPoint to)
     {
         dragFromHelper(to);
@@ -254,8 +257,8 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     // A movie added alone is offered its folder for nearby subtitles and artwork: declined.
     const QString offerTitle = u"^Allow Subtitles and Artwork$"_s;
     EXPECT_EQ(dragOnce(files, libraryRow), u"dropped: copy"_s);
-    files->kill();
     const std::optional<quint32> offer = session->waitForWindow(offerTitle);
+    files->kill();
     ASSERT_TRUE(offer) << session->saveScreenshot(u"QueueProgram.no-folder-offer"_s).toStdString();
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
     // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
@@ -313,11 +316,7 @@ QString exactly(const QString& text)
     return u"^"_s + QRegularExpression::escape(text) + u"$"_s;
 }
 
-// Off in the ordinary run: on a loaded machine the first drag, a folder onto All Shared Items,
-// sometimes does not land (the dragging program is told "copy" and no row comes) in about one
-// run of four; until that cause is found the test is run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlaying)
+TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlaying)
 {
     // The desktop's keyring, unlocked as after a login, holding the pairing with the TV of the
     // rig, which knows the session.
@@ -360,8 +359,8 @@ TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnected
     // The folder shared by a drag onto All Shared Items, opened, its movie selected.
     QProcess* folder = helper(u"Folder Source"_s, {u"--urls"_s, url(u"Movies"_s)});
     EXPECT_EQ(dragOnce(folder, libraryRow), u"dropped: copy"_s);
-    folder->kill();
     const std::optional<AccessibleControl> folderRow = desktop.waitFor({mainTitle, u"table cell"_s, exactly(u"Movies"_s)});
+    folder->kill();
     ASSERT_TRUE(folderRow) << session->saveScreenshot(u"QueueProgram.no-folder"_s).toStdString();
     session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(folderRow->rect.center().x()),
                       QString::number(folderRow->rect.center().y()), u"click"_s, u"--repeat"_s, u"2"_s, u"1"_s});
@@ -375,9 +374,9 @@ TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnected
     // Its subtitle attached by a drag onto the table.
     QProcess* subtitles = helper(u"Subtitle Source"_s, {u"--urls"_s, url(u"Subtitles/Feature.srt"_s)});
     EXPECT_EQ(dragOnce(subtitles, movie->rect.center()), u"dropped: copy"_s);
+    const bool attached = desktop.waitFor({mainTitle, u"label"_s, u"^Subtitle attached"_s}).has_value();
     subtitles->kill();
-    ASSERT_TRUE(desktop.waitFor({mainTitle, u"label"_s, u"^Subtitle attached"_s}))
-        << session->saveScreenshot(u"QueueProgram.subtitle-not-attached"_s).toStdString();
+    ASSERT_TRUE(attached) << session->saveScreenshot(u"QueueProgram.subtitle-not-attached"_s).toStdString();
 
     // Played on the TV, whose playback the program follows.
     const std::optional<AccessibleControl> play =
