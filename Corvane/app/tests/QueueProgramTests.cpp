@@ -5,7 +5,8 @@
 // another program is refused, and while the program shares with a paired TV that plays a
 // movie of a shared folder whose subtitle was just attached, one drag onto the favorites'
 // drop row makes a favorite and one onto Queue queues. Every drag is made once, as a person
-// makes it, from a helper that offers to copy or link as a file manager does. The pointer and keys are XTEST input from xdotool; rows
+// makes it, from a helper that offers to copy or link as a file manager does: moved once the drag
+// has begun, let go once the program has answered that it takes it. The pointer and keys are XTEST input from xdotool; rows
 // are found on the screen by the selection colour; the saved queue is read from the program's
 // property list.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
@@ -148,20 +149,31 @@ protected:
         return false;
     }
 
-    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does.
-    void dragFromHelper(QPoint to)
+    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does:
+    // it moves once the drag has begun, and, when the drop is to be taken, lets go once the
+    // program has answered that it takes it (a person sees the pointer's shape change).
+    void dragFromHelper(QProcess* source, QPoint to, bool taken = true)
     {
         const QPoint from(1300 + 100, 750 + 75);
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(from.x()), QString::number(from.y())});
         session->xdotool({u"mousedown"_s, u"1"_s});
+        const bool dragging = waitForLine(source, u"dragging"_s) == u"dragging"_s;
+        EXPECT_TRUE(dragging) << "the drag did not begin";
+        QString over;
         for (int step = 1; step <= 12; ++step) {
             const QPoint at = from + (to - from) * step / 12;
             session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y())});
             QThread::msleep(60);
+            over = lastLine(source, u"over: "_s).value_or(over);
         }
-        // A last small move over the target lets it answer before the release.
+        // A last small move over the target, answered before the release.
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(to.x() + 2), QString::number(to.y())});
         QThread::msleep(300);
+        const QDeadlineTimer deadline(std::chrono::seconds(20));
+        while (dragging && taken && over != u"over: copy"_s && over != u"over: link"_s && !deadline.hasExpired()) {
+            source->waitForReadyRead(100);
+            over = lastLine(source, u"over: "_s).value_or(over);
+        }
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
     // One drag from the helper onto `to`, as a person makes it (never made again): the
@@ -171,18 +183,37 @@ protected:
     // the drop never reaches the program).
     QString dragOnce(QProcess* source, QPoint to)
     {
-        dragFromHelper(to);
-        return waitForLine(source);
+        dragFromHelper(source, to);
+        return waitForLine(source, u"dropped: "_s);
     }
-    static QString waitForLine(QProcess* process)
+    // The helper's next whole line starting with `start` (the lines before it are passed over),
+    // or an empty string when none comes.
+    static QString waitForLine(QProcess* process, const QString& start)
     {
-        QString all;
         const QDeadlineTimer deadline(std::chrono::seconds(20));
-        while (!deadline.hasExpired() && !all.contains(u'\n')) {
+        while (true) {
+            while (process->canReadLine()) {
+                const QString line = QString::fromUtf8(process->readLine()).trimmed();
+                if (line.startsWith(start))
+                    return line;
+            }
+            if (deadline.hasExpired())
+                return {};
             process->waitForReadyRead(200);
-            all += QString::fromUtf8(process->readAllStandardOutput());
         }
-        return all.trimmed();
+    }
+    // The last whole line starting with `start` that the helper has written by now, if any.
+    static std::optional<QString> lastLine(QProcess* process, const QString& start)
+    {
+        std::optional<QString> last;
+        while (process->waitForReadyRead(10)) {
+        }
+        while (process->canReadLine()) {
+            const QString line = QString::fromUtf8(process->readLine()).trimmed();
+            if (line.startsWith(start))
+                last = line;
+        }
+        return last;
     }
     void key(const QString& keys)
     {
@@ -234,8 +265,8 @@ TEST_F(QueueProgram, FilesDraggedOntoQueueAreQueuedAndAForeignFavoriteIsRefused)
     // Another program offering the favorites' type (a coded favorite): refused on both rows.
     QProcess* foreign = helper(u"Foreign Source"_s, {u"--type"_s, u"com.vossikhq.corvane.favorite"_s, u"--data"_s,
                                                        u"{\"favorite\":{\"_0\":\"2F0C8E4E-9E0A-4F3A-8D7E-4B1A4C0E7A11\"}}"_s});
-    dragFromHelper(queueRow());
-    EXPECT_EQ(waitForLine(foreign), u"dropped: ignore"_s);
+    dragFromHelper(foreign, queueRow(), false);
+    EXPECT_EQ(waitForLine(foreign, u"dropped: "_s), u"dropped: ignore"_s);
     EXPECT_TRUE(savedQueue().isEmpty());
     EXPECT_TRUE(selected(libraryRow)); // the queue was not shown
     foreign->kill();
