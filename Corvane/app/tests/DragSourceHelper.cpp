@@ -1,7 +1,9 @@
 // A second program for the whole-program tests: a small window that starts a drag when the
 // mouse is pressed in it, as a file manager (file URLs, offering to copy or link them) or any
-// other program (any type) would, and prints how the drop ended ("dropped: copy", "dropped:
-// link", "dropped: move", "dropped: ignore") on its standard output.
+// other program (any type) would. On its standard output, one line each: "dragging" when the
+// drag has begun, "over: ACTION" each time the answer of the window under the pointer changes
+// (what a person sees in the pointer's shape), and how the drop ended ("dropped: copy",
+// "dropped: link", "dropped: move", "dropped: ignore").
 //
 //   corvane_drag_source --title T --urls URL...
 //   corvane_drag_source --title T --type TYPE --data TEXT
@@ -40,15 +42,24 @@ protected:
             mime->setData(m_type, m_data);
         auto* drag = new QDrag(this);
         drag->setMimeData(mime);
-        const Qt::DropAction action = drag->exec(m_actions, m_actions & Qt::CopyAction ? Qt::CopyAction : Qt::MoveAction);
-        std::printf("dropped: %s\n", action == Qt::CopyAction   ? "copy"
-                                      : action == Qt::LinkAction ? "link"
-                                      : action == Qt::MoveAction ? "move"
-                                                                 : "ignore");
+        connect(drag, &QDrag::actionChanged, this, [](Qt::DropAction action) { report("over", action); });
+        std::printf("dragging\n");
         std::fflush(stdout);
+        const Qt::DropAction action = drag->exec(m_actions, m_actions & Qt::CopyAction ? Qt::CopyAction : Qt::MoveAction);
+        report("dropped", action);
     }
 
 private:
+    static void report(const char* what, Qt::DropAction action)
+    {
+        std::printf("%s: %s\n", what,
+                    action == Qt::CopyAction   ? "copy"
+                    : action == Qt::LinkAction ? "link"
+                    : action == Qt::MoveAction ? "move"
+                                               : "ignore");
+        std::fflush(stdout);
+    }
+
     QList<QUrl> m_urls;
     QString m_type;
     QByteArray m_data;

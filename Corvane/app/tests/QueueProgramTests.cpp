@@ -5,7 +5,8 @@
 // another program is refused, and while the program shares with a paired TV that plays a
 // movie of a shared folder whose subtitle was just attached, one drag onto the favorites'
 // drop row makes a favorite and one onto Queue queues. Every drag is made once, as a person
-// makes it, from a helper that offers to copy or link as a file manager does. The pointer and keys are XTEST input from xdotool; rows
+// makes it, from a helper that offers to copy or link as a file manager does: moved once the drag
+// has begun, let go once the program has answered that it takes it. The pointer and keys are XTEST input from xdotool; rows
 // are found on the screen by the selection colour; the saved queue is read from the program's
 // property list.
 #include "Corvane/app/tests/ProgramOnDisplay.h"
@@ -148,38 +149,71 @@ protected:
         return false;
     }
 
-    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does.
-    void dragFromHelper(QPoint to)
+    // Presses in the helper window, moves in steps to `to` and releases there, as a hand does:
+    // it moves once the drag has begun, and, when the drop is to be taken, lets go once the
+    // program has answered that it takes it (a person sees the pointer's shape change).
+    void dragFromHelper(QProcess* source, QPoint to, bool taken = true)
     {
         const QPoint from(1300 + 100, 750 + 75);
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(from.x()), QString::number(from.y())});
         session->xdotool({u"mousedown"_s, u"1"_s});
+        const bool dragging = waitForLine(source, u"dragging"_s) == u"dragging"_s;
+        EXPECT_TRUE(dragging) << "the drag did not begin";
+        QString over;
         for (int step = 1; step <= 12; ++step) {
             const QPoint at = from + (to - from) * step / 12;
             session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y())});
             QThread::msleep(60);
+            over = lastLine(source, u"over: "_s).value_or(over);
         }
-        // A last small move over the target lets it answer before the release.
+        // A last small move over the target, answered before the release.
         session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(to.x() + 2), QString::number(to.y())});
         QThread::msleep(300);
+        const QDeadlineTimer deadline(std::chrono::seconds(20));
+        while (dragging && taken && over != u"over: copy"_s && over != u"over: link"_s && !deadline.hasExpired()) {
+            source->waitForReadyRead(100);
+            over = lastLine(source, u"over: "_s).value_or(over);
+        }
         session->xdotool({u"mouseup"_s, u"1"_s});
     }
     // One drag from the helper onto `to`, as a person makes it (never made again): the
-    // helper's answer, "dropped: copy" when the program took the drop.
+    // helper's answer, "dropped: copy" when the program took the drop. The helper answers as
+    // soon as its drag returns, when the drop may still wait in its connection to the display;
+    // like a file manager it stays open until the drop is seen to have landed (ended earlier,
+    // the drop never reaches the program).
     QString dragOnce(QProcess* source, QPoint to)
     {
-        dragFromHelper(to);
-        return waitForLine(source);
+        dragFromHelper(source, to);
+        return waitForLine(source, u"dropped: "_s);
     }
-    static QString waitForLine(QProcess* process)
+    // The helper's next whole line starting with `start` (the lines before it are passed over),
+    // or an empty string when none comes.
+    static QString waitForLine(QProcess* process, const QString& start)
     {
-        QString all;
         const QDeadlineTimer deadline(std::chrono::seconds(20));
-        while (!deadline.hasExpired() && !all.contains(u'\n')) {
+        while (true) {
+            while (process->canReadLine()) {
+                const QString line = QString::fromUtf8(process->readLine()).trimmed();
+                if (line.startsWith(start))
+                    return line;
+            }
+            if (deadline.hasExpired())
+                return {};
             process->waitForReadyRead(200);
-            all += QString::fromUtf8(process->readAllStandardOutput());
         }
-        return all.trimmed();
+    }
+    // The last whole line starting with `start` that the helper has written by now, if any.
+    static std::optional<QString> lastLine(QProcess* process, const QString& start)
+    {
+        std::optional<QString> last;
+        while (process->waitForReadyRead(10)) {
+        }
+        while (process->canReadLine()) {
+            const QString line = QString::fromUtf8(process->readLine()).trimmed();
+            if (line.startsWith(start))
+                last = line;
+        }
+        return last;
     }
     void key(const QString& keys)
     {
@@ -231,8 +265,8 @@ TEST_F(QueueProgram, FilesDraggedOntoQueueAreQueuedAndAForeignFavoriteIsRefused)
     // Another program offering the favorites' type (a coded favorite): refused on both rows.
     QProcess* foreign = helper(u"Foreign Source"_s, {u"--type"_s, u"com.vossikhq.corvane.favorite"_s, u"--data"_s,
                                                        u"{\"favorite\":{\"_0\":\"2F0C8E4E-9E0A-4F3A-8D7E-4B1A4C0E7A11\"}}"_s});
-    dragFromHelper(queueRow());
-    EXPECT_EQ(waitForLine(foreign), u"dropped: ignore"_s);
+    dragFromHelper(foreign, queueRow(), false);
+    EXPECT_EQ(waitForLine(foreign, u"dropped: "_s), u"dropped: ignore"_s);
     EXPECT_TRUE(savedQueue().isEmpty());
     EXPECT_TRUE(selected(libraryRow)); // the queue was not shown
     foreign->kill();
@@ -254,8 +288,8 @@ TEST_F(QueueProgram, AddToQueueFromTheTableShowsTheQueueAndAllSharedItemsBringsT
     // A movie added alone is offered its folder for nearby subtitles and artwork: declined.
     const QString offerTitle = u"^Allow Subtitles and Artwork$"_s;
     EXPECT_EQ(dragOnce(files, libraryRow), u"dropped: copy"_s);
-    files->kill();
     const std::optional<quint32> offer = session->waitForWindow(offerTitle);
+    files->kill();
     ASSERT_TRUE(offer) << session->saveScreenshot(u"QueueProgram.no-folder-offer"_s).toStdString();
     session->xdotool({u"windowactivate"_s, u"--sync"_s, QString::number(*offer)});
     // Typed through XTEST, press and release alike: xdotool's --window sends a key by XTEST only
@@ -313,11 +347,7 @@ QString exactly(const QString& text)
     return u"^"_s + QRegularExpression::escape(text) + u"$"_s;
 }
 
-// Off in the ordinary run: on a loaded machine the first drag, a folder onto All Shared Items,
-// sometimes does not land (the dragging program is told "copy" and no row comes) in about one
-// run of four; until that cause is found the test is run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlaying)
+TEST_F(QueueProgram, OneDragLandsOnFavoritesAndQueueWhileATVIsConnectedAndPlaying)
 {
     // The desktop's keyring, unlocked as after a login, holding the pairing with the TV of the
     // rig, which knows the session.
@@ -360,8 +390,8 @@ TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnected
     // The folder shared by a drag onto All Shared Items, opened, its movie selected.
     QProcess* folder = helper(u"Folder Source"_s, {u"--urls"_s, url(u"Movies"_s)});
     EXPECT_EQ(dragOnce(folder, libraryRow), u"dropped: copy"_s);
-    folder->kill();
     const std::optional<AccessibleControl> folderRow = desktop.waitFor({mainTitle, u"table cell"_s, exactly(u"Movies"_s)});
+    folder->kill();
     ASSERT_TRUE(folderRow) << session->saveScreenshot(u"QueueProgram.no-folder"_s).toStdString();
     session->xdotool({u"mousemove"_s, u"--sync"_s, QString::number(folderRow->rect.center().x()),
                       QString::number(folderRow->rect.center().y()), u"click"_s, u"--repeat"_s, u"2"_s, u"1"_s});
@@ -375,9 +405,9 @@ TEST_F(QueueProgram, DISABLED_OneDragLandsOnFavoritesAndQueueWhileATVIsConnected
     // Its subtitle attached by a drag onto the table.
     QProcess* subtitles = helper(u"Subtitle Source"_s, {u"--urls"_s, url(u"Subtitles/Feature.srt"_s)});
     EXPECT_EQ(dragOnce(subtitles, movie->rect.center()), u"dropped: copy"_s);
+    const bool attached = desktop.waitFor({mainTitle, u"label"_s, u"^Subtitle attached"_s}).has_value();
     subtitles->kill();
-    ASSERT_TRUE(desktop.waitFor({mainTitle, u"label"_s, u"^Subtitle attached"_s}))
-        << session->saveScreenshot(u"QueueProgram.subtitle-not-attached"_s).toStdString();
+    ASSERT_TRUE(attached) << session->saveScreenshot(u"QueueProgram.subtitle-not-attached"_s).toStdString();
 
     // Played on the TV, whose playback the program follows.
     const std::optional<AccessibleControl> play =

@@ -179,6 +179,10 @@ void FireTVInspector::build()
     playback->addWidget(divider(m_playbackArea));
     m_playbackArea->hide();
     layout->addWidget(m_playbackArea);
+    // The discovery warning with Retry Discovery comes and goes with its cause and takes several
+    // lines: at the foot of the panel nothing that can be clicked sits below it, so nothing moves
+    // as it shows or goes. Part of the sharing section, so not in the mirroring sheet's panel.
+    layout->addWidget(m_recoveryArea);
     layout->addStretch(1);
 
     setWidget(m_content);
@@ -198,14 +202,16 @@ QWidget* FireTVInspector::buildSharing()
     m_sharingStatus->setObjectName(QStringLiteral("sharingStatus"));
     m_sharingStatus->setTextFont(textFont(TextStyle::callout));
     layout->addWidget(m_sharingStatus);
-    // The line under the status, the discovery warning with its controls and the mirroring
-    // message under "Mirror Computer Screen…" come and go with their causes; each keeps the room
-    // it once took, so the buttons below them and the whole VLC section stay put.
+    // The line under the status and the mirroring message under "Mirror Computer Screen…" come
+    // and go with their causes; the room of each is kept from the start (two lines for the
+    // Browse instruction, three for the mirroring message), so the buttons below them and the
+    // whole VLC section stay put, also when a text shows for the first time. A longer text
+    // widens the room once, for as long as the panel lives.
     m_sharingDetailArea = new ReservedArea(m_sharing);
     m_sharingDetailArea->setObjectName(QStringLiteral("sharingDetailArea"));
     m_sharingDetail = textLabel(QStringLiteral("sharingDetail"), TextStyle::caption, true, m_sharingDetailArea);
     m_sharingDetailArea->column()->addWidget(m_sharingDetail);
-    m_sharingDetailArea->hide();
+    m_sharingDetailArea->setFloor(2 * QFontMetrics(m_sharingDetail->font()).lineSpacing());
     layout->addWidget(m_sharingDetailArea);
 
     auto* row = new QHBoxLayout;
@@ -230,12 +236,14 @@ QWidget* FireTVInspector::buildSharing()
     row->addStretch(1);
     layout->addLayout(row);
 
-    m_recoveryArea = new ReservedArea(m_sharing);
+    // Placed at the panel's foot by build().
+    m_recoveryArea = new QWidget;
     m_recoveryArea->setObjectName(QStringLiteral("discoveryRecoveryArea"));
+    auto* recovery = column(m_recoveryArea, 16);
+    recovery->addWidget(divider(m_recoveryArea));
     m_recovery = new DiscoveryRecoveryControls(m_model, false, m_recoveryArea);
-    m_recoveryArea->column()->addWidget(m_recovery);
+    recovery->addWidget(m_recovery);
     m_recoveryArea->hide();
-    layout->addWidget(m_recoveryArea);
 
     // The mirroring block: the button that opens the mirroring sheet, or, while a broadcast
     // starts or runs, its state, its message and receiver line, and its stop.
@@ -254,7 +262,7 @@ QWidget* FireTVInspector::buildSharing()
     m_mirrorMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(m_mirrorMessage, problemColor());
     m_mirrorMessageArea->column()->addWidget(m_mirrorMessage);
-    m_mirrorMessageArea->hide();
+    m_mirrorMessageArea->setFloor(3 * QFontMetrics(m_mirrorMessage->font()).lineSpacing());
     idle->addWidget(m_mirrorMessageArea);
     layout->addWidget(m_mirrorIdle);
 
@@ -603,7 +611,6 @@ void FireTVInspector::renderSharing()
         m_sharingStatus->setSelectable(true);
         setTextIfChanged(m_sharingDetail, tr("Stop Sharing to switch TVs."));
         m_sharingDetail->show();
-        m_sharingDetailArea->follow(true);
     } else {
         m_sharingStatus->setSymbol(sharing ? QStringLiteral("dot.radiowaves.left.and.right") : QStringLiteral("pause.circle"));
         m_sharingStatus->setText(m_model.sharingSummary());
@@ -614,7 +621,6 @@ void FireTVInspector::renderSharing()
             // The name the server advertises, which is the name VLC lists.
             setTextIfChanged(m_sharingDetail, tr("In VLC on your TV, open Browse \u2192 Local Network \u2192 %1.").arg(m_model.server().name()));
         m_sharingDetail->setVisible(browse);
-        m_sharingDetailArea->follow(browse);
     }
 
     const bool stopping = m_model.stoppingSharing();
@@ -628,7 +634,7 @@ void FireTVInspector::renderSharing()
     m_retryNetwork->setEnabled(!busy);
 
     m_recovery->render();
-    m_recoveryArea->follow(m_recovery->isVisibleTo(m_recoveryArea));
+    m_recoveryArea->setVisible(!m_inMirroring && m_recovery->isVisibleTo(m_recoveryArea));
 
     const bool mirroring = m_model.mirrorActive() || m_model.mirrorStarting();
     const QString& mirrorMessage = m_model.mirrorMessage();
@@ -649,7 +655,6 @@ void FireTVInspector::renderSharing()
             m_mirror->setToolTip(toolTipText(mirrorReason));
         setTextIfChanged(m_mirrorMessage, mirrorMessage);
         m_mirrorMessage->setVisible(!mirrorMessage.isEmpty());
-        m_mirrorMessageArea->follow(!mirrorMessage.isEmpty());
     }
 }
 

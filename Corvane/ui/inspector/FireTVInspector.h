@@ -126,7 +126,7 @@ private:
     QPushButton* m_stopSharing = nullptr;
     QPushButton* m_retryNetwork = nullptr;
     DiscoveryRecoveryControls* m_recovery = nullptr;
-    ReservedArea* m_recoveryArea = nullptr;
+    QWidget* m_recoveryArea = nullptr;
     QPushButton* m_mirror = nullptr;
     QLabel* m_mirrorMessage = nullptr;
     ReservedArea* m_mirrorMessageArea = nullptr;

@@ -43,11 +43,6 @@ void ReservedArea::reset()
     reserve();
 }
 
-void ReservedArea::follow(bool textsShown)
-{
-    setVisible(textsShown || minimumHeight() > 0);
-}
-
 bool ReservedArea::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);

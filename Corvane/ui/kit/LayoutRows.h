@@ -29,9 +29,6 @@ public:
     void setFloor(int height);
     // Back to the floor (the texts it was reserved for have gone).
     void reset();
-    // Shown while its texts show or it keeps room for them: an area never needed takes no room,
-    // not even its layout's spacing, and one that was needed keeps its room once they go.
-    void follow(bool textsShown);
 
 protected:
     bool event(QEvent* event) override;

@@ -260,7 +260,8 @@ TEST_F(FireTVInspectorTest, TheMirroringBlockOpensTheSheetOrShowsTheBroadcastWit
     EXPECT_FALSE(stop->isVisible());
 }
 
-// The panel's texts change as a discovery warning and a mirroring message come and go, as a
+// The panel's texts change as sharing starts and a discovery warning and a mirroring message
+// come and go (each for the first time too, from the panel's first look), as a
 // broadcast starts, waits, is watched and loses its receiver, and as the saved TV is
 // reconnected, cannot be reached or fails: no button, switch or picker moves,
 // so a click aimed at one while a text changes lands on it.
@@ -271,20 +272,23 @@ TEST_F(FireTVInspectorTest, NoControlMovesWhileThePanelsTextsChange)
     const QString waiting = u"Waiting for a receiver to request video."_s;
     const QString disconnected = u"Receiver disconnected. Reopen the broadcast on your TV."_s;
     const QString sending = u"Sending video to the receiver."_s;
-    model->setSharingRequested(true);
-    model->setMediaLibraryRequested(true);
-    model->setIsSharing(true);
-    settle();
     {
         SCOPED_TRACE("the sharing section's messages");
+        // From the panel's first look, before sharing runs and before any of its messages has
+        // shown: the first appearance of each moves nothing either.
+        settle();
+        test::saveGrab(panel.get(), u"FireTVInspector.notSharing"_s);
+        test::ControlPlaces places(panel.get());
+        const QPoint startPlace = startSharingButton(*panel)->mapTo(panel.get(), QPoint(0, 0));
+        model->setSharingRequested(true);
+        model->setMediaLibraryRequested(true);
+        model->setIsSharing(true);
+        settle();
+        EXPECT_EQ(places.moved(), QStringList()) << "sharing started";
+        EXPECT_EQ(stopSharingButton(*panel)->mapTo(panel.get(), QPoint(0, 0)), startPlace) << "Stop Sharing in Start Sharing's place";
         test::saveGrab(panel.get(), u"FireTVInspector.sharingWithoutMessages"_s);
         const QString warning = u"Discovery could not send (Network is unreachable). Retry discovery or check the network."_s;
         const QString stopped = u"Mirroring stopped because the network changed. Start mirroring again when the TV is reachable."_s;
-        // Each message once: from then on its room is kept.
-        model->setDiscoveryWarning(warning);
-        model->setMirrorMessage(stopped);
-        settle();
-        test::ControlPlaces places(panel.get());
         const struct {
             const char* name;
             std::optional<QString> discovery;
