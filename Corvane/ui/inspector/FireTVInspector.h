@@ -53,10 +53,6 @@ public:
     // still fetching the challenge (Return in the code field and the pair button).
     void pair();
 
-    // The code queued until its challenge arrives, and the challenge revision it waits for.
-    const std::optional<QString>& queuedPIN() const { return m_queuedPIN; }
-    const std::optional<QUuid>& queuedRevision() const { return m_queuedRevision; }
-
     // Shows the current state now (the panel also follows every change by itself, once per
     // turn of the event loop).
     void render();
@@ -110,6 +106,7 @@ private:
     // View state.
     bool m_choosingAnotherTV = false;
     QString m_pairingCode;
+    // The code queued until its challenge arrives, and the challenge revision it waits for.
     std::optional<QString> m_queuedPIN;
     std::optional<QUuid> m_queuedRevision;
     // A focus change asked for by a reaction, applied once the pass has rendered the field.
