@@ -12,6 +12,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <unistd.h>
@@ -524,10 +525,16 @@ TEST_F(PreparedCopyRigTest, ClearingCopiesKeepsThePlayingAndQueuedOnesAndTellsTh
     EXPECT_EQ(model->notice(), u"Some unused copies could not be removed. Try again after playback finishes."_s);
     QDir(path).removeRecursively();
 
-    // One copy is told in the singular: the one the folder held up goes now, and then, with
-    // the playing item changed to the queued one, the copy that played before.
+    // The copy the folder held up is gone after the next clean-up: that clean-up removes it, or
+    // the service's own sweep of retired copies already has (it runs on the service's worker
+    // whenever a retired copy's use changes, so which of the two comes first is not fixed).
     run(model->clearPreparedCopies());
-    EXPECT_EQ(model->statusMessage(), u"Cleared 1 unused prepared copy; kept 2 playing, queued or recently used copies."_s);
+    EXPECT_EQ(model->preparedStorage()->fileCount, 2);
+    EXPECT_EQ(model->preparation().storage().fileCount, 2);
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    // One copy is told in the singular: with the playing item changed to the queued one, the
+    // copy that played before goes and the queued one stays.
     model->setNowPlayingItemID(idOf(u"Two.mp4"_s));
     model->updatePreparedPins();
     run(model->clearPreparedCopies());
