@@ -1091,8 +1091,6 @@ private:
     OperationNotice m_levelFailure;           // withdrawn when a level is listed
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
-    int m_networkEvents = 0;          // network events handled so far (read by tests)
-    int m_networkAvailableEvents = 0; // of them, networkAvailable (read by tests)
     std::vector<std::chrono::milliseconds> m_networkRetryPauses;
     int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 

@@ -10,10 +10,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -83,12 +85,10 @@ struct AppModelTestAccess {
         model.m_subtitlePreferenceRecordsLoaded = choices;
         model.m_subtitleAttachmentsLoaded = attachments;
     }
-    static int networkEvents(const AppModel& model) { return model.m_networkEvents; }
     // The latest network event's task has ended (or there was none).
     static bool networkSettled(const AppModel& model) { return !model.m_networkTask.isValid() && !model.m_isBusy; }
     // An event of the network recovery monitor, as its callback passes it on.
     static void networkChanged(AppModel& model, NetworkRecoveryMonitor::Event event) { model.networkChanged(event); }
-    static int networkAvailableEvents(const AppModel& model) { return model.m_networkAvailableEvents; }
 };
 
 namespace test {
@@ -151,6 +151,25 @@ public:
 private:
     std::shared_ptr<std::atomic<bool>> m_released;
     std::optional<QCoro::Task<void>> m_task;
+};
+
+// The network events the model handles, seen by what each publishes: a new revision of the
+// TV's network when there is a network, none while it is lost (the TV picker and the inspector
+// follow it). A second loss in a row publishes nothing new.
+class NetworkRevisions {
+public:
+    explicit NetworkRevisions(const AppModel& model)
+    {
+        QObject::connect(&model, &AppModel::fireTVNetworkRevisionChanged, &m_context,
+                         [this, &model] { m_published.append(model.fireTVNetworkRevision()); });
+    }
+    int count() const { return int(m_published.size()); }
+    // Of them, those published with a network.
+    int withNetwork() const { return int(std::count_if(m_published.cbegin(), m_published.cend(), [](const auto& r) { return r.has_value(); })); }
+
+private:
+    QObject m_context;
+    QList<std::optional<QUuid>> m_published;
 };
 
 // Runs this test program again as the ordinary user 65534 (setpriv), with only the test
