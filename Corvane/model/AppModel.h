@@ -1062,7 +1062,6 @@ private:
     TaskHandle m_deferredSourceReleaseTask;
     TaskHandle m_playbackTask;
     QList<QMetaObject::Connection> m_observations;
-    int m_sourceReleases = 0; // releases of source access run so far (read by tests)
     mutable std::optional<QList<LibraryRow>> m_cachedVisibleRows;
     mutable int m_visibleRowComputations = 0; // (read by tests)
     QStringList m_foldedNames; // the rows' names, folded for the search
