@@ -1091,7 +1091,6 @@ private:
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
     std::vector<std::chrono::milliseconds> m_networkRetryPauses;
-    int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 
     // Saved playback state.
     PlaybackHistory m_history;

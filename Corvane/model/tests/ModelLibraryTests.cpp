@@ -491,26 +491,29 @@ TEST_F(ModelBrowserTest, TheSelectionAndWhatItsChangeSetsOff)
 {
     model->setRows({row("video", u"a.mp4"_s, "video/mp4"), row("mxf", u"b.mxf"_s, "application/mxf"),
                     row("folder", u"F"_s, "", true), row("audio", u"c.mp3"_s, "audio/mpeg")});
-    // A first storage state, so a later report of the service refreshes nothing while counting.
+    // A first storage state, so a later report of the service refreshes nothing while watching.
     model->applyPreparedStorage(model->preparation().storage());
     spin(100ms);
-    const int refreshes = AppModelTestAccess::selectionRefreshes(*model);
     QSignalSpy busyChanges(model.get(), &AppModel::isBusyChanged);
     model->setSelectedIDs({u"mxf"_s});
+    markSelectionStale(*model);
     EXPECT_EQ(model->selectedRow()->id, u"mxf"_s);
     EXPECT_TRUE(model->canManageSubtitles());
     // Its details load holds the gate until they are published (which may take a while on a
     // loaded machine): a choice made before then would be replaced by them.
     ASSERT_TRUE(waitUntil([&] { return busyChanges.size() >= 2 && !model->isBusy(); }));
+    EXPECT_TRUE(selectionRefreshed(*model));
+    // Once: nothing refreshes it again.
+    markSelectionStale(*model);
     spin(50ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
+    EXPECT_FALSE(selectionRefreshed(*model));
 
     // The same selection again starts nothing and keeps the published details.
     model->setSelectedSubtitleID(u"sub"_s);
     model->setPlayWhenPreparationFinishes(true); // a play of a prepared copy waits
     model->setSelectedIDs({u"mxf"_s});
     spin(50ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
+    EXPECT_FALSE(selectionRefreshed(*model));
     EXPECT_EQ(model->selectedSubtitleID(), u"sub"_s);
     EXPECT_TRUE(model->playWhenPreparationFinishes());
 

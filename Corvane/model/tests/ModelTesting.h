@@ -28,7 +28,6 @@ namespace corvane {
 
 // Reaches into the model for what tests arrange or read directly.
 struct AppModelTestAccess {
-    static int selectionRefreshes(const AppModel& model) { return model.m_selectionRefreshes; }
     static QSet<QString>& sentQueueIDs(AppModel& model) { return model.m_sentQueueIDs; }
     static QSet<QString>& pendingPlaybackItemIDs(AppModel& model) { return model.m_pendingPlaybackItemIDs; }
     static void setPreparationTask(AppModel& model, TaskHandle task) { model.m_preparationTask = std::move(task); }
@@ -170,6 +169,12 @@ private:
     QObject m_context;
     QList<std::optional<QUuid>> m_published;
 };
+
+// A refresh of the selection publishes the selected stream's state again. Where that state is
+// none (no single file selected, or the library not shared), marking it stale by hand shows a
+// later refresh as the mark replaced.
+inline void markSelectionStale(AppModel& model) { model.setSelectedStreamIsPrepared(true); }
+inline bool selectionRefreshed(const AppModel& model) { return !model.selectedStreamIsPrepared().has_value(); }
 
 // Runs this test program again as the ordinary user 65534 (setpriv), with only the test
 // `filter` and CORVANE_UNPRIVILEGED_CHILD set, and checks that it passed: root would be allowed
