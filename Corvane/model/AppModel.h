@@ -1063,7 +1063,6 @@ private:
     TaskHandle m_playbackTask;
     QList<QMetaObject::Connection> m_observations;
     mutable std::optional<QList<LibraryRow>> m_cachedVisibleRows;
-    mutable int m_visibleRowComputations = 0; // (read by tests)
     QStringList m_foldedNames; // the rows' names, folded for the search
     QString m_foldedSearchText;
     bool m_didStart = false;

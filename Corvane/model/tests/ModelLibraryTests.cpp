@@ -473,18 +473,21 @@ TEST_F(ModelBrowserTest, NamesSortByCodePointsAndTheCacheFollowsRealChangesOnly)
     model->setRows({row("b", u"b"_s, "video/mp4"), row("emoji", u"\U0001F600"_s, "video/mp4"),
                     row("fullwidth", u"\uFF01"_s, "video/mp4"), row("A", u"A"_s, "video/mp4")});
     EXPECT_EQ(visibleIDs(), (QStringList{u"A"_s, u"b"_s, u"fullwidth"_s, u"emoji"_s}));
-    const int computed = AppModelTestAccess::visibleRowComputations(*model);
+    // The model hands out the list it computed until a real change: a list computed again is
+    // another list (the one held here keeps the earlier one alive).
+    const auto sameList = [&](const QList<LibraryRow>& held) { return model->visibleRows().constData() == held.constData(); };
+    QList<LibraryRow> held = model->visibleRows();
     model->setSearchText({});
     model->setFilter(MediaFilter::all);
     model->setSortOrder({RowComparator{}});
-    (void)model->visibleRows();
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed);
+    EXPECT_TRUE(sameList(held));
     model->setSortOrder({RowComparator{RowComparator::Key::name, false}});
+    EXPECT_FALSE(sameList(held));
     EXPECT_EQ(visibleIDs(), (QStringList{u"emoji"_s, u"fullwidth"_s, u"b"_s, u"A"_s}));
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed + 1);
+    held = model->visibleRows();
+    EXPECT_TRUE(sameList(held)) << "computed once, not per read";
     model->setRows(model->rows());
-    (void)model->visibleRows();
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed + 2);
+    EXPECT_FALSE(sameList(held));
 }
 
 TEST_F(ModelBrowserTest, TheSelectionAndWhatItsChangeSetsOff)

@@ -36,7 +36,6 @@ struct AppModelTestAccess {
     static void networkEvent(AppModel& model) { model.m_networkEventID = QUuid::createUuid(); }
     static std::size_t idleWaiters(const AppModel& model) { return model.m_idleWaiters.size(); }
     static QMap<QString, QString>& sourceErrors(AppModel& model) { return model.m_sourceErrors; }
-    static int visibleRowComputations(const AppModel& model) { return model.m_visibleRowComputations; }
     static bool hasDeferredSourceRelease(const AppModel& model) { return model.m_deferredSourceReleaseTask.isValid(); }
     static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
     static QCoro::Task<void> updateSelectionDetails(AppModel& model, bool duringLibraryUpdate, bool userInitiated)
