@@ -1062,9 +1062,7 @@ private:
     TaskHandle m_deferredSourceReleaseTask;
     TaskHandle m_playbackTask;
     QList<QMetaObject::Connection> m_observations;
-    int m_sourceReleases = 0; // releases of source access run so far (read by tests)
     mutable std::optional<QList<LibraryRow>> m_cachedVisibleRows;
-    mutable int m_visibleRowComputations = 0; // (read by tests)
     QStringList m_foldedNames; // the rows' names, folded for the search
     QString m_foldedSearchText;
     bool m_didStart = false;
@@ -1091,10 +1089,7 @@ private:
     OperationNotice m_levelFailure;           // withdrawn when a level is listed
     TaskHandle m_networkTask;
     bool m_receivedNetworkEvent = false;
-    int m_networkEvents = 0;          // network events handled so far (read by tests)
-    int m_networkAvailableEvents = 0; // of them, networkAvailable (read by tests)
     std::vector<std::chrono::milliseconds> m_networkRetryPauses;
-    int m_selectionRefreshes = 0; // selection refreshes run so far (read by tests)
 
     // Saved playback state.
     PlaybackHistory m_history;

@@ -69,7 +69,6 @@ void AppModel::refreshSelectionLater()
     TaskHandle::post([self](std::stop_token) -> QCoro::Task<void> {
         if (!self)
             co_return;
-        ++self->m_selectionRefreshes;
         co_await self->updateSelectedStream(false);
         if (!self)
             co_return;

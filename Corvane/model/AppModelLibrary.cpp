@@ -178,7 +178,6 @@ QCoro::Task<void> AppModel::releaseSourceAccess()
         deferSourceReleaseUntilRequestsDrain();
         co_return;
     }
-    ++m_sourceReleases;
     auto clear = [library = m_library.get()] {
         library->clearAttachedSubtitles();
         library->clearCompanionDirectories();

@@ -32,9 +32,6 @@ const QString mirrorNetworkChanged =
 
 void AppModel::networkChanged(Event event)
 {
-    ++m_networkEvents;
-    if (event == Event::networkAvailable)
-        ++m_networkAvailableEvents;
     const bool lost = event == Event::networkUnavailable || event == Event::willSleep;
     if (lost)
         setFireTVNetworkRevision(std::nullopt);

@@ -202,7 +202,6 @@ const QList<LibraryRow>& AppModel::visibleRows() const
 {
     if (m_cachedVisibleRows)
         return *m_cachedVisibleRows;
-    ++m_visibleRowComputations;
     QList<LibraryRow> kept;
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         const LibraryRow& row = m_rows.at(i);

@@ -107,13 +107,13 @@ TEST_F(ModelGateTest, EndingAnOperationRefreshesTheSelectionUnlessOnlyABroadcast
         model->setMirrorStarting(c.mirrorStarting);
         model->setIsSharing(c.sharing);
         model->setMediaLibraryRequested(c.libraryRequested);
-        const int before = AppModelTestAccess::selectionRefreshes(*model);
+        markSelectionStale(*model);
         ASSERT_TRUE(model->beginOperation());
         model->endOperation(c.refresh);
         // The refresh is a task of its own: it has not run when endOperation returns.
-        EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), before);
+        EXPECT_FALSE(selectionRefreshed(*model));
         spin(50ms);
-        EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), before + (c.refreshes ? 1 : 0));
+        EXPECT_EQ(selectionRefreshed(*model), c.refreshes);
     }
 }
 
@@ -286,12 +286,23 @@ TEST_F(ModelGateTest, PinsCoverTheAvailableQueueTheSendsAndWhatPlays)
 
 TEST_F(ModelGateTest, AStorageReportRefreshesTheSelectionOnlyWhenTheNumberOfCopiesChanges)
 {
-    const int start = AppModelTestAccess::selectionRefreshes(*model);
-    model->applyPreparedStorage(PreparedStorageState{100, 1, 1000, 0, 0});
-    model->applyPreparedStorage(PreparedStorageState{150, 1, 1000, 0, 0});
-    model->applyPreparedStorage(PreparedStorageState{300, 2, 1000, 0, 0});
-    spin(50ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), start + 2); // the first state and one more copy
+    struct Report {
+        const char* name;
+        PreparedStorageState state;
+        bool refreshes;
+    };
+    const Report reports[] = {
+        {"the first state", PreparedStorageState{100, 1, 1000, 0, 0}, true},
+        {"sizes alone", PreparedStorageState{150, 1, 1000, 0, 0}, false},
+        {"one more copy", PreparedStorageState{300, 2, 1000, 0, 0}, true},
+    };
+    for (const Report& report : reports) {
+        SCOPED_TRACE(report.name);
+        markSelectionStale(*model);
+        model->applyPreparedStorage(report.state);
+        spin(50ms);
+        EXPECT_EQ(selectionRefreshed(*model), report.refreshes);
+    }
     EXPECT_EQ(model->preparedStorage()->byteCount, 300);
 }
 

@@ -473,44 +473,50 @@ TEST_F(ModelBrowserTest, NamesSortByCodePointsAndTheCacheFollowsRealChangesOnly)
     model->setRows({row("b", u"b"_s, "video/mp4"), row("emoji", u"\U0001F600"_s, "video/mp4"),
                     row("fullwidth", u"\uFF01"_s, "video/mp4"), row("A", u"A"_s, "video/mp4")});
     EXPECT_EQ(visibleIDs(), (QStringList{u"A"_s, u"b"_s, u"fullwidth"_s, u"emoji"_s}));
-    const int computed = AppModelTestAccess::visibleRowComputations(*model);
+    // The model hands out the list it computed until a real change: a list computed again is
+    // another list (the one held here keeps the earlier one alive).
+    const auto sameList = [&](const QList<LibraryRow>& held) { return model->visibleRows().constData() == held.constData(); };
+    QList<LibraryRow> held = model->visibleRows();
     model->setSearchText({});
     model->setFilter(MediaFilter::all);
     model->setSortOrder({RowComparator{}});
-    (void)model->visibleRows();
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed);
+    EXPECT_TRUE(sameList(held));
     model->setSortOrder({RowComparator{RowComparator::Key::name, false}});
+    EXPECT_FALSE(sameList(held));
     EXPECT_EQ(visibleIDs(), (QStringList{u"emoji"_s, u"fullwidth"_s, u"b"_s, u"A"_s}));
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed + 1);
+    held = model->visibleRows();
+    EXPECT_TRUE(sameList(held)) << "computed once, not per read";
     model->setRows(model->rows());
-    (void)model->visibleRows();
-    EXPECT_EQ(AppModelTestAccess::visibleRowComputations(*model), computed + 2);
+    EXPECT_FALSE(sameList(held));
 }
 
 TEST_F(ModelBrowserTest, TheSelectionAndWhatItsChangeSetsOff)
 {
     model->setRows({row("video", u"a.mp4"_s, "video/mp4"), row("mxf", u"b.mxf"_s, "application/mxf"),
                     row("folder", u"F"_s, "", true), row("audio", u"c.mp3"_s, "audio/mpeg")});
-    // A first storage state, so a later report of the service refreshes nothing while counting.
+    // A first storage state, so a later report of the service refreshes nothing while watching.
     model->applyPreparedStorage(model->preparation().storage());
     spin(100ms);
-    const int refreshes = AppModelTestAccess::selectionRefreshes(*model);
     QSignalSpy busyChanges(model.get(), &AppModel::isBusyChanged);
     model->setSelectedIDs({u"mxf"_s});
+    markSelectionStale(*model);
     EXPECT_EQ(model->selectedRow()->id, u"mxf"_s);
     EXPECT_TRUE(model->canManageSubtitles());
     // Its details load holds the gate until they are published (which may take a while on a
     // loaded machine): a choice made before then would be replaced by them.
     ASSERT_TRUE(waitUntil([&] { return busyChanges.size() >= 2 && !model->isBusy(); }));
+    EXPECT_TRUE(selectionRefreshed(*model));
+    // Once: nothing refreshes it again.
+    markSelectionStale(*model);
     spin(50ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
+    EXPECT_FALSE(selectionRefreshed(*model));
 
     // The same selection again starts nothing and keeps the published details.
     model->setSelectedSubtitleID(u"sub"_s);
     model->setPlayWhenPreparationFinishes(true); // a play of a prepared copy waits
     model->setSelectedIDs({u"mxf"_s});
     spin(50ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes + 1);
+    EXPECT_FALSE(selectionRefreshed(*model));
     EXPECT_EQ(model->selectedSubtitleID(), u"sub"_s);
     EXPECT_TRUE(model->playWhenPreparationFinishes());
 

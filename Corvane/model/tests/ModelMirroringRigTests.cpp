@@ -257,9 +257,10 @@ protected:
         }
         // As the program does: start-up shares and starts the network recovery monitor, whose
         // first report (handled here) only confirms the network start-up shared on.
+        const NetworkRevisions revisions(*model);
         run(model->startup());
         ASSERT_TRUE(model->isSharing());
-        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return revisions.count() >= 1 && AppModelTestAccess::networkSettled(*model); }, 20s));
     }
     void makeModelWithFrameless()
     {

@@ -457,12 +457,13 @@ TEST_F(PreparedCopyRigTest, TheStorageLimitIsSavedAppliedToRealCopiesAndRefreshe
     ASSERT_TRUE(waitUntil([&] { return model->preparedStorage() && model->preparedStorage()->fileCount == 2; }));
 
     // A report of sizes alone leaves the selection as it is.
-    const int refreshes = AppModelTestAccess::selectionRefreshes(*model);
+    // (Marked stale: a refresh would publish the selected copy again.)
+    model->setSelectedStreamIsPrepared(false);
     PreparedStorageState sizesOnly = *model->preparedStorage();
     sizesOnly.byteCount += 1000;
     model->applyPreparedStorage(sizesOnly);
     spin(100ms);
-    EXPECT_EQ(AppModelTestAccess::selectionRefreshes(*model), refreshes);
+    EXPECT_EQ(model->selectedStreamIsPrepared(), false);
 
     // 5 GiB: stored as the integer 5, the copies (which fit) kept, the limit published.
     model->setPreparedStorageLimitGiB(5);

@@ -2,6 +2,7 @@
 // host does, preview requests are counted, and reports that reach a destroyed model are void.
 
 #include "Corvane/model/tests/ModelPlaybackRig.h"
+#include "Corvane/model/tests/SavedSubtitles.h"
 
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SourceAccess.h"
@@ -249,22 +250,24 @@ TEST_F(ModelSourcesRigTest, AReleaseWaitsForTheTVsStreamAndRunsOnceOrNotAtAllWhe
 
     std::unique_ptr<QProcess> stream = slowStream(itemID);
     ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
+    const QString folder = home.folder().filePath(u"Movies"_s);
     for (int call = 0; call < 3; ++call)
         run(AppModelTestAccess::releaseSourceAccess(*model));
     EXPECT_TRUE(AppModelTestAccess::hasDeferredSourceRelease(*model));
-    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 0);
+    EXPECT_TRUE(holdsOpen(folder)) << "released under the TV's stream";
     EXPECT_TRUE(isActive(sourceID));
     ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 120s));
-    EXPECT_TRUE(waitUntil([&] { return AppModelTestAccess::sourceReleases(*model) == 1; }));
-    spin(500ms);
-    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 1);
-    EXPECT_FALSE(AppModelTestAccess::hasDeferredSourceRelease(*model));
+    EXPECT_TRUE(waitUntil([&] { return !holdsOpen(folder) && !AppModelTestAccess::hasDeferredSourceRelease(*model); }));
     EXPECT_FALSE(isActive(sourceID));
     EXPECT_FALSE(model->isBusy());
+    // Once: access opened again right after is not taken away by a second release.
+    const QFuture<QUrl> reopened = model->sourceAccess().activate(sourceID);
+    ASSERT_TRUE(waitUntil([&] { return reopened.isFinished(); }));
+    spin(500ms);
+    EXPECT_TRUE(holdsOpen(folder));
+    EXPECT_TRUE(isActive(sourceID));
 
     // Cancelled while the stream runs: nothing is released after it ends.
-    const QFuture<QUrl> activated = model->sourceAccess().activate(sourceID);
-    ASSERT_TRUE(waitUntil([&] { return activated.isFinished(); }));
     stream = slowStream(itemID);
     ASSERT_TRUE(waitUntil([&] { return model->activeStreams() == 1; }));
     run(AppModelTestAccess::releaseSourceAccess(*model));
@@ -272,7 +275,7 @@ TEST_F(ModelSourcesRigTest, AReleaseWaitsForTheTVsStreamAndRunsOnceOrNotAtAllWhe
     AppModelTestAccess::cancelDeferredSourceRelease(*model);
     ASSERT_TRUE(waitUntil([&] { return stream->state() == QProcess::NotRunning; }, 120s));
     spin(1s);
-    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), 1);
+    EXPECT_TRUE(holdsOpen(folder));
     EXPECT_TRUE(isActive(sourceID));
 }
 

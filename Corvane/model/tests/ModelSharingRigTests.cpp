@@ -95,9 +95,10 @@ protected:
     void startAndSettle()
     {
         makeModel();
+        const NetworkRevisions revisions(*model);
         run(model->startup());
         ASSERT_TRUE(model->isSharing());
-        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
+        ASSERT_TRUE(waitUntil([&] { return revisions.count() >= 1 && AppModelTestAccess::networkSettled(*model); }));
     }
     // Another caller of the gate: parks until it is free, then holds it for 300 ms.
     static QCoro::Task<void> otherCaller(AppModel* model, bool* ran)
@@ -388,6 +389,7 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
     AppModel::Environment environment;
     environment.networkDebounce = 10s;
     const QStringList sources = makeModelWithSources({u"Shared"_s}, environment);
+    const NetworkRevisions revisions(*model);
     run(model->startup());
     ASSERT_TRUE(model->isSharing());
     // The report confirms the network start-up shared on: it takes no gate, so a user's
@@ -400,10 +402,10 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
     std::unique_ptr<QProcess> curl =
         rig->start(NetHost::tv, u"curl"_s, {u"-s"_s, u"-o"_s, received, u"--limit-rate"_s, u"1M"_s, url.toString()});
     ASSERT_TRUE(waitUntil([&] { return QFileInfo(received).size() > 0; }));
-    ASSERT_EQ(AppModelTestAccess::networkEvents(*model), 0) << "the TV reads before the first event";
-    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
+    ASSERT_EQ(revisions.count(), 0) << "the TV reads before the first event";
+    ASSERT_TRUE(waitUntil([&] { return revisions.count() >= 1 && AppModelTestAccess::networkSettled(*model); }));
     spin(300ms);
-    EXPECT_EQ(AppModelTestAccess::networkEvents(*model), 1);
+    EXPECT_EQ(revisions.count(), 1);
     EXPECT_EQ(model->server().runningURL(), before);
     EXPECT_EQ(curl->state(), QProcess::Running) << "the TV's open connection survives";
     EXPECT_EQ(gate.count(), 0);
@@ -415,7 +417,7 @@ TEST_F(ModelSharingRigTest, ALaunchOnAWorkingNetworkAnnouncesAgainWithoutARestar
 TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
 {
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
-    const int settled = AppModelTestAccess::networkEvents(*model);
+    const NetworkRevisions revisions(*model);
 
     const QString link = rig->server().interfaceName;
     rig->ip(NetHost::server, {u"link"_s, u"set"_s, link, u"down"_s});
@@ -423,13 +425,13 @@ TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
     EXPECT_EQ(model->statusMessage(), resumeLater);
     EXPECT_TRUE(model->sharingRequested());
     EXPECT_FALSE(model->server().isRunning());
-    EXPECT_EQ(AppModelTestAccess::networkEvents(*model), settled + 1);
+    EXPECT_EQ(revisions.count(), 1);
 
     // Flaps within the confirmation time give only losses: the server stays stopped.
     rig->ipBatch(NetHost::server, {u"link set "_s + link + u" up"_s, u"link set "_s + link + u" down"_s});
     spin(1500ms);
     EXPECT_FALSE(model->isSharing());
-    EXPECT_EQ(AppModelTestAccess::networkAvailableEvents(*model), 1) << "only the launch's";
+    EXPECT_EQ(revisions.withNetwork(), 0) << "only losses";
 
     // Back with another address: one available event after the changes settle, and the TV
     // reaches the server at the new address.
@@ -438,7 +440,7 @@ TEST_F(ModelSharingRigTest, ALinkDownStopsAndAReturnOnASwappedAddressShares)
                                    u"link set "_s + link + u" up"_s});
     ASSERT_TRUE(waitUntil([&] { return model->isSharing() && !model->isBusy(); }));
     spin(700ms);
-    EXPECT_EQ(AppModelTestAccess::networkAvailableEvents(*model), 2);
+    EXPECT_EQ(revisions.withNetwork(), 1);
     EXPECT_EQ(model->selectedAddress(), swapped);
     EXPECT_EQ(model->statusMessage(), u"Media sharing started."_s);
     const ProcessResult description = rig->run(NetHost::tv, u"curl"_s,
@@ -579,12 +581,13 @@ TEST_F(ModelSharingRigTest, ANewEventDuringTheRetriesEndsTheOldLoop)
 TEST_F(ModelSharingRigTest, ChoosingAnotherInterfaceMovesSharing)
 {
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    const NetworkRevisions revisions(*model);
 
     // A second interface appears: the recovery keeps the chosen address.
     rig->addSecondTV();
     const QString other = u"10.203.1.1"_s;
     ASSERT_TRUE(waitUntil([&] {
-        return AppModelTestAccess::networkAvailableEvents(*model) >= 2 && model->isSharing() && !model->isBusy()
+        return revisions.withNetwork() >= 1 && model->isSharing() && !model->isBusy()
                && model->interfaces().size() >= 2;
     }));
     EXPECT_EQ(model->selectedAddress(), rig->server().ipv4);
@@ -605,6 +608,7 @@ TEST_F(ModelSharingRigTest, ChoosingAnotherInterfaceMovesSharing)
 TEST_F(ModelSharingRigTest, ARecoveryWhoseGateAnotherWaiterTakesFirstStillRecovers)
 {
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    const NetworkRevisions revisions(*model);
 
     // The gate is held, and another caller waits for it before the recovery does.
     ASSERT_TRUE(model->beginOperation());
@@ -618,7 +622,7 @@ TEST_F(ModelSharingRigTest, ARecoveryWhoseGateAnotherWaiterTakesFirstStillRecove
     rig->ipBatch(NetHost::server, {u"address add "_s + swapped + u"/25 dev "_s + link,
                                    u"address del "_s + rig->server().ipv4 + u"/24 dev "_s + link});
     ASSERT_TRUE(waitUntil([&] {
-        return AppModelTestAccess::networkAvailableEvents(*model) >= 2 && AppModelTestAccess::idleWaiters(*model) == 2;
+        return revisions.withNetwork() >= 1 && AppModelTestAccess::idleWaiters(*model) == 2;
     }));
     model->endOperation(false);
     run(std::move(other));

@@ -105,6 +105,14 @@ protected:
         settle();
     }
     bool active(SourceAccess& store, const QString& id) { return settled(store.isActive(id)); }
+    // The Movies source's access, held as the library holds it: a descriptor on the folder,
+    // which a release of the model's source access closes.
+    void holdMovies()
+    {
+        settled(model->sourceAccess().activate(sourceID));
+        ASSERT_TRUE(holdsOpen(home.folder().filePath(u"Movies"_s)));
+    }
+    bool holdsMovies() const { return holdsOpen(home.folder().filePath(u"Movies"_s)); }
     // The JSON object of a saved data value, once every value handed to the writer is written.
     QByteArray savedValue(const QString& key) const
     {
@@ -140,7 +148,7 @@ TEST_F(ModelSubtitleTest, ALocalLoadOpensAndReleasesAccessAndResetsAChoiceNoLong
 {
     shareMovies({u"A.mp4"_s, u"A.en.srt"_s, u"B.mp4"_s});
     AppModelTestAccess::subtitlePreferences(*model).insert(idOf(u"A.mp4"_s), u"gone"_s);
-    const int releases = AppModelTestAccess::sourceReleases(*model);
+    ASSERT_NO_FATAL_FAILURE(holdMovies());
 
     QSignalSpy chosen(model.get(), &AppModel::selectedSubtitleIDChanged);
     select(u"A.mp4"_s);
@@ -151,15 +159,15 @@ TEST_F(ModelSubtitleTest, ALocalLoadOpensAndReleasesAccessAndResetsAChoiceNoLong
     for (int i = 0; i < chosen.count(); ++i)
         EXPECT_EQ(model->selectedSubtitleID(), QString());
     EXPECT_EQ(model->selectedReadiness(), std::nullopt);
-    EXPECT_GT(AppModelTestAccess::sourceReleases(*model), releases);
+    EXPECT_FALSE(holdsMovies());
     EXPECT_FALSE(active(model->sourceAccess(), sourceID));
     EXPECT_FALSE(model->isBusy());
 
     // A folder, or several rows: nothing is loaded and nothing cleared.
     model->setSelectedIDs({idOf(u"A.mp4"_s), idOf(u"B.mp4"_s)});
-    const int before = AppModelTestAccess::sourceReleases(*model);
+    ASSERT_NO_FATAL_FAILURE(holdMovies());
     run(AppModelTestAccess::updateSelectionDetails(*model, false, true));
-    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), before);
+    EXPECT_TRUE(holdsMovies());
 }
 
 TEST_F(ModelSubtitleTest, AStaleLoadIsNeverPublishedAndTheNewSelectionLoadsAfterIt)
@@ -190,14 +198,14 @@ TEST_F(ModelSubtitleTest, AServerForMirroringAloneLoadsOnlyWhatTheUserAsks)
     model->setMirrorActive(true);
     select(u"A.mp4"_s);
     EXPECT_TRUE(model->selectedSubtitles().isEmpty());
-    const int releases = AppModelTestAccess::sourceReleases(*model);
+    ASSERT_NO_FATAL_FAILURE(holdMovies());
     run(AppModelTestAccess::updateSelectionDetails(*model, false, false));
     EXPECT_TRUE(model->selectedSubtitles().isEmpty());
-    EXPECT_EQ(AppModelTestAccess::sourceReleases(*model), releases);
+    EXPECT_TRUE(holdsMovies()) << "nothing loaded, nothing released";
 
     run(AppModelTestAccess::updateSelectionDetails(*model, false, true));
     EXPECT_EQ(model->selectedSubtitles().size(), 1);
-    EXPECT_GT(AppModelTestAccess::sourceReleases(*model), releases);
+    EXPECT_FALSE(holdsMovies());
     EXPECT_FALSE(model->isBusy());
     model->setMirrorActive(false);
 }

@@ -10,10 +10,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,7 +28,6 @@ namespace corvane {
 
 // Reaches into the model for what tests arrange or read directly.
 struct AppModelTestAccess {
-    static int selectionRefreshes(const AppModel& model) { return model.m_selectionRefreshes; }
     static QSet<QString>& sentQueueIDs(AppModel& model) { return model.m_sentQueueIDs; }
     static QSet<QString>& pendingPlaybackItemIDs(AppModel& model) { return model.m_pendingPlaybackItemIDs; }
     static void setPreparationTask(AppModel& model, TaskHandle task) { model.m_preparationTask = std::move(task); }
@@ -35,8 +36,6 @@ struct AppModelTestAccess {
     static void networkEvent(AppModel& model) { model.m_networkEventID = QUuid::createUuid(); }
     static std::size_t idleWaiters(const AppModel& model) { return model.m_idleWaiters.size(); }
     static QMap<QString, QString>& sourceErrors(AppModel& model) { return model.m_sourceErrors; }
-    static int visibleRowComputations(const AppModel& model) { return model.m_visibleRowComputations; }
-    static int sourceReleases(const AppModel& model) { return model.m_sourceReleases; }
     static bool hasDeferredSourceRelease(const AppModel& model) { return model.m_deferredSourceReleaseTask.isValid(); }
     static QCoro::Task<void> restoreLibrary(AppModel& model) { return model.restoreLibrary(); }
     static QCoro::Task<void> updateSelectionDetails(AppModel& model, bool duringLibraryUpdate, bool userInitiated)
@@ -83,12 +82,10 @@ struct AppModelTestAccess {
         model.m_subtitlePreferenceRecordsLoaded = choices;
         model.m_subtitleAttachmentsLoaded = attachments;
     }
-    static int networkEvents(const AppModel& model) { return model.m_networkEvents; }
     // The latest network event's task has ended (or there was none).
     static bool networkSettled(const AppModel& model) { return !model.m_networkTask.isValid() && !model.m_isBusy; }
     // An event of the network recovery monitor, as its callback passes it on.
     static void networkChanged(AppModel& model, NetworkRecoveryMonitor::Event event) { model.networkChanged(event); }
-    static int networkAvailableEvents(const AppModel& model) { return model.m_networkAvailableEvents; }
 };
 
 namespace test {
@@ -152,6 +149,31 @@ private:
     std::shared_ptr<std::atomic<bool>> m_released;
     std::optional<QCoro::Task<void>> m_task;
 };
+
+// The network events the model handles, seen by what each publishes: a new revision of the
+// TV's network when there is a network, none while it is lost (the TV picker and the inspector
+// follow it). A second loss in a row publishes nothing new.
+class NetworkRevisions {
+public:
+    explicit NetworkRevisions(const AppModel& model)
+    {
+        QObject::connect(&model, &AppModel::fireTVNetworkRevisionChanged, &m_context,
+                         [this, &model] { m_published.append(model.fireTVNetworkRevision()); });
+    }
+    int count() const { return int(m_published.size()); }
+    // Of them, those published with a network.
+    int withNetwork() const { return int(std::count_if(m_published.cbegin(), m_published.cend(), [](const auto& r) { return r.has_value(); })); }
+
+private:
+    QObject m_context;
+    QList<std::optional<QUuid>> m_published;
+};
+
+// A refresh of the selection publishes the selected stream's state again. Where that state is
+// none (no single file selected, or the library not shared), marking it stale by hand shows a
+// later refresh as the mark replaced.
+inline void markSelectionStale(AppModel& model) { model.setSelectedStreamIsPrepared(true); }
+inline bool selectionRefreshed(const AppModel& model) { return !model.selectedStreamIsPrepared().has_value(); }
 
 // Runs this test program again as the ordinary user 65534 (setpriv), with only the test
 // `filter` and CORVANE_UNPRIVILEGED_CHILD set, and checks that it passed: root would be allowed

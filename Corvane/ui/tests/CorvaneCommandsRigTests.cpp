@@ -117,14 +117,16 @@ protected:
     {
         if (ids == model->selectedIDs())
             return;
-        const int before = AppModelTestAccess::selectionRefreshes(*model);
         model->setSelectedIDs(ids);
         const std::optional<LibraryRow> row = model->selectedRow();
         const bool details = row && !row->isFolder && !row->issue;
+        // One file's refresh ends with its details; any other selection's with its stream
+        // state published again.
+        if (!details)
+            test::markSelectionStale(*model);
         ASSERT_TRUE(waitUntil([&] {
             processEvents();
-            return AppModelTestAccess::selectionRefreshes(*model) > before && !model->isBusy()
-                && (!details || model->selectedReadiness());
+            return !model->isBusy() && (details ? model->selectedReadiness().has_value() : test::selectionRefreshed(*model));
         }, 20s));
         processEvents();
     }

@@ -41,6 +41,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -811,13 +812,14 @@ TEST_F(PreparationControlsTest, ProgressStripFollowsARealJobAndCancelEndsIt)
     // The readiness column's forms, from the model's fields, for a selected audio file.
     model->setRows({LibraryRow{u"song"_s, u"song"_s, u"Song.mp3"_s, false, u"audio/mpeg"_s, 10, std::nullopt},
                     LibraryRow{u"pic"_s, u"pic"_s, u"Poster.jpg"_s, false, u"image/jpeg"_s, 10, std::nullopt}});
-    const int releases = AppModelTestAccess::sourceReleases(*model);
+    QSignalSpy gate(model.get(), &AppModel::isBusyChanged);
     model->setSelectedIDs({u"song"_s});
-    // Selecting starts the details load, which clears the readiness fields and releases the
-    // file's source at its end; the fields set below by hand must come after it, or it takes them back.
+    // Selecting starts the details load under the gate, which clears the readiness fields and
+    // releases the file's source at its end; the fields set below by hand must come after it,
+    // or it takes them back.
     ASSERT_TRUE(waitUntil([&] {
         processEvents();
-        return AppModelTestAccess::sourceReleases(*model) > releases && !model->isBusy();
+        return gate.size() >= 2 && !model->isBusy();
     }));
     const auto shows = [&](bool prepared, bool original, bool readiness) {
         return controls->preparedLabel()->isVisible() == prepared && controls->originalLabel()->isVisible() == original

@@ -461,14 +461,14 @@ TEST_F(MainWindowTest, DisabledControlsSayWhyInTooltipsThatDoNotWrap)
 {
     const LibraryRow video{u"v"_s, u"v"_s, u"Film.mkv"_s, false, u"video/x-matroska"_s, 1000, std::nullopt};
     model->setRows({video});
-    const int releases = AppModelTestAccess::sourceReleases(*model);
+    QSignalSpy gate(model.get(), &AppModel::isBusyChanged);
     model->setSelectedIDs({u"v"_s});
-    // The selection's details load opens the file's source and, at its end, releases it; that
-    // release makes the server report its status, which publishes isSharing. The sharing state
-    // set below must come after that report, or the report takes it back.
+    // The selection's details load opens the file's source under the gate and, at its end,
+    // releases it; that release makes the server report its status, which publishes isSharing.
+    // The sharing state set below must come after that report, or the report takes it back.
     ASSERT_TRUE(test::waitUntil([&] {
         processEvents();
-        return AppModelTestAccess::sourceReleases(*model) > releases && !model->isBusy();
+        return gate.size() >= 2 && !model->isBusy();
     }));
     settle();
     QToolButton* play = nullptr;

@@ -61,9 +61,10 @@ protected:
     {
         inside.emplace(*rig, NetHost::server);
         model = home.makeModel(std::move(environment));
+        const test::NetworkRevisions revisions(*model);
         test::run(model->startup());
         ASSERT_TRUE(model->isSharing());
-        ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::networkEvents(*model) >= 1 && AppModelTestAccess::networkSettled(*model); }));
+        ASSERT_TRUE(waitUntil([&] { return revisions.count() >= 1 && AppModelTestAccess::networkSettled(*model); }));
     }
     void openSettings(int interfaces)
     {
@@ -142,15 +143,15 @@ TEST_F(SettingsWindowRigTest, OfTwoQuickChoicesOnlyTheLastIsApplied)
     model->setInterfaces({{rig->server().interfaceName, rig->server().ipv4}, {u"eth9"_s, other}});
     ASSERT_NO_FATAL_FAILURE(openSettings(2));
     // Each call of the model's selection change (while sharing) is one network event of its own.
-    const int events = AppModelTestAccess::networkEvents(*model);
+    const test::NetworkRevisions revisions(*model);
     Q_EMIT picker->activated(indexOf(other));
     Q_EMIT picker->activated(indexOf(rig->server().ipv4));
     ASSERT_TRUE(waitUntil([&] {
         return model->defaults().string(AppModel::networkAddressKey) == rig->server().ipv4
-            && AppModelTestAccess::networkEvents(*model) > events && AppModelTestAccess::networkSettled(*model);
+            && revisions.count() >= 1 && AppModelTestAccess::networkSettled(*model);
     }));
     test::spin(std::chrono::milliseconds(500));
-    EXPECT_EQ(AppModelTestAccess::networkEvents(*model), events + 1);
+    EXPECT_EQ(revisions.count(), 1);
     EXPECT_TRUE(model->isSharing());
     EXPECT_EQ(model->server().advertisedBaseURL()->host(), rig->server().ipv4);
 }
