@@ -18,12 +18,19 @@ MediaLibrary::~MediaLibrary() = default;
 
 QString MediaLibrary::stableID(const QString& key)
 {
+    return stableID({QStringView(key)});
+}
+
+QString MediaLibrary::stableID(std::initializer_list<QStringView> pieces)
+{
     quint64 h1 = 0xcbf29ce484222325ULL;
     quint64 h2 = 0xa0000001101ULL;
-    forEachUtf8Byte(key, [&](unsigned char byte) {
-        h1 = (h1 ^ byte) * 0x100000001b3ULL;
-        h2 = (h2 ^ byte) * 0xc2b2ae3d27d4eb4fULL;
-    });
+    for (const QStringView piece : pieces) {
+        forEachUtf8Byte(piece, [&](unsigned char byte) {
+            h1 = (h1 ^ byte) * 0x100000001b3ULL;
+            h2 = (h2 ^ byte) * 0xc2b2ae3d27d4eb4fULL;
+        });
+    }
     // "item-" and both values as 16 lower-case hexadecimal digits each.
     QString text(5 + 32, Qt::Uninitialized);
     QChar* out = text.data();

@@ -59,6 +59,9 @@ public:
 
     // "item-" and two 64-bit FNV-style hashes of the key's UTF-8, 16 lower-case hex digits each.
     static QString stableID(const QString& key);
+    // stableID of the pieces joined, without the joined text. No two pieces may meet within a
+    // character (one ending in the first half of a pair whose second half begins the next).
+    static QString stableID(std::initializer_list<QStringView> pieces);
     // The stable id of a library item below a root: key = source id, NUL, components joined by "/".
     static QString itemID(const QString& sourceID, const QStringList& components);
     // "\"device-inode-size-seconds-nanoseconds\"", the device as its full unsigned 64-bit value.

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace corvane {
 
@@ -95,33 +97,75 @@ ThumbnailService::TimePoint ThumbnailService::now() const
     return m_clock ? m_clock() : std::chrono::system_clock::now();
 }
 
+namespace {
+
+// The 64-bit FNV-1a hash of a text's UTF-8 given in pieces: the same value as for the pieces
+// joined, as long as no two pieces meet within a character.
+class TextHash {
+public:
+    void add(QStringView text)
+    {
+        forEachUtf8Byte(text, [this](unsigned char byte) { addByte(byte); });
+    }
+    void add(std::string_view ascii)
+    {
+        for (const char c : ascii)
+            addByte(static_cast<unsigned char>(c));
+    }
+    // Lower-case hexadecimal without leading zeros.
+    QString text() const
+    {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, m_value, 16).ptr;
+        return QString::fromLatin1(digits, end - digits);
+    }
+
+private:
+    void addByte(unsigned char byte)
+    {
+        m_value ^= byte;
+        m_value *= 1099511628211ull;
+    }
+    std::uint64_t m_value = 14695981039346656037ull;
+};
+
+} // namespace
+
 QString ThumbnailService::hash(const QString& text)
 {
-    std::uint64_t value = 14695981039346656037ull;
-    forEachUtf8Byte(text, [&](unsigned char byte) {
-        value ^= byte;
-        value *= 1099511628211ull;
-    });
-    return QString::number(value, 16);
+    TextHash hash;
+    hash.add(QStringView(text));
+    return hash.text();
 }
 
 QString ThumbnailService::key(const ResolvedMedia& media, std::optional<double> position,
                               const QList<MediaArtwork>& artwork)
 {
-    // "id|etag|position|" and the candidates as "id:source:revision", joined by "|", in one text.
-    const QString positionPart = position ? QString::number(qint64(std::trunc(*position))) : u"cover"_s;
-    qsizetype length = media.id().size() + media.etag.size() + positionPart.size() + 3;
-    for (const MediaArtwork& candidate : artwork)
-        length += candidate.id.size() + candidate.sourceID.size() + candidate.revision.size() + 3;
-    QString text;
-    text.reserve(length);
-    text.append(media.id()).append(u'|').append(media.etag).append(u'|').append(positionPart).append(u'|');
+    // The hash of "id|etag|position|" and the candidates as "id:source:revision", joined by "|",
+    // taken piece by piece (every piece meets the next at a separator).
+    TextHash hash;
+    hash.add(QStringView(media.id()));
+    hash.add("|");
+    hash.add(QStringView(media.etag));
+    hash.add("|");
+    if (position) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, qint64(std::trunc(*position))).ptr;
+        hash.add(std::string_view(digits, end - digits));
+    } else {
+        hash.add("cover");
+    }
+    hash.add("|");
     for (qsizetype i = 0; i < artwork.size(); ++i) {
         if (i > 0)
-            text.append(u'|');
-        text.append(artwork[i].id).append(u':').append(artwork[i].sourceID).append(u':').append(artwork[i].revision);
+            hash.add("|");
+        hash.add(QStringView(artwork[i].id));
+        hash.add(":");
+        hash.add(QStringView(artwork[i].sourceID));
+        hash.add(":");
+        hash.add(QStringView(artwork[i].revision));
     }
-    return hash(text);
+    return hash.text();
 }
 
 QString ThumbnailService::positionKey(const ResolvedMedia& media)

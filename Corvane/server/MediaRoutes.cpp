@@ -3,6 +3,8 @@
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/platform/TextServices.h"
 
+#include <QStringBuilder>
+
 namespace corvane::MediaRoutes {
 
 QString preparedRevision(const QString& originalETag, const QString& copyETag)
@@ -32,8 +34,10 @@ QString queuePath(const QString& queueID)
 
 QString artworkPath(const QString& id, const QString& etag, const QString& artworkRevision)
 {
-    return QStringLiteral("/thumb/") + id + u'/' + MediaLibrary::stableID(etag + u'|' + artworkRevision)
-           + QStringLiteral(".jpg");
+    // Named from the pieces as they are, with no joined copy of them (an ETag never ends within
+    // a character).
+    return QStringLiteral("/thumb/") % id % u'/' % MediaLibrary::stableID({etag, u"|", artworkRevision})
+           % QStringLiteral(".jpg");
 }
 
 } // namespace corvane::MediaRoutes

@@ -201,14 +201,8 @@ void MediaServer::browseElements(const LibraryNode* nodes, QByteArray* elements,
     }
     if (written.empty())
         return;
-    // Written into this thread's own room, kept from element to element: only the element's
-    // escaped bytes, which are kept, are allocated for it.
-    thread_local QString text;
-    for (const qsizetype i : written) {
-        text.resize(0);
-        UPnP::appendDidlElement(text, nodes[i], m_name, base, facts[i]);
-        elements[i] = UPnP::escapedUTF8(text);
-    }
+    for (const qsizetype i : written)
+        elements[i] = UPnP::didlElementUTF8(nodes[i], m_name, base, facts[i]);
     std::lock_guard guard(m_elementLock);
     for (const qsizetype i : written) {
         // The top container's title is the server's name: written anew every time.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -146,15 +147,92 @@ constexpr auto asciiEscapes = [] {
     return kinds;
 }();
 
-// escape(text), sharing the text itself when escaping would change nothing in it.
-QString escaped(const QString& text)
+// The same references escaped once more, as a SOAP value carries an element's escaped text.
+constexpr std::string_view asciiEntitiesTwice[] = {{},           {},          "&amp;#9;",   "&amp;#10;",  "&amp;#13;",
+                                                   "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;quot;", "&amp;apos;"};
+
+// The most bytes one UTF-16 unit takes escaped once ("&quot;") or twice ("&amp;quot;"); a
+// unit outside ASCII takes at most three.
+template <int times>
+constexpr size_t maximumEscapedBytes = times == 1 ? 6 : 10;
+
+// Whether escape(text) differs from the text.
+bool needsEscape(QStringView text)
 {
-    const bool unchanged = std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
         const char16_t unit = c.unicode();
         return unit < 0x80 ? asciiEscapes[unit] != 1 : QChar::isSurrogate(unit) || unit >= 0xFFFE;
     });
-    return unchanged ? text : escape(text);
 }
+
+// Writes escape(text).toUtf8() (`times` 1), or that escaped once more (2), at `out`, which has
+// room for maximumEscapedBytes<times> bytes a unit; returns the end of what it wrote. Beyond
+// ASCII, escaping again changes nothing.
+template <int times, typename Text>
+char* writeEscaped(char* out, Text text)
+{
+    const auto& entities = times == 1 ? asciiEntities : asciiEntitiesTwice;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80) {
+            const unsigned char kind = asciiEscapes[unit];
+            if (kind == 1) {
+                *out++ = static_cast<char>(unit);
+            } else if (kind != 0) {
+                const std::string_view entity = entities[kind];
+                std::memcpy(out, entity.data(), entity.size());
+                out += entity.size();
+            }
+            continue;
+        }
+        char32_t point = unit;
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(text[i + 1].unicode()))
+            point = QChar::surrogateToUcs4(unit, text[++i].unicode());
+        else if (QChar::isSurrogate(unit))
+            point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
+        else if (unit == 0xFFFE || unit == 0xFFFF)
+            continue;
+        if (point < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (point >> 6));
+        } else if (point < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (point >> 12));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (point >> 18));
+            *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        }
+        *out++ = static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return out;
+}
+
+// A growing run of bytes, kept by its thread from one element to the next.
+class EscapedRoom {
+public:
+    void clear() { m_size = 0; }
+    // Room for `bytes` more at the end; `written` then takes the end of what was written.
+    char* room(size_t bytes)
+    {
+        if (m_size + bytes > m_capacity) {
+            const size_t capacity = std::max(m_size + bytes, 2 * m_capacity);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            if (m_size > 0)
+                std::memcpy(grown.get(), m_data.get(), m_size);
+            m_data = std::move(grown);
+            m_capacity = capacity;
+        }
+        return m_data.get() + m_size;
+    }
+    void written(char* end) { m_size = static_cast<size_t>(end - m_data.get()); }
+    QByteArray bytes() const { return QByteArray(m_data.get(), qsizetype(m_size)); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
 
 } // namespace
 
@@ -322,48 +400,153 @@ QString didlTail()
     return u"</DIDL-Lite>"_s;
 }
 
-void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
-                       const DIDLFacts& facts)
+namespace {
+
+// An element's text written through a writer: `markup` takes the element's own ASCII markup,
+// `value` a text that the element escapes, `plain` a text it carries as it is (numbers and
+// DLNA flags) and `number` an integer.
+template <typename Writer>
+void writeDidlElement(Writer& out, const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
 {
     const bool folder = node.kind == LibraryNode::Kind::folder;
-    // Room for the whole element made once (its markup and numbers take under 400 units).
-    out.reserve(out.size() + 400 + node.id.size() + node.parentID.size() + name.size() + node.name.size() + node.upnpClass.size()
-                + 2 * node.mime.value_or(QString()).size() + base.size() + (node.route ? node.route->size() : 0)
-                + (facts.artwork ? facts.artwork->size() : 0) + (facts.caption ? facts.caption->url.size() : 0));
-    out += (folder ? u"<container id=\"" : u"<item id=\"") % escaped(node.id) % u"\" parentID=\""
-        % escaped(node.parentID) % u"\" restricted=\"1\"";
+    out.markup(folder ? "<container id=\"" : "<item id=\"");
+    out.value(node.id);
+    out.markup("\" parentID=\"");
+    out.value(node.parentID);
+    out.markup("\" restricted=\"1\"");
     if (folder) {
-        out += u" searchable=\"0\"";
-        if (node.childCount)
-            out += u" childCount=\"" % QString::number(*node.childCount) % u'"';
+        out.markup(" searchable=\"0\"");
+        if (node.childCount) {
+            out.markup(" childCount=\"");
+            out.number(*node.childCount);
+            out.markup("\"");
+        }
     }
-    out += u"><dc:title>" % escaped(node.id == u"0" ? name : node.name) % u"</dc:title><upnp:class>"
-        % escaped(node.upnpClass) % u"</upnp:class>";
+    out.markup("><dc:title>");
+    out.value(node.id == u"0" ? name : node.name);
+    out.markup("</dc:title><upnp:class>");
+    out.value(node.upnpClass);
+    out.markup("</upnp:class>");
     if (folder) {
-        out += u"</container>";
+        out.markup("</container>");
         return;
     }
 
     const QString mime = node.mime.value_or(u"application/octet-stream"_s);
-    const QString route = node.route.value_or(QString());
+    const QStringView route = node.route ? QStringView(*node.route) : QStringView();
+    // The URL's text is the base (an absolute URL, ASCII) and the route: escaped piece by piece,
+    // as the two joined.
     if (route.startsWith(u"/mirror/")) {
         // The live screen: a plain stream with no size, duration, art or caption.
-        out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u":*\">" % escaped(QString(base + route)) % u"</res></item>";
+        out.markup("<res protocolInfo=\"http-get:*:");
+        out.value(mime);
+        out.markup(":*\">");
+        out.value(base);
+        out.value(route);
+        out.markup("</res></item>");
         return;
     }
 
-    if (facts.artwork)
-        out += u"<upnp:albumArtURI>" % escaped(*facts.artwork) % u"</upnp:albumArtURI>";
-    if (facts.caption)
-        out += u"<sec:CaptionInfoEx sec:type=\"" % escaped(facts.caption->type) % u"\">" % escaped(facts.caption->url)
-            % u"</sec:CaptionInfoEx>";
-    out += u"<res protocolInfo=\"http-get:*:" % escaped(mime) % u':' % contentFeatures(mime, true, false) % u"\" size=\""
-        % QString::number(node.size.value_or(0)) % u'"';
-    if (facts.duration) {
-        if (const auto text = duration(*facts.duration))
-            out += u" duration=\"" % *text % u'"';
+    if (facts.artwork) {
+        out.markup("<upnp:albumArtURI>");
+        out.value(*facts.artwork);
+        out.markup("</upnp:albumArtURI>");
     }
-    out += u'>' % escaped(QString(base + route)) % u"</res></item>";
+    if (facts.caption) {
+        out.markup("<sec:CaptionInfoEx sec:type=\"");
+        out.value(facts.caption->type);
+        out.markup("\">");
+        out.value(facts.caption->url);
+        out.markup("</sec:CaptionInfoEx>");
+    }
+    out.markup("<res protocolInfo=\"http-get:*:");
+    out.value(mime);
+    out.markup(":");
+    out.plain(contentFeatures(mime, true, false));
+    out.markup("\" size=\"");
+    out.number(node.size.value_or(0));
+    out.markup("\"");
+    if (facts.duration) {
+        if (const auto text = duration(*facts.duration)) {
+            out.markup(" duration=\"");
+            out.plain(*text);
+            out.markup("\"");
+        }
+    }
+    out.markup(">");
+    out.value(base);
+    out.value(route);
+    out.markup("</res></item>");
+}
+
+// Writes the element's text as it reads.
+class TextWriter {
+public:
+    explicit TextWriter(QString& out) : m_out(out) {}
+    void markup(std::string_view ascii) { m_out.append(QLatin1StringView(ascii.data(), qsizetype(ascii.size()))); }
+    void value(QStringView text)
+    {
+        if (needsEscape(text))
+            m_out.append(escape(text));
+        else
+            m_out.append(text);
+    }
+    void plain(QStringView text) { m_out.append(text); }
+    void number(qint64 value) { m_out.append(QString::number(value)); }
+
+private:
+    QString& m_out;
+};
+
+// Writes the element straight as the bytes a SOAP value carries it in: its text escaped again
+// and encoded in UTF-8 (the markup escaped once, a value twice).
+class SOAPValueWriter {
+public:
+    explicit SOAPValueWriter(EscapedRoom& out) : m_out(out) {}
+    void markup(std::string_view ascii) { write<1>(QLatin1StringView(ascii.data(), qsizetype(ascii.size()))); }
+    void value(QStringView text) { write<2>(text); }
+    void plain(QStringView text) { write<1>(text); }
+    void number(qint64 value)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        char* out = m_out.room(static_cast<size_t>(end - digits));
+        std::memcpy(out, digits, static_cast<size_t>(end - digits));
+        m_out.written(out + (end - digits));
+    }
+
+private:
+    template <int times, typename Text>
+    void write(Text text)
+    {
+        char* out = m_out.room(static_cast<size_t>(text.size()) * maximumEscapedBytes<times>);
+        m_out.written(writeEscaped<times>(out, text));
+    }
+    EscapedRoom& m_out;
+};
+
+} // namespace
+
+void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
+                       const DIDLFacts& facts)
+{
+    // Room for the whole element made once (its markup and numbers take under 400 units).
+    out.reserve(out.size() + 400 + node.id.size() + node.parentID.size() + name.size() + node.name.size() + node.upnpClass.size()
+                + 2 * node.mime.value_or(QString()).size() + base.size() + (node.route ? node.route->size() : 0)
+                + (facts.artwork ? facts.artwork->size() : 0) + (facts.caption ? facts.caption->url.size() : 0));
+    TextWriter writer(out);
+    writeDidlElement(writer, node, name, base, facts);
+}
+
+QByteArray didlElementUTF8(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
+{
+    // Written into this thread's own room, kept from element to element: only the element's
+    // bytes, which are kept, are allocated for it.
+    thread_local EscapedRoom room;
+    room.clear();
+    SOAPValueWriter writer(room);
+    writeDidlElement(writer, node, name, base, facts);
+    return room.bytes();
 }
 
 QString didlElement(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts)
@@ -390,50 +573,16 @@ QByteArray escapedUTF8(QStringView text)
     // for a unit, as in "&quot;": on the stack for a text of an element's size), then copied
     // into an array of its length (a Browse answer writes thousands of elements, each kept).
     constexpr qsizetype stackUnits = 2048;
-    char stackRoom[stackUnits * 6];
+    char stackRoom[stackUnits * maximumEscapedBytes<1>];
     std::unique_ptr<char[]> heapRoom;
     char* begin = stackRoom;
     if (text.size() > stackUnits) {
-        heapRoom = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(text.size()) * 6);
+        heapRoom = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(text.size()) * maximumEscapedBytes<1>);
         begin = heapRoom.get();
     }
-    char* out = begin;
-    const char16_t* const units = text.utf16();
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t unit = units[i];
-        if (unit < 0x80) {
-            const unsigned char kind = asciiEscapes[unit];
-            if (kind == 1) {
-                *out++ = static_cast<char>(unit);
-            } else if (kind != 0) {
-                const std::string_view entity = asciiEntities[kind];
-                std::memcpy(out, entity.data(), entity.size());
-                out += entity.size();
-            }
-            continue;
-        }
-        char32_t point = unit;
-        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(units[i + 1]))
-            point = QChar::surrogateToUcs4(unit, units[++i]);
-        else if (QChar::isSurrogate(unit))
-            point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
-        else if (unit == 0xFFFE || unit == 0xFFFF)
-            continue;
-        if (point < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (point >> 6));
-        } else if (point < 0x10000) {
-            *out++ = static_cast<char>(0xE0 | (point >> 12));
-            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (point >> 18));
-            *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        }
-        *out++ = static_cast<char>(0x80 | (point & 0x3F));
-    }
-    QByteArray bytes(out - begin, Qt::Uninitialized);
-    std::memcpy(bytes.data(), begin, static_cast<size_t>(out - begin));
+    char* const end = writeEscaped<1>(begin, text);
+    QByteArray bytes(end - begin, Qt::Uninitialized);
+    std::memcpy(bytes.data(), begin, static_cast<size_t>(end - begin));
     return bytes;
 }
 

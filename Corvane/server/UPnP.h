@@ -97,6 +97,10 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
 void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
                        const DIDLFacts& facts);
 
+// escapedUTF8(didlElement(...)) written at once: the element as a Browse answer's Result
+// carries it.
+QByteArray didlElementUTF8(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts);
+
 // escape(text).toUtf8(): a SOAP value's text as written into a response body.
 QByteArray escapedUTF8(QStringView text);
 // soap(service, action, values).toUtf8() for values given as escapedUTF8 of their texts, or

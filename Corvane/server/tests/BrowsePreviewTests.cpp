@@ -32,6 +32,56 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 
+// A preview's key and URL, as they are named for a file's facts: written out once, so that a
+// faster way of naming them names them the same (a TV keeps the URLs it was given).
+TEST(PreviewNames, StayTheSameForTheSameFacts)
+{
+    ResolvedMedia media;
+    media.node.id = u"item-0f3a"_s;
+    media.etag = u"\"2049-131074-5-1700000000-123456789\""_s;
+    MediaArtwork poster{u"item-p"_s, media.node.id, u"src-1"_s, u"poster.jpg"_s, u"image/jpeg"_s, u"item-r1"_s};
+    MediaArtwork odd = poster;
+    odd.id = u"item-\u00e9t\u00e9"_s;
+    odd.sourceID = u"s\U0001F600"_s;
+    odd.revision = u"r"_s + QChar(0xD800); // a lone half at the end of a piece
+    MediaArtwork oddStart = poster;
+    oddStart.revision = QString(QChar(0xDC00)) + u"r"_s; // and at the start of one
+
+    struct Case {
+        const char* what;
+        ResolvedMedia media;
+        std::optional<double> position;
+        QList<MediaArtwork> artwork;
+        QString key;
+    };
+    ResolvedMedia wide = media;
+    wide.node.id = u"item-\u00fc\u4e2d"_s;
+    wide.etag = u"\"\u00e9\""_s;
+    const Case cases[] = {
+        {"no position, no artwork", media, std::nullopt, {}, u"17e9150d0db14d33"_s},
+        {"a position", media, 42.9, {}, u"af7f0fb953c4c8e8"_s},
+        {"a negative position", media, -3.7, {}, u"fd1184b97f987956"_s},
+        {"one image", media, std::nullopt, {poster}, u"8275c8436828bb96"_s},
+        {"two images", media, 7.0, {poster, odd}, u"434a5ddf2261286d"_s},
+        {"a half at a piece's start", media, std::nullopt, {oddStart, poster}, u"4d61a3dca39af157"_s},
+        {"wide id and tag", wide, 0.0, {odd}, u"bdecef2ccd4abbea"_s},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ThumbnailService::key(c.media, c.position, c.artwork), c.key) << c.what;
+
+    struct Path {
+        QString id, etag, revision, path;
+    };
+    const Path paths[] = {
+        {u"item-0f3a"_s, u"\"1-2-3-4-5\""_s, QString(), u"/thumb/item-0f3a/item-dddffd88cdb42856c185bef306dab516.jpg"_s},
+        {u"item-0f3a"_s, u"\"1-2-3-4-5\""_s, u"a1b2c3d4e5f60718"_s, u"/thumb/item-0f3a/item-f042f211ab9e0fccc6d4b3572a4dca8c.jpg"_s},
+        {u"item-\u00fc"_s, u"\"\u00e9\""_s, u"\U0001F600"_s, u"/thumb/item-\u00fc/item-149955f0c14d6a8efce6adcdbafc518e.jpg"_s},
+        {u"item-x"_s, u"\""_s + QChar(0xD800), QString(QChar(0xDC00)), u"/thumb/item-x/item-2d446f854c80872b761fa407ca4fc55f.jpg"_s},
+    };
+    for (const Path& p : paths)
+        EXPECT_EQ(MediaRoutes::artworkPath(p.id, p.etag, p.revision), p.path) << p.id << ' ' << p.revision;
+}
+
 class BrowseWithPreviews : public ::testing::Test {
 protected:
     BrowseWithPreviews()

@@ -301,6 +301,55 @@ TEST(UPnPDocuments, SOAPBodyWrittenInPiecesIsByteExact)
                   .toUtf8());
 }
 
+// A Browse answer's elements are written straight into the bytes the SOAP value carries: the
+// same bytes as each element's text escaped and encoded, for every ASCII character, characters
+// beyond the BMP, lone halves of surrogates and dropped units in every field, in folders,
+// files with and without art, caption and duration, and the live screen.
+TEST(UPnPDocuments, ElementsWrittenStraightIntoTheSOAPValueAreByteExact)
+{
+    QString ascii;
+    for (char16_t unit = 0; unit < 0x80; ++unit)
+        ascii.append(QChar(unit));
+    const QString odd = QChar(0xDC00) + u"caf\u00e9 \u65e5 \U0001F3AC \u07FF\u0800"_s + QChar(0xFFFE) + QChar(0xFFFF) + u"&'\"<>\t\r\n"_s
+                        + QChar(0xD800);
+    const auto node = [](LibraryNode::Kind kind, const QString& text, const QString& route) {
+        LibraryNode node;
+        node.kind = kind;
+        node.id = u"item-"_s + text;
+        node.parentID = u"parent-"_s + text;
+        node.name = text;
+        node.upnpClass = u"object.item.videoItem"_s + text;
+        node.mime = u"video/mp4"_s + text;
+        node.size = 9'876'543'210;
+        node.route = route;
+        return node;
+    };
+    LibraryNode top = node(LibraryNode::Kind::folder, odd, QString());
+    top.id = u"0"_s;
+    top.childCount = 12;
+    LibraryNode plainFile = node(LibraryNode::Kind::file, u"x"_s, u"/library/x"_s);
+    plainFile.mime.reset();
+    plainFile.size.reset();
+    const struct {
+        LibraryNode node;
+        UPnP::DIDLFacts facts;
+    } cases[] = {
+        {top, {}},
+        {node(LibraryNode::Kind::folder, ascii, QString()), {}},
+        {node(LibraryNode::Kind::file, ascii, u"/library/"_s + ascii), {ascii + odd, UPnP::Caption{odd, ascii}, 61.5}},
+        {node(LibraryNode::Kind::file, odd, u"/library/"_s + odd), {odd, UPnP::Caption{ascii, odd}, 3725.25}},
+        {node(LibraryNode::Kind::file, odd, u"/mirror/"_s + odd), {}},
+        {plainFile, {std::nullopt, std::nullopt, -1.0}},
+    };
+    const QString name = u"Corvane \u2014 Den & <co>"_s + QChar(0xD800);
+    const QString base = u"http://10.0.0.2:8765"_s;
+    for (const auto& c : cases) {
+        EXPECT_EQ(UPnP::didlElementUTF8(c.node, name, base, c.facts),
+                  UPnP::escapedUTF8(UPnP::didlElement(c.node, name, base, c.facts)))
+            << c.node.id.toStdString();
+    }
+}
+
 TEST(UPnPDIDL, ContainersCarrySearchableAndOnlyAKnownChildCount)
 {
     const QList<LibraryNode> nodes = {
