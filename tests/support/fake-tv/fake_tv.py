@@ -97,16 +97,32 @@ class RealVLC:
                     raise RuntimeError("VLC did not start; see " + self.log_path)
                 time.sleep(0.1)
 
-    def request(self, name, **params):
+    def answer(self, name, **params):
         query = urlencode(params)
         url = "http://127.0.0.1:%d/requests/%s.json%s" % (self.port, name, "?" + query if query else "")
         request = urllib.request.Request(url, headers={
             "Authorization": "Basic " + base64.b64encode((":" + self.password).encode()).decode()})
         with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read().decode("utf-8", "replace"))
+            return answer.read().decode("utf-8", "replace")
 
-    def status(self, **command):
-        return self.request("status", **command)
+    def request(self, name):
+        # While its input changes, VLC can write a status or playlist that is cut short or
+        # empty; reading again gives the whole one.
+        for attempt in range(20):
+            try:
+                return json.loads(self.answer(name))
+            except json.JSONDecodeError:
+                if attempt == 19:
+                    raise
+                time.sleep(0.05)
+
+    def status(self):
+        return self.request("status")
+
+    def command(self, **command):
+        # VLC carries the command out before it writes its status, and the status written
+        # while the input changes may be cut short: the answer is not read as a status.
+        self.answer("status", **command)
 
     def current_uri(self):
         def walk(node):
@@ -131,18 +147,18 @@ class RealVLC:
                 "duration": int(length * 1000), "title": uri.rsplit("/", 1)[-1]}
 
     def open(self, url):
-        self.status(command="pl_empty")
-        self.status(command="in_play", input=url)
+        self.command(command="pl_empty")
+        self.command(command="in_play", input=url)
 
     def seek_ms(self, milliseconds):
         # The HTTP interface reads whole seconds only ("60.5" is not 60.5 s).
-        self.status(command="seek", val=str((milliseconds + 500) // 1000))
+        self.command(command="seek", val=str((milliseconds + 500) // 1000))
 
     def message(self, message, query):
         if message == "pause":
-            self.status(command="pl_forcepause")
+            self.command(command="pl_forcepause")
         elif message == "play":
-            self.status(command="pl_forceresume")
+            self.command(command="pl_forceresume")
         elif message == "set-progress":
             self.seek_ms(max(0, int(query.get("id", ["0"])[0])))
         elif message in ("previous10", "next10"):
@@ -152,7 +168,7 @@ class RealVLC:
                 self.seek_ms(max(0, min(player["duration"] or 2**31, player["progress"] + step)))
         elif message == "remote" and query.get("stringValue", [None])[0] == "back":
             # Back on the video screen ends the video, as VLC for Android does.
-            self.status(command="pl_stop")
+            self.command(command="pl_stop")
 
 
 real_vlc = None
