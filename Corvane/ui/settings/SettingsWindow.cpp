@@ -7,6 +7,7 @@
 #include "Corvane/ui/kit/BusySpinner.h"
 #include "Corvane/ui/kit/ByteCount.h"
 #include "Corvane/ui/kit/DialogPresenter.h"
+#include "Corvane/ui/kit/LayoutRows.h"
 #include "Corvane/ui/kit/PlainText.h"
 #include "Corvane/ui/kit/SymbolIcon.h"
 #include "Corvane/ui/kit/SymbolLabel.h"
@@ -267,7 +268,8 @@ QWidget* SettingsWindow::makeStorage()
     m_figures = new QWidget;
     m_figures->setObjectName(QStringLiteral("storageFigures"));
     // The figures are a form; the warning, which comes and goes, sits under it (never a form's
-    // last row: a form lays a hidden last row out past the end of its rows).
+    // last row: a form lays a hidden last row out past the end of its rows), in a room kept for
+    // its line while the figures show, so the buttons below stay put as it comes and goes.
     auto* figuresColumn = new QVBoxLayout(m_figures);
     figuresColumn->setContentsMargins(0, 0, 0, 0);
     auto* figures = new QFormLayout;
@@ -283,7 +285,11 @@ QWidget* SettingsWindow::makeStorage()
                               tr("Copies needed for playback exceed this limit. New preparation will wait for space."),
                               TextStyle::caption, false);
     setTextColor(m_overLimit, problemColor());
-    figuresColumn->addWidget(m_overLimit);
+    auto* overLimitArea = new ReservedArea;
+    overLimitArea->setObjectName(QStringLiteral("storageLimitWarningArea"));
+    overLimitArea->column()->addWidget(m_overLimit);
+    overLimitArea->setFloor(QFontMetrics(m_overLimit->font()).lineSpacing());
+    figuresColumn->addWidget(overLimitArea);
     seeking->addRow(m_figures);
 
     const auto spinnerRow = [](BusySpinner*& spinner, QPushButton* action, const QString& spinnerName) {

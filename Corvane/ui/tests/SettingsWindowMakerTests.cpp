@@ -234,7 +234,7 @@ TEST_F(SettingsWindowMakerTest, TheNetworkBindingIgnoresTheSameAddressAndWaitsFo
 TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheLimit)
 {
     makeModel();
-    open();
+    open().show();
     find<QTabWidget>(u"settingsTabs"_s)->setCurrentIndex(2);
     // The preparation service's own reports of its real, empty state can still arrive from its
     // worker: a state is given again until the pane shows it, and the pane is read at once.
@@ -265,6 +265,8 @@ TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheL
     } cases[] = {{1'500'000'000, 1, 5'000'000'000, false, "1.40 GiB"},
                  {5'000'000'000, 2, 5'000'000'000, false, "4.66 GiB"},
                  {5'000'000'001, 3, 5'000'000'000, true, "4.66 GiB"}};
+    // The warning's room is kept while the figures show: no button moves as it comes and goes.
+    std::optional<test::ControlPlaces> places;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.used);
         ASSERT_TRUE(showState(PreparedStorageState{c.used, c.copies, c.limit, 700'000'000, 0}));
@@ -272,6 +274,10 @@ TEST_F(SettingsWindowMakerTest, StorageShowsItsFiguresAndTheWarningOnlyAboveTheL
         EXPECT_EQ(find<QLabel>(u"protectedValue"_s)->text(), u"667.6 MiB"_s);
         EXPECT_EQ(shown(u"storageLimitWarning"_s), c.warning);
         EXPECT_EQ(test::formsEndingInAHiddenRow(window.get()), QStringList());
+        processEvents(); // the layouts placed for the state shown
+        if (!places)
+            places.emplace(window.get());
+        EXPECT_EQ(places->moved(), QStringList());
     }
     test::saveGrab(window.get(), u"settings-storage-over-limit"_s);
     QLocale::setDefault(previousLocale);
