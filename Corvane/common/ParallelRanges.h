@@ -4,12 +4,12 @@
 // are cut into consecutive ranges of `rangeSize` items (the last one shorter), and
 // `work(begin, end)` is called once for each range. The calling thread takes ranges from the
 // start, and up to `maximumThreads - 1` more threads, no more than there are idle processors
-// (a busy machine gets none), take them as soon as they run, each the next range not yet
-// taken; so a thread that the machine does not run soon takes none. Returns when every range is
-// done; an exception thrown by a range is thrown again here (one of them, after every thread
-// ended), and the ranges not yet taken are then left. With one range, or one thread allowed,
-// `work(0, count)` is called once on the calling thread. `work` must not touch anything
-// another range touches without a lock.
+// this thread may run on (a busy machine, or a thread bound to one processor, gets none), take
+// them as soon as they run, each the next range not yet taken; so a thread that the machine
+// does not run soon takes none. Returns when every range is done; an exception thrown by a
+// range is thrown again here (one of them, after every thread ended), and the ranges not yet
+// taken are then left. With one range, or one thread allowed, `work(0, count)` is called once
+// on the calling thread. `work` must not touch anything another range touches without a lock.
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +20,30 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace corvane {
 
-// How many processors run nothing now besides the calling thread (from the kernel's count of
-// runnable threads; all but one when it cannot be read).
+// How many more threads may run at once beside the calling one: no more than the processors
+// the calling thread may run on, less one for itself, nor than the machine's processors that
+// the kernel's count of runnable threads (`runnable`, the caller among them) leaves idle.
+inline long long helperRoom(long long allowedProcessors, long long onlineProcessors, long long runnable)
+{
+    const long long idle = std::max(1LL, onlineProcessors) - std::max(1LL, runnable);
+    return std::max(0LL, std::min(std::max(1LL, allowedProcessors) - 1, idle));
+}
+
+// helperRoom for this thread now: the processors it may run on (its affinity, which a
+// container's or a user's pinning narrows), the machine's, and the runnable threads from
+// /proc/loadavg (one when it cannot be read).
 inline long long idleProcessors()
 {
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long online = std::max(1u, std::thread::hardware_concurrency());
+    long long allowed = online;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        allowed = CPU_COUNT(&set);
     long long running = 1;
     if (std::FILE* file = std::fopen("/proc/loadavg", "re")) {
         double averages[3];
@@ -35,7 +52,7 @@ inline long long idleProcessors()
             running = std::max(1LL, runnable);
         std::fclose(file);
     }
-    return std::max(0LL, cores - running);
+    return helperRoom(allowed, online, running);
 }
 
 // How many ranges of `rangeSize` items `count` items make.

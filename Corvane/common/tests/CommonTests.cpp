@@ -194,6 +194,47 @@ TEST(LocalFileURL, OnlyThisComputersFileURLsNameAPathAndLocalhostNamesTheSamePat
     }
 }
 
+TEST(ParallelRanges, HelpersOnlyOnIdleProcessorsTheThreadMayRunOn)
+{
+    struct Case {
+        long long allowed, online, runnable, helpers;
+    };
+    for (const Case& c : {
+             Case{8, 8, 1, 7},  // an idle machine
+             Case{8, 8, 6, 2},  // a busy one
+             Case{8, 8, 12, 0}, // more runnable threads than processors
+             Case{1, 8, 1, 0},  // bound to one processor of an idle machine
+             Case{2, 8, 1, 1},  // bound to two
+             Case{2, 2, 2, 0},  // two processors, one busy besides the caller
+             Case{4, 8, 0, 3},  // an unread count stands for the caller alone
+         }) {
+        EXPECT_EQ(helperRoom(c.allowed, c.online, c.runnable), c.helpers)
+            << c.allowed << " allowed, " << c.online << " online, " << c.runnable << " runnable";
+    }
+
+    // A thread bound to one processor does every range itself, however idle the machine.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(idleProcessors(), 0);
+    std::mutex lock;
+    std::set<std::thread::id> workers;
+    forEachRange(10000, 100, 4, [&](long long, long long) {
+        std::lock_guard guard(lock);
+        workers.insert(std::this_thread::get_id());
+    });
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(workers, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 TEST(ParallelRanges, EveryItemOnceInRangesOfTheSizeAskedAndFailuresComeBack)
 {
     // Item counts around the range size, with one thread allowed and with several.
