@@ -456,6 +456,7 @@ void MediaServer::serve(const std::shared_ptr<HTTPClient>& client)
     if (closingHook)
         closingHook(*client);
     client->finish();
+    readAhead(*client);
     unregister(*client);
 }
 

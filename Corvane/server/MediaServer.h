@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -334,8 +335,16 @@ private:
     std::optional<UPnP::Caption> caption(const LibraryNode& node, const QUrl& baseURL);
     UPnP::SOAPValues controlAction(const QString& action, const HTTPRequest& request, HTTPClient& client,
                                    const QUrl& baseURL);
-    // The whole Browse answer's SOAP body in UTF-8.
+    // The whole Browse answer's SOAP body in UTF-8; a page of a folder that leaves more of it
+    // also leaves its next page to readAhead.
     QByteArrayList browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL);
+    // The answer to Browse's arguments from `peer` (`answered`, when given, gets the page).
+    QByteArrayList browseAnswer(const QString& objectID, qint64 start, qint64 count, bool metadata,
+                                const QString& sort, const QString& peer, bool includeLibrary, const QUrl& baseURL,
+                                LibraryPage* answered);
+    // Once the connection's answer is sent and its socket closed, and before it leaves the
+    // library requests: the next page its Browse left, answered ahead into the caches.
+    void readAhead(HTTPClient& client);
     // The nodes' elements as a Browse answer carries them (escaped again as the SOAP value, in
     // UTF-8), each from the element cache while its node and the providers' facts are the same.
     void browseElements(const LibraryNode* nodes, QByteArray* elements, qsizetype count, const QString& base,
@@ -409,6 +418,22 @@ private:
         QByteArray bytes;
     };
     static constexpr qsizetype maximumBrowseElements = 20000;
+
+    // The next page of a folder browsed in pages, by connection (server lock), read ahead
+    // while the TV reads the page it was sent.
+    struct BrowseAhead {
+        QString objectID;
+        qint64 start = 0;
+        qint64 count = 0;
+        QString sort;
+        QString peer;
+        QUrl baseURL;
+        quint64 request = 0; // the Browse that left it: a later one ends the reading ahead
+    };
+    static constexpr qint64 maximumReadAhead = 10000;
+    static constexpr qint64 readAheadRange = 256;
+    QHash<QUuid, BrowseAhead> m_browseAheads;
+    std::atomic<quint64> m_browseRequests = 0; // Browse requests begun
     std::mutex m_elementLock; // guards m_browseElements alone; never held with another lock
     QHash<QString, BrowseElement> m_browseElements;
 

@@ -92,21 +92,73 @@ QString MediaServer::systemUpdateID() const
 
 QByteArrayList MediaServer::browse(const HTTPRequest& request, HTTPClient& client, const QUrl& baseURL)
 {
+    const quint64 requestNumber = ++m_browseRequests;
     const UPnPControl::BrowseArguments arguments = UPnPControl::browseArguments(SOAPFields::parse(request.body));
     bool includeLibrary;
     {
         std::lock_guard guard(m_lock);
         includeLibrary = admitLibraryRequest(client);
     }
+    LibraryPage page;
+    QByteArrayList answer = browseAnswer(arguments.objectID, arguments.start, arguments.count, arguments.metadata,
+                                         arguments.sort, client.peerAddress(), includeLibrary, baseURL, &page);
+    // A page of a folder that leaves more of it: the TV asks for the next one as soon as it
+    // has read this one, which it is about to do.
+    const qint64 next = arguments.start + page.nodes.size();
+    if (includeLibrary && !arguments.metadata && arguments.objectID != u"0" && arguments.count > 0
+        && !page.nodes.isEmpty() && next < page.total) {
+        std::lock_guard guard(m_lock);
+        m_browseAheads.insert(client.id(),
+                              BrowseAhead{arguments.objectID, next,
+                                          std::min({arguments.count, maximumReadAhead, qint64(page.total) - next}),
+                                          arguments.sort, client.peerAddress(), baseURL, requestNumber});
+    }
+    return answer;
+}
+
+void MediaServer::readAhead(HTTPClient& client)
+{
+    std::optional<BrowseAhead> ahead;
+    {
+        std::lock_guard guard(m_lock);
+        const auto found = m_browseAheads.find(client.id());
+        if (found == m_browseAheads.end())
+            return;
+        ahead = std::move(*found);
+        m_browseAheads.erase(found);
+    }
+    // In short ranges, each answered as the TV's request would be and dropped: what the answer
+    // reads and writes stays in the library's and the element caches, which the TV's own
+    // request finds again (checked there, as for any earlier page). The library's lock is
+    // held for one range at a time. Any Browse begun since, a cancelled connection (sharing
+    // stopped, the library withdrawn) or a failure ends it; the TV's request does the rest.
+    const qint64 end = ahead->start + ahead->count;
+    for (qint64 at = ahead->start; at < end; at += readAheadRange) {
+        if (client.isCancelled() || m_browseRequests != ahead->request)
+            return;
+        try {
+            browseAnswer(ahead->objectID, at, std::min(readAheadRange, end - at), false, ahead->sort, ahead->peer, true,
+                         ahead->baseURL, nullptr);
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
+
+QByteArrayList MediaServer::browseAnswer(const QString& objectID, qint64 start, qint64 count, bool metadata,
+                                         const QString& sort, const QString& peer, bool includeLibrary,
+                                         const QUrl& baseURL, LibraryPage* answered)
+{
     // With previews, the page's files are resolved as the page is read, each file's status
     // read once: its preview URL is named from the file and its artwork as they are now, and
     // the preview endpoint checks both again when the TV fetches the picture.
     const bool previews = bool(thumbnailProvider());
     const ArtworkRevision revision = previews ? artworkRevision() : ArtworkRevision();
     ListedFiles listed{bool(revision), {}};
-    const LibraryPage page = browsePage(arguments.objectID, arguments.start, arguments.count, arguments.metadata,
-                                        arguments.sort, client.peerAddress(), includeLibrary,
-                                        previews ? &listed : nullptr);
+    const LibraryPage page =
+        browsePage(objectID, start, count, metadata, sort, peer, includeLibrary, previews ? &listed : nullptr);
+    if (answered)
+        *answered = page;
 
     // The registered copies as the page begins, taken once (shared, not copied): an item
     // without one is itself, with no look-up of its own, and a page without any shares the

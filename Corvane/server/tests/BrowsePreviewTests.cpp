@@ -11,6 +11,7 @@
 #include "Corvane/server/MediaRoutes.h"
 #include "Corvane/server/UPnP.h"
 
+#include "tests/support/EventLoopWaiting.h"
 #include "tests/support/QtPrinting.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,12 @@ protected:
 
     QString id(const QStringList& components) const { return MediaLibrary::itemID(u"shared"_s, components); }
 
+    // Once the server's library requests have ended, a next page read ahead among them.
+    bool libraryRequestsEnded()
+    {
+        return waitUntil([&] { return !served.server->hasLibraryRequestsInFlight(); });
+    }
+
     void rename(const QString& from, const QString& to) const
     {
         ASSERT_EQ(std::rename(QFile::encodeName(folder.filePath(from)).constData(),
@@ -226,6 +233,7 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
                 artURLs.append(expected.mid(from, expected.indexOf(u'<', from) - from).replace(u"&amp;"_s, u"&"_s));
             }
         }
+        ASSERT_TRUE(libraryRequestsEnded()) << step;
         if (step.startsWith(u"no watch"))
             EXPECT_EQ(MediaLibraryTestAccess::keptReads(served.library), keptBefore) << step;
         else
@@ -252,6 +260,36 @@ TEST_F(BrowseWithPreviews, PagesEqualOnesBuiltOneFileAtATime)
 // A folder long enough that its listing, the statuses of a page's files and the page's
 // elements are shared among several threads: its pages equal ones built one file at a time,
 // the first Browse of the folder and the next ones, before and after a change.
+
+// A TV browsing a folder in pages asks for the next one as soon as it has read one: that page
+// is read while it reads, so its files' statuses are kept ones when it asks; a file changed in
+// the meantime is still seen changed.
+TEST_F(BrowseWithPreviews, TheNextPageIsReadWhileTheTVReadsOneAndAChangeInItIsStillSeen)
+{
+    MediaLibraryTestAccess::keepUnsettledFolders(served.library);
+    // Six items in pages of two: the folder and a file, then files only.
+    const QString first = browsed(u"shared"_s, 0, 2);
+    ASSERT_TRUE(libraryRequestsEnded());
+    qint64 kept = MediaLibraryTestAccess::keptReads(served.library);
+    const QString second = browsed(u"shared"_s, 2, 2);
+    EXPECT_EQ(MediaLibraryTestAccess::keptReads(served.library), kept + 2) << "the second page was not read ahead";
+    EXPECT_EQ(first, plain(u"shared"_s, 0, 2));
+    EXPECT_EQ(second, plain(u"shared"_s, 2, 2));
+
+    // The third page is read ahead in turn; then every file grows.
+    ASSERT_TRUE(libraryRequestsEnded());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the clock's tick
+    for (const QString& name : QDir(folder.filePath(u"Shared"_s)).entryList(QDir::Files)) {
+        QFile file(folder.filePath(u"Shared/"_s + name));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(" and more");
+    }
+    kept = MediaLibraryTestAccess::keptReads(served.library);
+    const QString third = browsed(u"shared"_s, 4, 2);
+    EXPECT_EQ(MediaLibraryTestAccess::keptReads(served.library), kept) << "a status read ahead stood for a changed file";
+    EXPECT_EQ(third, plain(u"shared"_s, 4, 2));
+    EXPECT_TRUE(third.contains(u"size=\"%1\""_s.arg(QByteArray("song and more").size()))) << third.toStdString();
+}
 TEST_F(BrowseWithPreviews, LongFolderPagesEqualOnesBuiltOneFileAtATime)
 {
     constexpr int videos = 2100;
