@@ -221,6 +221,8 @@ private:
         QStringList subtitles, images, movies;
         // Files a folder read gave: each one named as one of the three is added to its list.
         void add(const QString& fileName);
+        // The same, with the file name's extension already lower-cased.
+        void add(const QString& fileName, const QString& extension);
     };
     static SubtitleDirectoryIndex subtitleDirectoryIndex(const SidecarNames& names, const QString& etag);
     // Keeps an index in the cache under its key, emptying the cache first when it is full.
@@ -287,6 +289,8 @@ private:
     QList<LibraryNode> availableRootNodes() const;
     // Builds a node from a record and a status; touches no file and no field.
     LibraryNode makeNode(const Record& record, const struct stat& info) const;
+    // The same, with a file's MIME type already looked up (unused for a folder).
+    LibraryNode makeNode(const Record& record, const struct stat& info, const QString& mime) const;
     // One level of a saved location's walk below `parent` (opened as `parentFd`): the record
     // of the first `count` components, registered, with the level opened (`fd`) and its
     // status (`info`). Fails as restore() does; a folder is opened as one.

@@ -220,6 +220,7 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
         QString name;
         Kind kind;
         struct stat info;
+        QString mime; // a file's
     };
     std::vector<Kept> kept;
     int visible = 0;
@@ -259,10 +260,22 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
             kind = listableKind(info);
             regular = S_ISREG(info.st_mode);
         }
+        if (!kind && !(sidecars && regular))
+            continue;
+        // The extension, lower-cased once for both of its uses.
+        const QString extension = platform::pathExtension(name).toLower();
         if (sidecars && regular)
-            sidecars->add(name);
-        if (kind && (*kind == Kind::folder || supportsMediaFile(name)))
-            kept.push_back(Kept{std::move(name), *kind, info});
+            sidecars->add(name, extension);
+        if (!kind)
+            continue;
+        if (*kind == Kind::folder) {
+            kept.push_back(Kept{std::move(name), *kind, info, {}});
+            continue;
+        }
+        // A file whose type the library serves (supportsMediaFile).
+        const auto mime = extension.isEmpty() ? mimeTypes().constEnd() : mimeTypes().constFind(extension);
+        if (mime != mimeTypes().constEnd())
+            kept.push_back(Kept{std::move(name), *kind, info, *mime});
     }
 
     // The keys of the children's ids (as itemID makes them) differ only after this.
@@ -280,12 +293,12 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
             Record& child = records[static_cast<size_t>(i)];
             child.components = folder.components;
             child.components.append(entry.name);
-            child.id = stableID(keyPrefix + entry.name);
+            child.id = stableID({QStringView(keyPrefix), QStringView(entry.name)});
             child.parentID = folder.id;
             child.sourceID = folder.sourceID;
             child.name = std::move(entry.name);
             child.kind = entry.kind;
-            places[i] = makeNode(child, entry.info);
+            places[i] = makeNode(child, entry.info, entry.mime);
             if (!readStatuses)
                 places[i].size.reset();
         }
@@ -301,6 +314,15 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
 
 LibraryNode MediaLibrary::makeNode(const Record& record, const struct stat& info) const
 {
+    if (record.kind == Kind::folder)
+        return makeNode(record, info, QString());
+    return makeNode(record, info,
+                    mimeTypes().value(platform::pathExtension(record.name).toLower(),
+                                      QStringLiteral("application/octet-stream")));
+}
+
+LibraryNode MediaLibrary::makeNode(const Record& record, const struct stat& info, const QString& mime) const
+{
     LibraryNode node;
     node.id = record.id;
     node.parentID = record.parentID;
@@ -311,8 +333,6 @@ LibraryNode MediaLibrary::makeNode(const Record& record, const struct stat& info
         node.upnpClass = QStringLiteral("object.container.storageFolder");
         return node;
     }
-    const QString mime = mimeTypes().value(platform::pathExtension(record.name).toLower(),
-                                           QStringLiteral("application/octet-stream"));
     if (mime.startsWith(u"audio/"))
         node.upnpClass = QStringLiteral("object.item.audioItem.musicTrack");
     else if (mime.startsWith(u"image/"))

@@ -78,7 +78,11 @@ void MediaLibrary::keepSidecarIndex(const QString& indexID, const SubtitleDirect
 
 void MediaLibrary::SidecarNames::add(const QString& fileName)
 {
-    const QString extension = platform::pathExtension(fileName).toLower();
+    add(fileName, platform::pathExtension(fileName).toLower());
+}
+
+void MediaLibrary::SidecarNames::add(const QString& fileName, const QString& extension)
+{
     if (SubtitleNames::mimeTypes().contains(extension))
         subtitles.append(fileName);
     else if (MediaSidecarNames::imageExtensions().contains(extension))
