@@ -142,10 +142,29 @@ NumericSortKey::NumericSortKey(const QString& text)
         return;
     // A run of digits meets a letter as its first digit would: no letter lies between "0" and
     // "9". Two runs meet as their values do: the shorter value first, then digit by digit.
+    // UTF-8's scheme for any value below 2^21 (a digit count among them): longer for larger
+    // values, and byte order is value order.
+    const auto put = [this](char32_t c) {
+        if (c < 0x80) {
+            m_ordered.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            m_ordered.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            m_ordered.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            m_ordered.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
+            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    };
     m_ordered.reserve(m_folded.size() + 4);
     for (size_t i = 0; i < m_folded.size();) {
         if (!isDecimalDigit(m_folded[i])) {
-            m_ordered.push_back(m_folded[i++]);
+            put(m_folded[i++]);
             continue;
         }
         size_t end = i;
@@ -153,10 +172,10 @@ NumericSortKey::NumericSortKey(const QString& text)
             ++end;
         while (i + 1 < end && m_folded[i] == U'0')
             ++i;
-        m_ordered.push_back(U'0');
-        m_ordered.push_back(static_cast<char32_t>(end - i));
-        m_ordered.append(m_folded, i, end - i);
-        i = end;
+        put(U'0');
+        put(static_cast<char32_t>(std::min<size_t>(end - i, 0x1FFFFF)));
+        for (; i < end; ++i)
+            put(m_folded[i]);
     }
 }
 

@@ -31,8 +31,10 @@ private:
     std::u32string m_folded;
     // When every decimal digit in the folded text is an ASCII one: the folded text with each
     // run of digits written as "0", the count of its digits without leading zeros, then those
-    // digits, so that two such keys compare as their code points do. Empty otherwise.
-    std::u32string m_ordered;
+    // digits, so that two such keys compare as their code points do; each code point written
+    // in UTF-8's scheme, whose bytes compare as the code points do (one memcmp). Empty
+    // otherwise.
+    std::string m_ordered;
     bool m_asciiDigits = false;
 };
 

@@ -84,7 +84,11 @@ TEST(TextServices, SortKeysCompareAsTheirTexts)
     const QStringList names = {"a1", "a01", "a1b", "a", "a0", "a00", "a10", "a9", "a/", "a:", "x1y2", "x01y10",
                                "Episode 2", "episode 10", "Episode 007", QString::fromUtf8("episode \u0667"),
                                QString::fromUtf8("Episode \uFF12"), "99", "100", "", "0", "Film", "film 0",
-                               QString::fromUtf8("\u00e9t\u00e9 2"), QString::fromUtf8("\u00c9T\u00c9 10")};
+                               QString::fromUtf8("\u00e9t\u00e9 2"), QString::fromUtf8("\u00c9T\u00c9 10"),
+                               // beyond the BMP against its end, and runs of more digits than a byte counts
+                               QString::fromUtf8("\uFFFD 2"), QString::fromUtf8("\U0001F600 1"),
+                               QString::fromUtf8("\u00DF 1"), "v" + QString(130, u'7'), "v" + QString(129, u'9'),
+                               "v" + QString(2100, u'1'), "v" + QString(2099, u'9')};
     for (const QString& a : names) {
         for (const QString& b : names)
             EXPECT_EQ(sign(NumericSortKey::compare(NumericSortKey(a), NumericSortKey(b))),
