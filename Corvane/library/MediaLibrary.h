@@ -246,8 +246,10 @@ private:
     // Lists a folder record, registering a record for every child returned. Without
     // `readStatuses`, an entry whose kind the folder itself gives is not asked for its status,
     // and its node has no size (refreshSizes reads those of a page). `sidecars`, when given,
-    // receives the names a sidecar index of the folder is built from.
-    QList<LibraryNode> children(const Record& folder, bool readStatuses = true, SidecarNames* sidecars = nullptr);
+    // receives the names a sidecar index of the folder is built from. `read`, when given, is
+    // called once the folder's entries are read, before their records are made.
+    QList<LibraryNode> children(const Record& folder, bool readStatuses = true, SidecarNames* sidecars = nullptr,
+                                const std::function<void()>& read = {});
     // A folder's children in a sort order ("+dc:title" or "-dc:title"), from the listing cache
     // while the folder, and the library's version, are unchanged (unless `relist`); `cached`
     // says which, and `opened` (when given) receives the folder as it was opened to check it.

@@ -205,7 +205,8 @@ void MediaLibrary::registerRecord(const Record& record)
     m_records.insert(record.id, record);
 }
 
-QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuses, SidecarNames* sidecars)
+QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuses, SidecarNames* sidecars,
+                                          const std::function<void()>& read)
 {
     Guard guard(m_lock);
     UniqueFd fd = openRecord(folder);
@@ -277,6 +278,9 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
         if (mime != mimeTypes().constEnd())
             kept.push_back(Kept{std::move(name), *kind, info, *mime});
     }
+
+    if (read)
+        read();
 
     // The keys of the children's ids (as itemID makes them) differ only after this.
     QString keyPrefix = folder.sourceID + QChar(u'\0');
@@ -485,10 +489,12 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec > m_unsettledSeconds; };
     // The watch under which the statuses of a listing that will be kept are kept (see
-    // keptStatuses) is started on another thread while the folder is read and sorted: starting
-    // one costs the kernel a step for every entry of the folder it knows. Nothing else touches
-    // the watch until it is joined (the future's end joins it on every way out). Taken before
-    // any status of the listing's files is read, it covers every one.
+    // keptStatuses) is started on another thread while the folder's entries are read: starting
+    // one costs the kernel a step for every entry of the folder it knows. It is joined once
+    // they are read, so that the records and the sort that follow have every processor there
+    // is (the future's end joins it on every other way out too); nothing else touches the
+    // watch until then. Taken before any status of the listing's files is read, it covers
+    // every one.
     std::optional<bool> reportsEveryChange;
     std::future<FolderChangeWatch::Watch> watched;
     if (opened && *opened && settled(status.st_mtim) && settled(status.st_ctim)) {
@@ -501,14 +507,15 @@ QList<LibraryNode> MediaLibrary::sortedChildren(const Record& folder, const QStr
         }
     }
     SidecarNames sidecars;
-    QList<LibraryNode> nodes = children(folder, readStatuses, &sidecars);
+    QList<LibraryNode> nodes = children(folder, readStatuses, &sidecars, [&] {
+        if (watched.valid())
+            watched.get();
+    });
     // The index its videos' pages look up, from the same read, under the ETag the folder had
     // before it (so a change made during the read is seen as one by the next look-up).
     if (!sidecars.movies.isEmpty())
         keepSidecarIndex(sidecarIndexID(folder), subtitleDirectoryIndex(sidecars, etag(status)));
     sortNodes(nodes, sort);
-    if (watched.valid())
-        watched.get();
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (settled(status.st_mtim) && settled(status.st_ctim)) {
         if (listing != m_folderListings.end())
