@@ -205,7 +205,7 @@ QByteArrayList MediaServer::browseAnswer(const QString& objectID, qint64 start, 
     const QString absoluteBase = baseURL.toString(QUrl::FullyEncoded);
     QByteArrayList result;
     result.reserve(nodes.size() + 2);
-    result.append(UPnP::escapedUTF8(UPnP::didlHead()));
+    result.append(UPnP::textUTF8(UPnP::didlHead()));
     {
         // Room for as many elements as are kept, made at once, not by growing the table as
         // they come (each growth moves every element kept).
@@ -223,7 +223,7 @@ QByteArrayList MediaServer::browseAnswer(const QString& objectID, qint64 start, 
     forEachRange(nodes.size(), 64, 4, [&](long long begin, long long end) {
         browseElements(written + begin, places + begin, end - begin, absoluteBase, facts);
     });
-    result.append(UPnP::escapedUTF8(UPnP::didlTail()));
+    result.append(UPnP::textUTF8(UPnP::didlTail()));
     return UPnP::soapUTF8Pieces(UPnPControl::serviceType(UPnPControl::Service::contentDirectory), u"Browse"_s,
                                 {{u"Result"_s, result},
                                  {u"NumberReturned"_s, {UPnP::escapedUTF8(QString::number(nodes.size()))}},

@@ -147,6 +147,16 @@ constexpr auto asciiEscapes = [] {
     return kinds;
 }();
 
+// As element text escapes ASCII: only what element text cannot carry as it is ("&", "<", and
+// the ">" of a "]]>", which writeEscaped finds by what it follows; control characters as above).
+constexpr auto asciiTextEscapes = [] {
+    std::array<unsigned char, 0x80> kinds = asciiEscapes;
+    kinds['>'] = 1;
+    kinds['"'] = 1;
+    kinds['\''] = 1;
+    return kinds;
+}();
+
 // The same references escaped once more, as a SOAP value carries an element's escaped text.
 constexpr std::string_view asciiEntitiesTwice[] = {{},           {},          "&amp;#9;",   "&amp;#10;",  "&amp;#13;",
                                                    "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;quot;", "&amp;apos;"};
@@ -167,16 +177,21 @@ bool needsEscape(QStringView text)
 
 // Writes escape(text).toUtf8() (`times` 1), or that escaped once more (2), at `out`, which has
 // room for maximumEscapedBytes<times> bytes a unit; returns the end of what it wrote. Beyond
-// ASCII, escaping again changes nothing.
+// ASCII, escaping again changes nothing. With `start` (the beginning of the element text
+// `out` continues), the text is escaped once as element text is (textUTF8): a ">" only where
+// it would end a "]]>".
 template <int times, typename Text>
-char* writeEscaped(char* out, Text text)
+char* writeEscaped(char* out, Text text, const char* start = nullptr)
 {
     const auto& entities = times == 1 ? asciiEntities : asciiEntitiesTwice;
+    const auto& kinds = times == 1 && start ? asciiTextEscapes : asciiEscapes;
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t unit = text[i].unicode();
         if (unit < 0x80) {
-            const unsigned char kind = asciiEscapes[unit];
+            unsigned char kind = kinds[unit];
+            if (unit == u'>' && start && out - start >= 2 && out[-1] == ']' && out[-2] == ']')
+                kind = asciiEscapes[unit];
             if (kind == 1) {
                 *out++ = static_cast<char>(unit);
             } else if (kind != 0) {
@@ -226,6 +241,7 @@ public:
         return m_data.get() + m_size;
     }
     void written(char* end) { m_size = static_cast<size_t>(end - m_data.get()); }
+    const char* begin() const { return m_data.get(); }
     QByteArray bytes() const { return QByteArray(m_data.get(), qsizetype(m_size)); }
 
 private:
@@ -503,6 +519,9 @@ private:
 class SOAPValueWriter {
 public:
     explicit SOAPValueWriter(EscapedRoom& out) : m_out(out) {}
+    // The element's markup and plain texts are escaped once as element text is (textUTF8); its
+    // values, escaped in the element, are escaped again in full (which is the same thing: they
+    // hold no ">", quote or apostrophe any more).
     void markup(std::string_view ascii) { write<1>(QLatin1StringView(ascii.data(), qsizetype(ascii.size()))); }
     void value(QStringView text) { write<2>(text); }
     void plain(QStringView text) { write<1>(text); }
@@ -520,7 +539,7 @@ private:
     void write(Text text)
     {
         char* out = m_out.room(static_cast<size_t>(text.size()) * maximumEscapedBytes<times>);
-        m_out.written(writeEscaped<times>(out, text));
+        m_out.written(times == 1 ? writeEscaped<1>(out, text, m_out.begin()) : writeEscaped<times>(out, text));
     }
     EscapedRoom& m_out;
 };
@@ -584,6 +603,13 @@ QByteArray escapedUTF8(QStringView text)
     QByteArray bytes(end - begin, Qt::Uninitialized);
     std::memcpy(bytes.data(), begin, static_cast<size_t>(end - begin));
     return bytes;
+}
+
+QByteArray textUTF8(QStringView text)
+{
+    const auto room = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(text.size()) * maximumEscapedBytes<1> + 1);
+    char* const end = writeEscaped<1>(room.get(), text, room.get());
+    return QByteArray(room.get(), end - room.get());
 }
 
 QByteArrayList soapUTF8Pieces(const QString& service, const QString& action,

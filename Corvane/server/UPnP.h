@@ -97,12 +97,17 @@ QString didlElement(const LibraryNode& node, const QString& name, const QString&
 void appendDidlElement(QString& out, const LibraryNode& node, const QString& name, const QString& base,
                        const DIDLFacts& facts);
 
-// escapedUTF8(didlElement(...)) written at once: the element as a Browse answer's Result
+// textUTF8(didlElement(...)) written at once: the element as a Browse answer's Result
 // carries it.
 QByteArray didlElementUTF8(const LibraryNode& node, const QString& name, const QString& base, const DIDLFacts& facts);
 
 // escape(text).toUtf8(): a SOAP value's text as written into a response body.
 QByteArray escapedUTF8(QStringView text);
+// The same text escaped as element text needs, in UTF-8: "&" and "<" (and the ">" of a "]]>")
+// as references, quotes, apostrophes and ">" as they are, the rest as escapedUTF8 writes it.
+// An XML reader reads back the same text; a Browse answer's Result, a whole document
+// escaped, is about a seventh shorter than escaped in full.
+QByteArray textUTF8(QStringView text);
 // soap(service, action, values).toUtf8() for values given as escapedUTF8 of their texts, or
 // of their texts' consecutive pieces.
 QByteArray soapUTF8(const QString& service, const QString& action, const QList<std::pair<QString, QByteArray>>& values);

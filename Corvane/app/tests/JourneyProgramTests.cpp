@@ -397,7 +397,7 @@ TEST_F(Journey, FromAddingAFolderToQuitting)
     for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})
         ASSERT_TRUE(row(file)) << file.toStdString() << seen(u"folder-files"_s);
     // The TV host's Browse of the folder lists the same files.
-    const QRegularExpressionMatch container = QRegularExpression(u"container id=&quot;([^&]+)&quot;"_s).match(browseFromTV());
+    const QRegularExpressionMatch container = QRegularExpression(u"container id=\"([^\"]+)\""_s).match(browseFromTV());
     ASSERT_TRUE(container.hasMatch()) << browseFromTV().toStdString();
     const QString folderListing = browseFromTV(container.captured(1));
     for (const QString& file : {u"Long Film.mp4"_s, u"Clip One.mp4"_s, u"Clip Two.mp4"_s})

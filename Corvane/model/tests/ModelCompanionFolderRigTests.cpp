@@ -112,7 +112,7 @@ TEST_F(CompanionFolderRigTest, AGrantedFolderShowsItsSubtitleInTheDetailsAndToTh
 
     // The TV lists the subtitle with the movie and fetches it.
     const QString answer = browseFromTV(*rig, *model, u"0"_s);
-    static const QRegularExpression caption(u"CaptionInfoEx sec:type=&quot;\\w+&quot;&gt;(http[^&<]+)&lt;"_s);
+    static const QRegularExpression caption(u"CaptionInfoEx sec:type=\"\\w+\">(http[^&<]+)&lt;"_s);
     const QString url = caption.match(answer).captured(1);
     ASSERT_FALSE(url.isEmpty()) << answer.toStdString();
     const ProcessResult fetched = rig->run(NetHost::tv, u"curl"_s, {u"-sSf"_s, url});

@@ -340,8 +340,8 @@ TEST_F(ModelSourcesRigTest, ASOAPBrowseFromTheTVListsTheTopLevelRows)
     const QString answer = browseFromTV(u"0"_s);
     EXPECT_TRUE(answer.contains(u"<NumberReturned>2</NumberReturned>"_s)) << answer.toStdString();
     for (const LibraryRow& row : model->rows()) {
-        EXPECT_TRUE(answer.contains(u"id=&quot;"_s + row.id + u"&quot;"_s)) << row.id.toStdString();
-        EXPECT_TRUE(answer.contains(u"&lt;dc:title&gt;"_s + row.name + u"&lt;/dc:title&gt;"_s)) << row.name.toStdString();
+        EXPECT_TRUE(answer.contains(u"id=\""_s + row.id + u"\""_s)) << row.id.toStdString();
+        EXPECT_TRUE(answer.contains(u"&lt;dc:title>"_s + row.name + u"&lt;/dc:title>"_s)) << row.name.toStdString();
     }
     EXPECT_EQ(model->rows().at(0).id, movies.first);
     EXPECT_EQ(model->rows().at(1).id, music.first);
@@ -495,7 +495,7 @@ TEST_F(ModelSourcesRigTest, AMovedSourceChosenAgainListsItsItemsUnderTheirOldIDs
     EXPECT_EQ(model->rows()[0].id, sourceID);
     EXPECT_FALSE(model->rows()[0].issue.has_value());
     const QString listing = browseFromTV(sourceID);
-    EXPECT_TRUE(listing.contains(u"id=&quot;"_s + itemID + u"&quot;"_s)) << listing.toStdString();
+    EXPECT_TRUE(listing.contains(u"id=\""_s + itemID + u"\""_s)) << listing.toStdString();
     // Stream it from its new place under its old id.
     std::unique_ptr<QProcess> fetch = rig->start(
         NetHost::tv, u"curl"_s, {u"-s"_s, u"-f"_s, u"-o"_s, u"/dev/null"_s, model->server().mediaURL(itemID).toString()});

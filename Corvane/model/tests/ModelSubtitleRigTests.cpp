@@ -64,7 +64,7 @@ protected:
     QString captionURL()
     {
         const QString answer = browseFromTV(*rig, *model, sourceID);
-        static const QRegularExpression caption(u"CaptionInfoEx sec:type=&quot;\\w+&quot;&gt;(http[^&<]+)&lt;"_s);
+        static const QRegularExpression caption(u"CaptionInfoEx sec:type=\"\\w+\">(http[^&<]+)&lt;"_s);
         return caption.match(answer).captured(1);
     }
     std::shared_ptr<HTTPClient> readerOf(const QString& subtitleID)

@@ -107,6 +107,32 @@ TEST(UPnPEscape, XMLReadersGiveTheTextBackInElementsAndAttributes)
         EXPECT_EQ(reader.readElementText(), text);
         EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
     }
+
+    // Escaped as element text (a Browse answer's Result): quotes, apostrophes and ">" stay as
+    // they are, except the ">" that would end a "]]>".
+    struct Text {
+        QString text;
+        QByteArray bytes;
+    };
+    const Text elementTexts[] = {
+        {u"a<b>&c\"d'e"_s, "a&lt;b>&amp;c\"d'e"},
+        {u"]]>"_s, "]]&gt;"},
+        {u"]>]]]>>]] >"_s, "]>]]]&gt;>]] >"},
+        {u"\tx\r\n"_s, "&#9;x&#13;&#10;"},
+    };
+    for (const Text& t : elementTexts)
+        EXPECT_EQ(UPnP::textUTF8(t.text), t.bytes) << t.text.toStdString();
+    QString ascii;
+    for (char16_t unit = 0x20; unit < 0x80; ++unit)
+        ascii.append(QChar(unit));
+    for (const QString& text : {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7],
+                                ascii + u"]]>]]]>"_s, u"<r>]]></r>"_s}) {
+        const QByteArray document = "<r>" + UPnP::textUTF8(text) + "</r>";
+        QXmlStreamReader reader(document);
+        ASSERT_TRUE(reader.readNextStartElement()) << document.toStdString();
+        EXPECT_EQ(reader.readElementText(), text);
+        EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << ": " << document.toStdString();
+    }
 }
 
 TEST(UPnPDocuments, DeviceDescriptionIsByteExact)
@@ -302,7 +328,7 @@ TEST(UPnPDocuments, SOAPBodyWrittenInPiecesIsByteExact)
 }
 
 // A Browse answer's elements are written straight into the bytes the SOAP value carries: the
-// same bytes as each element's text escaped and encoded, for every ASCII character, characters
+// same bytes as each element's text escaped as element text and encoded, for every ASCII character, characters
 // beyond the BMP, lone halves of surrogates and dropped units in every field, in folders,
 // files with and without art, caption and duration, and the live screen.
 TEST(UPnPDocuments, ElementsWrittenStraightIntoTheSOAPValueAreByteExact)
@@ -345,7 +371,7 @@ TEST(UPnPDocuments, ElementsWrittenStraightIntoTheSOAPValueAreByteExact)
     const QString base = u"http://10.0.0.2:8765"_s;
     for (const auto& c : cases) {
         EXPECT_EQ(UPnP::didlElementUTF8(c.node, name, base, c.facts),
-                  UPnP::escapedUTF8(UPnP::didlElement(c.node, name, base, c.facts)))
+                  UPnP::textUTF8(UPnP::didlElement(c.node, name, base, c.facts)))
             << c.node.id.toStdString();
     }
 }
