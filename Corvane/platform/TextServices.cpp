@@ -1,5 +1,7 @@
 #include "Corvane/platform/TextServices.h"
 
+#include "Corvane/common/Utf8Bytes.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
@@ -142,24 +144,8 @@ NumericSortKey::NumericSortKey(const QString& text)
         return;
     // A run of digits meets a letter as its first digit would: no letter lies between "0" and
     // "9". Two runs meet as their values do: the shorter value first, then digit by digit.
-    // UTF-8's scheme for any value below 2^21 (a digit count among them): longer for larger
-    // values, and byte order is value order.
-    const auto put = [this](char32_t c) {
-        if (c < 0x80) {
-            m_ordered.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            m_ordered.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            m_ordered.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            m_ordered.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            m_ordered.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            m_ordered.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+    const auto put = [this](char32_t value) {
+        forEachUtf8SchemeByte(value, [this](unsigned char byte) { m_ordered.push_back(static_cast<char>(byte)); });
     };
     m_ordered.reserve(m_folded.size() + 4);
     for (size_t i = 0; i < m_folded.size();) {

@@ -1,5 +1,6 @@
 #include "Corvane/server/UPnP.h"
 
+#include "Corvane/common/Utf8Bytes.h"
 #include "Corvane/library/MediaLibrary.h"
 #include "Corvane/library/SubtitleNames.h"
 #include "Corvane/platform/TextServices.h"
@@ -208,17 +209,7 @@ char* writeEscaped(char* out, Text text, const char* start = nullptr)
             point = 0xFFFD; // an unpaired half, as a scalar conversion would read it
         else if (unit == 0xFFFE || unit == 0xFFFF)
             continue;
-        if (point < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (point >> 6));
-        } else if (point < 0x10000) {
-            *out++ = static_cast<char>(0xE0 | (point >> 12));
-            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (point >> 18));
-            *out++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        }
-        *out++ = static_cast<char>(0x80 | (point & 0x3F));
+        forEachUtf8SchemeByte(point, [&out](unsigned char byte) { *out++ = static_cast<char>(byte); });
     }
     return out;
 }
