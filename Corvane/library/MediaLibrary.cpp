@@ -159,8 +159,15 @@ const QMap<QString, QString>& MediaLibrary::mimeTypes()
 
 bool MediaLibrary::supportsMediaFile(const QString& name)
 {
-    const QString extension = platform::pathExtension(name).toLower();
-    return !extension.isEmpty() && mimeTypes().contains(extension);
+    return mimeTypeOf(platform::pathExtension(name).toLower()) != nullptr;
+}
+
+const QString* MediaLibrary::mimeTypeOf(const QString& extension)
+{
+    if (extension.isEmpty())
+        return nullptr;
+    const auto found = mimeTypes().constFind(extension);
+    return found == mimeTypes().constEnd() ? nullptr : &*found;
 }
 
 QString MediaLibrary::route(const QString& id, const QString& name)

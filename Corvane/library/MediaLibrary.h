@@ -78,6 +78,8 @@ public:
     static const QMap<QString, QString>& mimeTypes();
     // Whether the name's lower-cased path extension is a key of mimeTypes().
     static bool supportsMediaFile(const QString& name);
+    // The type mimeTypes() gives a lower-cased extension, or null (an empty one has none).
+    static const QString* mimeTypeOf(const QString& extension);
     // "/library/" + id + "/" + the name percent-encoded as one URL path component.
     static QString route(const QString& id, const QString& name);
     // A file as it is now: the node, its URL and the size, time, ETag and identity of its

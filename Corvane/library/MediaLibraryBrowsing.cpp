@@ -273,9 +273,7 @@ QList<LibraryNode> MediaLibrary::children(const Record& folder, bool readStatuse
             kept.push_back(Kept{std::move(name), *kind, info, {}});
             continue;
         }
-        // A file whose type the library serves (supportsMediaFile).
-        const auto mime = extension.isEmpty() ? mimeTypes().constEnd() : mimeTypes().constFind(extension);
-        if (mime != mimeTypes().constEnd())
+        if (const QString* mime = mimeTypeOf(extension))
             kept.push_back(Kept{std::move(name), *kind, info, *mime});
     }
 
